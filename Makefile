@@ -1,0 +1,35 @@
+# make test   install the dependencies, build with AddressSanitizer and UBSan, run every test
+# make build  release build
+# make bench  release build of the benchmarks, then run them
+# make run    start the router on 127.0.0.1:18082 with examples/registry.json
+JOBS ?= $(shell nproc)
+TEST_DIR := build/test
+RELEASE_DIR := build/release
+
+.PHONY: test build bench run deps clean
+
+deps:
+	@scripts/install-deps
+
+$(TEST_DIR)/build.ninja: | deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORIN_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+test: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+$(RELEASE_DIR)/build.ninja: | deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORIN_TESTS=OFF \
+	  -DPELLORIN_BENCH=ON
+
+build: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+bench: build
+	@set -e; for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done; \
+	  [ ! -x bench/run ] || bench/run $(RELEASE_DIR)
+
+clean:
+	rm -rf build

@@ -1,0 +1,80 @@
+// JSON text helpers over nlohmann::json.
+//
+// The router reads and writes JSON exactly as its peers and its own state files expect: the reader
+// reports errors as "<message> at line L column C" with the same wording and positions for every
+// kind of fault, and the writer produces compact or two-space pretty text with raw UTF-8,
+// shortest round-trip floats ("1.0", "1e16", "1.5e-7") and only quotation mark, backslash and
+// control characters escaped.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace pellorin::platform {
+
+using Json = nlohmann::json;                // keys in ascending byte order
+using OrderedJson = nlohmann::ordered_json;  // keys in insertion (declared) order
+
+// A reader error: the message without position, and the 1-based line and the column (bytes read
+// on that line). line == 0 means the error carries no position.
+struct JsonError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  // "<message> at line L column C", or the message alone when line == 0.
+  std::string text() const;
+};
+
+enum class DuplicateKeys {
+  kLastWins,  // a repeated key replaces the earlier value
+  kRefuse,    // a repeated key is an error: "duplicate field `key`"
+};
+
+struct ParseOptions {
+  DuplicateKeys duplicates = DuplicateKeys::kLastWins;
+  // Nesting deeper than this fails with "recursion limit exceeded".
+  std::size_t max_depth = 128;
+};
+
+// Parses one JSON value surrounded by optional white space (space, tab, line feed, carriage
+// return). Anything after it fails with "trailing characters". Input must be UTF-8; invalid
+// UTF-8 inside a string fails with "invalid unicode code point".
+std::expected<Json, JsonError> parse_json(std::string_view text, ParseOptions options = {});
+std::expected<OrderedJson, JsonError> parse_ordered_json(std::string_view text,
+                                                         ParseOptions options = {});
+
+// Kind-strict value equality: unsigned, negative integer and float are different kinds (128 is
+// not 128.0), strings compare byte for byte, arrays in order, objects by key set and values.
+bool json_equal(const Json& a, const Json& b);
+
+// Compact text: no blanks, "," between members, ":" between key and value.
+std::string to_compact(const Json& value);
+std::string to_compact(const OrderedJson& value);
+// Pretty text with two-space indentation, "key": value, empty containers as [] and {}.
+std::string to_pretty(const Json& value);
+std::string to_pretty(const OrderedJson& value);
+
+// Appends the quoted, escaped form of a UTF-8 text.
+void append_json_string(std::string& out, std::string_view text);
+
+// The reader's description of a value that did not have the expected type, as used in
+// "invalid type: <description>, expected <what>": `null`, `boolean \`true\``, `integer \`5\``,
+// `floating point \`5.0\``, `string "abc"`, `sequence`, `map`.
+std::string describe_unexpected(const Json& value);
+
+// The reader's error forms for typed records.
+std::string invalid_type_error(const Json& found, std::string_view expected);
+std::string invalid_value_error(const Json& found, std::string_view expected);
+std::string invalid_length_error(std::size_t found, std::string_view expected);
+std::string unknown_field_error(std::string_view key, std::initializer_list<std::string_view> expected);
+std::string unknown_variant_error(std::string_view name,
+                                  std::initializer_list<std::string_view> expected);
+std::string missing_field_error(std::string_view field);
+std::string duplicate_field_error(std::string_view field);
+
+}  // namespace pellorin::platform

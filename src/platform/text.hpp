@@ -1,0 +1,40 @@
+// UTF-8 and Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellorin::platform {
+
+// Where strict UTF-8 decoding failed: the length of the valid prefix, and the length of the
+// invalid sequence (absent when the input ends inside a sequence).
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::size_t> error_len;
+
+  // "invalid utf-8 sequence of N bytes from index I" or
+  // "incomplete utf-8 byte sequence from index I".
+  std::string message() const;
+};
+
+// Strict validation: overlong forms, surrogates and code points above U+10FFFF are invalid.
+std::optional<Utf8Error> utf8_error(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }
+
+// Replaces each maximal invalid subsequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// These take valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view text);
+std::string_view trim_start_unicode_whitespace(std::string_view text);
+std::string_view trim_end_unicode_whitespace(std::string_view text);
+bool contains_unicode_whitespace(std::string_view text);
+
+std::string ascii_lowercase(std::string_view text);
+
+}  // namespace pellorin::platform
