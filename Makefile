@@ -31,5 +31,8 @@ bench: build
 	@set -e; for b in $(RELEASE_DIR)/*_bench; do [ -x "$$b" ] && "$$b"; done; \
 	  [ ! -x bench/run ] || bench/run $(RELEASE_DIR)
 
+run: build
+	scripts/run
+
 clean:
 	rm -rf build

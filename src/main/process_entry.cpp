@@ -1,11 +1,26 @@
-// Process entry: hands the arguments to the mode dispatcher and turns an error into the one line
-// on standard error and exit code 1.
+// Process entry: hands the arguments to the main body and turns its result into the exit status.
+// On error the process ends at once: background threads (the attempt-log writer) and open
+// connections are abandoned with it, and nothing else is cleaned up first.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "main/modes.hpp"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("pellorin: no mode is available in this build yet\n", stderr);
-  return 1;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto result = pellorin::main::async_main(args);
+  std::fflush(stdout);
+  if (!result) {
+    std::string line = "pellorin: " + result.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    _exit(1);
+  }
+  _exit(0);
 }

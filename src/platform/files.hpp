@@ -16,6 +16,8 @@ namespace pellorin::platform {
 struct SystemError {
   int code = 0;
   std::string what;  // "<operation> <path>: <strerror>"
+  // The system call that failed ("open", "write", "fsync", "rename", ...), a static text.
+  std::string_view operation;
 };
 
 // An exclusive lock on a whole file (flock), so two handles conflict even inside one process.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,10 @@ std::string to_pretty(const OrderedJson& value);
 
 // Appends the quoted, escaped form of a UTF-8 text.
 void append_json_string(std::string& out, std::string_view text);
+
+// Appends a float as the writer lays it out: shortest round-trip digits, "1.0", "0.001",
+// "1e16", "1.5e-7"; NaN and the infinities as "null".
+void append_json_float(std::string& out, double value);
 
 // The reader's description of a value that did not have the expected type, as used in
 // "invalid type: <description>, expected <what>": `null`, `boolean \`true\``, `integer \`5\``,

@@ -1,0 +1,87 @@
+// accounts.json: which quota owner each upstream account and credential belongs to, and which
+// credentials and quota owners are blocked. Read once at start-up, held in the AccountsStore and
+// rewritten whole after every change.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/clock.hpp"
+#include "platform/fair_mutex.hpp"
+#include "scheduler/rate_state.hpp"
+
+namespace pellorin::accounts {
+
+// Text to text. The order of entries carries no meaning; a sorted map keeps the written file
+// stable from one save to the next.
+using TextMap = std::map<std::string, std::string>;
+
+// The content of accounts.json.
+struct Saved {
+  TextMap bindings;             // "account:<id>" or "credential:<digest>" -> quota owner
+  TextMap blocked_credentials;  // credential digest -> failure code
+  TextMap blocked_accounts;     // quota owner -> failure code
+};
+
+inline constexpr std::string_view kAccountsFileName = "accounts.json";
+inline constexpr std::string_view kLegacyQuotaOwner = "legacy";
+inline constexpr std::size_t kHostedCacheCapacity = 16384;
+
+// The account state of the router, shared by everything that binds, blocks or paces by quota
+// owner.
+struct AccountsStore {
+  explicit AccountsStore(std::string dir) : state_dir(std::move(dir)) {}
+
+  const std::string state_dir;
+
+  // One holder at a time, in arrival order; held across file work and while taking rate-store
+  // locks, so it may be held across waits. Guards every member below.
+  platform::FairMutex lock;
+  std::deque<std::string> hosted_domains;  // hosted quota owners in the order they were opened
+  TextMap bindings;
+  TextMap blocked_credentials;
+  TextMap blocked_accounts;
+  std::map<std::string, scheduler::RateStatePtr> quota_domains;  // quota owner -> open store
+  scheduler::RateStatePtr hosted_quota_parent;                   // absent after start-up
+  std::size_t hosted_cache_capacity = kHostedCacheCapacity;
+};
+
+using AccountsStorePtr = std::shared_ptr<AccountsStore>;
+
+struct LoadedAccounts {
+  scheduler::RateStatePtr rate_store;  // the state directory's own store ("legacy")
+  AccountsStorePtr accounts;
+};
+
+// Reads accounts.json text: an object with exactly the three members (others ignored), or an
+// array of the three in order; each an object of texts. The error says what was wrong; callers
+// report their own message.
+std::expected<Saved, std::string> parse_saved_accounts(std::string_view text);
+
+// Compact JSON, members in the order bindings, blocked_credentials, blocked_accounts.
+std::string serialize_saved_accounts(const Saved& saved);
+
+// Opens the state directory's own rate store (taking its owner lock), then loads accounts.json
+// beside it. A missing file gives empty maps and writes nothing. Fails with the rate store's
+// message, "Cannot read account state", "Invalid account state; refusing quota reset" or
+// "Invalid persisted account quota owner"; on failure the rate store and its lock are released.
+std::expected<LoadedAccounts, std::string> load_accounts_file(
+    const std::string& state_dir, const std::optional<std::string>& legacy_rate_file,
+    const platform::Clock& clock = platform::system_clock());
+
+// Writes accounts.json atomically through accounts.tmp. The caller holds the store's lock.
+// Fails with "Cannot save account state", "Cannot serialize account state", "Cannot persist
+// account state" or "Cannot publish account state"; the previous file then stays as it was.
+std::expected<void, std::string> save_accounts_file(const std::string& state_dir,
+                                                    const TextMap& bindings,
+                                                    const TextMap& blocked_credentials,
+                                                    const TextMap& blocked_accounts);
+
+}  // namespace pellorin::accounts

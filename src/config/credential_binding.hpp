@@ -1,0 +1,44 @@
+// Credential-store references in connection profiles: the form of a binding and its match with
+// the profile's provider and endpoint.
+//
+// A key kept in the operating system's credential store is bound to one provider kind and one
+// endpoint origin, so a registry edit can never redirect it to another server. These checks are
+// pure; reading the stored key lives with the credential store itself.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace pellorin::credential_store {
+
+// The reference a profile keeps under "api_key_store".
+struct Binding {
+  std::string entry;            // "twcred_" and 32 lower-case hexadecimal characters
+  std::string provider_id;      // "nvidia", "openrouter" or "compatible"
+  std::string provider_origin;  // canonical scheme://host[:port]
+};
+
+// NVIDIA's integrate API and OpenRouter's API: the fixed destinations of those provider kinds.
+inline constexpr std::string_view kNvidiaBaseUrl = "https://integrate.api.nvidia.com/v1";
+inline constexpr std::string_view kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
+
+// The binding by itself: entry form, provider id, canonical origin.
+std::expected<void, std::string> check_provider_binding(const Binding& binding);
+
+// HTTPS, or HTTP to a loopback host, with no credentials, query or fragment; returns the
+// endpoint's canonical origin.
+std::expected<std::string, std::string> check_provider_endpoint(std::string_view endpoint);
+
+// nullopt when the profile has no "api_key_store"; otherwise the binding, which must match the
+// provider name exactly and the origin of `endpoint`.
+std::expected<std::optional<Binding>, std::string> parse_profile_binding(
+    const platform::Json& profile, std::string_view provider_name, std::string_view endpoint);
+
+// The fixed base URL of "nvidia" and "openrouter"; `fallback` for any other name.
+std::string default_base_url(std::string_view provider_name, std::string_view fallback);
+
+}  // namespace pellorin::credential_store

@@ -1,0 +1,71 @@
+// The model registry file: loading it, and the snapshot that requests share.
+//
+// The registry is read, parsed and validated as a whole; a file that fails any rule is never
+// served. Requests take the current document through reload_snapshot_if_changed, which re-reads
+// the file only when its stamp (modification time to the nanosecond, size, inode and device)
+// differs from the one the snapshot was loaded under, so an unchanged file costs one stat and a
+// short lock, and an edit made within the same second as the last one is still noticed.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+
+namespace pellorin::config {
+
+// A validated registry and the stamp of the file it came from. Immutable once built.
+struct RegistrySnapshot {
+  platform::FileStamp stamp;
+  platform::Json document;
+};
+
+using RegistrySnapshotPtr = std::shared_ptr<const RegistrySnapshot>;
+
+// A request's registry: it keeps its snapshot alive until the request lets go, whatever reloads
+// happen meanwhile.
+using RegistryDocument = std::shared_ptr<const platform::Json>;
+
+// Reads, parses and validates the file. Errors: "Cannot stat model registry", "Cannot read model
+// registry" (unreadable, or not UTF-8), "Invalid model registry JSON" (after skipping leading
+// byte-order marks), or the first failing validation rule's message.
+std::expected<RegistrySnapshotPtr, std::string> load_registry(const std::string& path);
+
+// The configuration member of the router state: the registry path and the current snapshot.
+// There is always exactly one current snapshot; only a successful reload replaces it.
+class ConfigState {
+ public:
+  ConfigState(std::string registry_path, RegistrySnapshotPtr snapshot);
+  ConfigState(const ConfigState&) = delete;
+  ConfigState& operator=(const ConfigState&) = delete;
+
+  const std::string& registry_path() const { return registry_path_; }
+
+  // The current snapshot, without looking at the file.
+  RegistrySnapshotPtr snapshot() const;
+
+ private:
+  friend std::expected<RegistryDocument, std::string> reload_snapshot_if_changed(
+      ConfigState& state);
+
+  const std::string registry_path_;
+
+  // Held only to copy or swap the pointer, never across file I/O or any other wait.
+  mutable std::mutex snapshot_mutex_;
+  RegistrySnapshotPtr snapshot_;
+
+  // Serialises reloads so that requests arriving together after an edit load the file once: the
+  // ones that waited find the new stamp cached. Held for one read, parse and validation of a
+  // small local file; no other lock is taken while it is held except snapshot_mutex_ briefly.
+  std::mutex reload_mutex_;
+};
+
+// The current document, reloaded first when the file's stamp changed. On failure the error text
+// of load_registry (or "Cannot stat model registry") is returned and the cached snapshot stays
+// in place, so every later call tries the file again until it is mended.
+std::expected<RegistryDocument, std::string> reload_snapshot_if_changed(ConfigState& state);
+
+}  // namespace pellorin::config

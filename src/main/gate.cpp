@@ -1,0 +1,123 @@
+#include "main/gate.hpp"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "config/registry.hpp"
+#include "handlers/error_reply.hpp"
+#include "main/router_state.hpp"
+#include "platform/crypto.hpp"
+#include "platform/url.hpp"
+
+namespace pellorin::main {
+namespace {
+
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return platform::header_name_equals(a, b);
+}
+
+bool is_loopback_address(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+// The registry lets loopback clients in without a key only when it says so exactly, and only for
+// a request that comes, names and originates from this machine.
+bool loopback_waiver(const RouterState& state, const platform::HttpRequest& request) {
+  std::optional<std::string_view> host;
+  if (!request.authority.empty()) {
+    host = request.authority;
+  } else {
+    host = request_header_text(request.headers, "host");
+  }
+  auto document = config::reload_snapshot_if_changed(*state.config);
+  if (!document) return false;
+  const auto& registry = **document;
+  auto router = registry.find("router");
+  if (router == registry.end() || !router->is_object()) return false;
+  auto require = router->find("require_api_key");
+  if (require == router->end() || !require->is_boolean() || require->get<bool>()) return false;
+
+  if (!request.peer || !is_loopback_address(request.peer->address)) return false;
+  if (!host || !is_loopback_origin("http://" + std::string(*host))) return false;
+  if (auto origin = request_header_text(request.headers, "origin")) {
+    if (!is_loopback_origin(*origin)) return false;
+  }
+  if (auto fetch_site = request_header_text(request.headers, "sec-fetch-site")) {
+    if (ascii_iequals(*fetch_site, "cross-site")) return false;
+  }
+  return true;
+}
+
+bool is_under_model_api(std::string_view path) {
+  return path.starts_with("/v1/") || path.starts_with("/claude/v1/");
+}
+
+}  // namespace
+
+std::optional<std::string_view> request_header_text(const platform::Headers& headers,
+                                                    std::string_view name) {
+  auto value = headers.get(name);
+  if (!value || !is_header_text(*value)) return std::nullopt;
+  return value;
+}
+
+std::string_view trim_brackets(std::string_view text) {
+  while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '[' || text.back() == ']')) text.remove_suffix(1);
+  return text;
+}
+
+bool is_loopback_origin(std::string_view text) {
+  auto url = platform::parse_url(text);
+  if (!url) return false;
+  if (url->scheme != "http" && url->scheme != "https") return false;
+  if (!url->user.empty() || !url->password.empty()) return false;
+  if (url->host.empty()) return false;
+  if (ascii_iequals(url->host, "localhost")) return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(trim_brackets(url->host)), ec);
+  if (ec) return false;
+  return is_loopback_address(address);
+}
+
+platform::HttpReply request_gate(const RouterState& state, platform::HttpRequest& request,
+                                 const platform::Next& next) {
+  // A text "authorization" decides alone; otherwise "x-api-key" must hold the bare key.
+  bool matches;
+  if (auto authorization = request_header_text(request.headers, "authorization")) {
+    std::string expected = "Bearer ";
+    expected += state.router_key.view();
+    matches = platform::constant_time_equal(*authorization, expected);
+    OPENSSL_cleanse(expected.data(), expected.size());
+  } else {
+    auto presented = request_header_text(request.headers, "x-api-key").value_or("");
+    matches = platform::constant_time_equal(presented, state.router_key.view());
+  }
+
+  if (!matches && !loopback_waiver(state, request)) {
+    auto refusal = into_error_response(build_error_reply(401, "invalid_api_key", "Invalid router API key"));
+    // Claude clients read refusals of the Messages routes in their own error form; that
+    // adaptation arrives with those routes, which are not mounted yet.
+    return refusal;
+  }
+
+  if (state.update_draining.load() && request.method == "POST" && is_under_model_api(request.path)) {
+    auto reply = into_error_response(build_error_reply(
+        503, "update_draining",
+        "Tarnwick is preparing an idle software update; retry after it restarts"));
+    reply.headers.set("retry-after", "5");
+    return reply;
+  }
+  return next(request);
+}
+
+}  // namespace pellorin::main

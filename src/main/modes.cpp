@@ -1,0 +1,82 @@
+#include "main/modes.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "main/options.hpp"
+#include "main/server.hpp"
+#include "platform/json.hpp"
+
+namespace pellorin::main {
+namespace {
+
+bool has_argument(const std::vector<std::string>& args, std::string_view flag) {
+  return std::ranges::find(args, flag) != args.end();
+}
+
+// The report a contract mode prints when its flag is combined with anything else.
+void print_misuse_report(std::string_view contract, std::string_view flag) {
+  platform::Json report = {
+      {"contract", contract},
+      {"error", std::string(flag) +
+                    " is standalone; do not combine it with server, credential, or network options"},
+      {"ok", false},
+      {"schema_version", 1},
+  };
+  std::string line = platform::to_compact(report) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+std::expected<void, std::string> run_health_check(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected("Health check failed");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+  CURLcode result = curl_easy_perform(curl);
+  long status = 0;
+  if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (result != CURLE_OK) return std::unexpected("Health check failed");
+  if (status < 200 || status > 299) return std::unexpected("Router unhealthy");
+  return {};
+}
+
+std::expected<void, std::string> run_client_contract_check(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    print_misuse_report("supported_client_adapters", "--check-client-contracts");
+    return std::unexpected("Invalid client contract-check arguments");
+  }
+  return std::unexpected("Client adapter contract checks are not part of this build");
+}
+
+std::expected<void, std::string> run_claude_contract_check(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    print_misuse_report("claude_messages_adapter", "--check-claude-contract");
+    return std::unexpected("Invalid Claude contract-check arguments");
+  }
+  return std::unexpected("Claude adapter contract checks are not part of this build");
+}
+
+std::expected<void, std::string> async_main(const std::vector<std::string>& args) {
+  if (has_argument(args, "--credential-store")) {
+    return std::unexpected("The credential-store command is not part of this build");
+  }
+  if (has_argument(args, "--check-client-contracts")) return run_client_contract_check(args);
+  if (has_argument(args, "--check-claude-contract")) return run_claude_contract_check(args);
+  auto options = parse_server_options(args);
+  if (!options) return std::unexpected(options.error());
+  if (auto url = option(*options, "--health-check")) return run_health_check(std::string(*url));
+  return run_server(*options);
+}
+
+}  // namespace pellorin::main

@@ -1,0 +1,136 @@
+// The router's shared state: built once at start, after the main rate store and the accounts,
+// and then shared by reference count with every handler, attempt and background task. Nothing
+// replaces it; its changing parts carry their own locks or atomics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "accounts/accounts_file.hpp"
+#include "config/registry.hpp"
+#include "discovery/state_file.hpp"
+#include "main/options.hpp"
+#include "messages.hpp"
+#include "model_rotation/recovery_state.hpp"
+#include "platform/clock.hpp"
+#include "platform/crypto.hpp"
+#include "platform/fair_mutex.hpp"
+#include "platform/semaphore.hpp"
+#include "scheduler/rate_state.hpp"
+#include "telemetry/attempt_log.hpp"
+
+namespace pellorin::main {
+
+// Which connection profile served a chat session, for up to five minutes, at most 1024 sessions.
+class SessionAffinityCache {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  static constexpr std::chrono::seconds kLifetime{300};
+
+  explicit SessionAffinityCache(const platform::Clock& clock = platform::system_clock())
+      : clock_(clock) {}
+
+  // The connection of a live entry; an expired entry is removed.
+  std::optional<std::string> lookup(const std::string& key);
+  // Sweeps expired entries, makes room by dropping the oldest when full, then stores.
+  void store(const std::string& key, std::string connection);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string connection;
+    platform::MonotonicTime stored_at;
+  };
+  bool expired(const Entry& entry, platform::MonotonicTime now) const;
+
+  const platform::Clock& clock_;
+  // Held for one lookup or one sweep-and-insert, never across a wait.
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+// What the attempt telemetry of this process shares.
+struct TelemetryHandle {
+  telemetry::AttemptLogHandoff attempt_log;
+  // The decimal process id, "-", and the Unix time in milliseconds at start.
+  std::string instance_id;
+  platform::MonotonicTime started;
+};
+
+// "<pid>-<unix ms>".
+std::string new_instance_id(const platform::Clock& clock = platform::system_clock());
+
+struct DiscoveryContext {
+  DiscoveryContext(std::string path, std::string docs, std::string openapi,
+                   discovery::DiscoveryState initial)
+      : state_path(std::move(path)),
+        docs_url(std::move(docs)),
+        openapi_url(std::move(openapi)),
+        document(std::move(initial)) {}
+
+  const std::string state_path;
+  const std::string docs_url;
+  const std::string openapi_url;
+  platform::FairMutex document_lock;  // guards `document`
+  discovery::DiscoveryState document;
+  // One refresh at a time, periodic or on demand.
+  platform::Semaphore refresh_permit{1};
+};
+
+struct LastProviderError {
+  std::optional<platform::Json> record;
+  std::optional<platform::MonotonicTime> recorded_at;
+};
+
+struct RouterState {
+  std::shared_ptr<TelemetryHandle> telemetry;
+  SessionAffinityCache session_affinity;
+  std::shared_ptr<config::ConfigState> config;
+  std::shared_ptr<DiscoveryContext> discovery;
+  model_rotation::ModelRecoveryStorePtr recovery;
+  scheduler::RateStatePtr rate_store;
+  scheduler::RateStatePtr openrouter_rate_store;
+  // At most four token-count requests run at once.
+  std::shared_ptr<platform::Semaphore> token_count_permits =
+      std::make_shared<platform::Semaphore>(4);
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 9>> token_count_counters =
+      std::make_shared<std::array<std::atomic<std::uint64_t>, 9>>();
+  std::string state_dir;
+  messages::MessageStorePtr messages;
+  accounts::AccountsStorePtr accounts;
+  platform::SecretString router_key;
+  std::string upstream_url;
+
+  platform::FairMutex last_provider_error_lock;
+  LastProviderError last_provider_error;
+  // Held while an NVIDIA request chooses its connection and account.
+  platform::Semaphore nvidia_selection_permit{1};
+  platform::FairMutex connection_uses_lock;
+  std::map<std::string, std::uint64_t> connection_uses;
+  std::shared_ptr<std::atomic<std::uint64_t>> queue_depth =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<bool> update_draining{false};
+};
+
+using RouterStatePtr = std::shared_ptr<RouterState>;
+
+// Reads and validates the registry, then loads the rest of the persisted state.
+std::expected<RouterStatePtr, std::string> init_router_state(ServerOptions options,
+                                                             scheduler::RateStatePtr rate_store,
+                                                             accounts::AccountsStorePtr accounts);
+
+// Creates the state directory, opens the "openrouter" rate store, starts the attempt-log
+// writer, and loads discovery, model recovery and message state.
+std::expected<RouterStatePtr, std::string> load_persisted_state(
+    ServerOptions options, scheduler::RateStatePtr rate_store, accounts::AccountsStorePtr accounts,
+    std::shared_ptr<config::ConfigState> config);
+
+}  // namespace pellorin::main

@@ -1,0 +1,47 @@
+#include "main/routes.hpp"
+
+#include "handlers/management.hpp"
+#include "main/gate.hpp"
+#include "main/router_state.hpp"
+
+namespace pellorin::main {
+namespace {
+
+using platform::HttpRequest;
+
+// Binds a handler that takes the router state; the route holds its own reference to the state.
+template <class Handler>
+platform::Handler with_state(const RouterStatePtr& state, Handler handler) {
+  return [state, handler](HttpRequest& request) { return handler(*state, request); };
+}
+
+}  // namespace
+
+platform::Router model_api_routes(const RouterStatePtr&) {
+  return platform::Router();
+}
+
+platform::Router layer_router(platform::Router router, const RouterStatePtr& state) {
+  router.layer([state](HttpRequest& request, const platform::Next& next) {
+    return request_gate(*state, request, next);
+  });
+  router.body_limit(kRouteBodyLimit);
+  return router;
+}
+
+platform::Router health_routes(platform::Router router) {
+  router.route("/healthz", "GET", serve_healthz);
+  return router;
+}
+
+platform::Router build_served_router(const RouterStatePtr& state) {
+  platform::Router api = model_api_routes(state);
+  api.route("/api/update/drain", "POST", with_state(state, serve_update_drain));
+  api.route("/api/update/resume", "POST", with_state(state, serve_update_resume));
+
+  platform::Router served = health_routes(platform::Router());
+  served.merge(layer_router(std::move(api), state));
+  return served;
+}
+
+}  // namespace pellorin::main

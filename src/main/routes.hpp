@@ -1,0 +1,30 @@
+// The router's HTTP surface: which method and path reach which handler, the gate in front of
+// the gated routes, the request-body limits, and the merge into the one served router.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/http_router.hpp"
+
+namespace pellorin::main {
+
+struct RouterState;
+using RouterStatePtr = std::shared_ptr<RouterState>;
+
+inline constexpr std::size_t kRouteBodyLimit = 32 * 1024 * 1024;
+inline constexpr std::size_t kAudioBodyLimit = 48 * 1024 * 1024;
+
+// The model API table, without gate or limits.
+platform::Router model_api_routes(const RouterStatePtr& state);
+
+// Wraps every route of the router in the access gate, then lays the 32 MiB body limit over the
+// routes that have none of their own.
+platform::Router layer_router(platform::Router router, const RouterStatePtr& state);
+
+platform::Router health_routes(platform::Router router);
+
+// The health router, then the gated model API with the management routes.
+platform::Router build_served_router(const RouterStatePtr& state);
+
+}  // namespace pellorin::main

@@ -1,0 +1,87 @@
+#include "platform/hangup_watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace pellorin::platform {
+
+HangupWatcher::Registration::~Registration() {
+  if (owner_) owner_->forget(fd_, id_);
+}
+
+HangupWatcher::HangupWatcher() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+HangupWatcher::~HangupWatcher() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+HangupWatcher::Registration HangupWatcher::watch(int fd, CancelToken token) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+    entries_[fd] = Entry{id, std::move(token)};
+  }
+  wake();
+  return Registration(this, fd, id);
+}
+
+void HangupWatcher::forget(int fd, std::uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(fd);
+    if (it == entries_.end() || it->second.id != id) return;
+    entries_.erase(it);
+  }
+  wake();
+}
+
+void HangupWatcher::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void HangupWatcher::run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      for (const auto& [fd, entry] : entries_) fds.push_back({fd, POLLRDHUP, 0});
+    }
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t drained;
+      [[maybe_unused]] auto got = ::read(wake_fd_, &drained, sizeof drained);
+    }
+    std::vector<CancelToken> fired;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+        auto it = entries_.find(fds[i].fd);
+        if (it == entries_.end()) continue;
+        fired.push_back(std::move(it->second.token));
+        entries_.erase(it);
+      }
+    }
+    // Cancel outside the lock: callbacks may unregister other sockets.
+    for (auto& token : fired) token.cancel();
+  }
+}
+
+}  // namespace pellorin::platform

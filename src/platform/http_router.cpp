@@ -1,0 +1,147 @@
+#include "platform/http_router.hpp"
+
+namespace pellorin::platform {
+namespace {
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    segments.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segments;
+}
+
+bool is_parameter(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+HttpReply plain_text(unsigned status, std::string text) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers.add("content-type", "text/plain; charset=utf-8");
+  reply.body = std::move(text);
+  return reply;
+}
+
+}  // namespace
+
+HttpReply body_too_large_reply() {
+  return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+Router& Router::route(std::string_view path, std::string_view method, Handler handler,
+                      std::optional<std::size_t> body_limit) {
+  auto segments = split_path(path);
+  std::shared_ptr<Route> target;
+  for (auto& existing : routes_) {
+    if (existing->segments == segments) target = existing;
+  }
+  if (!target) {
+    target = std::make_shared<Route>();
+    target->segments = std::move(segments);
+    routes_.push_back(target);
+  }
+  target->methods.push_back({std::string(method), std::move(handler), body_limit});
+  return *this;
+}
+
+Router& Router::layer(Layer layer) {
+  for (auto& route : routes_) route->layers.push_back(layer);
+  return *this;
+}
+
+Router& Router::body_limit(std::size_t limit) {
+  for (auto& route : routes_) {
+    for (auto& method : route->methods) {
+      if (!method.body_limit) method.body_limit = limit;
+    }
+  }
+  return *this;
+}
+
+Router& Router::merge(Router other) {
+  for (auto& route : other.routes_) routes_.push_back(std::move(route));
+  return *this;
+}
+
+bool Router::matches(const Route& route, std::string_view path,
+                     std::vector<std::pair<std::string, std::string>>& params) {
+  params.clear();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < route.segments.size(); ++i) {
+    if (start > path.size()) return false;
+    auto slash = path.find('/', start);
+    bool last = i + 1 == route.segments.size();
+    if (last != (slash == std::string_view::npos)) return false;
+    if (slash == std::string_view::npos) slash = path.size();
+    auto segment = path.substr(start, slash - start);
+    const auto& pattern = route.segments[i];
+    if (is_parameter(pattern)) {
+      if (segment.empty()) return false;
+      params.emplace_back(pattern.substr(1, pattern.size() - 2), std::string(segment));
+    } else if (segment != pattern) {
+      return false;
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
+HttpReply Router::dispatch(HttpRequest& request, BodyReader* reader) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& route : routes_) {
+    if (!matches(*route, request.path, params)) continue;
+    request.path_params = std::move(params);
+    Next chain = [this, route = route.get(), reader](HttpRequest& r) {
+      return dispatch_methods(*route, r, reader);
+    };
+    for (const auto& layer : route->layers) {
+      chain = [layer, inner = std::move(chain)](HttpRequest& r) { return layer(r, inner); };
+    }
+    return chain(request);
+  }
+  return HttpReply::empty(404);
+}
+
+HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request,
+                                   BodyReader* reader) const {
+  const MethodEntry* chosen = nullptr;
+  for (const auto& entry : route.methods) {
+    if (entry.method == request.method) chosen = &entry;
+  }
+  if (!chosen && request.method == "HEAD") {
+    for (const auto& entry : route.methods) {
+      if (entry.method == "GET") chosen = &entry;
+    }
+  }
+  if (!chosen) {
+    std::string allow;
+    for (const auto& entry : route.methods) {
+      if (!allow.empty()) allow += ',';
+      allow += entry.method;
+      if (entry.method == "GET") allow += ",HEAD";
+    }
+    HttpReply reply = HttpReply::empty(405);
+    reply.headers.add("allow", std::move(allow));
+    return reply;
+  }
+
+  std::size_t limit = chosen->body_limit.value_or(kFallbackBodyLimit);
+  if (reader) {
+    auto body = reader->read(limit);
+    if (!body) {
+      if (body.error() == BodyReader::Failure::kTooLarge) return body_too_large_reply();
+      return plain_text(400, "Failed to buffer the request body");
+    }
+    request.body = std::move(*body);
+  } else if (request.body.size() > limit) {
+    return body_too_large_reply();
+  }
+  return chosen->handler(request);
+}
+
+}  // namespace pellorin::platform

@@ -1,0 +1,58 @@
+// The HTTP/1.1 server frame: one accept thread, one thread per client connection (keep-alive,
+// bounded in number), blocking I/O with explicit deadlines, and a watcher that fires a request's
+// CancelToken when its client hangs up. Streamed reply bodies are written chunk by chunk as they
+// arrive. Stopping closes the listener, lets requests in flight finish, then returns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http_router.hpp"
+
+namespace pellorin::platform {
+
+struct ServerLimits {
+  std::size_t max_connections = 256;
+  std::size_t header_limit = 64 * 1024;
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{75'000};
+  // How long a request head may take to arrive once it has begun.
+  std::chrono::milliseconds header_timeout{30'000};
+  // How long reading a body or writing a reply may stall.
+  std::chrono::milliseconds io_timeout{60'000};
+  // How often a streamed reply is polled while nothing arrives, to notice a client that left.
+  std::chrono::milliseconds stream_poll{500};
+};
+
+class HttpServer {
+ public:
+  // Resolves host and port and binds the first address that can be bound and listened on.
+  // Fails with a short reason; callers print their own message.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(std::string_view host,
+                                                                      std::string_view port,
+                                                                      ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t local_port() const;
+
+  // Serves until `stop` is called, then waits for every connection to close. The router must
+  // outlive the call.
+  void serve(const Router& router);
+
+  // Thread-safe; may be called before or during `serve`.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellorin::platform

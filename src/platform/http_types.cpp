@@ -1,0 +1,57 @@
+#include "platform/http_types.hpp"
+
+#include <algorithm>
+
+namespace pellorin::platform {
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (header_name_equals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [n, v] : fields_) {
+    if (header_name_equals(n, name)) values.emplace_back(v);
+  }
+  return values;
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return header_name_equals(f.first, name); });
+}
+
+HttpReply HttpReply::json(unsigned status, std::string body) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers.add("content-type", "application/json");
+  reply.body = std::move(body);
+  return reply;
+}
+
+HttpReply HttpReply::empty(unsigned status) {
+  HttpReply reply;
+  reply.status = status;
+  reply.body = std::string();
+  return reply;
+}
+
+}  // namespace pellorin::platform

@@ -1,0 +1,107 @@
+// The request and reply that the server frame hands to route handlers, and the pull stream a
+// handler returns for a reply body that arrives over time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "platform/cancel_token.hpp"
+#include "platform/clock.hpp"
+
+namespace pellorin::platform {
+
+// Header fields in arrival order. Names compare case-insensitively; a name may repeat.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of a name, or nothing.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  void add(std::string name, std::string value);
+  // Replaces every value of the name with one value.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool header_name_equals(std::string_view a, std::string_view b);
+
+struct PeerAddress {
+  boost::asio::ip::address address;
+  std::uint16_t port = 0;
+};
+
+struct HttpRequest {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string target;  // the request target as sent
+  std::string path;    // the target's path, without query; "/" for an absolute URI without path
+  std::optional<std::string> query;
+  std::string authority;  // the authority of an absolute-form target, else empty
+  Headers headers;
+  std::string body;
+  // Values of the route's "{name}" segments, by name.
+  std::vector<std::pair<std::string, std::string>> path_params;
+  // The connection's remote address; absent for calls made inside the process.
+  std::optional<PeerAddress> peer;
+  // Fires when the client goes away or the server stops.
+  CancelToken cancel;
+};
+
+// One step of a streamed reply body.
+struct StreamStep {
+  enum class Kind {
+    kChunk,    // `bytes` is the next piece of the body
+    kEnd,      // the body is complete
+    kError,    // the body cannot be completed; the connection is closed without the final chunk
+    kPending,  // nothing arrived before the deadline
+  };
+  Kind kind = Kind::kPending;
+  std::string bytes;
+
+  static StreamStep chunk(std::string b) { return {Kind::kChunk, std::move(b)}; }
+  static StreamStep end() { return {Kind::kEnd, {}}; }
+  static StreamStep error() { return {Kind::kError, {}}; }
+  static StreamStep pending() { return {Kind::kPending, {}}; }
+};
+
+// A reply body produced over time. The server frame pulls it on the connection's thread and
+// writes each chunk as soon as it arrives. Destroying the stream releases whatever it holds
+// upstream (the request's cancellation has fired by then if the client went away).
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // Waits at most until `deadline` for the next step.
+  virtual StreamStep next(MonotonicTime deadline) = 0;
+};
+
+using ReplyStreamPtr = std::unique_ptr<ReplyStream>;
+
+struct HttpReply {
+  unsigned status = 200;
+  Headers headers;
+  std::variant<std::string, ReplyStreamPtr> body;
+
+  bool is_stream() const { return std::holds_alternative<ReplyStreamPtr>(body); }
+  const std::string& text() const { return std::get<std::string>(body); }
+
+  static HttpReply json(unsigned status, std::string body);
+  static HttpReply empty(unsigned status);
+};
+
+}  // namespace pellorin::platform

@@ -1,0 +1,205 @@
+// Error texts for typed records and kind-strict equality of JSON values.
+#include "platform/json.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace pellorin::platform {
+namespace {
+
+// The kinds a peer distinguishes. nlohmann stores a parsed non-negative integer as unsigned but
+// a value built from a signed C++ integer as signed; both are the same "unsigned" kind here.
+enum class Kind { kNull, kBoolean, kUnsigned, kNegative, kFloat, kString, kArray, kObject, kBytes };
+
+Kind kind_of(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return Kind::kNull;
+    case Json::value_t::boolean:
+      return Kind::kBoolean;
+    case Json::value_t::number_unsigned:
+      return Kind::kUnsigned;
+    case Json::value_t::number_integer:
+      return *value.get_ptr<const Json::number_integer_t*>() < 0 ? Kind::kNegative
+                                                                 : Kind::kUnsigned;
+    case Json::value_t::number_float:
+      return Kind::kFloat;
+    case Json::value_t::string:
+      return Kind::kString;
+    case Json::value_t::array:
+      return Kind::kArray;
+    case Json::value_t::object:
+      return Kind::kObject;
+    case Json::value_t::binary:
+      return Kind::kBytes;
+  }
+  return Kind::kNull;
+}
+
+// `a`, `b`, ... joined the way the reader lists the names it would have accepted.
+std::string expected_names(std::initializer_list<std::string_view> names) {
+  std::string out = names.size() > 2 ? "one of " : "";
+  std::size_t index = 0;
+  for (const std::string_view name : names) {
+    if (index > 0) out += names.size() == 2 ? " or " : ", ";
+    out += '`';
+    out += name;
+    out += '`';
+    ++index;
+  }
+  return out;
+}
+
+std::string unknown_name_error(std::string_view what, std::string_view name,
+                               std::initializer_list<std::string_view> expected,
+                               std::string_view none) {
+  std::string out = "unknown ";
+  out += what;
+  out += " `";
+  out += name;
+  out += "`, ";
+  if (expected.size() == 0) {
+    out += none;
+  } else {
+    out += "expected ";
+    out += expected_names(expected);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string JsonError::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  const Kind kind = kind_of(a);
+  if (kind != kind_of(b)) return false;
+  switch (kind) {
+    case Kind::kNull:
+      return true;
+    case Kind::kBoolean:
+      return a.get<bool>() == b.get<bool>();
+    case Kind::kUnsigned:
+      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Kind::kNegative:
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case Kind::kFloat:
+      return a.get<double>() == b.get<double>();
+    case Kind::kString:
+      return *a.get_ptr<const Json::string_t*>() == *b.get_ptr<const Json::string_t*>();
+    case Kind::kBytes:
+      return *a.get_ptr<const Json::binary_t*>() == *b.get_ptr<const Json::binary_t*>();
+    case Kind::kArray: {
+      const auto& left = *a.get_ptr<const Json::array_t*>();
+      const auto& right = *b.get_ptr<const Json::array_t*>();
+      if (left.size() != right.size()) return false;
+      for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!json_equal(left[i], right[i])) return false;
+      }
+      return true;
+    }
+    case Kind::kObject: {
+      // Both maps are sorted by key, so equal objects line up member by member.
+      const auto& left = *a.get_ptr<const Json::object_t*>();
+      const auto& right = *b.get_ptr<const Json::object_t*>();
+      if (left.size() != right.size()) return false;
+      for (auto l = left.begin(), r = right.begin(); l != left.end(); ++l, ++r) {
+        if (l->first != r->first || !json_equal(l->second, r->second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string describe_unexpected(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      std::string out = "floating point `";
+      // The writer's "null" would misdescribe these; they can only come from values we built.
+      if (std::isnan(number)) {
+        out += "NaN";
+      } else if (std::isinf(number)) {
+        out += number < 0 ? "-inf" : "inf";
+      } else {
+        append_json_float(out, number);
+      }
+      out += '`';
+      return out;
+    }
+    case Json::value_t::string: {
+      std::string out = "string \"";
+      for (const char c : *value.get_ptr<const Json::string_t*>()) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+      return out;
+    }
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+  }
+  return "null";
+}
+
+std::string invalid_type_error(const Json& found, std::string_view expected) {
+  std::string out = "invalid type: " + describe_unexpected(found) + ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string invalid_value_error(const Json& found, std::string_view expected) {
+  std::string out = "invalid value: " + describe_unexpected(found) + ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string invalid_length_error(std::size_t found, std::string_view expected) {
+  std::string out = "invalid length " + std::to_string(found) + ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string unknown_field_error(std::string_view key,
+                                std::initializer_list<std::string_view> expected) {
+  return unknown_name_error("field", key, expected, "there are no fields");
+}
+
+std::string unknown_variant_error(std::string_view name,
+                                  std::initializer_list<std::string_view> expected) {
+  return unknown_name_error("variant", name, expected, "there are no variants");
+}
+
+std::string missing_field_error(std::string_view field) {
+  std::string out = "missing field `";
+  out += field;
+  out += '`';
+  return out;
+}
+
+std::string duplicate_field_error(std::string_view field) {
+  std::string out = "duplicate field `";
+  out += field;
+  out += '`';
+  return out;
+}
+
+}  // namespace pellorin::platform

@@ -1,0 +1,617 @@
+// The JSON reader: one pass over the bytes, building nlohmann values in place.
+//
+// Peers see our parse errors verbatim, so the wording and the reported position of every fault
+// are part of the contract. The position rule: an error is reported one past the byte that was
+// being examined when the fault showed, or at the end of the input when the input ran out. A
+// fault found after a whole token (an out-of-range number, a refused duplicate key, a bad
+// surrogate pair) is reported just past that token.
+//
+// The reader keeps its own stack of open containers instead of recursing, so a caller that
+// raises max_depth cannot exhaust the thread's stack with deeply nested input.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace pellorin::platform {
+namespace {
+
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kNumberOutOfRange = "number out of range";
+constexpr const char* kInvalidCodePoint = "invalid unicode code point";
+constexpr const char* kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr const char* kRecursionLimitExceeded = "recursion limit exceeded";
+
+// Bytes a string copies without a second look: printable ASCII other than '"' and '\\'.
+constexpr std::array<bool, 256> make_plain_string_bytes() {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+  return plain;
+}
+constexpr std::array<bool, 256> kPlainStringByte = make_plain_string_bytes();
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A float literal that std::from_chars refused as out of range is either too large (an error)
+// or too small (it rounds to zero). The decimal exponent of its leading non-zero digit tells
+// which; the literal has already been checked against the JSON grammar.
+bool literal_overflows(const char* begin, const char* end) {
+  const char* p = begin;
+  if (*p == '-') ++p;
+  long long integer_digits = 0;
+  long long leading_zeros = 0;  // zeros before the first non-zero mantissa digit
+  bool seen_nonzero = false;
+  bool in_fraction = false;
+  for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      in_fraction = true;
+      continue;
+    }
+    if (!in_fraction) ++integer_digits;
+    if (!seen_nonzero) {
+      if (*p == '0') {
+        ++leading_zeros;
+      } else {
+        seen_nonzero = true;
+      }
+    }
+  }
+  if (!seen_nonzero) return false;
+  long long exponent = 0;
+  if (p != end) {
+    ++p;  // 'e'
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    constexpr long long kSaturated = 1'000'000'000'000LL;
+    for (; p != end; ++p) {
+      if (exponent < kSaturated) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return integer_digits - leading_zeros - 1 + exponent > 0;
+}
+
+// Open containers with a fixed inline part: ordinary documents never allocate for it.
+template <class Frame>
+class FrameStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  Frame& top() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  void push(Frame frame) {
+    if (size_ < kInline) {
+      inline_[size_] = frame;
+    } else {
+      spill_.push_back(frame);
+    }
+    ++size_;
+  }
+  void pop() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  std::array<Frame, kInline> inline_{};
+  std::vector<Frame> spill_;
+  std::size_t size_ = 0;
+};
+
+template <class J>
+class Reader {
+ public:
+  Reader(std::string_view text, const ParseOptions& options)
+      : begin_(text.data()),
+        cur_(text.data()),
+        end_(text.data() + text.size()),
+        options_(options) {}
+
+  std::expected<J, JsonError> parse() {
+    J root;
+    if (!parse_value_tree(root)) return std::unexpected(std::move(error_));
+    skip_whitespace();
+    if (!at_end()) {
+      fail_after(cur_, kTrailingCharacters);
+      return std::unexpected(std::move(error_));
+    }
+    return root;
+  }
+
+ private:
+  using Array = typename J::array_t;
+  using Object = typename J::object_t;
+  using String = typename J::string_t;
+
+  struct Frame {
+    J* container = nullptr;
+    bool is_object = false;
+  };
+
+  // What follows a complete value inside its container.
+  enum class Next { kValue, kDone, kError };
+
+  bool at_end() const { return cur_ == end_; }
+
+  void skip_whitespace() {
+    while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) {
+      ++cur_;
+    }
+  }
+
+  bool fail_at(const char* position, std::string message) {
+    std::size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* p = begin_; p < position;) {
+      const void* newline = std::memchr(p, '\n', static_cast<std::size_t>(position - p));
+      if (newline == nullptr) break;
+      p = static_cast<const char*>(newline) + 1;
+      ++line;
+      line_start = p;
+    }
+    error_ = JsonError{std::move(message), line, static_cast<std::size_t>(position - line_start)};
+    return false;
+  }
+  bool fail_after(const char* byte, std::string message) {
+    return fail_at(byte + 1, std::move(message));
+  }
+  bool fail_eof(std::string message) { return fail_at(end_, std::move(message)); }
+
+  // Parses the value at cur_ (after optional white space) into root, descending into containers
+  // without recursion.
+  bool parse_value_tree(J& root) {
+    skip_whitespace();
+    J* slot = &root;
+    for (;;) {
+      if (!parse_into(slot)) return false;
+      if (slot != nullptr) continue;  // a container opened: slot is its first element
+      switch (close_values(slot)) {
+        case Next::kValue:
+          continue;
+        case Next::kDone:
+          return true;
+        case Next::kError:
+          return false;
+      }
+    }
+  }
+
+  // Parses one value into *slot. A scalar or an empty container is complete and slot becomes
+  // nullptr; a non-empty container is pushed and slot becomes the place of its first element.
+  bool parse_into(J*& slot) {
+    if (at_end()) return fail_eof(kEofValue);
+    switch (*cur_) {
+      case '[':
+        return open_array(slot);
+      case '{':
+        return open_object(slot);
+      case '"': {
+        ++cur_;
+        *slot = J(J::value_t::string);
+        if (!parse_string(*slot->template get_ptr<String*>())) return false;
+        break;
+      }
+      case 't':
+        if (!parse_literal("rue")) return false;
+        *slot = true;
+        break;
+      case 'f':
+        if (!parse_literal("alse")) return false;
+        *slot = false;
+        break;
+      case 'n':
+        if (!parse_literal("ull")) return false;
+        *slot = nullptr;
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!parse_number(*slot)) return false;
+        break;
+      default:
+        return fail_after(cur_, kExpectedValue);
+    }
+    slot = nullptr;
+    return true;
+  }
+
+  bool enter_container() {
+    if (stack_.size() >= options_.max_depth) return fail_after(cur_, kRecursionLimitExceeded);
+    ++cur_;
+    skip_whitespace();
+    return true;
+  }
+
+  bool open_array(J*& slot) {
+    if (!enter_container()) return false;
+    *slot = J(J::value_t::array);
+    if (at_end()) return fail_eof(kEofList);
+    if (*cur_ == ']') {
+      ++cur_;
+      slot = nullptr;
+      return true;
+    }
+    stack_.push(Frame{slot, false});
+    slot = &slot->template get_ptr<Array*>()->emplace_back();
+    return true;
+  }
+
+  bool open_object(J*& slot) {
+    if (!enter_container()) return false;
+    *slot = J(J::value_t::object);
+    if (at_end()) return fail_eof(kEofObject);
+    if (*cur_ == '}') {
+      ++cur_;
+      slot = nullptr;
+      return true;
+    }
+    if (*cur_ != '"') return fail_after(cur_, kKeyMustBeString);
+    stack_.push(Frame{slot, true});
+    slot = parse_member(*slot);
+    return slot != nullptr;
+  }
+
+  // After a complete value: consumes the closing brackets of every container it completes, then
+  // either stops at the next element (slot is its place) or reports the whole tree done.
+  Next close_values(J*& slot) {
+    for (;;) {
+      if (stack_.empty()) return Next::kDone;
+      Frame& frame = stack_.top();
+      const char close = frame.is_object ? '}' : ']';
+      skip_whitespace();
+      if (at_end()) {
+        fail_eof(frame.is_object ? kEofObject : kEofList);
+        return Next::kError;
+      }
+      if (*cur_ == close) {
+        ++cur_;
+        stack_.pop();
+        continue;
+      }
+      if (*cur_ != ',') {
+        fail_after(cur_, frame.is_object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd);
+        return Next::kError;
+      }
+      ++cur_;
+      skip_whitespace();
+      if (at_end()) {
+        fail_eof(kEofValue);
+        return Next::kError;
+      }
+      if (*cur_ == close) {
+        fail_after(cur_, kTrailingComma);
+        return Next::kError;
+      }
+      if (!frame.is_object) {
+        slot = &frame.container->template get_ptr<Array*>()->emplace_back();
+        return Next::kValue;
+      }
+      if (*cur_ != '"') {
+        fail_after(cur_, kKeyMustBeString);
+        return Next::kError;
+      }
+      slot = parse_member(*frame.container);
+      return slot != nullptr ? Next::kValue : Next::kError;
+    }
+  }
+
+  // At the opening quote of a key: reads the key and the colon and returns the place of the
+  // member's value (white space after the colon skipped), or nullptr on error.
+  J* parse_member(J& object) {
+    ++cur_;
+    String key;
+    if (!parse_string(key)) return nullptr;
+    Object& members = *object.template get_ptr<Object*>();
+    J* value = nullptr;
+    if (options_.duplicates == DuplicateKeys::kRefuse) {
+      if (members.find(key) != members.end()) {
+        fail_at(cur_, duplicate_field_error(key));
+        return nullptr;
+      }
+      value = &members.emplace(std::move(key), J()).first->second;
+    } else {
+      // A repeated key keeps its place; parse_into overwrites the earlier value whole.
+      value = &members[std::move(key)];
+    }
+    skip_whitespace();
+    if (at_end()) {
+      fail_eof(kEofObject);
+      return nullptr;
+    }
+    if (*cur_ != ':') {
+      fail_after(cur_, kExpectedColon);
+      return nullptr;
+    }
+    ++cur_;
+    skip_whitespace();
+    return value;
+  }
+
+  // At the first letter of true/false/null; `rest` is what must follow it.
+  bool parse_literal(std::string_view rest) {
+    ++cur_;
+    for (const char expected : rest) {
+      if (at_end()) return fail_eof(kEofValue);
+      if (*cur_ != expected) return fail_after(cur_, kExpectedIdent);
+      ++cur_;
+    }
+    return true;
+  }
+
+  // Consumes one or more digits; the first one must be there.
+  bool parse_digits() {
+    if (at_end()) return fail_eof(kEofValue);
+    if (!is_digit(*cur_)) return fail_after(cur_, kInvalidNumber);
+    do {
+      ++cur_;
+    } while (cur_ != end_ && is_digit(*cur_));
+    return true;
+  }
+
+  bool parse_number(J& slot) {
+    const char* const start = cur_;
+    const bool negative = *cur_ == '-';
+    if (negative) {
+      ++cur_;
+      if (at_end()) return fail_eof(kEofValue);
+    }
+    std::uint64_t magnitude = 0;
+    bool too_large = false;
+    if (*cur_ == '0') {
+      ++cur_;
+      if (cur_ != end_ && is_digit(*cur_)) return fail_after(cur_, kInvalidNumber);
+    } else if (is_digit(*cur_)) {
+      constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+      do {
+        const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
+        if (magnitude > (kMax - digit) / 10) {
+          too_large = true;
+        } else if (!too_large) {
+          magnitude = magnitude * 10 + digit;
+        }
+        ++cur_;
+      } while (cur_ != end_ && is_digit(*cur_));
+    } else {
+      return fail_after(cur_, kInvalidNumber);
+    }
+
+    bool is_float = false;
+    if (cur_ != end_ && *cur_ == '.') {
+      ++cur_;
+      if (!parse_digits()) return false;
+      is_float = true;
+    }
+    if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+      ++cur_;
+      if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+      if (!parse_digits()) return false;
+      is_float = true;
+    }
+
+    if (!is_float && !too_large) {
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;  // |INT64_MIN|
+      if (!negative || magnitude == 0) {
+        slot = magnitude;
+        return true;
+      }
+      if (magnitude <= kMinMagnitude) {
+        slot = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                          : -static_cast<std::int64_t>(magnitude);
+        return true;
+      }
+    }
+    double value = 0;
+    const auto [end, ec] = std::from_chars(start, cur_, value);
+    if (ec == std::errc::result_out_of_range) {
+      if (literal_overflows(start, cur_)) return fail_at(cur_, kNumberOutOfRange);
+      value = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || end != cur_) {
+      return fail_at(cur_, kInvalidNumber);  // cannot happen for grammar-checked text
+    }
+    slot = value;
+    return true;
+  }
+
+  // After the opening quote; leaves cur_ after the closing quote.
+  bool parse_string(String& out) {
+    const char* run = cur_;  // bytes not yet copied to out
+    for (;;) {
+      while (cur_ != end_ && kPlainStringByte[static_cast<unsigned char>(*cur_)]) ++cur_;
+      if (at_end()) return fail_eof(kEofString);
+      const auto byte = static_cast<unsigned char>(*cur_);
+      if (byte == '"') {
+        out.append(run, cur_);
+        ++cur_;
+        return true;
+      }
+      if (byte == '\\') {
+        out.append(run, cur_);
+        ++cur_;
+        if (!parse_escape(out)) return false;
+        run = cur_;
+      } else if (byte < 0x20) {
+        return fail_after(cur_, kControlCharacter);
+      } else if (!skip_utf8_sequence()) {
+        return false;
+      }
+    }
+  }
+
+  // At a byte >= 0x80: checks one well-formed UTF-8 sequence (no overlong forms, no surrogates,
+  // nothing above U+10FFFF) and steps over it.
+  bool skip_utf8_sequence() {
+    const auto lead = static_cast<unsigned char>(*cur_);
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    int continuation = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuation = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuation = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return fail_after(cur_, kInvalidCodePoint);
+    }
+    ++cur_;
+    for (int i = 0; i < continuation; ++i) {
+      if (at_end()) return fail_eof(kEofString);
+      const auto byte = static_cast<unsigned char>(*cur_);
+      if (byte < low || byte > high) return fail_after(cur_, kInvalidCodePoint);
+      low = 0x80;
+      high = 0xBF;
+      ++cur_;
+    }
+    return true;
+  }
+
+  // After a backslash.
+  bool parse_escape(String& out) {
+    if (at_end()) return fail_eof(kEofString);
+    switch (*cur_) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u':
+        ++cur_;
+        return parse_unicode_escape(out);
+      default:
+        return fail_after(cur_, kInvalidEscape);
+    }
+    ++cur_;
+    return true;
+  }
+
+  bool parse_hex4(std::uint32_t& value) {
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return fail_eof(kEofString);
+      const int digit = hex_value(*cur_);
+      if (digit < 0) return fail_after(cur_, kInvalidEscape);
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+      ++cur_;
+    }
+    return true;
+  }
+
+  // After "\u". A UTF-16 surrogate pair becomes one code point; a surrogate on its own is an
+  // error, since it has no UTF-8 form.
+  bool parse_unicode_escape(String& out) {
+    std::uint32_t unit = 0;
+    if (!parse_hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at(cur_, kLoneLeadingSurrogate);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      for (const char expected : {'\\', 'u'}) {
+        if (at_end()) return fail_eof(kEofString);
+        if (*cur_ != expected) return fail_after(cur_, kUnexpectedEndOfHexEscape);
+        ++cur_;
+      }
+      std::uint32_t trail = 0;
+      if (!parse_hex4(trail)) return false;
+      if (trail < 0xDC00 || trail > 0xDFFF) return fail_at(cur_, kLoneLeadingSurrogate);
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  const char* const begin_;
+  const char* cur_;
+  const char* const end_;
+  const ParseOptions options_;
+  FrameStack<Frame> stack_;
+  JsonError error_;
+};
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_json(std::string_view text, ParseOptions options) {
+  return Reader<Json>(text, options).parse();
+}
+
+std::expected<OrderedJson, JsonError> parse_ordered_json(std::string_view text,
+                                                         ParseOptions options) {
+  return Reader<OrderedJson>(text, options).parse();
+}
+
+}  // namespace pellorin::platform

@@ -1,0 +1,203 @@
+#include "platform/text.hpp"
+
+#include <cstdint>
+
+namespace pellorin::platform {
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The bytes a sequence with this lead byte occupies; 0 for a byte that cannot start one. C0 and
+// C1 could only start overlong forms, F5 and above only code points past U+10FFFF.
+std::size_t sequence_width(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The first continuation byte is where overlong forms, surrogates and code points past U+10FFFF
+// show, so its range depends on the lead byte.
+bool first_continuation_fits(unsigned char lead, unsigned char next) {
+  switch (lead) {
+    case 0xE0:
+      return next >= 0xA0 && next <= 0xBF;
+    case 0xED:
+      return next >= 0x80 && next <= 0x9F;
+    case 0xF0:
+      return next >= 0x90 && next <= 0xBF;
+    case 0xF4:
+      return next >= 0x80 && next <= 0x8F;
+    default:
+      return is_continuation(next);
+  }
+}
+
+// A code point and its length in bytes, or nothing where the bytes at `at` are not one well-formed
+// sequence. The trimming helpers use it on text that should be valid, so it must not misread
+// bad input, only decline it.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+std::optional<Decoded> decode_at(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const std::size_t width = sequence_width(lead);
+  if (width == 0 || at + width > text.size()) return std::nullopt;
+  if (width == 1) return Decoded{lead, 1};
+  if (!first_continuation_fits(lead, byte(at + 1))) return std::nullopt;
+  char32_t code_point = lead & (0x7F >> width);
+  for (std::size_t i = 1; i < width; ++i) {
+    if (!is_continuation(byte(at + i))) return std::nullopt;
+    code_point = (code_point << 6) | (byte(at + i) & 0x3F);
+  }
+  return Decoded{code_point, width};
+}
+
+// The start of the last character: at most three continuation bytes back from the end.
+std::size_t last_character_start(std::string_view text) {
+  std::size_t start = text.size() - 1;
+  while (start > 0 && text.size() - start < 4 &&
+         is_continuation(static_cast<unsigned char>(text[start]))) {
+    --start;
+  }
+  return start;
+}
+
+std::size_t whitespace_prefix_length(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto decoded = decode_at(text, at);
+    if (!decoded || !is_unicode_whitespace(decoded->code_point)) break;
+    at += decoded->length;
+  }
+  return at;
+}
+
+std::size_t length_without_whitespace_suffix(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = last_character_start(text.substr(0, end));
+    auto decoded = decode_at(text, start);
+    if (!decoded || start + decoded->length != end || !is_unicode_whitespace(decoded->code_point)) {
+      break;
+    }
+    end = start;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string Utf8Error::message() const {
+  if (error_len) {
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+  while (at < size) {
+    const unsigned char lead = byte(at);
+    const std::size_t width = sequence_width(lead);
+    if (width == 1) {
+      ++at;
+      continue;
+    }
+    if (width == 0) return Utf8Error{at, 1};
+    // Each following byte is checked as soon as it exists, so a sequence already broken before
+    // the end of the input is reported as invalid, not as incomplete.
+    if (at + 1 >= size) return Utf8Error{at, std::nullopt};
+    if (!first_continuation_fits(lead, byte(at + 1))) return Utf8Error{at, 1};
+    for (std::size_t i = 2; i < width; ++i) {
+      if (at + i >= size) return Utf8Error{at, std::nullopt};
+      if (!is_continuation(byte(at + i))) return Utf8Error{at, i};
+    }
+    at += width;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (true) {
+    auto error = utf8_error(bytes);
+    if (!error) {
+      out.append(bytes);
+      return out;
+    }
+    out.append(bytes.substr(0, error->valid_up_to));
+    out.append(kReplacementCharacter);
+    // An incomplete sequence runs to the end of the input: one replacement covers all of it.
+    if (!error->error_len) return out;
+    bytes.remove_prefix(error->valid_up_to + *error->error_len);
+  }
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  switch (c) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  return trim_end_unicode_whitespace(trim_start_unicode_whitespace(text));
+}
+
+std::string_view trim_start_unicode_whitespace(std::string_view text) {
+  return text.substr(whitespace_prefix_length(text));
+}
+
+std::string_view trim_end_unicode_whitespace(std::string_view text) {
+  return text.substr(0, length_without_whitespace_suffix(text));
+}
+
+bool contains_unicode_whitespace(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto decoded = decode_at(text, at);
+    if (!decoded) {
+      ++at;
+      continue;
+    }
+    if (is_unicode_whitespace(decoded->code_point)) return true;
+    at += decoded->length;
+  }
+  return false;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+}  // namespace pellorin::platform

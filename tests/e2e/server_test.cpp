@@ -1,0 +1,285 @@
+// The router process: its modes and start-up refusals, the health route, the access gate and
+// update draining, spoken to over HTTP as a client would.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fake_upstream.hpp"
+#include "support/router_process.hpp"
+#include "support/test_client.hpp"
+
+namespace pellorin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";  // 38 characters
+
+std::string registry(std::string_view router_member = "") {
+  std::string text = R"({"requests_per_minute": 5, "models": {"chat": {"connection_profile": "default"}},)"
+                     R"( "profiles": {"default": {}})";
+  if (!router_member.empty()) text += R"(, "router": )" + std::string(router_member);
+  return text + "}";
+}
+
+EnvOverrides key_env() {
+  return {{"PELLORIN_API_KEY", kKey}, {"PELLORIN_API_KEY_FILE", std::nullopt}};
+}
+
+std::vector<std::string> server_args(RouterProcess& router, const std::string& registry_path,
+                                     std::string port = "0") {
+  return {"--config", registry_path, "--state-dir", router.state_dir(), "--port", std::move(port)};
+}
+
+class RunningRouter : public ::testing::Test {
+ protected:
+  void start(std::string_view router_member = "") {
+    registry_path_ = router_.write_registry(registry(router_member));
+    auto port = pick_free_port();
+    ASSERT_TRUE(port.has_value()) << port.error();
+    port_ = *port;
+    ASSERT_TRUE(router_.start(server_args(router_, registry_path_, std::to_string(port_)), key_env()));
+    auto line = router_.wait_for_line("Pellorin listening on ", 20s);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    EXPECT_EQ(*line, "Pellorin listening on 127.0.0.1:" + std::to_string(port_));
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  Response send(std::string_view method, std::string_view path, Headers headers = {},
+                std::string body = {}) {
+    auto response = client_.request(method, url(path), headers, body);
+    EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
+    return response.value_or(Response{});
+  }
+
+  static Headers bearer() {
+    Headers headers;
+    headers.add("authorization", "Bearer " + kKey);
+    return headers;
+  }
+
+  RouterProcess router_;
+  TestClient client_;
+  std::string registry_path_;
+  std::uint16_t port_ = 0;
+};
+
+const char* kInvalidKeyBody =
+    R"({"error":{"code":"invalid_api_key","message":"Invalid router API key","param":null,)"
+    R"("type":"api_error"},"error_details":{"code":"invalid_api_key","completion_state":)"
+    R"("rejected","http_status":401,"retryable":false}})";
+
+TEST_F(RunningRouter, HealthRouteUnknownPathsAndMethods) {
+  start();
+  auto health = send("GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"service":"pellorin","status":"ok","version":"0.9.18"})");
+  EXPECT_EQ(health.headers.get("content-type"), "application/json");
+  auto head = send("HEAD", "/healthz");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  for (const auto& headers : {Headers{}, bearer()}) {
+    auto unknown = send("GET", "/nowhere", headers);
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, "");
+  }
+
+  auto with_key = send("GET", "/api/update/drain", bearer());
+  EXPECT_EQ(with_key.status, 405);
+  EXPECT_EQ(with_key.headers.get("allow"), "POST");
+  auto without_key = send("GET", "/api/update/drain");
+  EXPECT_EQ(without_key.status, 401);
+  EXPECT_EQ(without_key.body, kInvalidKeyBody);
+  EXPECT_EQ(without_key.headers.get("x-should-retry"), "false");
+}
+
+TEST_F(RunningRouter, KeyMatrix) {
+  start();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{{"authorization", "Bearer " + kKey}}, 200},
+      {{{"authorization", "bearer " + kKey}}, 401},
+      {{{"authorization", "Bearer  " + kKey}}, 401},
+      {{{"authorization", kKey}}, 401},
+      {{{"x-api-key", kKey}}, 200},
+      {{{"x-api-key", kKey + "x"}}, 401},
+      {{}, 401},
+      // A text authorization decides alone.
+      {{{"authorization", "Bearer wrong"}, {"x-api-key", kKey}}, 401},
+      // An authorization value that is not text counts as absent.
+      {{{"authorization", "Bearer \x80"}, {"x-api-key", kKey}}, 200},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    for (const auto& [name, value] : c.headers) headers.add(name, value);
+    auto response = send("POST", "/api/update/resume", headers);
+    EXPECT_EQ(response.status, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
+    if (c.status == 401) EXPECT_EQ(response.body, kInvalidKeyBody);
+  }
+}
+
+TEST_F(RunningRouter, LoopbackWaiverFollowsTheRegistry) {
+  start(R"({"require_api_key": false})");
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{}, 200},
+      {{{"origin", "http://localhost:3000"}}, 200},
+      {{{"origin", "null"}}, 401},
+      {{{"origin", ""}}, 401},
+      {{{"origin", "http://example.com"}}, 401},
+      {{{"sec-fetch-site", "Cross-Site"}}, 401},
+      {{{"sec-fetch-site", "same-site"}}, 200},
+      {{{"host", "example.com"}}, 401},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    for (const auto& [name, value] : c.headers) headers.add(name, value);
+    auto response = send("POST", "/api/update/resume", headers);
+    EXPECT_EQ(response.status, c.status)
+        << (c.headers.empty() ? "none" : c.headers[0].first + ": " + c.headers[0].second);
+  }
+
+  // Requiring the key again takes effect on the next request, without a restart.
+  std::filesystem::remove(registry_path_);
+  router_.write_registry(registry(R"({"require_api_key": true})"));
+  EXPECT_EQ(send("POST", "/api/update/resume").status, 401);
+}
+
+TEST_F(RunningRouter, DrainAndResume) {
+  start();
+  auto drain = send("POST", "/api/update/drain", bearer());
+  EXPECT_EQ(drain.status, 200);
+  EXPECT_EQ(drain.body, R"({"ok":true,"update_draining":true})");
+  EXPECT_EQ(send("GET", "/healthz").status, 200);
+  auto resume = send("POST", "/api/update/resume", bearer());
+  EXPECT_EQ(resume.status, 200);
+  EXPECT_EQ(resume.body, R"({"ok":true,"update_draining":false})");
+}
+
+TEST(RouterCommandLine, StartRefusals) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(RouterProcess&, const std::string&)> args;
+    EnvOverrides env;
+    std::string message;
+  } cases[] = {
+      {"no arguments", [](RouterProcess&, const std::string&) { return std::vector<std::string>{}; },
+       key_env(), "--config is required"},
+      {"joined value",
+       [](RouterProcess&, const std::string&) { return std::vector<std::string>{"--port=1"}; },
+       key_env(), "Unknown argument --port=1"},
+      {"trailing option",
+       [](RouterProcess& r, const std::string& reg) {
+         return std::vector<std::string>{"--state-dir", r.state_dir(), "--config"};
+       },
+       key_env(), "Missing value for --config"},
+      {"no state dir",
+       [](RouterProcess&, const std::string& reg) { return std::vector<std::string>{"--config", reg}; },
+       key_env(), "--state-dir is required"},
+      {"short key", [](RouterProcess& r, const std::string& reg) { return server_args(r, reg); },
+       {{"PELLORIN_API_KEY", std::string(31, 'k')}, {"PELLORIN_API_KEY_FILE", std::nullopt}},
+       "Router API key must contain at least 32 characters"},
+      {"both key variables",
+       [](RouterProcess& r, const std::string& reg) { return server_args(r, reg); },
+       {{"PELLORIN_API_KEY", kKey}, {"PELLORIN_API_KEY_FILE", "/nonexistent"}},
+       "Choose PELLORIN_API_KEY or PELLORIN_API_KEY_FILE"},
+      {"remote upstream",
+       [](RouterProcess& r, const std::string& reg) {
+         auto args = server_args(r, reg);
+         args.insert(args.end(), {"--upstream-url", "http://192.0.2.1/v1"});
+         return args;
+       },
+       key_env(), "Alternate upstream must be explicit loopback test fixture"},
+      {"corrupt recovery state",
+       [](RouterProcess& r, const std::string& reg) {
+         r.write_file("state/model-recovery.json", "  \n");
+         auto args = server_args(r, reg);
+         args[3] = r.temp_dir().str() + "/state";
+         return args;
+       },
+       key_env(), "Invalid model recovery state"},
+      {"invalid registry",
+       [](RouterProcess& r, const std::string&) {
+         return server_args(r, r.write_file("bad.json", "{"));
+       },
+       key_env(), "Invalid model registry JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouterProcess router;
+    auto reg = router.write_registry(registry());
+    ASSERT_TRUE(router.start(c.args(router, reg), c.env));
+    auto result = router.run_to_exit(20s);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->exit_code, 1);
+    EXPECT_EQ(result->stderr_text, "pellorin: " + c.message + "\n");
+    EXPECT_EQ(result->stdout_text, "");
+  }
+}
+
+TEST(RouterCommandLine, SecondRouterOnTheSameStateDirectoryIsRefused) {
+  RouterProcess first;
+  auto reg = first.write_registry(registry());
+  ASSERT_TRUE(first.start(server_args(first, reg), key_env()));
+  ASSERT_TRUE(first.wait_for_listening(20s).has_value());
+
+  RouterProcess second;
+  ASSERT_TRUE(second.start(server_args(first, reg), key_env()));
+  auto result = second.run_to_exit(20s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_EQ(result->stderr_text, "pellorin: Another pellorin owns this state directory\n");
+
+  auto stopped = first.stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->exit_code, 0);
+}
+
+TEST(RouterCommandLine, HealthCheckMode) {
+  FakeUpstream upstream;
+  upstream.add_rule({.match = {.path = "/ok"}, .action = Reply{.status = 204}});
+  upstream.add_rule({.match = {.path = "/down"}, .action = Reply{.status = 503}});
+  struct Case {
+    std::string url;
+    int exit_code;
+    std::string stderr_text;
+  } cases[] = {
+      {upstream.url() + "/ok", 0, ""},
+      {upstream.url() + "/down", 1, "pellorin: Router unhealthy\n"},
+      {FakeUpstream::refused_url() + "/healthz", 1, "pellorin: Health check failed\n"},
+  };
+  for (const auto& c : cases) {
+    RouterProcess check;
+    // No key and no config are needed.
+    ASSERT_TRUE(check.start({"--health-check", c.url}, {{"PELLORIN_API_KEY", std::nullopt}}));
+    auto result = check.run_to_exit(20s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exit_code, c.exit_code) << c.url;
+    EXPECT_EQ(result->stderr_text, c.stderr_text);
+    EXPECT_EQ(result->stdout_text, "");
+  }
+}
+
+TEST(RouterCommandLine, ContractModesMustStandAlone) {
+  RouterProcess check;
+  ASSERT_TRUE(check.start({"--check-claude-contract", "--port", "1"}));
+  auto result = check.run_to_exit(20s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_EQ(result->stdout_text,
+            R"({"contract":"claude_messages_adapter","error":"--check-claude-contract is standalone; do not combine it with server, credential, or network options","ok":false,"schema_version":1})"
+            "\n");
+  EXPECT_EQ(result->stderr_text, "pellorin: Invalid Claude contract-check arguments\n");
+}
+
+}  // namespace
+}  // namespace pellorin::testing

@@ -1,0 +1,252 @@
+#include "handlers/error_reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellorin::main {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Json;
+
+Json parse(std::string_view text) {
+  auto parsed = platform::parse_json(text);
+  EXPECT_TRUE(parsed) << "bad fixture: " << text;
+  return parsed ? *parsed : Json();
+}
+
+// The whole body, compared kind-strictly (7 is not 7.0), so no stray or missing member slips by.
+void expect_body(const Json& actual, std::string_view expected) {
+  EXPECT_TRUE(platform::json_equal(actual, parse(expected)))
+      << "actual:   " << platform::to_compact(actual) << "\nexpected: " << expected;
+}
+
+TEST(BuildErrorReply, CompletionStateFollowsTheCodeExactly) {
+  struct Case {
+    unsigned status;
+    std::string_view code;
+    std::string_view state;
+  };
+  const Case cases[] = {
+      {502, "invalid_response", "unknown"},
+      {502, "connection_failed", "unknown"},
+      {504, "incomplete_completion", "unknown"},
+      {502, "reasoning_only_completion", "failed"},
+      {404, "model_not_found", "rejected"},
+      {401, "invalid_api_key", "rejected"},
+      // Only the exact bytes count: letter case, padding and prefixes fall back to "rejected".
+      {502, "Invalid_Response", "rejected"},
+      {502, "invalid_response ", "rejected"},
+      {502, "REASONING_ONLY_COMPLETION", "rejected"},
+      {502, "connection_failed_twice", "rejected"},
+      {400, "", "rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.code));
+    const ErrorReply reply = build_error_reply(c.status, c.code, "what happened");
+    EXPECT_EQ(reply.status, c.status);
+    Json expected = {{"error",
+                      {{"code", c.code},
+                       {"message", "what happened"},
+                       {"param", nullptr},
+                       {"type", "api_error"}}},
+                     {"error_details",
+                      {{"code", c.code},
+                       {"completion_state", c.state},
+                       {"http_status", c.status},
+                       {"retryable", false}}}};
+    EXPECT_TRUE(platform::json_equal(reply.body, expected)) << platform::to_compact(reply.body);
+
+    // Every reply the router builds tells the client not to resubmit on its own.
+    const platform::HttpReply response = into_error_response(reply);
+    EXPECT_EQ(response.headers.get_all("x-should-retry"), std::vector<std::string_view>{"false"});
+  }
+}
+
+TEST(IntoErrorResponse, WritesTheBodyCompactWithErrorBeforeDetailsAndSortedKeys) {
+  const platform::HttpReply response =
+      into_error_response(build_error_reply(404, "model_not_found", "Model \"x\" is not here"));
+  EXPECT_EQ(response.status, 404u);
+  ASSERT_FALSE(response.is_stream());
+  EXPECT_EQ(response.text(),
+            R"({"error":{"code":"model_not_found","message":"Model \"x\" is not here",)"
+            R"("param":null,"type":"api_error"},"error_details":{"code":"model_not_found",)"
+            R"("completion_state":"rejected","http_status":404,"retryable":false}})");
+  EXPECT_EQ(response.headers.get("content-type"), "application/json");
+  EXPECT_EQ(response.headers.get("x-should-retry"), "false");
+}
+
+TEST(IntoErrorResponse, BodyWithoutDetailsGetsNoRetryHint) {
+  // Adapters derive bodies of their own form from ours; without "error_details" there is
+  // nothing to base a hint on.
+  const platform::HttpReply response = into_error_response(
+      ErrorReply{529, parse(R"({"type":"error","error":{"type":"overloaded_error"}})")});
+  EXPECT_EQ(response.status, 529u);
+  EXPECT_EQ(response.text(), R"({"error":{"type":"overloaded_error"},"type":"error"})");
+  EXPECT_FALSE(response.headers.contains("x-should-retry"));
+}
+
+TEST(RelayProviderError, WrapsOrPassesTheProviderBody) {
+  struct Case {
+    std::string_view name;
+    unsigned status;
+    std::string body;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"empty body", 503, "",
+       R"({"error":{"code":"upstream_error","message":"Provider returned HTTP 503 with an empty error body"},
+           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":503,"retryable":false}})"},
+      // Line breaks, tabs, a no-break space and a line separator are all Unicode white space.
+      {"blank body", 503, " \r\n\t\xC2\xA0\xE2\x80\xA8\n",
+       R"({"error":{"code":"upstream_error","message":"Provider returned HTTP 503 with an empty error body"},
+           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":503,"retryable":false}})"},
+      {"object without error", 400, R"({"detail":"bad field","n":7})",
+       R"({"detail":"bad field","n":7,
+           "error_details":{"code":"upstream_error","completion_state":"rejected","http_status":400,"retryable":false}})"},
+      {"provider error and details", 400,
+       R"({"error":{"odd":[1.0]},"error_details":{"retryable":true,"account":"a-1"}})",
+       R"({"error":{"odd":[1.0]},
+           "error_details":{"code":"upstream_error","completion_state":"rejected","http_status":400,"retryable":false}})"},
+      {"string", 502, R"("overloaded")",
+       R"({"error":{"code":"upstream_error","message":"overloaded"},
+           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":502,"retryable":false}})"},
+      {"null", 500, " null\n",
+       R"({"error":{"code":"upstream_error","message":null},
+           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":500,"retryable":false}})"},
+      {"array", 429, R"([{"m":1},2])",
+       R"({"error":{"code":"upstream_error","message":[{"m":1},2]},
+           "error_details":{"code":"upstream_error","completion_state":"rejected","http_status":429,"retryable":false}})"},
+      {"number keeps its kind", 400, "7",
+       R"({"error":{"code":"upstream_error","message":7},
+           "error_details":{"code":"upstream_error","completion_state":"rejected","http_status":400,"retryable":false}})"},
+      {"plain text with invalid utf-8", 502, "gateway \xFF\xFE broke ",
+       R"({"error":{"code":"upstream_error","message":"gateway \uFFFD\uFFFD broke "},
+           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":502,"retryable":false}})"},
+      // Not JSON as a whole, so the text goes through untrimmed rather than the leading object.
+      {"object with trailing text", 500, " {\"a\":1} and more",
+       R"({"error":{"code":"upstream_error","message":" {\"a\":1} and more"},
+           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":500,"retryable":false}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const ErrorReply reply = relay_provider_error(c.status, c.body, "upstream_error");
+    EXPECT_EQ(reply.status, c.status);
+    expect_body(reply.body, c.expected);
+  }
+}
+
+TEST(RelayProviderError, OnlyProviderStatuses500To599LeaveTheOutcomeUnknown) {
+  const std::pair<unsigned, std::string_view> cases[] = {
+      {400, "rejected"}, {499, "rejected"}, {500, "unknown"},  {503, "unknown"},
+      {599, "unknown"},  {600, "rejected"}, {200, "rejected"}, {999, "rejected"},
+  };
+  for (const auto& [status, state] : cases) {
+    SCOPED_TRACE(status);
+    const ErrorReply reply =
+        relay_provider_error(status, R"({"error":"x"})", "provider_http_error");
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.body["error_details"]["completion_state"], state);
+    EXPECT_EQ(reply.body["error_details"]["http_status"], status);
+    EXPECT_EQ(reply.body["error_details"]["code"], "provider_http_error");
+  }
+}
+
+TEST(AddShouldRetryHeader, InsertsFalseOnlyWhenTheDetailsForbidARetry) {
+  struct Case {
+    std::string_view body;
+    std::optional<std::string_view> present;  // a value already in the map, if any
+    std::optional<std::string_view> expected;
+  };
+  const Case cases[] = {
+      {R"({"error_details":{"retryable":false}})", std::nullopt, "false"},
+      // An unknown outcome forbids a resubmission even when marked retryable.
+      {R"({"error_details":{"retryable":true,"completion_state":"unknown"}})", std::nullopt,
+       "false"},
+      {R"({"error_details":{"completion_state":"unknown"}})", std::nullopt, "false"},
+      {R"({"error_details":{"retryable":true,"completion_state":"rejected"}})", std::nullopt,
+       std::nullopt},
+      // A retryable written as text is not a boolean and does not count.
+      {R"({"error_details":{"retryable":"false","completion_state":"rejected"}})", std::nullopt,
+       std::nullopt},
+      {R"({"error_details":{"retryable":0,"completion_state":"Unknown"}})", std::nullopt,
+       std::nullopt},
+      {R"({"error_details":{}})", std::nullopt, std::nullopt},
+      {R"({"error":{"code":"x"}})", std::nullopt, std::nullopt},
+      {R"({"error":{"error_details":{"retryable":false}}})", std::nullopt, std::nullopt},
+      {R"({"error_details":"retryable false"})", std::nullopt, std::nullopt},
+      {R"([{"error_details":{"retryable":false}}])", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+      // A value already present is replaced when the rule applies and kept otherwise.
+      {R"({"error_details":{"retryable":false}})", "true", "false"},
+      {R"({"error_details":{"retryable":true}})", "true", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body) + " with " + std::string(c.present.value_or("none")));
+    platform::Headers headers;
+    headers.add("content-type", "application/json");
+    if (c.present) headers.add("X-Should-Retry", std::string(*c.present));
+
+    add_should_retry_header(headers, parse(c.body));
+
+    const auto values = headers.get_all("x-should-retry");
+    if (c.expected) {
+      EXPECT_EQ(values, std::vector<std::string_view>{*c.expected});
+    } else {
+      EXPECT_TRUE(values.empty());
+    }
+    EXPECT_EQ(headers.get("content-type"), "application/json");
+  }
+}
+
+TEST(BuildStreamErrorDetails, SetsTheFailureAndProgressOverTheBase) {
+  struct Case {
+    std::string_view name;
+    std::string_view base;
+    std::string_view state;
+    StreamProgress progress;
+    std::chrono::nanoseconds elapsed;
+    std::chrono::nanoseconds idle;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      // Same-named members are overwritten, the others stay; durations truncate to whole
+      // milliseconds (1.9999 s is 1999 ms).
+      {"base with failure members", R"({"code":"old","http_status":200,"retryable":true,
+            "connection_profile":"nv-main","attempts":2,"stream":{"stale":true}})",
+       "unknown", StreamProgress{3, 2, false, 17, true}, 1999900us, 250ms + 999999ns,
+       R"({"attempts":2,"code":"stream_interrupted","completion_state":"unknown",
+           "connection_profile":"nv-main","http_status":502,"idle_ms":250,"retryable":false,
+           "stream":{"done":false,"finished_choices":2,"observed_choices":3,"pending_bytes":17,
+                     "provider_error":true},
+           "stream_elapsed_ms":1999})"},
+      {"empty base", "{}", "failed", StreamProgress{1, 1, true, 0, false}, 0ns, 999999ns,
+       R"({"code":"stream_interrupted","completion_state":"failed","http_status":502,"idle_ms":0,
+           "retryable":false,
+           "stream":{"done":true,"finished_choices":1,"observed_choices":1,"pending_bytes":0,
+                     "provider_error":false},
+           "stream_elapsed_ms":0})"},
+      // A base that is not an object has nothing to keep.
+      {"array base", "[1]", "failed", StreamProgress{}, 61s, 1ms,
+       R"({"code":"stream_interrupted","completion_state":"failed","http_status":502,
+           "idle_ms":1,"retryable":false,
+           "stream":{"done":false,"finished_choices":0,"observed_choices":0,"pending_bytes":0,
+                     "provider_error":false},
+           "stream_elapsed_ms":61000})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const Json base = parse(c.base);
+    const Json details = build_stream_error_details("stream_interrupted", c.state, base, c.progress,
+                                                    c.elapsed, c.idle);
+    expect_body(details, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace pellorin::main

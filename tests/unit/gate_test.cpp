@@ -1,0 +1,117 @@
+#include "main/gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "main/router_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellorin::main {
+namespace {
+
+const std::string kKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";
+
+TEST(IsLoopbackOrigin, Table) {
+  struct Case {
+    const char* text;
+    bool loopback;
+  } cases[] = {
+      {"http://localhost", true},
+      {"http://LOCALHOST:3000/path", true},
+      {"https://127.8.9.10:1", true},
+      {"http://127.1", true},
+      {"http://[::1]:18082", true},
+      {"http://[0:0:0:0:0:0:0:1]", true},
+      {"http://localhost.", false},
+      {"http://localhost.example", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"http://128.0.0.1", false},
+      {"http://user@localhost", false},
+      {"http://:pw@localhost", false},
+      {"ftp://localhost", false},
+      {"null", false},
+      {"", false},
+      {"http://example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_origin(c.text), c.loopback) << c.text;
+}
+
+TEST(RequestHeaderText, OnlyVisibleAsciiAndTabsAreText) {
+  platform::Headers headers;
+  headers.add("x-a", "plain\ttext ~");
+  headers.add("x-b", "caf\xC3\xA9");
+  headers.add("x-c", "del\x7F");
+  headers.add("x-d", "");
+  headers.add("X-A", "second");
+  EXPECT_EQ(request_header_text(headers, "x-a"), "plain\ttext ~");
+  EXPECT_EQ(request_header_text(headers, "x-b"), std::nullopt);
+  EXPECT_EQ(request_header_text(headers, "x-c"), std::nullopt);
+  EXPECT_EQ(request_header_text(headers, "x-d"), "");
+  EXPECT_EQ(request_header_text(headers, "x-missing"), std::nullopt);
+}
+
+TEST(TrimBrackets, RemovesEveryLeadingAndTrailingBracket) {
+  EXPECT_EQ(trim_brackets("[[::1]]"), "::1");
+  EXPECT_EQ(trim_brackets("]a[b]["), "a[b");
+  EXPECT_EQ(trim_brackets("[]"), "");
+}
+
+class GateFixture : public ::testing::Test {
+ protected:
+  GateFixture() {
+    auto path = dir_.write("registry.json",
+                           R"({"requests_per_minute": 5, "models": {}, "profiles": {}})");
+    auto snapshot = config::load_registry(path);
+    EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
+    state_.config = std::make_shared<config::ConfigState>(path, std::move(*snapshot));
+    state_.router_key = platform::SecretString(kKey);
+  }
+
+  platform::HttpReply run(std::string method, std::string path, bool with_key) {
+    platform::HttpRequest request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    if (with_key) request.headers.add("x-api-key", kKey);
+    passed_ = false;
+    return request_gate(state_, request, [this](platform::HttpRequest&) {
+      passed_ = true;
+      return platform::HttpReply::empty(204);
+    });
+  }
+
+  testing::TempDir dir_;
+  RouterState state_;
+  bool passed_ = false;
+};
+
+TEST_F(GateFixture, DrainingRefusesModelPostsOnlyAfterTheKey) {
+  state_.update_draining.store(true);
+  struct Case {
+    const char* method;
+    const char* path;
+    bool with_key;
+    unsigned status;
+  } cases[] = {
+      {"POST", "/v1/chat/completions", true, 503},
+      {"POST", "/claude/v1/messages", true, 503},
+      {"POST", "/v1/chat/completions", false, 401},
+      {"GET", "/v1/models", true, 204},
+      {"POST", "/api/update/resume", true, 204},
+      {"POST", "/v1", true, 204},
+  };
+  for (const auto& c : cases) {
+    auto reply = run(c.method, c.path, c.with_key);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(passed_, c.status == 204) << c.path;
+    if (c.status == 503) {
+      EXPECT_EQ(reply.headers.get("retry-after"), "5");
+      EXPECT_EQ(reply.headers.get("x-should-retry"), "false");
+      EXPECT_EQ(reply.text(),
+                R"({"error":{"code":"update_draining","message":"Tarnwick is preparing an idle software update; retry after it restarts","param":null,"type":"api_error"},"error_details":{"code":"update_draining","completion_state":"rejected","http_status":503,"retryable":false}})");
+    }
+  }
+  state_.update_draining.store(false);
+  EXPECT_EQ(run("POST", "/v1/chat/completions", true).status, 204u);
+}
+
+}  // namespace
+}  // namespace pellorin::main

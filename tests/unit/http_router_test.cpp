@@ -1,0 +1,162 @@
+#include "platform/http_router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellorin::platform {
+namespace {
+
+HttpReply text_reply(std::string text) {
+  HttpReply reply;
+  reply.body = std::move(text);
+  return reply;
+}
+
+HttpRequest make_request(std::string method, std::string path, std::string body = "") {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  request.body = std::move(body);
+  return request;
+}
+
+class FixedBody final : public BodyReader {
+ public:
+  explicit FixedBody(std::string body) : body_(std::move(body)) {}
+  std::expected<std::string, Failure> read(std::size_t limit) override {
+    ++reads;
+    if (body_.size() > limit) return std::unexpected(Failure::kTooLarge);
+    return body_;
+  }
+  int reads = 0;
+
+ private:
+  std::string body_;
+};
+
+Router sample_router() {
+  Router router;
+  router.route("/v1/models", "GET", [](HttpRequest&) { return text_reply("models"); });
+  router.route("/v1/chat", "POST", [](HttpRequest& r) { return text_reply("chat:" + r.body); });
+  router.route("/v1/media/{id}", "GET",
+               [](HttpRequest& r) { return text_reply("media:" + r.path_params.at(0).second); });
+  router.route("/api/discovery", "GET", [](HttpRequest&) { return text_reply("get"); });
+  router.route("/api/discovery", "POST", [](HttpRequest&) { return text_reply("post"); });
+  return router;
+}
+
+TEST(Router, MatchesExactPathsAndParameters) {
+  auto router = sample_router();
+  struct Case {
+    std::string method, path;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/v1/models", 200, "models"},
+      {"HEAD", "/v1/models", 200, "models"},
+      {"GET", "/v1/models/", 404, ""},
+      {"GET", "/v1/model", 404, ""},
+      {"GET", "/v1/media/abc", 200, "media:abc"},
+      {"GET", "/v1/media/", 404, ""},
+      {"GET", "/v1/media/a/b", 404, ""},
+      {"POST", "/api/discovery", 200, "post"},
+      {"GET", "/api/discovery", 200, "get"},
+      {"GET", "/", 404, ""},
+      {"GET", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto request = make_request(c.method, c.path);
+    auto reply = router.dispatch(request, nullptr);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reply.text(), c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST(Router, UnboundMethodGets405WithAllowList) {
+  auto router = sample_router();
+  auto request = make_request("PUT", "/api/discovery");
+  auto reply = router.dispatch(request, nullptr);
+  EXPECT_EQ(reply.status, 405u);
+  EXPECT_EQ(reply.headers.get("allow"), "GET,HEAD,POST");
+
+  auto get_on_post = make_request("GET", "/v1/chat");
+  reply = router.dispatch(get_on_post, nullptr);
+  EXPECT_EQ(reply.status, 405u);
+  EXPECT_EQ(reply.headers.get("allow"), "POST");
+}
+
+TEST(Router, LayersWrapEarlierRoutesOnlyAndRunBeforeMethodChoice) {
+  Router router = sample_router();
+  int layer_runs = 0;
+  router.layer([&](HttpRequest& r, const Next& next) {
+    ++layer_runs;
+    if (r.headers.get("key") != "ok") return HttpReply::empty(401);
+    return next(r);
+  });
+  router.route("/late", "GET", [](HttpRequest&) { return text_reply("late"); });
+
+  auto refused = make_request("GET", "/v1/models");
+  EXPECT_EQ(router.dispatch(refused, nullptr).status, 401u);
+  // The gate decides before the method check: a wrong method without a key is refused.
+  auto wrong_method = make_request("DELETE", "/v1/models");
+  EXPECT_EQ(router.dispatch(wrong_method, nullptr).status, 401u);
+  // Unknown paths never reach a layer.
+  auto unknown = make_request("GET", "/nowhere");
+  EXPECT_EQ(router.dispatch(unknown, nullptr).status, 404u);
+  EXPECT_EQ(layer_runs, 2);
+  // A route added after the layer is not wrapped.
+  auto late = make_request("GET", "/late");
+  EXPECT_EQ(router.dispatch(late, nullptr).status, 200u);
+  EXPECT_EQ(layer_runs, 2);
+
+  auto passed = make_request("DELETE", "/v1/models");
+  passed.headers.add("key", "ok");
+  EXPECT_EQ(router.dispatch(passed, nullptr).status, 405u);
+}
+
+TEST(Router, NearestBodyLimitWins) {
+  Router router;
+  router.route("/small", "POST", [](HttpRequest& r) { return text_reply(r.body); });
+  router.route("/big", "POST", [](HttpRequest& r) { return text_reply(r.body); }, 8);
+  router.body_limit(4);
+
+  auto over = make_request("POST", "/small", "12345");
+  EXPECT_EQ(router.dispatch(over, nullptr).status, 413u);
+  auto at = make_request("POST", "/small", "1234");
+  EXPECT_EQ(router.dispatch(at, nullptr).status, 200u);
+  auto big = make_request("POST", "/big", "12345678");
+  EXPECT_EQ(router.dispatch(big, nullptr).status, 200u);
+
+  FixedBody reader("123456789");
+  auto streamed = make_request("POST", "/big");
+  auto reply = router.dispatch(streamed, &reader);
+  EXPECT_EQ(reply.status, 413u);
+  EXPECT_EQ(reply.text(), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(reader.reads, 1);
+}
+
+TEST(Router, BodyIsNotReadWhenALayerRefuses) {
+  Router router;
+  router.route("/x", "POST", [](HttpRequest& r) { return text_reply(r.body); });
+  router.layer([](HttpRequest&, const Next&) { return HttpReply::empty(401); });
+  FixedBody reader("data");
+  auto request = make_request("POST", "/x");
+  EXPECT_EQ(router.dispatch(request, &reader).status, 401u);
+  EXPECT_EQ(reader.reads, 0);
+}
+
+TEST(Router, MergeKeepsEachRoutersLayers) {
+  Router open;
+  open.route("/healthz", "GET", [](HttpRequest&) { return text_reply("ok"); });
+  Router gated;
+  gated.route("/api/x", "GET", [](HttpRequest&) { return text_reply("x"); });
+  gated.layer([](HttpRequest&, const Next&) { return HttpReply::empty(401); });
+  open.merge(std::move(gated));
+
+  auto health = make_request("GET", "/healthz");
+  EXPECT_EQ(open.dispatch(health, nullptr).status, 200u);
+  auto api = make_request("GET", "/api/x");
+  EXPECT_EQ(open.dispatch(api, nullptr).status, 401u);
+}
+
+}  // namespace
+}  // namespace pellorin::platform

@@ -1,0 +1,241 @@
+#include "platform/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace pellorin::platform {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A stream whose pieces the test releases one at a time.
+class ScriptedStream final : public ReplyStream {
+ public:
+  explicit ScriptedStream(std::shared_ptr<std::atomic<int>> released, std::vector<std::string> pieces,
+                          std::shared_ptr<std::atomic<bool>> destroyed)
+      : released_(std::move(released)), pieces_(std::move(pieces)), destroyed_(std::move(destroyed)) {}
+  ~ScriptedStream() override { destroyed_->store(true); }
+
+  StreamStep next(MonotonicTime deadline) override {
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (next_ == pieces_.size()) return StreamStep::end();
+      if (static_cast<std::size_t>(released_->load()) > next_) {
+        return StreamStep::chunk(pieces_[next_++]);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return StreamStep::pending();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> released_;
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  std::shared_ptr<std::atomic<bool>> destroyed_;
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    router_.route("/hello", "GET", [](HttpRequest& r) {
+      auto reply = HttpReply::json(200, "{\"path\":\"" + r.path + "\"}");
+      reply.headers.add("x-peer", r.peer ? r.peer->address.to_string() : "none");
+      return reply;
+    });
+    router_.route("/echo", "POST", [](HttpRequest& r) { return HttpReply::json(200, r.body); });
+    router_.route("/stream", "GET", [this](HttpRequest& r) {
+      cancel_of_stream_ = r.cancel;
+      HttpReply reply;
+      reply.headers.add("content-type", "text/event-stream");
+      reply.body = ReplyStreamPtr(
+          std::make_unique<ScriptedStream>(released_, std::vector<std::string>{"a", "bc", "d"},
+                                           stream_destroyed_));
+      return reply;
+    });
+    router_.body_limit(16);
+    auto bound = HttpServer::bind("127.0.0.1", "0", limits);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    server_ = std::move(*bound);
+    serving_ = std::thread([this] { server_->serve(router_); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server_->local_port()});
+    return socket;
+  }
+
+  static void send(tcp::socket& socket, std::string_view text) {
+    asio::write(socket, asio::buffer(text.data(), text.size()));
+  }
+
+  // Reads until the connection closes.
+  static std::string read_all(tcp::socket& socket) {
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      auto n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  // Reads until `needle` has arrived.
+  static std::string read_until(tcp::socket& socket, std::string_view needle) {
+    std::string out;
+    char buf[4096];
+    while (out.find(needle) == std::string::npos) {
+      boost::system::error_code ec;
+      auto n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  std::shared_ptr<std::atomic<int>> released_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> stream_destroyed_ = std::make_shared<std::atomic<bool>>(false);
+  CancelToken cancel_of_stream_;
+};
+
+TEST_F(ServerFixture, KeepAliveServesSeveralRequestsAndPassesPeer) {
+  start();
+  auto socket = connect();
+  send(socket, "GET /hello?x=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto first = read_until(socket, "}");
+  EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(first.find("{\"path\":\"/hello\"}"), std::string::npos);
+  EXPECT_NE(first.find("x-peer: 127.0.0.1"), std::string::npos);
+  send(socket, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd");
+  auto second = read_all(socket);
+  EXPECT_NE(second.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(second.find("\r\n\r\nabcd"), std::string::npos);
+}
+
+TEST_F(ServerFixture, RefusalsOfTheFrame) {
+  start();
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET /missing HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"DELETE /hello HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n01234567890123456",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    auto socket = connect();
+    send(socket, c.request);
+    auto reply = read_until(socket, "\r\n\r\n");
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << c.request.substr(0, 40) << " -> " << reply;
+  }
+}
+
+TEST_F(ServerFixture, HeadAnswersWithoutBody) {
+  start();
+  auto socket = connect();
+  send(socket, "HEAD /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto reply = read_all(socket);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_NE(reply.find("Content-Length: 17"), std::string::npos);
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(ServerFixture, ExpectContinueIsAnswered) {
+  start();
+  auto socket = connect();
+  send(socket, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = read_until(socket, "\r\n\r\n");
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u);
+  send(socket, "hi");
+  auto reply = read_until(socket, "hi");
+  EXPECT_NE(reply.find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerFixture, StreamWritesEachChunkAsItArrives) {
+  start();
+  auto socket = connect();
+  send(socket, "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  released_->store(1);
+  auto head = read_until(socket, "1\r\na\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(head.find("1\r\na\r\n"), std::string::npos);
+  released_->store(3);
+  auto rest = read_until(socket, "0\r\n\r\n");
+  EXPECT_NE(rest.find("2\r\nbc\r\n1\r\nd\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(ServerFixture, ClientHangupCancelsTheRequestAndReleasesTheStream) {
+  start();
+  {
+    auto socket = connect();
+    send(socket, "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+    read_until(socket, "\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && !stream_destroyed_->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(stream_destroyed_->load());
+  EXPECT_TRUE(cancel_of_stream_.is_cancelled());
+}
+
+TEST_F(ServerFixture, StopLetsAStreamInFlightFinish) {
+  start();
+  auto socket = connect();
+  send(socket, "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  read_until(socket, "\r\n\r\n");
+  std::thread stopper([this] { server_->stop(); });
+  std::this_thread::sleep_for(50ms);
+  // New connections are no longer accepted while the stream runs on.
+  released_->store(3);
+  auto rest = read_all(socket);
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos);
+  stopper.join();
+  serving_.join();
+  EXPECT_FALSE(cancel_of_stream_.is_cancelled());
+}
+
+TEST_F(ServerFixture, IdleAndSlowClientsAreClosed) {
+  ServerLimits limits;
+  limits.idle_timeout = 100ms;
+  limits.header_timeout = 200ms;
+  start(limits);
+  auto idle = connect();
+  EXPECT_EQ(read_all(idle), "");  // closed without an answer
+
+  auto slow = connect();
+  auto began = std::chrono::steady_clock::now();
+  send(slow, "GET /hel");
+  auto reply = read_all(slow);
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {
+  EXPECT_FALSE(HttpServer::bind("127.0.0.1", "http-alt").has_value());
+  EXPECT_FALSE(HttpServer::bind("127.0.0.1", "99999").has_value());
+}
+
+}  // namespace
+}  // namespace pellorin::platform
