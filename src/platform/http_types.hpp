@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
 
+  Headers() = default;
+  Headers(std::initializer_list<Field> fields) : fields_(fields) {}
+
   // The first value of a name, or nothing.
   std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> get_all(std::string_view name) const;
@@ -35,6 +39,8 @@ class Headers {
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
 
  private:
   std::vector<Field> fields_;

@@ -9,6 +9,7 @@
 
 #include "scheduler/state_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixtures.hpp"
 
 namespace pellorin::accounts {
 namespace {
@@ -17,13 +18,6 @@ using testing::TempDir;
 
 const std::string kOwnerA = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 const std::string kOwnerUpper = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::string load_error(const std::string& accounts_json) {
   TempDir dir;
@@ -158,7 +152,7 @@ TEST(SaveAccountsFile, WritesCompactMembersInOrder) {
   ASSERT_TRUE(save_accounts_file(dir.str(),
                                  {{"credential:abc", "legacy"}, {"account:t\"\u00e9", kOwnerA}},
                                  {{"abc", "authentication_failed"}}, {}));
-  EXPECT_EQ(slurp(dir.str() + "/accounts.json"),
+  EXPECT_EQ(testing::read_text_file(dir.str() + "/accounts.json"),
             "{\"bindings\":{\"account:t\\\"\u00e9\":\"" + kOwnerA +
                 "\",\"credential:abc\":\"legacy\"},"
                 "\"blocked_credentials\":{\"abc\":\"authentication_failed\"},"
@@ -183,13 +177,13 @@ TEST(SaveAccountsFile, RoundTripsThroughLoad) {
 TEST(SaveAccountsFile, FailedSaveLeavesThePreviousFile) {
   TempDir dir;
   ASSERT_TRUE(save_accounts_file(dir.str(), {{"account:a", "legacy"}}, {}, {}));
-  const std::string previous = slurp(dir.str() + "/accounts.json");
+  const std::string previous = testing::read_text_file(dir.str() + "/accounts.json");
 
   std::filesystem::create_directory(dir.str() + "/accounts.tmp");
   auto not_created = save_accounts_file(dir.str(), {}, {}, {});
   ASSERT_FALSE(not_created);
   EXPECT_EQ(not_created.error(), "Cannot save account state");
-  EXPECT_EQ(slurp(dir.str() + "/accounts.json"), previous);
+  EXPECT_EQ(testing::read_text_file(dir.str() + "/accounts.json"), previous);
 
   TempDir other;
   other.write("accounts.json/occupied", "x");

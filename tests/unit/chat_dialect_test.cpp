@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "provider_protocols/protocol_names.hpp"
+#include "support/fixtures.hpp"
 
 namespace pellorin {
 namespace {
@@ -15,15 +16,6 @@ using chat_dialect::ChatDialect;
 using chat_dialect::OutputTokenField;
 using platform::Json;
 using provider_protocols::ProviderProtocol;
-
-Json parse(std::string_view text) {
-  auto parsed = platform::parse_json(text);
-  if (!parsed) {
-    ADD_FAILURE() << parsed.error().text();
-    return Json();
-  }
-  return *parsed;
-}
 
 TEST(ProtocolNames, ExactNamesOnly) {
   EXPECT_EQ(provider_protocols::parse_protocol_name("chat_completions"),
@@ -87,7 +79,7 @@ TEST(ResolveProfileDialect, ExplicitAndImpliedDialects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
-    auto dialect = chat_dialect::resolve_profile_dialect(parse(c.profile));
+    auto dialect = chat_dialect::resolve_profile_dialect(testing::parse_fixture(c.profile));
     if (c.dialect) {
       ASSERT_TRUE(dialect.has_value()) << dialect.error();
       EXPECT_EQ(*dialect, *c.dialect);
@@ -117,7 +109,7 @@ TEST(ParseOutputTokenField, NamesAndErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
-    auto field = chat_dialect::parse_output_token_field(parse(c.profile));
+    auto field = chat_dialect::parse_output_token_field(testing::parse_fixture(c.profile));
     if (c.field) {
       ASSERT_TRUE(field.has_value()) << field.error();
       EXPECT_EQ(*field, *c.field);

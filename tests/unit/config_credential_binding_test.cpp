@@ -5,6 +5,7 @@
 
 #include "config/credential_binding.hpp"
 #include "platform/json.hpp"
+#include "support/fixtures.hpp"
 
 namespace pellorin::credential_store {
 namespace {
@@ -83,15 +84,6 @@ TEST(CheckProviderBinding, EntryProviderAndOrigin) {
   }
 }
 
-Json parse(std::string_view text) {
-  auto parsed = platform::parse_json(text);
-  if (!parsed) {
-    ADD_FAILURE() << parsed.error().text();
-    return Json();
-  }
-  return *parsed;
-}
-
 TEST(ParseProfileBinding, ReadsTheReferenceAndMatchesTheEndpoint) {
   const std::string nvidia =
       R"({"entry": ")" + std::string(kEntry) +
@@ -135,7 +127,7 @@ TEST(ParseProfileBinding, ReadsTheReferenceAndMatchesTheEndpoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto binding = parse_profile_binding(parse(c.profile), c.provider, c.endpoint);
+    auto binding = parse_profile_binding(testing::parse_fixture(c.profile), c.provider, c.endpoint);
     if (c.message.empty()) {
       ASSERT_TRUE(binding.has_value()) << binding.error();
       ASSERT_TRUE(binding->has_value());
@@ -146,7 +138,7 @@ TEST(ParseProfileBinding, ReadsTheReferenceAndMatchesTheEndpoint) {
     }
   }
   for (const char* without : {R"({})", R"("a string profile")"}) {
-    auto binding = parse_profile_binding(parse(without), "nvidia", std::string(kNvidiaBaseUrl));
+    auto binding = parse_profile_binding(testing::parse_fixture(without), "nvidia", std::string(kNvidiaBaseUrl));
     ASSERT_TRUE(binding.has_value());
     EXPECT_FALSE(binding->has_value());
   }

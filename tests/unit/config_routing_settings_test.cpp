@@ -6,6 +6,7 @@
 #include "config/pacing_limit.hpp"
 #include "config/routing_settings.hpp"
 #include "platform/json.hpp"
+#include "support/fixtures.hpp"
 
 namespace pellorin {
 namespace {
@@ -13,15 +14,6 @@ namespace {
 using config::ProviderKind;
 using main::AdmissionMode;
 using platform::Json;
-
-Json parse(std::string_view text) {
-  auto parsed = platform::parse_json(text);
-  if (!parsed) {
-    ADD_FAILURE() << parsed.error().text();
-    return Json();
-  }
-  return *parsed;
-}
 
 TEST(AdmissionModeForProvider, OnlyNvidiaFollowsTheConfiguration) {
   struct Case {
@@ -45,12 +37,12 @@ TEST(AdmissionModeForProvider, OnlyNvidiaFollowsTheConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.registry);
-    EXPECT_EQ(main::admission_mode_for_provider(parse(c.registry), c.kind), c.mode);
+    EXPECT_EQ(main::admission_mode_for_provider(testing::parse_fixture(c.registry), c.kind), c.mode);
   }
 }
 
 TEST(RouteAdmissionMode, CompatibleWithoutLocalLimitIsUnlimited) {
-  const Json registry = parse(R"({
+  const Json registry = testing::parse_fixture(R"({
     "routing": {"admission_mode": "adaptive"},
     "profiles": {
       "local": {"provider": "compatible", "base_url": "http://localhost:8080/v1"},
@@ -71,15 +63,15 @@ TEST(RouteAdmissionMode, CompatibleWithoutLocalLimitIsUnlimited) {
 }
 
 TEST(ConfiguredQueueCapacity, UnsignedValueOrDefault) {
-  EXPECT_EQ(main::configured_queue_capacity(parse(R"({"router": {"queue_capacity": 8}})")), 8u);
-  EXPECT_EQ(main::configured_queue_capacity(parse(R"({})")), 1024u);
-  EXPECT_EQ(main::configured_queue_capacity(parse(R"({"router": "big"})")), 1024u);
-  EXPECT_EQ(main::configured_queue_capacity(parse(R"({"router": {"queue_capacity": 8.0}})")),
+  EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({"router": {"queue_capacity": 8}})")), 8u);
+  EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({})")), 1024u);
+  EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({"router": "big"})")), 1024u);
+  EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({"router": {"queue_capacity": 8.0}})")),
             1024u);
 }
 
 TEST(ModelConnectionProfile, ExactNameFirstThenAliasesInKeyOrder) {
-  const Json registry = parse(R"({"models": {
+  const Json registry = testing::parse_fixture(R"({"models": {
     "b-model": {"connection_profile": "second", "harness": {"alias": "shared"}},
     "a-model": {"connection_profile": "first", "harness": {"alias": "shared"}},
     "plain": {"harness": {"alias": "other"}},
@@ -102,7 +94,7 @@ TEST(ModelConnectionProfile, ExactNameFirstThenAliasesInKeyOrder) {
     SCOPED_TRACE(c.model);
     EXPECT_EQ(main::model_connection_profile(registry, c.model), c.profile);
   }
-  EXPECT_EQ(main::model_connection_profile(parse(R"({"models": []})"), "a-model"), std::nullopt);
+  EXPECT_EQ(main::model_connection_profile(testing::parse_fixture(R"({"models": []})"), "a-model"), std::nullopt);
 }
 
 TEST(EffectiveRequestsPerMinute, DefaultsAndSharedQuotas) {
@@ -168,7 +160,7 @@ TEST(EffectiveRequestsPerMinute, DefaultsAndSharedQuotas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(config::effective_requests_per_minute(parse(c.registry), c.profile, c.kind), c.limit);
+    EXPECT_EQ(config::effective_requests_per_minute(testing::parse_fixture(c.registry), c.profile, c.kind), c.limit);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "config/provider_kind.hpp"
 #include "config/validation.hpp"
 #include "platform/json.hpp"
+#include "support/fixtures.hpp"
 
 namespace pellorin::config {
 namespace {
@@ -22,15 +23,6 @@ constexpr const char* kBase = R"({
 })";
 
 constexpr const char* kEntry = "twcred_0123456789abcdef0123456789abcdef";
-
-Json parse(std::string_view text) {
-  auto parsed = platform::parse_json(text);
-  if (!parsed) {
-    ADD_FAILURE() << "test document does not parse: " << parsed.error().text() << "\n" << text;
-    return Json();
-  }
-  return *parsed;
-}
 
 // Objects merge member by member; any other value (null included) replaces the target.
 void merge_into(Json& target, const Json& patch) {
@@ -50,8 +42,8 @@ void merge_into(Json& target, const Json& patch) {
 
 // The base registry with `patch` laid over it.
 Json with(std::string_view patch) {
-  Json document = parse(kBase);
-  merge_into(document, parse(patch));
+  Json document = testing::parse_fixture(kBase);
+  merge_into(document, testing::parse_fixture(patch));
   return document;
 }
 
@@ -102,7 +94,7 @@ std::vector<BrokenCase> broken_documents() {
 
   return {
       // Top-level pacing.
-      {"rpm absent", parse(R"({"models": {}, "profiles": {}})"),
+      {"rpm absent", testing::parse_fixture(R"({"models": {}, "profiles": {}})"),
        "requests_per_minute must be an integer"},
       {"rpm zero", with(R"({"requests_per_minute": 0})"),
        "requests_per_minute must be between 1 and 38"},
@@ -116,12 +108,12 @@ std::vector<BrokenCase> broken_documents() {
        "requests_per_minute must be an integer"},
       {"rpm string", with(R"({"requests_per_minute": "38"})"),
        "requests_per_minute must be an integer"},
-      {"document is an array", parse("[]"), "requests_per_minute must be an integer"},
-      {"document is a number", parse("5"), "requests_per_minute must be an integer"},
+      {"document is an array", testing::parse_fixture("[]"), "requests_per_minute must be an integer"},
+      {"document is a number", testing::parse_fixture("5"), "requests_per_minute must be an integer"},
       // Sections.
       {"models not an object", with(R"({"models": []})"),
        "Registry needs models and connection profiles"},
-      {"profiles missing", parse(R"({"requests_per_minute": 1, "models": {}})"),
+      {"profiles missing", testing::parse_fixture(R"({"requests_per_minute": 1, "models": {}})"),
        "Registry needs models and connection profiles"},
       // Model discovery.
       {"discovery not an object", with(R"({"model_discovery": true})"), discovery},
@@ -393,7 +385,7 @@ TEST(RegistryValidation, EachBrokenRuleGivesItsMessage) {
 TEST(RegistryValidation, DocumentsAtTheEdgesLoad) {
   const std::string nvidia_origin = "https://integrate.api.nvidia.com";
   const std::vector<std::pair<const char*, Json>> valid = {
-      {"minimal", parse(R"({"requests_per_minute": 38, "models": {}, "profiles": {}})")},
+      {"minimal", testing::parse_fixture(R"({"requests_per_minute": 38, "models": {}, "profiles": {}})")},
       {"rpm 1", with(R"({"requests_per_minute": 1})")},
       {"discovery empty", with(R"({"model_discovery": {}})")},
       {"discovery full", with(R"({"model_discovery": {"enabled": true, "interval_seconds": 60,
@@ -460,7 +452,7 @@ TEST(RegistryValidation, DocumentsAtTheEdgesLoad) {
 
 TEST(RegistryValidation, FirstFailingRuleDecides) {
   // Top-level pacing is tested before anything else.
-  EXPECT_EQ(validate_registry(parse(R"({"requests_per_minute": 0, "models": []})")).error(),
+  EXPECT_EQ(validate_registry(testing::parse_fixture(R"({"requests_per_minute": 0, "models": []})")).error(),
             "requests_per_minute must be between 1 and 38");
   // Profiles are visited in ascending byte order: "B" sorts before "a".
   EXPECT_EQ(validate_registry(with(R"({"profiles": {
@@ -492,9 +484,9 @@ TEST(RegistryValidation, FirstFailingRuleDecides) {
 TEST(RegistryValidation, CrossChecksStandAloneSkipSectionsThatAreNotObjects) {
   // Called on its own, the cross-checks skip a "profiles" that is not an object, but a pool
   // still needs its primary to exist.
-  EXPECT_TRUE(validate_routing_and_profiles(parse(R"({"profiles": 5})")).has_value());
+  EXPECT_TRUE(validate_routing_and_profiles(testing::parse_fixture(R"({"profiles": 5})")).has_value());
   EXPECT_EQ(validate_routing_and_profiles(
-                parse(R"({"profiles": 5, "routing": {"profile_pools": {"p": ["q"]}}})"))
+                testing::parse_fixture(R"({"profiles": 5, "routing": {"profile_pools": {"p": ["q"]}}})"))
                 .error(),
             "Routing pool primary must be a NVIDIA profile");
 }

@@ -1,4 +1,5 @@
 #include "handlers/error_reply.hpp"
+#include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Json;
 
-Json parse(std::string_view text) {
-  auto parsed = platform::parse_json(text);
-  EXPECT_TRUE(parsed) << "bad fixture: " << text;
-  return parsed ? *parsed : Json();
-}
-
 // The whole body, compared kind-strictly (7 is not 7.0), so no stray or missing member slips by.
 void expect_body(const Json& actual, std::string_view expected) {
-  EXPECT_TRUE(platform::json_equal(actual, parse(expected)))
+  EXPECT_TRUE(platform::json_equal(actual, testing::parse_fixture(expected)))
       << "actual:   " << platform::to_compact(actual) << "\nexpected: " << expected;
 }
 
@@ -85,7 +80,7 @@ TEST(IntoErrorResponse, BodyWithoutDetailsGetsNoRetryHint) {
   // Adapters derive bodies of their own form from ours; without "error_details" there is
   // nothing to base a hint on.
   const platform::HttpReply response = into_error_response(
-      ErrorReply{529, parse(R"({"type":"error","error":{"type":"overloaded_error"}})")});
+      ErrorReply{529, testing::parse_fixture(R"({"type":"error","error":{"type":"overloaded_error"}})")});
   EXPECT_EQ(response.status, 529u);
   EXPECT_EQ(response.text(), R"({"error":{"type":"overloaded_error"},"type":"error"})");
   EXPECT_FALSE(response.headers.contains("x-should-retry"));
@@ -192,7 +187,7 @@ TEST(AddShouldRetryHeader, InsertsFalseOnlyWhenTheDetailsForbidARetry) {
     headers.add("content-type", "application/json");
     if (c.present) headers.add("X-Should-Retry", std::string(*c.present));
 
-    add_should_retry_header(headers, parse(c.body));
+    add_should_retry_header(headers, testing::parse_fixture(c.body));
 
     const auto values = headers.get_all("x-should-retry");
     if (c.expected) {
@@ -241,7 +236,7 @@ TEST(BuildStreamErrorDetails, SetsTheFailureAndProgressOverTheBase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const Json base = parse(c.base);
+    const Json base = testing::parse_fixture(c.base);
     const Json details = build_stream_error_details("stream_interrupted", c.state, base, c.progress,
                                                     c.elapsed, c.idle);
     expect_body(details, c.expected);

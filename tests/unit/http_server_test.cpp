@@ -143,6 +143,8 @@ TEST_F(ServerFixture, RefusalsOfTheFrame) {
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n01234567890123456",
        "HTTP/1.1 413 Payload Too Large"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nX-Bad: a\x01b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
   };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "support/fixtures.hpp"
 
 namespace pellorin::messages {
 namespace {
@@ -24,13 +25,6 @@ constexpr std::string_view kCannotRead = "Message store cannot be read";
 // SHA-256 of "nvidia:https://integrate.example/v1/models/m-1:acct-7".
 constexpr std::string_view kNoticeId =
     "67dda7d0171d405541d1403c227425f2d13e6daab7a578ec20c693d68a7b40b5";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 RateLimitNotice model_notice(double delay = 30) {
   return RateLimitNotice{.provider = "nvidia",
@@ -141,7 +135,7 @@ TEST(PostRateLimitNotice, CreatesTheFileWithTheRecord) {
   ASSERT_TRUE(post_rate_limit_notice(*store, model_notice(), clock));
   const std::string id(kNoticeId);
   EXPECT_EQ(
-      slurp(store->path),
+      testing::read_text_file(store->path),
       "{\n"
       "  \"" +
           id +
@@ -247,7 +241,7 @@ TEST(MessageStoreError, BadFileIsNeverOverwritten) {
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error(), kInvalid);
   EXPECT_EQ(list_messages(*store).size(), 1u);
-  EXPECT_EQ(slurp(store->path), "[]");
+  EXPECT_EQ(testing::read_text_file(store->path), "[]");
   auto marked = mark_message_read(*store, kNoticeId);
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error(), kInvalid);
@@ -286,11 +280,11 @@ TEST(MarkMessageRead, ChangesOnlyExistingRecords) {
   ASSERT_FALSE(number);
   EXPECT_EQ(number.error(), "Message cannot be marked read");
   EXPECT_EQ(store->records.at("num"), 4);
-  EXPECT_EQ(slurp(store->path), original);
+  EXPECT_EQ(testing::read_text_file(store->path), original);
 
   ASSERT_TRUE(mark_message_read(*store, "n"));
   ASSERT_TRUE(mark_message_read(*store, "o"));
-  EXPECT_EQ(slurp(store->path),
+  EXPECT_EQ(testing::read_text_file(store->path),
             "{\n"
             "  \"n\": {\n"
             "    \"read\": true\n"
@@ -308,7 +302,7 @@ TEST(SaveMessages, EmptyStoreIsWrittenAsEmptyObject) {
   TempDir dir;
   auto store = load_message_store(dir.str());
   ASSERT_TRUE(save_messages(*store, store->records));
-  EXPECT_EQ(slurp(store->path), "{}");
+  EXPECT_EQ(testing::read_text_file(store->path), "{}");
 }
 
 TEST(SaveMessages, FailedRenameIsReportedAndLeavesTheErrorAlone) {

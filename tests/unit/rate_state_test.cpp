@@ -15,6 +15,7 @@
 
 #include "scheduler/state_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixtures.hpp"
 
 namespace pellorin::scheduler {
 namespace {
@@ -24,13 +25,6 @@ using testing::TempDir;
 
 // ManualClock starts at 2026-01-01T00:00:00Z on the wall clock.
 constexpr double kStartUnix = 1767225600.0;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // Runs `body` in a forked child and returns its exit status; the child reports by returning
 // true (status 0) or false (status 1).
@@ -181,7 +175,7 @@ TEST(SaveRateState, WritesTheCompactRecordThroughTheAnchor) {
   auto saved =
       save_rate_state(*fixture.state, fixture.state->pacing, fixture.clock.monotonic_now());
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(slurp(fixture.state->rate_file),
+  EXPECT_EQ(testing::read_text_file(fixture.state->rate_file),
             R"({"version":1,"written_at":1767225610.0,"calls":[1767225605.0,1767225607.5],)"
             R"("cooldown_until":1767225640.0,)"
             R"("adaptive":{"rpm":30,"concurrency":2,"adjusted_at":1767225602.0},)"
@@ -196,7 +190,7 @@ TEST(SaveRateState, EmptyStoreWritesNeitherAdaptiveNorModels) {
   auto state = open_or_fail(dir.str(), clock);
   ASSERT_NE(state, nullptr);
   ASSERT_TRUE(save_rate_state(*state, state->pacing, clock.monotonic_now()));
-  EXPECT_EQ(slurp(state->rate_file),
+  EXPECT_EQ(testing::read_text_file(state->rate_file),
             R"({"version":1,"written_at":1767225600.0,"calls":[],"cooldown_until":1767225600.0})");
 }
 
@@ -208,7 +202,7 @@ TEST(SaveRateState, WallClockChangesAfterLoadDoNotMoveStoredTimes) {
   clock.advance(4s);
   clock.set_system(platform::SystemTime{} + 1000s);
   ASSERT_TRUE(save_rate_state(*state, state->pacing, clock.monotonic_now()));
-  EXPECT_EQ(slurp(state->rate_file),
+  EXPECT_EQ(testing::read_text_file(state->rate_file),
             R"({"version":1,"written_at":1767225604.0,"calls":[],"cooldown_until":1767225604.0})");
 }
 
@@ -384,10 +378,10 @@ TEST(LegacyRateFile, SeedsAStoreWithoutRateJsonAndIsLeftAlone) {
   EXPECT_TRUE(state->pacing.cooldown_until);
   EXPECT_EQ(state->rate_file, dir.str() + "/store/rate.json");
   ASSERT_TRUE(save_rate_state(*state, state->pacing, clock.monotonic_now()));
-  EXPECT_EQ(slurp(dir.str() + "/store/rate.json"),
+  EXPECT_EQ(testing::read_text_file(dir.str() + "/store/rate.json"),
             R"({"version":1,"written_at":1767225600.0,"calls":[1767225599.0],)"
             R"("cooldown_until":1767225620.0})");
-  EXPECT_EQ(slurp(legacy), legacy_text);
+  EXPECT_EQ(testing::read_text_file(legacy), legacy_text);
 }
 
 TEST(LegacyRateFile, IsIgnoredWhenRateJsonExists) {
@@ -427,13 +421,13 @@ TEST(SaveRateState, InterruptedSaveLeavesThePreviousFile) {
   RateState& state = *fixture.state;
   const std::string dir = fixture.dir.str();
   ASSERT_TRUE(save_rate_state(state, PacingState{}, fixture.clock.monotonic_now()));
-  const std::string previous = slurp(state.rate_file);
+  const std::string previous = testing::read_text_file(state.rate_file);
 
   std::filesystem::create_directory(dir + "/rate.tmp");
   auto not_created = save_rate_state(state, state.pacing, fixture.clock.monotonic_now());
   ASSERT_FALSE(not_created);
   EXPECT_EQ(not_created.error(), "Cannot create rate checkpoint");
-  EXPECT_EQ(slurp(state.rate_file), previous);
+  EXPECT_EQ(testing::read_text_file(state.rate_file), previous);
   std::filesystem::remove(dir + "/rate.tmp");
 
   const int status = run_in_child([&] {
@@ -444,11 +438,11 @@ TEST(SaveRateState, InterruptedSaveLeavesThePreviousFile) {
     return !saved && saved.error() == "Cannot persist rate checkpoint";
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(slurp(state.rate_file), previous);
+  EXPECT_EQ(testing::read_text_file(state.rate_file), previous);
 
   // The in-memory state is untouched by failed saves and still saves whole.
   ASSERT_TRUE(save_rate_state(state, state.pacing, fixture.clock.monotonic_now()));
-  EXPECT_NE(slurp(state.rate_file), previous);
+  EXPECT_NE(testing::read_text_file(state.rate_file), previous);
 }
 
 TEST(SaveRateState, FailedRenameIsReported) {

@@ -9,19 +9,13 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixtures.hpp"
 
 namespace pellorin::model_rotation {
 namespace {
 
 using platform::Json;
 using testing::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 void expect_same(const Data& actual, const Data& expected, const std::string& context) {
   EXPECT_EQ(actual.models, expected.models) << context;
@@ -130,7 +124,7 @@ TEST(LoadModelRecoveryStore, RefusesInvalidDocumentsAndLeavesThemAlone) {
     auto store = load_model_recovery_store(dir.str());
     ASSERT_FALSE(store) << text;
     EXPECT_EQ(store.error(), "Invalid model recovery state") << text;
-    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(testing::read_text_file(path), text);
   }
 }
 
@@ -158,7 +152,7 @@ TEST(PersistRecoveryState, WritesThePrettySortedDocument) {
   data.models["Zeta"] = health::Backoff{1000, 2000, 503};
   data.last_rotation = Json{{"requested", "a"}, {"effective", "b"}, {"reason", "r"}, {"at_ms", 12}};
   ASSERT_TRUE(persist_recovery_state(store, data));
-  EXPECT_EQ(slurp(store.path),
+  EXPECT_EQ(testing::read_text_file(store.path),
             "{\n"
             "  \"last_rotation\": {\n"
             "    \"at_ms\": 12,\n"
@@ -195,7 +189,7 @@ TEST(PersistRecoveryState, EmptyStateHasANullRotation) {
   TempDir dir;
   ModelRecoveryStore store(dir.str() + "/model-recovery.json", {});
   ASSERT_TRUE(persist_recovery_state(store, store.state));
-  EXPECT_EQ(slurp(store.path), "{\n  \"last_rotation\": null,\n  \"models\": {}\n}");
+  EXPECT_EQ(testing::read_text_file(store.path), "{\n  \"last_rotation\": null,\n  \"models\": {}\n}");
 }
 
 TEST(PersistRecoveryState, RoundTripsAndDropsWhatTheRecordDoesNotHold) {
@@ -208,7 +202,7 @@ TEST(PersistRecoveryState, RoundTripsAndDropsWhatTheRecordDoesNotHold) {
   ASSERT_TRUE(loaded) << loaded.error();
   ModelRecoveryStore& store = **loaded;
   ASSERT_TRUE(persist_recovery_state(store, store.state));
-  EXPECT_EQ(slurp(store.path),
+  EXPECT_EQ(testing::read_text_file(store.path),
             "{\n"
             "  \"last_rotation\": [\n"
             "    2,\n"
@@ -234,7 +228,7 @@ TEST(PersistRecoveryState, KeepsTheLatestFailureUntilAWriteSucceeds) {
   TempDir dir;
   ModelRecoveryStore store(dir.str() + "/model-recovery.json", {});
   ASSERT_TRUE(persist_recovery_state(store, store.state));
-  const std::string previous = slurp(store.path);
+  const std::string previous = testing::read_text_file(store.path);
 
   store.state.models["m"] = health::Backoff{1, 2, 500};
   std::filesystem::create_directory(dir.str() + "/" + temp_name());
@@ -242,14 +236,14 @@ TEST(PersistRecoveryState, KeepsTheLatestFailureUntilAWriteSucceeds) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Cannot create discovery state");
   EXPECT_EQ(store.persistence_error, "Cannot create discovery state");
-  EXPECT_EQ(slurp(store.path), previous);
+  EXPECT_EQ(testing::read_text_file(store.path), previous);
   // Memory keeps the change that could not be written.
   EXPECT_EQ(store.state.models.size(), 1u);
 
   std::filesystem::remove(dir.str() + "/" + temp_name());
   ASSERT_TRUE(persist_recovery_state(store, store.state));
   EXPECT_FALSE(store.persistence_error);
-  EXPECT_NE(slurp(store.path), previous);
+  EXPECT_NE(testing::read_text_file(store.path), previous);
 }
 
 }  // namespace

@@ -13,19 +13,13 @@
 
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixtures.hpp"
 
 namespace pellorin::discovery {
 namespace {
 
 using platform::Json;
 using testing::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::string pid_temp_name(const std::string& stem) {
   return stem + "." + std::to_string(platform::process_id()) + ".tmp";
@@ -106,7 +100,7 @@ TEST(DiscoveryStateLoad, RefusesWhatItCannotReadOrUse) {
     auto loaded = load_discovery_state(path);
     ASSERT_FALSE(loaded) << c.name;
     EXPECT_EQ(loaded.error(), c.error) << c.name;
-    EXPECT_EQ(slurp(path), c.contents) << c.name;
+    EXPECT_EQ(testing::read_text_file(path), c.contents) << c.name;
   }
 }
 
@@ -132,7 +126,7 @@ TEST(PublishStateFile, WritesPrettySortedTextWithoutFinalNewline) {
   document["note"] = "caf\u00e9 \"q\" a/b";
   document["ratio"] = 1.0;
   ASSERT_TRUE(publish_state_file(path, document));
-  EXPECT_EQ(slurp(path),
+  EXPECT_EQ(testing::read_text_file(path),
             "{\n"
             "  \"added_count\": 0,\n"
             "  \"catalog_count\": 2,\n"
@@ -156,7 +150,7 @@ TEST(PublishStateFile, ReusesALeftoverTemporaryFile) {
   const std::string path = dir.str() + "/model-recovery.json";
   dir.write(pid_temp_name("model-recovery"), "left over from a failed write, longer than the new");
   ASSERT_TRUE(publish_state_file(path, Json::object()));
-  EXPECT_EQ(slurp(path), "{}");
+  EXPECT_EQ(testing::read_text_file(path), "{}");
 }
 
 TEST(PublishStateFile, FailedCreationKeepsTheTargetAndNamesTheStep) {
@@ -167,7 +161,7 @@ TEST(PublishStateFile, FailedCreationKeepsTheTargetAndNamesTheStep) {
   auto published = publish_state_file(path, initial_discovery_state());
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error(), "Cannot create discovery state");
-  EXPECT_EQ(slurp(path), "{\"status\":\"ready\"}");
+  EXPECT_EQ(testing::read_text_file(path), "{\"status\":\"ready\"}");
 }
 
 TEST(PublishStateFile, TargetWithoutExtensionGetsTheProcessIdAppended) {
@@ -186,7 +180,7 @@ TEST(PublishStateFile, FailedRenameNamesTheStep) {
   auto published = publish_state_file(path, initial_discovery_state());
   ASSERT_FALSE(published);
   EXPECT_EQ(published.error(), "Cannot publish discovery state");
-  EXPECT_EQ(slurp(path + "/occupied"), "x");
+  EXPECT_EQ(testing::read_text_file(path + "/occupied"), "x");
 }
 
 TEST(PublishStateFile, FailedWriteKeepsTheTarget) {
@@ -197,7 +191,7 @@ TEST(PublishStateFile, FailedWriteKeepsTheTarget) {
     return !published && published.error() == "Cannot persist discovery state";
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(slurp(path), "{}");
+  EXPECT_EQ(testing::read_text_file(path), "{}");
 }
 
 TEST(WriteStateFile, ReportsEachStep) {
@@ -205,7 +199,7 @@ TEST(WriteStateFile, ReportsEachStep) {
   const std::string target = dir.write("state.json", "old");
   const std::string temp = dir.str() + "/state.tmp";
   ASSERT_TRUE(write_state_file(target, temp, "new"));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(testing::read_text_file(target), "new");
   EXPECT_FALSE(std::filesystem::exists(temp));
 
   std::filesystem::create_directory(temp);
@@ -225,7 +219,7 @@ TEST(WriteStateFile, ReportsEachStep) {
     return !written && written.error() == StateWriteStep::kPersist;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(testing::read_text_file(target), "new");
 }
 
 TEST(WriteStateFile, CreatesFilesReadableByTheOwnerOnly) {
