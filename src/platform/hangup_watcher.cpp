@@ -4,9 +4,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 namespace pellorin::platform {
+namespace {
+
+// How soon a newly watched socket is polled, and so how late a hang-up may be noticed at most.
+constexpr std::chrono::milliseconds kRescanInterval{50};
+
+}  // namespace
 
 HangupWatcher::Registration::~Registration() {
   if (owner_) owner_->forget(fd_, id_);
@@ -33,7 +40,8 @@ HangupWatcher::Registration HangupWatcher::watch(int fd, CancelToken token) {
     id = next_id_++;
     entries_[fd] = Entry{id, std::move(token)};
   }
-  wake();
+  // Not woken: the next rescan picks the socket up. Waking on every request would cost two
+  // cross-thread wake-ups per request for the rare client that leaves mid-request.
   return Registration(this, fd, id);
 }
 
@@ -44,7 +52,6 @@ void HangupWatcher::forget(int fd, std::uint64_t id) {
     if (it == entries_.end() || it->second.id != id) return;
     entries_.erase(it);
   }
-  wake();
 }
 
 void HangupWatcher::wake() {
@@ -62,7 +69,7 @@ void HangupWatcher::run() {
       if (stopping_) return;
       for (const auto& [fd, entry] : entries_) fds.push_back({fd, POLLRDHUP, 0});
     }
-    int n = ::poll(fds.data(), fds.size(), -1);
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(kRescanInterval.count()));
     if (n < 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t drained;
