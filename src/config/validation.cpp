@@ -10,7 +10,7 @@
 #include <set>
 #include <string_view>
 
-#include "config/credential_binding.hpp"
+#include "credential_store/bindings.hpp"
 #include "config/endpoint_rules.hpp"
 #include "config/json_access.hpp"
 #include "config/provider_kind.hpp"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "credential_store/command.hpp"
 #include "main/options.hpp"
 #include "main/server.hpp"
 #include "platform/json.hpp"
@@ -68,9 +69,7 @@ std::expected<void, std::string> run_claude_contract_check(const std::vector<std
 }
 
 std::expected<void, std::string> async_main(const std::vector<std::string>& args) {
-  if (has_argument(args, "--credential-store")) {
-    return std::unexpected("The credential-store command is not part of this build");
-  }
+  if (has_argument(args, "--credential-store")) return credential_store::run_command(args);
   if (has_argument(args, "--check-client-contracts")) return run_client_contract_check(args);
   if (has_argument(args, "--check-claude-contract")) return run_claude_contract_check(args);
   auto options = parse_server_options(args);

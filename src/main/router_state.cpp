@@ -1,5 +1,6 @@
 #include "main/router_state.hpp"
 
+#include "credential_store/store.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "scheduler/state_dir.hpp"
@@ -82,6 +83,9 @@ std::expected<RouterStatePtr, std::string> load_persisted_state(
   auto state = std::make_shared<RouterState>();
   state->telemetry = std::move(telemetry);
   state->config = std::move(config);
+  state->clients = std::make_shared<config::ClientCache>(
+      config::ClientCache::Factory{},
+      [](const credential_store::Binding& binding) { return credential_store::read_secret(binding); });
   state->discovery = std::make_shared<DiscoveryContext>(
       std::move(discovery_path), std::move(options.discovery_docs_url),
       std::move(options.discovery_openapi_url), std::move(*discovery_document));

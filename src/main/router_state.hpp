@@ -15,6 +15,7 @@
 #include <string>
 
 #include "accounts/accounts_file.hpp"
+#include "config/profile_connection.hpp"
 #include "config/registry.hpp"
 #include "discovery/state_file.hpp"
 #include "main/options.hpp"
@@ -94,6 +95,9 @@ struct RouterState {
   std::shared_ptr<TelemetryHandle> telemetry;
   SessionAffinityCache session_affinity;
   std::shared_ptr<config::ConfigState> config;
+  // One upstream HTTP client per connection key, made on first use; keys come from the OS
+  // credential store when a profile names an entry there.
+  std::shared_ptr<config::ClientCache> clients;
   std::shared_ptr<DiscoveryContext> discovery;
   model_rotation::ModelRecoveryStorePtr recovery;
   scheduler::RateStatePtr rate_store;

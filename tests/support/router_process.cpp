@@ -82,12 +82,16 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Returns 0 or the first error number.
-  int prepare(int out_fd, int err_fd) {
+  int prepare(int out_fd, int err_fd, int stdin_fd = -1) {
     int error = 0;
     auto step = [&error](int result) {
       if (error == 0) error = result;
     };
-    step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    if (stdin_fd >= 0) {
+      step(posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0));
+    } else {
+      step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    }
     step(posix_spawn_file_actions_adddup2(&actions, out_fd, 1));
     step(posix_spawn_file_actions_adddup2(&actions, err_fd, 2));
     // The test process holds sockets opened by libraries that do not ask for close-on-exec; a
@@ -151,6 +155,37 @@ std::string RouterProcess::write_file(const std::string& relative,
 
 std::expected<void, std::string> RouterProcess::start(const std::vector<std::string>& args,
                                                       const EnvOverrides& env) {
+  return spawn(args, env, -1);
+}
+
+std::expected<void, std::string> RouterProcess::start_with_input(
+    const std::vector<std::string>& args, std::string_view input, const EnvOverrides& env) {
+  constexpr std::size_t kPipeCapacity = 65536;
+  if (input.size() > kPipeCapacity) {
+    return std::unexpected(std::string("standard input text longer than a pipe holds"));
+  }
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected("pipe: " + errno_text(errno));
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    ssize_t count = ::write(in_pipe[1], rest.data(), rest.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      int error = errno;
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+      return std::unexpected("write to stdin pipe: " + errno_text(error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(count));
+  }
+  ::close(in_pipe[1]);
+  auto started = spawn(args, env, in_pipe[0]);
+  ::close(in_pipe[0]);
+  return started;
+}
+
+std::expected<void, std::string> RouterProcess::spawn(const std::vector<std::string>& args,
+                                                      const EnvOverrides& env, int stdin_fd) {
   if (pid_ > 0) return std::unexpected(std::string("the process was started already"));
   int out_pipe[2];
   int err_pipe[2];
@@ -169,7 +204,7 @@ std::expected<void, std::string> RouterProcess::start(const std::vector<std::str
   std::vector<char*> envp = pointers_to(env_texts);
 
   SpawnSetup setup;
-  int error = setup.prepare(out_pipe[1], err_pipe[1]);
+  int error = setup.prepare(out_pipe[1], err_pipe[1], stdin_fd);
   pid_t pid = -1;
   if (error == 0) {
     error = ::posix_spawnp(&pid, program_.c_str(), &setup.actions, &setup.attributes, argv.data(),

@@ -61,6 +61,12 @@ class RouterProcess {
   // the child.
   std::expected<void, std::string> start(const std::vector<std::string>& args,
                                          const EnvOverrides& env = {});
+  // Starts the program once with `input` on a pipe as its standard input, closed after the
+  // text, so the program reads exactly that and then the end. The text must fit a pipe's buffer
+  // (64 KiB); otherwise as start().
+  std::expected<void, std::string> start_with_input(const std::vector<std::string>& args,
+                                                    std::string_view input,
+                                                    const EnvOverrides& env = {});
 
   // The first complete line of standard output that starts with `prefix`. Fails at the timeout,
   // or as soon as standard output has ended, with what the process printed so far.
@@ -87,6 +93,9 @@ class RouterProcess {
     bool ended = false;
   };
 
+  // Standard input from `stdin_fd` when it is not negative, else /dev/null.
+  std::expected<void, std::string> spawn(const std::vector<std::string>& args,
+                                         const EnvOverrides& env, int stdin_fd);
   void read_into(int fd, Capture& capture);
   std::expected<ProcessResult, std::string> finish(bool interrupt,
                                                    std::chrono::milliseconds timeout);

@@ -1,4 +1,4 @@
-#include "config/credential_binding.hpp"
+#include "credential_store/bindings.hpp"
 
 #include "config/json_access.hpp"
 #include "platform/url.hpp"
@@ -27,6 +27,9 @@ constexpr std::string_view kAuthModeMessage =
     "A credential-store profile requires authenticated routing";
 constexpr std::string_view kMismatchMessage =
     "Credential binding does not match the selected provider endpoint; no credential fallback";
+constexpr std::string_view kDestinationParseMessage = "Invalid provider destination";
+constexpr std::string_view kDestinationMessage =
+    "OS credential cannot be sent to a different provider origin";
 
 std::unexpected<std::string> fail(std::string_view message) {
   return std::unexpected(std::string(message));
@@ -53,8 +56,8 @@ std::string canonical_origin(const platform::Url& url) {
   return origin;
 }
 
-// The serialised binding: an object with exactly the three string keys, or an array of the
-// three strings in field order.
+}  // namespace
+
 std::optional<Binding> read_binding(const Json& value) {
   if (value.is_object()) {
     if (value.size() != 3) return std::nullopt;
@@ -74,8 +77,6 @@ std::optional<Binding> read_binding(const Json& value) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> check_provider_endpoint(std::string_view endpoint) {
   auto url = platform::parse_url(endpoint);
@@ -122,6 +123,24 @@ std::expected<std::optional<Binding>, std::string> parse_profile_binding(
     if (*origin == binding->provider_origin) return binding;
   }
   return fail(kMismatchMessage);
+}
+
+std::expected<void, std::string> check_binding_destination(const Json& profile,
+                                                           std::string_view provider_name,
+                                                           std::string_view destination) {
+  const Json* reference = config::detail::member(profile, "api_key_store");
+  if (reference == nullptr) return {};
+  std::optional<Binding> binding = read_binding(*reference);
+  if (!binding) return fail(kReferenceMessage);
+  if (auto checked = check_provider_binding(*binding); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto url = platform::parse_url(destination);
+  if (!url) return fail(kDestinationParseMessage);
+  if (binding->provider_id == provider_name && canonical_origin(*url) == binding->provider_origin) {
+    return {};
+  }
+  return fail(kDestinationMessage);
 }
 
 std::string default_base_url(std::string_view provider_name, std::string_view fallback) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "config/credential_binding.hpp"
+#include "credential_store/bindings.hpp"
 #include "platform/json.hpp"
 #include "support/fixtures.hpp"
 
@@ -138,9 +138,61 @@ TEST(ParseProfileBinding, ReadsTheReferenceAndMatchesTheEndpoint) {
     }
   }
   for (const char* without : {R"({})", R"("a string profile")"}) {
-    auto binding = parse_profile_binding(testing::parse_fixture(without), "nvidia", std::string(kNvidiaBaseUrl));
+    auto binding = parse_profile_binding(testing::parse_fixture(without), "nvidia",
+                                         std::string(kNvidiaBaseUrl));
     ASSERT_TRUE(binding.has_value());
     EXPECT_FALSE(binding->has_value());
+  }
+}
+
+TEST(CheckBindingDestination, OnlyTheBoundProviderAndOrigin) {
+  const std::string nvidia_profile = R"({"api_key_store": [")" + std::string(kEntry) +
+                                     R"(", "nvidia", "https://integrate.api.nvidia.com"]})";
+  const std::string loopback_profile = R"({"api_key_store": [")" + std::string(kEntry) +
+                                       R"(", "compatible", "http://127.0.0.1:9"]})";
+  const std::string other_origin = "OS credential cannot be sent to a different provider origin";
+  struct Case {
+    const char* name;
+    std::string profile;
+    const char* provider;
+    std::string destination;
+    std::string message;  // empty: the key may go there
+  };
+  const Case cases[] = {
+      {"the bound origin with any path and query", nvidia_profile, "nvidia",
+       "https://integrate.api.nvidia.com/v1/chat/completions?x=1", ""},
+      {"default port spelled out", nvidia_profile, "nvidia",
+       "https://INTEGRATE.api.nvidia.com:443/v1", ""},
+      {"audio gRPC endpoint of the same provider", nvidia_profile, "nvidia",
+       std::string(kNvcfGrpcUrl), other_origin},
+      {"another provider kind", nvidia_profile, "compatible", "https://integrate.api.nvidia.com/v1",
+       other_origin},
+      {"plain http to the bound host", nvidia_profile, "nvidia",
+       "http://integrate.api.nvidia.com/v1", other_origin},
+      {"loopback port matters", loopback_profile, "compatible", "http://127.0.0.1:10/v1",
+       other_origin},
+      {"loopback binding", loopback_profile, "compatible", "http://127.0.0.1:9/v1/messages", ""},
+      {"destination does not parse", nvidia_profile, "nvidia", "not a url",
+       "Invalid provider destination"},
+      {"unreadable reference", R"({"api_key_store": {"entry": 1}})", "nvidia",
+       std::string(kNvidiaBaseUrl), "Invalid api_key_store reference"},
+      {"binding refused by itself",
+       R"({"api_key_store": ["twcred_x", "nvidia", "https://integrate.api.nvidia.com"]})", "nvidia",
+       std::string(kNvidiaBaseUrl),
+       "Credential entry must be twcred_ followed by 32 lowercase hexadecimal characters"},
+      {"no reference", R"({"api_key": "k"})", "nvidia", "https://anywhere.example/", ""},
+      {"not an object", R"([1, 2])", "nvidia", "https://anywhere.example/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked =
+        check_binding_destination(testing::parse_fixture(c.profile), c.provider, c.destination);
+    if (c.message.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error(), c.message);
+    }
   }
 }
 

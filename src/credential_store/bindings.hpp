@@ -25,6 +25,14 @@ struct Binding {
 // NVIDIA's integrate API and OpenRouter's API: the fixed destinations of those provider kinds.
 inline constexpr std::string_view kNvidiaBaseUrl = "https://integrate.api.nvidia.com/v1";
 inline constexpr std::string_view kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
+// NVIDIA's NVCF gRPC endpoint, the destination of audio enhancement. Its origin differs from the
+// integrate API's, so a key bound to "nvidia" never reaches it.
+inline constexpr std::string_view kNvcfGrpcUrl = "https://grpc.nvcf.nvidia.com:443";
+
+// The serialised binding: an object with exactly the keys "entry", "provider_id" and
+// "provider_origin", each a string, or an array of the three strings in that order. nullopt for
+// any other value; the form of the texts is check_provider_binding's job.
+std::optional<Binding> read_binding(const platform::Json& value);
 
 // The binding by itself: entry form, provider id, canonical origin.
 std::expected<void, std::string> check_provider_binding(const Binding& binding);
@@ -37,6 +45,13 @@ std::expected<std::string, std::string> check_provider_endpoint(std::string_view
 // provider name exactly and the origin of `endpoint`.
 std::expected<std::optional<Binding>, std::string> parse_profile_binding(
     const platform::Json& profile, std::string_view provider_name, std::string_view endpoint);
+
+// The last check before a bound key leaves the router: success when the profile has no
+// "api_key_store" (or is not an object), or when the binding was made for `provider_name` and
+// the origin of `destination` (scheme, host and effective port only).
+std::expected<void, std::string> check_binding_destination(const platform::Json& profile,
+                                                           std::string_view provider_name,
+                                                           std::string_view destination);
 
 // The fixed base URL of "nvidia" and "openrouter"; `fallback` for any other name.
 std::string default_base_url(std::string_view provider_name, std::string_view fallback);

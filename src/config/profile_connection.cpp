@@ -1,0 +1,360 @@
+#include "config/profile_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "config/endpoint_rules.hpp"
+#include "config/json_access.hpp"
+#include "config/pacing_limit.hpp"
+#include "config/secrets.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+namespace pellorin::config {
+namespace {
+
+using detail::member;
+using detail::string_member;
+using platform::Json;
+using Failure = std::unexpected<std::string>;
+
+// Public header values that look like API tokens must come from the environment instead: the
+// OpenAI-style secret-key prefix, NVIDIA's API-key prefix and Hugging Face's token prefix.
+constexpr std::array<std::string_view, 3> kTokenPrefixes = {"sk-", "nvapi-", "hf_"};
+
+std::string_view protocol_name(provider_protocols::ProviderProtocol protocol) {
+  using provider_protocols::ProviderProtocol;
+  switch (protocol) {
+    case ProviderProtocol::kChatCompletions:
+      return "chat_completions";
+    case ProviderProtocol::kResponses:
+      return "responses";
+    case ProviderProtocol::kAnthropic:
+      return "anthropic";
+    case ProviderProtocol::kGemini:
+      return "gemini";
+  }
+  return "chat_completions";
+}
+
+bool has_control_byte(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+std::expected<platform::SecretString, std::string> read_key_file(const std::string& path,
+                                                                 std::string_view profile) {
+  auto contents = platform::read_file(path);
+  if (!contents || !platform::is_valid_utf8(*contents)) {
+    if (contents) platform::SecretString wipe(std::move(*contents));
+    return Failure("Credential file unavailable for profile " + std::string(profile));
+  }
+  platform::SecretString held(std::move(*contents));
+  return platform::SecretString(platform::trim_unicode_whitespace(held.view()));
+}
+
+struct ProxyChoice {
+  std::string mode = "system";
+  std::optional<std::string> url;  // modes "url" and "env"
+};
+
+std::expected<ProxyChoice, std::string> resolve_proxy(const Json& entry) {
+  ProxyChoice choice;
+  const Json* proxy = member(entry, "proxy");
+  if (proxy != nullptr && proxy->is_object()) {
+    if (auto mode = string_member(*proxy, "mode")) choice.mode = std::string(*mode);
+  }
+  if (choice.mode == "url") {
+    auto url = string_member(*proxy, "url");
+    if (!url) return Failure("Missing configured proxy");
+    choice.url = std::string(*url);
+  } else if (choice.mode == "env") {
+    auto reference = string_member(*proxy, "env");
+    if (!reference) return Failure("Missing proxy environment reference");
+    auto value = read_env_secret(*reference);
+    if (!value) return Failure(value.error());
+    choice.url = std::string(value->view());
+  } else if (choice.mode != "system" && choice.mode != "direct") {
+    return Failure("Unsupported proxy mode");
+  }
+  if (!choice.url) return choice;
+
+  auto parsed = platform::parse_url(*choice.url);
+  if (!parsed) return Failure("Invalid proxy URL");
+  if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty() ||
+      parsed->query || parsed->fragment) {
+    return Failure("Proxy needs HTTP(S) URL without query or fragment");
+  }
+  if (choice.mode == "url" && (!parsed->user.empty() || !parsed->password.empty())) {
+    return Failure("Proxy credentials require an environment reference");
+  }
+  return choice;
+}
+
+// The credential enters the key only through this digest, so the cache never holds it in clear.
+std::string key_digest(std::string_view credential, std::string_view proxy_part) {
+  platform::Sha256 digest;
+  digest.update(credential);
+  digest.update(":");
+  digest.update(proxy_part);
+  const auto bytes = digest.finish();
+  return platform::hex_lower(std::span<const std::uint8_t>(bytes));
+}
+
+// The digest input's proxy part: None, or Some("url") with quotes and backslashes escaped.
+std::string proxy_digest_part(const std::optional<std::string>& url) {
+  if (!url) return "None";
+  std::string out = "Some(\"";
+  for (char c : *url) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> collect_headers(const Json& entry) {
+  const Json* headers = member(entry, "headers");
+  const Json* header_env = member(entry, "header_env");
+  if ((headers != nullptr && !headers->is_object()) ||
+      (header_env != nullptr && !header_env->is_object())) {
+    return Failure("Additional headers require objects");
+  }
+  std::map<std::string, std::string> out;
+  if (headers != nullptr) {
+    for (const auto& [raw_name, value] : headers->items()) {
+      auto name = check_additional_header(raw_name);
+      if (!name) return Failure(name.error());
+      if (out.contains(*name)) return Failure("Each additional header must have one source");
+      if (!value.is_string()) return Failure("Public header values must be strings");
+      const auto& text = value.get_ref<const Json::string_t&>();
+      bool key_like = text.empty() ||
+                      std::any_of(kTokenPrefixes.begin(), kTokenPrefixes.end(),
+                                  [&](std::string_view p) { return text.starts_with(p); }) ||
+                      name->find("token") != std::string::npos ||
+                      name->find("secret") != std::string::npos ||
+                      name->find("key") != std::string::npos;
+      if (key_like) return Failure("Secret headers require environment references");
+      if (has_control_byte(text)) return Failure("Invalid public header value");
+      out.emplace(std::move(*name), text);
+    }
+  }
+  if (header_env != nullptr) {
+    for (const auto& [raw_name, value] : header_env->items()) {
+      auto name = check_additional_header(raw_name);
+      if (!name) return Failure(name.error());
+      if (out.contains(*name)) return Failure("Each additional header must have one source");
+      if (!value.is_string()) return Failure("Header credentials require environment references");
+      auto secret = read_env_secret(value.get_ref<const Json::string_t&>());
+      if (!secret) return Failure(secret.error());
+      if (secret->empty()) return Failure("Configured header credential is unavailable");
+      if (has_control_byte(secret->view())) return Failure("Invalid additional header credential");
+      out.emplace(std::move(*name), std::string(secret->view()));
+    }
+  }
+  return out;
+}
+
+// Only the JSON value true opts a profile in; the string "true" does not.
+bool accepts_request_credential(const Json& entry) {
+  const Json* opt_in = member(entry, "use_opencode_auth");
+  return opt_in != nullptr && opt_in->is_boolean() && opt_in->get<bool>();
+}
+
+bool is_valid_env_reference(std::string_view name) {
+  return !name.empty() && is_identifier(name) && !(name.front() >= '0' && name.front() <= '9');
+}
+
+}  // namespace
+
+ClientCache::ClientCache() : ClientCache(Factory{}) {}
+
+ClientCache::ClientCache(Factory factory, StoredSecretReader reader)
+    : factory_(std::move(factory)), read_stored_secret_(std::move(reader)) {
+  if (!factory_)
+    factory_ = [](platform::HttpClientSettings settings) {
+      return platform::HttpClient::create(std::move(settings));
+    };
+  if (!read_stored_secret_) {
+    read_stored_secret_ =
+        [](const credential_store::Binding&) -> std::expected<platform::SecretString, std::string> {
+      return std::unexpected(std::string("OS credential store is unavailable"));
+    };
+  }
+}
+
+std::size_t ClientCache::size() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
+platform::HttpClientPtr ClientCache::find(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(std::string(key));
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+bool is_identifier(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool has_whitespace_query_or_fragment(std::string_view text) {
+  return text.find_first_of("#?") != std::string_view::npos ||
+         platform::contains_unicode_whitespace(text);
+}
+
+std::expected<ProfileConnection, std::string> build_profile_connection(
+    ClientCache& cache, const Json& registry, std::optional<std::string_view> profile_name,
+    std::optional<std::string_view> request_credential) {
+  ProfileConnection conn;
+  // 1-2: the profile.
+  if (profile_name) {
+    conn.profile_name = std::string(*profile_name);
+  } else {
+    conn.profile_name = std::string(string_member(registry, "active_profile").value_or("default"));
+  }
+  const Json* profiles = member(registry, "profiles");
+  const Json* found = profiles == nullptr ? nullptr : member(*profiles, conn.profile_name);
+  if (found == nullptr) return Failure("Unknown connection profile");
+  const Json& entry = *found;
+
+  // 3-8: provider, endpoint and protocol settings.
+  auto kind = parse_provider_kind(entry);
+  if (!kind) return Failure(kind.error());
+  conn.provider_kind = *kind;
+  auto base_url = validate_endpoint(entry, *kind);
+  if (!base_url) return Failure(base_url.error());
+  conn.base_url = std::move(*base_url);
+  auto protocol = provider_protocols::parse_protocol_name(
+      string_member(entry, "protocol").value_or("chat_completions"));
+  if (!protocol) return Failure(protocol.error());
+  conn.protocol = *protocol;
+  auto field = chat_dialect::parse_output_token_field(entry);
+  if (!field) return Failure(field.error());
+  conn.output_token_field = *field;
+  auto dialect = chat_dialect::resolve_profile_dialect(entry);
+  if (!dialect) return Failure(dialect.error());
+  conn.chat_dialect = *dialect;
+  if (conn.protocol != provider_protocols::ProviderProtocol::kChatCompletions &&
+      conn.output_token_field != chat_dialect::OutputTokenField::kPreserve) {
+    return Failure("Native protocols require output_token_field preserve");
+  }
+
+  // 9-13: the credential.
+  conn.auth_free = detail::is_string_equal_to(member(entry, "auth_mode"), "none");
+  const std::string_view api_key_env = string_member(entry, "api_key_env").value_or("");
+  const auto api_key_file = string_member(entry, "api_key_file");
+  const std::string_view provider_name = provider_kind_name(*kind);
+  auto binding = credential_store::parse_profile_binding(
+      entry, provider_name, credential_store::default_base_url(provider_name, conn.base_url));
+  if (!binding) return Failure(binding.error());
+
+  if (!conn.auth_free) {
+    if (*binding) {
+      auto secret = cache.read_stored_secret_(**binding);
+      if (!secret) return Failure(secret.error());
+      conn.credential = std::move(*secret);
+    } else if (api_key_file && request_credential) {
+      if (!accepts_request_credential(entry)) {
+        return Failure("This profile does not accept OpenCode credentials");
+      }
+      conn.credential =
+          platform::SecretString(platform::trim_unicode_whitespace(*request_credential));
+    } else if (api_key_file) {
+      auto contents = read_key_file(std::string(*api_key_file), conn.profile_name);
+      if (!contents) return Failure(contents.error());
+      conn.credential = std::move(*contents);
+    } else {
+      if (!is_valid_env_reference(api_key_env)) {
+        return Failure("Invalid API-key environment reference");
+      }
+      if (request_credential) {
+        if (!accepts_request_credential(entry)) {
+          return Failure("This profile does not accept OpenCode credentials");
+        }
+        conn.credential =
+            platform::SecretString(platform::trim_unicode_whitespace(*request_credential));
+      } else {
+        auto value = read_env_secret(api_key_env);
+        if (!value) return Failure(value.error());
+        conn.credential = std::move(*value);
+      }
+    }
+    if (conn.credential.empty()) {
+      return Failure("Credential unavailable for profile " + conn.profile_name +
+                     "; no credential fallback");
+    }
+  }
+
+  // 14-16: proxy and client key.
+  auto proxy = resolve_proxy(entry);
+  if (!proxy) return Failure(proxy.error());
+  conn.client_key = conn.profile_name + ":" + std::string(provider_name) + ":" + conn.base_url +
+                    ":" + std::string(protocol_name(conn.protocol)) + ":" + proxy->mode + ":" +
+                    key_digest(conn.credential.view(), proxy_digest_part(proxy->url));
+
+  // 17-21 under the cache lock: the client, then the headers and identity.
+  std::lock_guard lock(cache.mutex_);
+  if (auto it = cache.clients_.find(conn.client_key); it != cache.clients_.end()) {
+    conn.client = it->second;
+  } else {
+    platform::HttpClientSettings settings;
+    if (proxy->mode == "direct") {
+      settings.proxy_mode = platform::ProxyMode::kDirect;
+    } else if (proxy->url) {
+      settings.proxy_mode = platform::ProxyMode::kExplicit;
+      settings.proxy_url = *proxy->url;
+    }
+    auto client = cache.factory_(std::move(settings));
+    if (!client) {
+      return Failure(client.error() == platform::HttpClientError::kInvalidProxy
+                         ? "Invalid proxy"
+                         : "Cannot create provider transport");
+    }
+    const std::string prefix = conn.profile_name + ":";
+    std::erase_if(cache.clients_, [&](const auto& item) { return item.first.starts_with(prefix); });
+    cache.clients_[conn.client_key] = *client;
+    conn.client = *client;
+  }
+  conn.credential_digest = platform::sha256_hex(conn.credential.view());
+  auto headers = collect_headers(entry);
+  if (!headers) return Failure(headers.error());
+  conn.extra_headers = std::move(*headers);
+  conn.requests_per_minute = effective_requests_per_minute(registry, conn.profile_name, *kind);
+  if (auto email = string_member(entry, "account_email")) conn.account_email = std::string(*email);
+  if (auto account = string_member(entry, "account_id")) {
+    conn.account_id = std::string(*account);
+  } else {
+    conn.account_id =
+        *kind == ProviderKind::kCompatible ? conn.profile_name : std::string("legacy-nvidia");
+  }
+  return conn;
+}
+
+ProfileConnection clone_profile_connection(const ProfileConnection& connection) {
+  ProfileConnection copy;
+  copy.base_url = connection.base_url;
+  copy.extra_headers = connection.extra_headers;
+  copy.profile_name = connection.profile_name;
+  copy.credential = connection.credential.clone();
+  copy.client_key = connection.client_key;
+  copy.client = connection.client;
+  copy.account_id = connection.account_id;
+  copy.account_email = connection.account_email;
+  copy.credential_digest = connection.credential_digest;
+  copy.provider_kind = connection.provider_kind;
+  copy.protocol = connection.protocol;
+  copy.chat_dialect = connection.chat_dialect;
+  copy.output_token_field = connection.output_token_field;
+  copy.auth_free = connection.auth_free;
+  copy.requests_per_minute = connection.requests_per_minute;
+  return copy;
+}
+
+}  // namespace pellorin::config

@@ -1,0 +1,18 @@
+// The registry a request works on, taken in one step so that no handler reads one of its own.
+#pragma once
+
+#include <expected>
+
+#include "config/registry.hpp"
+#include "handlers/error_reply.hpp"
+
+namespace pellorin::main {
+
+struct RouterState;
+
+// The current registry document, reloaded first when the file changed. A file that cannot be
+// read or validated becomes 503 "configuration_error" with the loader's message; the cached
+// snapshot stays as it was, so the next request tries the file again.
+std::expected<config::RegistryDocument, ErrorReply> load_config_for_request(RouterState& state);
+
+}  // namespace pellorin::main

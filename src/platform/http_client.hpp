@@ -1,0 +1,110 @@
+// The upstream HTTP client: libcurl transfers that share one connection cache per client.
+//
+// A request runs on its own curl multi handle, driven on the caller's thread: send() returns as
+// soon as the status and headers are in, and the body is pulled piece by piece with next(), so
+// nothing is buffered ahead of the reader. The request's CancelToken wakes a waiting transfer at
+// once; a transfer abandoned before its end closes its connection instead of returning it to the
+// pool. Completed transfers leave their connections in the client's shared cache for reuse.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cancel_token.hpp"
+#include "platform/clock.hpp"
+#include "platform/http_types.hpp"
+
+namespace pellorin::platform {
+
+enum class TransportErrorKind : std::uint8_t { kTimeout, kConnect, kBody, kDecode, kOther };
+
+// "timeout", "connect", "body", "decode" or "other".
+std::string_view transport_error_kind_name(TransportErrorKind kind);
+
+struct TransportError {
+  TransportErrorKind kind = TransportErrorKind::kOther;
+  // The library's description; never holds a header value or a request body.
+  std::string message;
+  bool cancelled = false;  // the request's token fired
+};
+
+enum class ProxyMode : std::uint8_t {
+  kSystem,    // HTTPS_PROXY, HTTP_PROXY, ALL_PROXY and NO_PROXY, in either case
+  kDirect,    // no proxy at all
+  kExplicit,  // `proxy_url` for every request, whatever the destination
+};
+
+struct HttpClientSettings {
+  std::string user_agent = "Tarnwick/0.9.18";
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // Bounds the wait for the response head and each wait for the next piece of the body.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(1800);
+  std::chrono::seconds idle_timeout = std::chrono::seconds(120);
+  long max_idle_connections = 16;
+  ProxyMode proxy_mode = ProxyMode::kSystem;
+  std::string proxy_url;  // kExplicit only; may carry user and password
+  // Extra trust roots (PEM file) beside the system's; empty for the system roots alone.
+  std::string extra_ca_file;
+};
+
+enum class HttpClientError : std::uint8_t {
+  kInvalidProxy,  // the library refuses the explicit proxy URL
+  kCannotCreate,  // the library could not set up the client
+};
+
+struct UpstreamRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+// A body being received. Pulled on one thread at a time; destroying it mid-way aborts the
+// transfer and closes its connection.
+class UpstreamBody {
+ public:
+  virtual ~UpstreamBody() = default;
+  // A chunk, the end, or "pending" when nothing arrived by `deadline`. Errors (including a
+  // read time-out since the last piece, and the token firing) come as the error value.
+  virtual std::expected<StreamStep, TransportError> next(MonotonicTime deadline) = 0;
+  // The HTTP version the transfer used: 1 for HTTP/1.x, 2 for HTTP/2.
+  virtual int http_version() const = 0;
+};
+
+struct UpstreamResponse {
+  unsigned status = 0;
+  Headers headers;
+  std::unique_ptr<UpstreamBody> body;
+};
+
+class HttpClient {
+ public:
+  static std::expected<std::shared_ptr<HttpClient>, HttpClientError> create(
+      HttpClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Waits for the status and headers (at most the read time-out after connecting). Safe to call
+  // from many threads at once.
+  std::expected<UpstreamResponse, TransportError> send(const UpstreamRequest& request,
+                                                       const CancelToken& cancel);
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+  struct Shared;  // the curl share handle and its locks
+
+ private:
+  explicit HttpClient(HttpClientSettings settings, std::shared_ptr<Shared> shared);
+  HttpClientSettings settings_;
+  std::shared_ptr<Shared> shared_;
+};
+
+using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+}  // namespace pellorin::platform

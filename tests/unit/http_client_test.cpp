@@ -1,0 +1,217 @@
+// The upstream HTTP client against a scripted server on loopback.
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_upstream.hpp"
+
+namespace pellorin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpstream;
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK); }
+  void TearDown() override { curl_global_cleanup(); }
+};
+const auto* const kCurl = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+HttpClientPtr make_client(HttpClientSettings settings = {}) {
+  auto client = HttpClient::create(std::move(settings));
+  EXPECT_TRUE(client.has_value());
+  return client.value_or(nullptr);
+}
+
+// Pulls the whole body, one step per chunk.
+std::vector<std::string> read_chunks(UpstreamBody& body) {
+  std::vector<std::string> chunks;
+  while (true) {
+    auto step = body.next(std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(step.has_value());
+    if (!step || step->kind == StreamStep::Kind::kEnd) return chunks;
+    if (step->kind == StreamStep::Kind::kChunk) chunks.push_back(step->bytes);
+  }
+}
+
+TEST(HttpClientTest, SendsHeadersAndBodyAndReusesTheConnection) {
+  FakeUpstream upstream;
+  upstream.add_rule({{.path = "/v1/chat"}, testing::Reply{201, {{"X-Up", "yes"}}, "done"}});
+  auto client = make_client();
+  UpstreamRequest request{"POST",
+                          upstream.url() + "/v1/chat",
+                          {{"x-org", "lab"}, {"content-type", "application/json"}},
+                          "{\"a\":1}"};
+  for (int round = 0; round < 2; ++round) {
+    auto response = client->send(request, CancelToken());
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, 201u);
+    EXPECT_EQ(response->headers.get("x-up"), "yes");
+    auto chunks = read_chunks(*response->body);
+    std::string joined;
+    for (auto& c : chunks) joined += c;
+    EXPECT_EQ(joined, "done");
+    EXPECT_EQ(response->body->http_version(), 1);
+  }
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "{\"a\":1}");
+  EXPECT_EQ(seen[0].headers.get("user-agent"), "Tarnwick/0.9.18");
+  EXPECT_EQ(seen[0].headers.get("x-org"), "lab");
+  EXPECT_FALSE(seen[0].headers.contains("expect"));
+  EXPECT_EQ(seen[0].connection_id, seen[1].connection_id) << "the pooled connection is reused";
+}
+
+TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {
+  FakeUpstream upstream;
+  upstream.add_rule({{.path = "/old"}, testing::Reply{302, {{"Location", "/new"}}, ""}});
+  auto response = make_client()->send({"GET", upstream.url() + "/old", {}, ""}, CancelToken());
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 302u);
+  EXPECT_EQ(response->headers.get("location"), "/new");
+  EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
+TEST(HttpClientTest, StreamedBodyArrivesPieceByPiece) {
+  FakeUpstream upstream;
+  upstream.add_rule({{},
+                     testing::Stream{200,
+                                     {{"Content-Type", "text/event-stream"}},
+                                     {{0ms, "data: 1\n\n"}, {150ms, "data: 2\n\n"}}}});
+  auto response = make_client()->send({"GET", upstream.url() + "/s", {}, ""}, CancelToken());
+  ASSERT_TRUE(response.has_value());
+  auto first = response->body->next(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->kind, StreamStep::Kind::kChunk);
+  EXPECT_EQ(first->bytes, "data: 1\n\n");
+  // The second piece is still 150 ms away: a short deadline sees nothing yet.
+  auto early = response->body->next(std::chrono::steady_clock::now() + 10ms);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->kind, StreamStep::Kind::kPending);
+  EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"data: 2\n\n"});
+}
+
+TEST(HttpClientTest, CancellingMidBodyClosesTheUpstreamConnection) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "first"}, {10s, "never"}}}});
+  CancelToken cancel;
+  auto response = make_client()->send({"GET", upstream.url() + "/s", {}, ""}, cancel);
+  ASSERT_TRUE(response.has_value());
+  auto first = response->body->next(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->bytes, "first");
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.cancel();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  auto step = response->body->next(before + 5s);
+  canceller.join();
+  ASSERT_FALSE(step.has_value());
+  EXPECT_TRUE(step.error().cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the wait ends when the token fires";
+  response->body.reset();
+  ASSERT_TRUE(upstream.wait_for_requests(1, 1s));
+  EXPECT_TRUE(upstream.wait_for_close(upstream.requests()[0].connection_id, 2s));
+}
+
+TEST(HttpClientTest, TransportFailuresAreClassified) {
+  auto refused =
+      make_client()->send({"GET", FakeUpstream::refused_url() + "/x", {}, ""}, CancelToken());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(transport_error_kind_name(refused.error().kind), "connect");
+
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Stall{}});
+  HttpClientSettings settings;
+  settings.read_timeout = 200ms;
+  const auto before = std::chrono::steady_clock::now();
+  auto stalled = make_client(settings)->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(transport_error_kind_name(stalled.error().kind), "timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+TEST(HttpClientTest, BodyStallPastTheReadTimeoutIsATimeout) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "a"}, {10s, "b"}}}});
+  HttpClientSettings settings;
+  settings.read_timeout = 200ms;
+  auto response =
+      make_client(settings)->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
+  ASSERT_TRUE(response.has_value());
+  auto first = response->body->next(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(first.has_value());
+  auto stalled = response->body->next(std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(transport_error_kind_name(stalled.error().kind), "timeout");
+}
+
+TEST(HttpClientTest, ClosedMidBodyIsABodyError) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "partial"}}, true}});
+  auto response = make_client()->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
+  ASSERT_TRUE(response.has_value());
+  std::optional<TransportError> error;
+  for (int i = 0; i < 10 && !error; ++i) {
+    auto step = response->body->next(std::chrono::steady_clock::now() + 5s);
+    if (!step)
+      error = step.error();
+    else if (step->kind == StreamStep::Kind::kEnd)
+      break;
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(transport_error_kind_name(error->kind), "body");
+}
+
+TEST(HttpClientTest, ExplicitProxyCarriesEveryRequest) {
+  FakeUpstream proxy;
+  proxy.add_rule({{}, testing::Reply{200, {}, "via proxy"}});
+  HttpClientSettings settings;
+  settings.proxy_mode = ProxyMode::kExplicit;
+  settings.proxy_url = proxy.url();
+  auto response = make_client(settings)->send({"GET", "http://upstream.invalid/v1/models", {}, ""},
+                                              CancelToken());
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"via proxy"});
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://upstream.invalid/v1/models");
+}
+
+TEST(HttpClientTest, DirectModeIgnoresProxyVariables) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Reply{200, {}, "direct"}});
+  setenv("HTTP_PROXY", FakeUpstream::refused_url().c_str(), 1);
+  setenv("http_proxy", FakeUpstream::refused_url().c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  HttpClientSettings direct;
+  direct.proxy_mode = ProxyMode::kDirect;
+  auto ok = make_client(direct)->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
+  auto via_env = make_client()->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
+  unsetenv("HTTP_PROXY");
+  unsetenv("http_proxy");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->status, 200u);
+  ASSERT_FALSE(via_env.has_value()) << "system mode goes to the (refusing) proxy";
+  EXPECT_EQ(transport_error_kind_name(via_env.error().kind), "connect");
+}
+
+TEST(HttpClientTest, RefusesAnUnparsableProxy) {
+  HttpClientSettings settings;
+  settings.proxy_mode = ProxyMode::kExplicit;
+  settings.proxy_url = "http://bad host:1";
+  auto client = HttpClient::create(settings);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error(), HttpClientError::kInvalidProxy);
+}
+
+}  // namespace
+}  // namespace pellorin::platform
