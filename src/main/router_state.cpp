@@ -2,7 +2,6 @@
 
 #include "credential_store/store.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
 #include "scheduler/state_dir.hpp"
 
 namespace pellorin::main {
@@ -42,10 +41,6 @@ std::size_t SessionAffinityCache::size() const {
   return entries_.size();
 }
 
-std::string new_instance_id(const platform::Clock& clock) {
-  return std::to_string(platform::process_id()) + "-" + std::to_string(clock.unix_ms());
-}
-
 std::expected<RouterStatePtr, std::string> init_router_state(ServerOptions options,
                                                              scheduler::RateStatePtr rate_store,
                                                              accounts::AccountsStorePtr accounts) {
@@ -67,11 +62,8 @@ std::expected<RouterStatePtr, std::string> load_persisted_state(
                                               std::nullopt);
   if (!openrouter) return std::unexpected(openrouter.error());
 
-  auto telemetry = std::make_shared<TelemetryHandle>(TelemetryHandle{
-      .attempt_log = telemetry::start_attempt_log_writer(state_dir),
-      .instance_id = new_instance_id(),
-      .started = platform::system_clock().monotonic_now(),
-  });
+  auto telemetry = std::make_shared<telemetry::TelemetryCounters>(
+      platform::system_clock(), telemetry::start_attempt_log_writer(state_dir));
 
   auto discovery_path = platform::join_path(state_dir, discovery::kDiscoveryStateFileName);
   auto discovery_document = discovery::load_discovery_state(discovery_path);

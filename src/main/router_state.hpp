@@ -27,6 +27,7 @@
 #include "platform/semaphore.hpp"
 #include "scheduler/rate_state.hpp"
 #include "telemetry/attempt_log.hpp"
+#include "telemetry/attempt_record.hpp"
 
 namespace pellorin::main {
 
@@ -58,17 +59,6 @@ class SessionAffinityCache {
   std::map<std::string, Entry> entries_;
 };
 
-// What the attempt telemetry of this process shares.
-struct TelemetryHandle {
-  telemetry::AttemptLogHandoff attempt_log;
-  // The decimal process id, "-", and the Unix time in milliseconds at start.
-  std::string instance_id;
-  platform::MonotonicTime started;
-};
-
-// "<pid>-<unix ms>".
-std::string new_instance_id(const platform::Clock& clock = platform::system_clock());
-
 struct DiscoveryContext {
   DiscoveryContext(std::string path, std::string docs, std::string openapi,
                    discovery::DiscoveryState initial)
@@ -92,7 +82,8 @@ struct LastProviderError {
 };
 
 struct RouterState {
-  std::shared_ptr<TelemetryHandle> telemetry;
+  // The attempt counters, the process record and the hand-off to the attempt-log writer.
+  telemetry::TelemetryCountersPtr telemetry;
   SessionAffinityCache session_affinity;
   std::shared_ptr<config::ConfigState> config;
   // One upstream HTTP client per connection key, made on first use; keys come from the OS

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -57,6 +59,13 @@ struct Harness {
 
 const char* const kNullUsage = R"({"input_tokens":null,"output_tokens":null,"cached_tokens":null,)"
                                R"("cache_creation_tokens":null,"reasoning_tokens":null})";
+
+TEST(TelemetryCounters, InstanceIdIsProcessIdAndUnixMilliseconds) {
+  platform::ManualClock clock;
+  clock.set_system(platform::SystemTime{} + 1'700'000'000'123'456us);
+  TelemetryCounters counters(clock, std::nullopt);
+  EXPECT_EQ(counters.instance_id, std::to_string(::getpid()) + "-1700000000123");
+}
 
 TEST(AttemptLine, CanceledWhileQueuedGolden) {
   Harness h;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 namespace pellorin::main {
 namespace {
 
@@ -43,12 +41,6 @@ TEST(SessionAffinityCache, FullCacheDropsTheOldestEntry) {
   clock.advance(300s);
   cache.store("fresh", "c");
   EXPECT_EQ(cache.size(), 1u);
-}
-
-TEST(InstanceId, IsProcessIdAndUnixMilliseconds) {
-  platform::ManualClock clock;
-  clock.set_system(platform::SystemTime{} + 1'700'000'000'123'456us);
-  EXPECT_EQ(new_instance_id(clock), std::to_string(::getpid()) + "-1700000000123");
 }
 
 }  // namespace
