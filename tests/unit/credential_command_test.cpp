@@ -12,6 +12,7 @@
 #include "credential_store/store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,18 +55,6 @@ std::vector<std::string> args(const char* operation, std::vector<std::string> ex
 
 class CredentialCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* previous = std::getenv("LOCALAPPDATA");
-    if (previous) saved_ = previous;
-    ::setenv("LOCALAPPDATA", dir_.str().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("LOCALAPPDATA", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("LOCALAPPDATA");
-    }
-  }
 
   std::expected<void, std::string> run(const std::vector<std::string>& arguments) {
     return run_command(arguments, io_, backend_);
@@ -81,7 +70,7 @@ class CredentialCommandTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::optional<std::string> saved_;
+  testing::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.str()};
   MemoryBackend backend_;
   ScriptedIo io_;
 };

@@ -13,6 +13,7 @@
 #include "credential_store/memory_backend.hpp"
 #include "credential_store/store.hpp"
 #include "platform/crypto.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::credential_store {
@@ -36,21 +37,9 @@ std::string record_text(const Binding& b, int version, const std::string& secret
 // Points the management lock at a private directory for the whole test.
 class CredentialStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* previous = std::getenv("LOCALAPPDATA");
-    if (previous) saved_ = previous;
-    ::setenv("LOCALAPPDATA", dir_.str().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("LOCALAPPDATA", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("LOCALAPPDATA");
-    }
-  }
 
   testing::TempDir dir_;
-  std::optional<std::string> saved_;
+  testing::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.str()};
   MemoryBackend backend_;
 };
 
