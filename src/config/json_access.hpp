@@ -17,9 +17,7 @@ using platform::Json;
 
 // The member `key` of `value`, or nullptr when `value` is not an object or lacks the key.
 inline const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+  return platform::find_member(value, key);
 }
 
 // The value as an unsigned integer, when it was written as one.

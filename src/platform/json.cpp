@@ -202,4 +202,16 @@ std::string duplicate_field_error(std::string_view field) {
   return out;
 }
 
+const Json* find_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const Json& member_or_null(const Json& value, std::string_view key) {
+  static const Json kNull = nullptr;
+  const Json* member = find_member(value, key);
+  return member != nullptr ? *member : kNull;
+}
+
 }  // namespace pellorin::platform

@@ -49,6 +49,11 @@ std::expected<Json, JsonError> parse_json(std::string_view text, ParseOptions op
 std::expected<OrderedJson, JsonError> parse_ordered_json(std::string_view text,
                                                          ParseOptions options = {});
 
+// The member `key` of `value`, or nullptr when `value` is not an object or has no such member.
+const Json* find_member(const Json& value, std::string_view key);
+// The same member, or a null value in those cases.
+const Json& member_or_null(const Json& value, std::string_view key);
+
 // Kind-strict value equality: unsigned, negative integer and float are different kinds (128 is
 // not 128.0), strings compare byte for byte, arrays in order, objects by key set and values.
 bool json_equal(const Json& a, const Json& b);

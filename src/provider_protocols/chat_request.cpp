@@ -9,17 +9,12 @@ namespace pellorin::provider_protocols {
 namespace {
 
 using platform::Json;
+using platform::find_member;
 
 // The system clock as 100-nanosecond intervals since 1601-01-01 UTC, and the Unix epoch on it.
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kUnixEpochTicks = 116'444'736'000'000'000;
 using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, kTicksPerSecond>>;
-
-const Json* find_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 bool is_positive_integer(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;

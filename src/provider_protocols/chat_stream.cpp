@@ -58,28 +58,6 @@ EventScan scan_for_event_end(std::string_view buffer, std::size_t from, bool at_
   return {std::nullopt, i, line_start};
 }
 
-// The values of an event's "data:" lines joined with LF. Lines split at every CR and LF, so a
-// CRLF pair leaves an empty piece that is ignored like any other non-data line.
-std::string event_data(std::string_view text) {
-  std::string data;
-  bool first = true;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text.substr(pos, end - pos);
-    if (piece.starts_with(kDataPrefix)) {
-      piece.remove_prefix(kDataPrefix.size());
-      if (piece.starts_with(' ')) piece.remove_prefix(1);
-      if (!first) data.push_back('\n');
-      data.append(piece);
-      first = false;
-    }
-    pos = end + 1;
-  }
-  return data;
-}
-
 bool all_choices_finished(const ChatStreamTracker& tracker) {
   if (tracker.choices.empty()) return false;
   return std::ranges::all_of(tracker.choices,
@@ -186,6 +164,26 @@ main::StreamProgress ChatStreamTracker::progress() const {
 }
 
 ChatStreamTracker new_chat_stream_tracker() { return ChatStreamTracker{}; }
+
+std::string event_data(std::string_view text) {
+  std::string data;
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(pos, end - pos);
+    if (piece.starts_with(kDataPrefix)) {
+      piece.remove_prefix(kDataPrefix.size());
+      if (piece.starts_with(' ')) piece.remove_prefix(1);
+      if (!first) data.push_back('\n');
+      data.append(piece);
+      first = false;
+    }
+    pos = end + 1;
+  }
+  return data;
+}
 
 SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mode) {
   SseEvents events;

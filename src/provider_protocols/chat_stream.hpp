@@ -62,6 +62,10 @@ using SseResult = std::expected<SseEvents, std::string>;
 
 ChatStreamTracker new_chat_stream_tracker();
 
+// The values of an event's "data:" lines joined with LF. Lines split at every CR and LF, so a
+// CRLF pair leaves an empty piece that is ignored like any other non-data line.
+std::string event_data(std::string_view text);
+
 // Cuts every complete event out of the buffer. `at_end` says no more bytes will come (a final CR
 // then ends its line); `chat_mode` adds the JSON checks and chunk tracking. On a failure the
 // events cut in this call are dropped and stay removed from the buffer.

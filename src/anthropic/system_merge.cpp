@@ -1,0 +1,94 @@
+#include "anthropic/system_merge.hpp"
+
+#include <array>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace pellorin::anthropic {
+namespace {
+
+using platform::Json;
+
+constexpr std::array<std::string_view, 2> kSystemMessageFields = {"role", "content"};
+constexpr std::array<std::string_view, 2> kTextBlockFields = {"type", "text"};
+
+std::expected<void, std::string> check_fields(const Json& value,
+                                              std::span<const std::string_view> allowed,
+                                              std::string_view name) {
+  if (!value.is_object()) return std::unexpected(std::string(name) + " must be an object");
+  for (const auto& [key, member] : value.items()) {
+    bool listed = false;
+    for (const std::string_view allowed_key : allowed) listed = listed || key == allowed_key;
+    if (!listed) {
+      return std::unexpected("Unsupported Anthropic " + std::string(name) + " field: " + key);
+    }
+  }
+  return {};
+}
+
+bool is_system_message(const Json& message) {
+  if (!message.is_object()) return false;
+  const auto role = message.find("role");
+  return role != message.end() && role->is_string() && *role == "system";
+}
+
+std::expected<std::string, std::string> system_text(const Json& message) {
+  if (auto ok = check_fields(message, kSystemMessageFields, "leading system message"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  const auto content = message.find("content");
+  if (content != message.end() && content->is_string()) return content->get<std::string>();
+  if (content == message.end() || !content->is_array()) {
+    return std::unexpected("System content must be text or text blocks");
+  }
+  std::string text;
+  for (const Json& block : *content) {
+    if (auto ok = check_fields(block, kTextBlockFields, "system text block"); !ok) {
+      return std::unexpected(ok.error());
+    }
+    const auto type = block.find("type");
+    if (type == block.end() || !type->is_string() || *type != "text") {
+      return std::unexpected(
+          "A single leading system message requires text-only instruction blocks");
+    }
+    const auto block_text = block.find("text");
+    if (block_text == block.end() || !block_text->is_string()) {
+      return std::unexpected("text must be a string");
+    }
+    text += block_text->get_ref<const std::string&>();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<void, std::string> merge_system_messages(Json& request) {
+  if (!request.is_object()) return {};
+  const auto messages = request.find("messages");
+  if (messages == request.end() || !messages->is_array()) return {};
+
+  std::vector<std::string> texts;
+  for (const Json& message : *messages) {
+    if (!is_system_message(message)) continue;
+    auto text = system_text(message);
+    if (!text) return std::unexpected(text.error());
+    texts.push_back(std::move(*text));
+  }
+  if (texts.empty()) return {};
+
+  std::string merged;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) merged += "\n\n";
+    merged += texts[i];
+  }
+  Json rebuilt = Json::array();
+  rebuilt.push_back(Json{{"content", std::move(merged)}, {"role", "system"}});
+  for (Json& message : *messages) {
+    if (!is_system_message(message)) rebuilt.push_back(std::move(message));
+  }
+  *messages = std::move(rebuilt);
+  return {};
+}
+
+}  // namespace pellorin::anthropic

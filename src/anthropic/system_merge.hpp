@@ -1,0 +1,17 @@
+// Folding every system instruction of a chat request into one leading system message, for
+// upstreams whose chat template accepts a single system slot at the head.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "platform/json.hpp"
+
+namespace pellorin::anthropic {
+
+// Replaces every "system" message with one {"content": texts joined by a blank line, "role":
+// "system"} at position 0; other messages keep their order. System content must be text or
+// text blocks. On failure the request is left as it was.
+std::expected<void, std::string> merge_system_messages(platform::Json& request);
+
+}  // namespace pellorin::anthropic

@@ -1,0 +1,240 @@
+#include "responses_protocol/native_request.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "provider_protocols/chat_request.hpp"
+#include "responses_protocol/strict_checks.hpp"
+
+namespace pellorin::responses_protocol {
+namespace {
+
+using platform::Json;
+using platform::find_member;
+using platform::member_or_null;
+using provider_protocols::require_array_field;
+using provider_protocols::require_string_field;
+
+constexpr std::array<std::string_view, 17> kRequestMembers = {"model",
+                                                              "messages",
+                                                              "stream",
+                                                              "stream_options",
+                                                              "max_tokens",
+                                                              "max_completion_tokens",
+                                                              "temperature",
+                                                              "top_p",
+                                                              "tools",
+                                                              "tool_choice",
+                                                              "parallel_tool_calls",
+                                                              "reasoning_effort",
+                                                              "response_format",
+                                                              "user",
+                                                              "metadata",
+                                                              "store",
+                                                              "service_tier"};
+constexpr std::array<std::string_view, 6> kMessageMembers = {
+    "role", "content", "tool_calls", "tool_call_id", "name", "refusal"};
+constexpr std::array<std::string_view, 4> kFunctionMembers = {"name", "description", "parameters",
+                                                              "strict"};
+constexpr std::array<std::string_view, 7> kCopiedMembers = {
+    "stream", "temperature", "top_p", "parallel_tool_calls", "user", "metadata", "service_tier"};
+
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+std::expected<Json, std::string> chat_part_to_input_part(const Json& part,
+                                                         std::string_view text_kind,
+                                                         bool assistant) {
+  auto type = require_string_field(part, "type");
+  if (!type) return std::unexpected(type.error());
+  if (*type == "text") {
+    auto text = require_string_field(part, "text");
+    if (!text) return std::unexpected(text.error());
+    return Json{{"text", *text}, {"type", text_kind}};
+  }
+  if (*type == "image_url" && !assistant) {
+    const Json& image_url = member_or_null(part, "image_url");
+    auto url = require_string_field(image_url, "url");
+    if (!url) return std::unexpected(url.error());
+    Json converted = Json{{"image_url", *url}, {"type", "input_image"}};
+    if (const Json* detail = find_member(image_url, "detail")) converted["detail"] = *detail;
+    return converted;
+  }
+  return std::unexpected("Unsupported chat content type: " + std::string(*type));
+}
+
+std::expected<Json, std::string> chat_content_to_parts(const Json& content, bool assistant) {
+  const std::string_view text_kind = assistant ? "output_text" : "input_text";
+  if (content.is_array()) {
+    Json parts = Json::array();
+    for (const Json& part : content) {
+      auto converted = chat_part_to_input_part(part, text_kind, assistant);
+      if (!converted) return std::unexpected(converted.error());
+      parts.push_back(std::move(*converted));
+    }
+    return parts;
+  }
+  if (content.is_string()) return Json::array({Json{{"text", content}, {"type", text_kind}}});
+  if (content.is_null()) return Json::array();
+  return std::unexpected("Message content must be text or an array");
+}
+
+std::expected<void, std::string> append_function_calls(const Json& message, Json& input) {
+  const Json& calls = member_or_null(message, "tool_calls");
+  if (!is_text(member_or_null(message, "role"), "assistant")) {
+    return std::unexpected("Only assistant messages may contain tool_calls");
+  }
+  if (!calls.is_array()) return std::unexpected("tool_calls must be an array");
+  for (const Json& call : calls) {
+    if (!is_text(member_or_null(call, "type"), "function")) {
+      return std::unexpected("Only function tools are representable");
+    }
+    auto id = require_string_field(call, "id");
+    if (!id) return std::unexpected(id.error());
+    const Json& function = member_or_null(call, "function");
+    auto name = require_string_field(function, "name");
+    if (!name) return std::unexpected(name.error());
+    auto arguments = detail::function_arguments_text(function);
+    if (!arguments) return std::unexpected(arguments.error());
+    input.push_back(Json{{"type", "function_call"},
+                         {"call_id", *id},
+                         {"name", *name},
+                         {"arguments", std::move(*arguments)}});
+  }
+  return {};
+}
+
+std::expected<void, std::string> append_message(const Json& message, Json& input) {
+  auto role = require_string_field(message, "role");
+  if (!role) return std::unexpected(role.error());
+  if (auto ok = detail::reject_unknown_members(message, kMessageMembers); !ok) return ok;
+  if (find_member(message, "name") != nullptr) {
+    return std::unexpected("Named chat messages cannot be represented by Responses");
+  }
+  if (!member_or_null(message, "refusal").is_null()) {
+    return std::unexpected("Refusal history requires a native Responses message");
+  }
+  if (*role == "tool") {
+    const Json& content = member_or_null(message, "content");
+    if (!content.is_string()) return std::unexpected("Function output must be a string");
+    auto call_id = require_string_field(message, "tool_call_id");
+    if (!call_id) return std::unexpected(call_id.error());
+    input.push_back(
+        Json{{"type", "function_call_output"}, {"call_id", *call_id}, {"output", content}});
+    return {};
+  }
+  if (*role != "system" && *role != "developer" && *role != "user" && *role != "assistant") {
+    return std::unexpected("Unsupported role: " + std::string(*role));
+  }
+  auto parts = chat_content_to_parts(member_or_null(message, "content"), *role == "assistant");
+  if (!parts) return std::unexpected(parts.error());
+  if (!parts->empty()) {
+    input.push_back(Json{{"type", "message"}, {"role", *role}, {"content", std::move(*parts)}});
+  }
+  if (find_member(message, "tool_calls") != nullptr) return append_function_calls(message, input);
+  return {};
+}
+
+std::expected<Json, std::string> convert_tools(const Json& tools) {
+  if (!tools.is_array()) return std::unexpected("tools must be an array");
+  Json converted = Json::array();
+  for (const Json& tool : tools) {
+    if (!is_text(member_or_null(tool, "type"), "function")) {
+      return std::unexpected("Only function tools are representable");
+    }
+    const Json& function = member_or_null(tool, "function");
+    if (auto ok = detail::reject_unknown_members(function, kFunctionMembers); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto name = require_string_field(function, "name"); !name) {
+      return std::unexpected(name.error());
+    }
+    Json flat = function;
+    flat["type"] = "function";
+    converted.push_back(std::move(flat));
+  }
+  return converted;
+}
+
+std::expected<Json, std::string> convert_tool_choice(const Json& choice) {
+  if (choice.is_string()) return choice;
+  if (!is_text(member_or_null(choice, "type"), "function")) {
+    return std::unexpected("Unsupported tool_choice");
+  }
+  auto name = require_string_field(member_or_null(choice, "function"), "name");
+  if (!name) return std::unexpected(name.error());
+  return Json{{"type", "function"}, {"name", *name}};
+}
+
+std::expected<Json, std::string> convert_format(const Json& format) {
+  auto type = require_string_field(format, "type");
+  if (!type) return std::unexpected(type.error());
+  if (*type == "text" || *type == "json_object") return format;
+  if (*type == "json_schema") {
+    const Json& schema = member_or_null(format, "json_schema");
+    // Only an object can take the "type" member; anything else but null has no Responses form.
+    if (!schema.is_null() && !schema.is_object()) {
+      return std::unexpected("json_schema must be an object");
+    }
+    Json converted = schema.is_null() ? Json::object() : schema;
+    converted["type"] = "json_schema";
+    return converted;
+  }
+  return std::unexpected("Unsupported response_format: " + std::string(*type));
+}
+
+}  // namespace
+
+std::expected<Json, std::string> chat_request_to_native_responses(const Json& request) {
+  if (auto ok = detail::reject_unknown_members(request, kRequestMembers); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (const Json* store = find_member(request, "store");
+      store != nullptr && !(store->is_boolean() && !store->get<bool>())) {
+    return std::unexpected("Stored Responses are not supported by the stateless router");
+  }
+  auto model = require_string_field(request, "model");
+  if (!model) return std::unexpected(model.error());
+  auto messages = require_array_field(request, "messages");
+  if (!messages) return std::unexpected(messages.error());
+
+  Json input = Json::array();
+  for (const Json& message : messages->get()) {
+    if (auto ok = append_message(message, input); !ok) return std::unexpected(ok.error());
+  }
+
+  Json body = Json::object();
+  body["model"] = *model;
+  body["input"] = std::move(input);
+  body["store"] = false;
+  for (const std::string_view key : kCopiedMembers) {
+    if (const Json* value = find_member(request, key)) body[std::string(key)] = *value;
+  }
+  if (const Json* limit = find_member(request, "max_completion_tokens")) {
+    body["max_output_tokens"] = *limit;
+  } else if (const Json* legacy = find_member(request, "max_tokens")) {
+    body["max_output_tokens"] = *legacy;
+  }
+  if (const Json* effort = find_member(request, "reasoning_effort")) {
+    body["reasoning"] = Json{{"effort", *effort}};
+  }
+  if (const Json* tools = find_member(request, "tools")) {
+    auto converted = convert_tools(*tools);
+    if (!converted) return std::unexpected(converted.error());
+    body["tools"] = std::move(*converted);
+  }
+  if (const Json* choice = find_member(request, "tool_choice")) {
+    auto converted = convert_tool_choice(*choice);
+    if (!converted) return std::unexpected(converted.error());
+    body["tool_choice"] = std::move(*converted);
+  }
+  if (const Json* format = find_member(request, "response_format")) {
+    auto converted = convert_format(*format);
+    if (!converted) return std::unexpected(converted.error());
+    body["text"] = Json{{"format", std::move(*converted)}};
+  }
+  return body;
+}
+
+}  // namespace pellorin::responses_protocol
