@@ -51,6 +51,9 @@ struct AccountsStore {
   std::map<std::string, scheduler::RateStatePtr> quota_domains;  // quota owner -> open store
   scheduler::RateStatePtr hosted_quota_parent;                   // absent after start-up
   std::size_t hosted_cache_capacity = kHostedCacheCapacity;
+  // Set when a change to the maps could not be saved, so that the next request saves the file
+  // even though it changes nothing itself; cleared by every successful save of the maps.
+  bool unsaved_changes = false;
 };
 
 using AccountsStorePtr = std::shared_ptr<AccountsStore>;
