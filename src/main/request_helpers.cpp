@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/json.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_date.hpp"
 #include "platform/text.hpp"
@@ -17,49 +18,14 @@ constexpr std::string_view kAliasPrefix = "claude-nvidia-";
 constexpr std::string_view kLongContextSuffix = "[1m]";
 constexpr std::string_view kAliasError = "Invalid NVIDIA gateway model alias";
 
-// The candidates' keys as a compact JSON array; the exact text is hashed, so it is written here
-// rather than left to a JSON writer's escaping choices.
+// The candidates' keys as a compact JSON array. The exact text is hashed; the router's JSON
+// writer escapes only quotation mark, backslash and control characters, as the key needs.
 std::string key_array_text(std::vector<std::string> keys) {
   std::ranges::sort(keys);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) out += ',';
-    out += '"';
-    for (const unsigned char c : keys[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    platform::append_json_string(out, keys[i]);
   }
   out += ']';
   return out;
