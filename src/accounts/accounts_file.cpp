@@ -165,4 +165,13 @@ std::expected<void, std::string> save_accounts_file(const std::string& state_dir
   return std::unexpected("Cannot publish account state");
 }
 
+std::expected<void, std::string> save_pending_changes(AccountsStore& store) {
+  if (!store.unsaved_changes) return {};
+  auto saved = save_accounts_file(store.state_dir, store.bindings, store.blocked_credentials,
+                                  store.blocked_accounts);
+  if (!saved) return std::unexpected(saved.error());
+  store.unsaved_changes = false;
+  return {};
+}
+
 }  // namespace pellorin::accounts

@@ -87,4 +87,8 @@ std::expected<void, std::string> save_accounts_file(const std::string& state_dir
                                                     const TextMap& blocked_credentials,
                                                     const TextMap& blocked_accounts);
 
+// Saves the store's maps when a change has not reached accounts.json yet (`unsaved_changes`);
+// the flag stays set on failure so that a later call tries again. The caller holds the lock.
+std::expected<void, std::string> save_pending_changes(AccountsStore& store);
+
 }  // namespace pellorin::accounts

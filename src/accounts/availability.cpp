@@ -1,7 +1,9 @@
 #include "accounts/availability.hpp"
 
 #include "accounts/quota_binding.hpp"
+#include "accounts/quota_domains.hpp"
 #include "platform/cancel_token.hpp"
+#include "scheduler/status_snapshot.hpp"
 
 namespace pellorin::accounts {
 
@@ -30,6 +32,21 @@ std::optional<std::string> check_account_available(AccountsStore& store,
     }
   }
   return std::nullopt;
+}
+
+std::expected<AccountAvailability, std::string> describe_account(
+    AccountsStore& store, const config::ProfileConnection& connection,
+    std::uint64_t local_pacing_limit, main::AdmissionMode mode, const platform::Clock& clock) {
+  auto domain = open_quota_domain(store, connection, clock);
+  if (!domain) return std::unexpected(domain.error());
+  // The accounts lock is free again here: the scheduler's lock is never waited for under it.
+  AccountAvailability entry = scheduler::status_snapshot(local_pacing_limit, **domain, mode, clock);
+  entry["account_id"] = connection.account_id;
+  entry["connection_profile"] = connection.profile_name;
+  entry["key_available"] = true;
+  auto reason = check_account_available(store, connection);
+  entry["unavailable_reason"] = reason ? platform::Json(std::move(*reason)) : platform::Json();
+  return entry;
 }
 
 }  // namespace pellorin::accounts

@@ -2,11 +2,16 @@
 // with the credential and whenever the status report lists an account.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
 #include "accounts/accounts_file.hpp"
 #include "config/profile_connection.hpp"
+#include "config/routing_settings.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
 
 namespace pellorin::accounts {
 
@@ -17,5 +22,19 @@ inline constexpr std::string_view kInvalidHostedIdentityReason = "invalid_hosted
 // owner. Waits for the store's lock; binds and writes nothing, and never fails.
 std::optional<std::string> check_account_available(AccountsStore& store,
                                                    const config::ProfileConnection& connection);
+
+// One account's entry of the status report: its quota domain's scheduler status with
+// "account_id", "connection_profile", "key_available" (always true) and "unavailable_reason"
+// (the block's failure code, or null) added.
+using AccountAvailability = platform::Json;
+
+// Opens the account's quota domain as a request would (binding it and saving accounts.json if it
+// is new), then reads its status for `local_pacing_limit` and `mode` and asks whether it is
+// blocked. The three steps take the accounts lock one after another, so a block recorded in
+// between shows in the reason only. Fails with the text of opening the domain.
+std::expected<AccountAvailability, std::string> describe_account(
+    AccountsStore& store, const config::ProfileConnection& connection,
+    std::uint64_t local_pacing_limit, main::AdmissionMode mode,
+    const platform::Clock& clock = platform::system_clock());
 
 }  // namespace pellorin::accounts

@@ -195,7 +195,13 @@ std::expected<RateStatePtr, std::string> open_quota_domain(
     const platform::Clock& clock) {
   auto guard = store.lock.lock(never_cancelled());
   if (!guard) return std::unexpected("Cancelled");
-  if (store.hosted_quota_parent) return open_hosted_domain(store, connection, clock);
+  if (store.hosted_quota_parent) {
+    auto domain = open_hosted_domain(store, connection, clock);
+    if (!domain) return domain;
+    // Hosted requests bind nothing, but a block whose save failed must still reach the file.
+    if (auto saved = save_pending_changes(store); !saved) return std::unexpected(saved.error());
+    return domain;
+  }
 
   // An account already established needs no copy of the bindings and no save, unless an earlier
   // change is still waiting to reach the file.
@@ -228,12 +234,7 @@ std::expected<RateStatePtr, std::string> open_quota_domain(
     domain = *opened;
   }
 
-  if (store.unsaved_changes) {
-    auto saved = save_accounts_file(store.state_dir, store.bindings, store.blocked_credentials,
-                                    store.blocked_accounts);
-    store.unsaved_changes = !saved.has_value();
-    if (!saved) return std::unexpected(saved.error());
-  }
+  if (auto saved = save_pending_changes(store); !saved) return std::unexpected(saved.error());
   return domain;
 }
 

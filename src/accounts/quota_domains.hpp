@@ -22,8 +22,9 @@ inline constexpr std::string_view kCannotCreateStateDirError =
 // Binds the connection's account and credential to their quota owner (moving an account that
 // has an e-mail onto its canonical owner, merging the old owner's rate state into it), opens
 // that owner's store if needed, saves accounts.json when the bindings changed or an earlier save
-// failed, and returns the store. In hosted quota mode it binds and saves nothing and keeps at
-// most `hosted_cache_capacity` hosted stores open. Holds the store's lock throughout.
+// failed, and returns the store. In hosted quota mode it binds nothing, saves only a change an
+// earlier save failed to write, and keeps at most `hosted_cache_capacity` hosted stores open.
+// Holds the store's lock throughout.
 std::expected<scheduler::RateStatePtr, std::string> open_quota_domain(
     AccountsStore& store, const config::ProfileConnection& connection,
     const platform::Clock& clock = platform::system_clock());

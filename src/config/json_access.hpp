@@ -26,9 +26,7 @@ inline std::optional<std::uint64_t> as_unsigned(const Json* value) {
   return value->get<std::uint64_t>();
 }
 
-inline bool is_string_equal_to(const Json* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->get_ref<const Json::string_t&>() == text;
-}
+using platform::is_string_equal_to;
 
 // The string member's text, or nullopt when absent or not a string.
 inline std::optional<std::string_view> string_member(const Json& value, std::string_view key) {

@@ -24,21 +24,6 @@ using Failure = std::unexpected<std::string>;
 // OpenAI-style secret-key prefix, NVIDIA's API-key prefix and Hugging Face's token prefix.
 constexpr std::array<std::string_view, 3> kTokenPrefixes = {"sk-", "nvapi-", "hf_"};
 
-std::string_view protocol_name(provider_protocols::ProviderProtocol protocol) {
-  using provider_protocols::ProviderProtocol;
-  switch (protocol) {
-    case ProviderProtocol::kChatCompletions:
-      return "chat_completions";
-    case ProviderProtocol::kResponses:
-      return "responses";
-    case ProviderProtocol::kAnthropic:
-      return "anthropic";
-    case ProviderProtocol::kGemini:
-      return "gemini";
-  }
-  return "chat_completions";
-}
-
 bool has_control_byte(std::string_view value) {
   return std::any_of(value.begin(), value.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -51,7 +36,7 @@ std::expected<platform::SecretString, std::string> read_key_file(const std::stri
   auto contents = platform::read_file(path);
   if (!contents || !platform::is_valid_utf8(*contents)) {
     if (contents) platform::SecretString wipe(std::move(*contents));
-    return Failure("Credential file unavailable for profile " + std::string(profile));
+    return Failure(credential_file_unavailable_error(profile));
   }
   platform::SecretString held(std::move(*contents));
   return platform::SecretString(platform::trim_unicode_whitespace(held.view()));
@@ -296,7 +281,8 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
   auto proxy = resolve_proxy(entry);
   if (!proxy) return Failure(proxy.error());
   conn.client_key = conn.profile_name + ":" + std::string(provider_name) + ":" + conn.base_url +
-                    ":" + std::string(protocol_name(conn.protocol)) + ":" + proxy->mode + ":" +
+                    ":" + std::string(provider_protocols::protocol_name(conn.protocol)) + ":" +
+                    proxy->mode + ":" +
                     key_digest(conn.credential.view(), proxy_digest_part(proxy->url));
 
   // 17-21 under the cache lock: the client, then the headers and identity.
@@ -335,6 +321,10 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
         *kind == ProviderKind::kCompatible ? conn.profile_name : std::string("legacy-nvidia");
   }
   return conn;
+}
+
+std::string credential_file_unavailable_error(std::string_view profile_name) {
+  return "Credential file unavailable for profile " + std::string(profile_name);
 }
 
 ProfileConnection clone_profile_connection(const ProfileConnection& connection) {

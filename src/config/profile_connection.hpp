@@ -82,6 +82,10 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
     std::optional<std::string_view> profile_name,
     std::optional<std::string_view> request_credential);
 
+// The message for a credential file that cannot be read. It names the profile only: the file's
+// path and the system's error stay out of anything a client may see.
+std::string credential_file_unavailable_error(std::string_view profile_name);
+
 // An independent copy sharing the same client.
 ProfileConnection clone_profile_connection(const ProfileConnection& connection);
 

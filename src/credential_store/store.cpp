@@ -28,7 +28,6 @@ constexpr std::string_view kMissingMessage = "OS credential is missing; no crede
 constexpr std::string_view kExistsMessage =
     "OS credential entry already exists; choose a new entry ID";
 constexpr std::string_view kEncodeMessage = "Cannot encode OS credential record";
-constexpr std::string_view kWriteFailedMessage = "OS credential store write failed";
 constexpr std::string_view kDeleteFailedMessage = "OS credential store delete failed";
 
 std::unexpected<std::string> fail(std::string_view message) {
@@ -152,9 +151,11 @@ std::expected<void, std::string> save_secret(CredentialBackend& backend, const B
   auto text = serialize_record(Record{kRecordVersion, binding, platform::SecretString(secret)});
   if (!text) return fail(kEncodeMessage);
   PlatformCredential credential{session->entry.target_name, session->entry.user_name, text->view()};
-  if (!backend.write(credential)) return fail(kWriteFailedMessage);
+  if (!backend.write(credential)) return std::unexpected(write_failed_error());
   return {};
 }
+
+std::string write_failed_error() { return "OS credential store write failed"; }
 
 std::expected<void, std::string> delete_secret(CredentialBackend& backend, const Binding& binding) {
   auto session = open_and_lock(backend, binding);

@@ -62,6 +62,9 @@ std::expected<platform::SecretString, std::string> read_secret(CredentialBackend
 // Writes a new record; an entry that holds one already is refused, never overwritten.
 std::expected<void, std::string> save_secret(CredentialBackend& backend, const Binding& binding,
                                              std::string_view secret);
+// The message for a record the platform store refused to write. The platform's own error is
+// left out: it says nothing the user can act on and may echo what was being written.
+std::string write_failed_error();
 // Removes the record if there is one.
 std::expected<void, std::string> delete_secret(CredentialBackend& backend, const Binding& binding);
 // The SHA-256 of the stored secret as 64 lower-case hexadecimal characters; nullopt without one.

@@ -81,6 +81,20 @@ struct LastProviderError {
   std::optional<platform::MonotonicTime> recorded_at;
 };
 
+// Hosted operation, as far as choosing a request's rate store needs it. Present in the router
+// state only when the router runs in hosted operation.
+struct HostedOperation {
+  // Whether hosted requests are paced by hosted quota domains.
+  bool hosted_quota = false;
+};
+
+// The rate store of one compatible endpoint and account, with the local pacing limit of the
+// latest request that chose it.
+struct ProviderEndpointStore {
+  scheduler::RateStatePtr store;
+  std::uint64_t pacing_limit = 0;
+};
+
 struct RouterState {
   // The attempt counters, the process record and the hand-off to the attempt-log writer.
   telemetry::TelemetryCountersPtr telemetry;
@@ -113,6 +127,11 @@ struct RouterState {
   std::shared_ptr<std::atomic<std::uint64_t>> queue_depth =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> update_draining{false};
+  std::optional<HostedOperation> hosted;  // absent in local operation
+  // Compatible endpoint stores by the digest of base URL and account id; opened on first use and
+  // kept for the life of the process. Their lock is independent of the accounts lock.
+  platform::FairMutex provider_endpoints_lock;
+  std::map<std::string, ProviderEndpointStore> provider_endpoints;
 };
 
 using RouterStatePtr = std::shared_ptr<RouterState>;

@@ -35,6 +35,21 @@ void Headers::set(std::string name, std::string value) {
   add(std::move(name), std::move(value));
 }
 
+void Headers::insert(std::string name, std::string value) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return header_name_equals(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  const auto position = first - fields_.begin();
+  std::erase_if(fields_, [&](const Field& f) { return header_name_equals(f.first, name); });
+  fields_.emplace(fields_.begin() + position, std::move(name), std::move(value));
+}
+
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return header_name_equals(f.first, name); });
 }

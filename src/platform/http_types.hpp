@@ -2,6 +2,7 @@
 // handler returns for a reply body that arrives over time.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
@@ -35,6 +34,11 @@ class Headers {
   void add(std::string name, std::string value);
   // Replaces every value of the name with one value.
   void set(std::string name, std::string value);
+  // Header-map insert: the name is stored in lower case; a name already present keeps the
+  // position of its first field, which takes the name and the one new value, and its other
+  // fields go; a new name goes to the end. Replies whose header order is part of their contract
+  // are built with this.
+  void insert(std::string name, std::string value);
   void remove(std::string_view name);
 
   const std::vector<Field>& fields() const { return fields_; }

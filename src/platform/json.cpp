@@ -214,4 +214,12 @@ const Json& member_or_null(const Json& value, std::string_view key) {
   return member != nullptr ? *member : kNull;
 }
 
+bool is_string_equal_to(const Json* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->get_ref<const Json::string_t&>() == text;
+}
+
+bool is_object_with_type(const Json& value, std::string_view type) {
+  return is_string_equal_to(find_member(value, "type"), type);
+}
+
 }  // namespace pellorin::platform

@@ -10,14 +10,13 @@
 #include <cstddef>
 #include <expected>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace pellorin::platform {
 
-using Json = nlohmann::json;                // keys in ascending byte order
+using Json = nlohmann::json;                 // keys in ascending byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion (declared) order
 
 // A reader error: the message without position, and the 1-based line and the column (bytes read
@@ -54,6 +53,11 @@ const Json* find_member(const Json& value, std::string_view key);
 // The same member, or a null value in those cases.
 const Json& member_or_null(const Json& value, std::string_view key);
 
+// True when `value` is present and is the string `text`, byte for byte.
+bool is_string_equal_to(const Json* value, std::string_view text);
+// True when `value` is an object whose "type" member is the string `type`.
+bool is_object_with_type(const Json& value, std::string_view type);
+
 // Kind-strict value equality: unsigned, negative integer and float are different kinds (128 is
 // not 128.0), strings compare byte for byte, arrays in order, objects by key set and values.
 bool json_equal(const Json& a, const Json& b);
@@ -81,7 +85,8 @@ std::string describe_unexpected(const Json& value);
 std::string invalid_type_error(const Json& found, std::string_view expected);
 std::string invalid_value_error(const Json& found, std::string_view expected);
 std::string invalid_length_error(std::size_t found, std::string_view expected);
-std::string unknown_field_error(std::string_view key, std::initializer_list<std::string_view> expected);
+std::string unknown_field_error(std::string_view key,
+                                std::initializer_list<std::string_view> expected);
 std::string unknown_variant_error(std::string_view name,
                                   std::initializer_list<std::string_view> expected);
 std::string missing_field_error(std::string_view field);

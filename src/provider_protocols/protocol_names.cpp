@@ -12,4 +12,18 @@ std::expected<ProviderProtocol, std::string> parse_protocol_name(std::string_vie
   return std::unexpected(std::move(message));
 }
 
+std::string_view protocol_name(ProviderProtocol protocol) {
+  switch (protocol) {
+    case ProviderProtocol::kChatCompletions:
+      break;
+    case ProviderProtocol::kResponses:
+      return "responses";
+    case ProviderProtocol::kAnthropic:
+      return "anthropic";
+    case ProviderProtocol::kGemini:
+      return "gemini";
+  }
+  return "chat_completions";
+}
+
 }  // namespace pellorin::provider_protocols

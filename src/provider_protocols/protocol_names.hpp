@@ -20,4 +20,7 @@ enum class ProviderProtocol : std::uint8_t {
 // anything else fails with "Unknown provider protocol: " and the text verbatim.
 std::expected<ProviderProtocol, std::string> parse_protocol_name(std::string_view name);
 
+// The protocol's name as the registry writes it.
+std::string_view protocol_name(ProviderProtocol protocol);
+
 }  // namespace pellorin::provider_protocols

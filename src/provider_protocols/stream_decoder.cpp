@@ -1,21 +1,18 @@
 #include "provider_protocols/stream_decoder.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/text.hpp"
+#include "provider_protocols/sse_frames.hpp"
+#include "provider_protocols/usage.hpp"
 
 namespace pellorin::provider_protocols {
-namespace {
+namespace sse_frames {
 
-struct Separator {
-  std::size_t position;
-  std::size_t length;
-};
-
-// The earliest LF LF or CR LF CR LF at or after `from`; at one position LF LF is tried first
-// (the two can never begin at the same byte anyway).
-std::optional<Separator> find_frame_separator(std::string_view buffer, std::size_t from) {
+// At one position LF LF is tried first (the two can never begin at the same byte anyway).
+std::optional<Separator> find_separator(std::string_view buffer, std::size_t from) {
   for (std::size_t i = from; i < buffer.size(); ++i) {
     const char c = buffer[i];
     if (c == '\n') {
@@ -27,9 +24,7 @@ std::optional<Separator> find_frame_separator(std::string_view buffer, std::size
   return std::nullopt;
 }
 
-// Joins the contents of the frame's "data:" lines with LF; one space after the colon and one CR
-// before each LF are not content. Event names, ids, retry hints and comments are ignored.
-std::string extract_sse_payload(std::string_view frame) {
+std::string extract_payload(std::string_view frame) {
   std::string payload;
   bool first = true;
   std::size_t start = 0;
@@ -52,28 +47,98 @@ std::string extract_sse_payload(std::string_view frame) {
   return payload;
 }
 
-}  // namespace
+bool is_blank(std::string_view bytes) {
+  return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+}  // namespace sse_frames
 
 std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
                                                                       std::string_view bytes) {
   // Bytes already buffered held no separator, so a new one ends inside this read; starting the
-  // scan three bytes back keeps byte-by-byte feeding linear.
+  // scan three bytes back keeps byte-by-byte feeding linear. Frames are cut by moving `consumed`
+  // and the buffer is shortened once, so a read holding many frames is not copied per frame.
   std::size_t scan_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
   buffer.append(bytes);
+  std::size_t consumed = 0;
   std::vector<std::string> payloads;
-  while (const auto separator = find_frame_separator(buffer, scan_from)) {
-    const std::string_view frame = std::string_view(buffer).substr(0, separator->position);
-    const bool valid = platform::is_valid_utf8(frame);
-    std::string payload = valid ? extract_sse_payload(frame) : std::string();
-    buffer.erase(0, separator->position + separator->length);
-    if (!valid) return std::unexpected(std::string("Invalid UTF-8 SSE frame"));
+  while (const auto separator = sse_frames::find_separator(buffer, scan_from)) {
+    const std::string_view frame =
+        std::string_view(buffer).substr(consumed, separator->position - consumed);
+    consumed = separator->position + separator->length;
+    scan_from = consumed;
+    if (!platform::is_valid_utf8(frame)) {
+      buffer.erase(0, consumed);
+      return std::unexpected(std::string("Invalid UTF-8 SSE frame"));
+    }
+    std::string payload = sse_frames::extract_payload(frame);
     if (!payload.empty()) payloads.push_back(std::move(payload));
-    scan_from = 0;
   }
+  buffer.erase(0, consumed);
   if (buffer.size() > kMaxPendingSseBytes) {
     return std::unexpected(std::string("SSE frame exceeds 32 MiB"));
   }
   return payloads;
+}
+
+ProviderStreamDecoder new_stream_decoder(ProviderProtocol protocol, std::string model,
+                                         chat_dialect::ChatDialect dialect,
+                                         const platform::Clock& clock) {
+  ProviderStreamDecoder decoder;
+  decoder.protocol = protocol;
+  decoder.created = clock.unix_ms() / 1000;
+  if (protocol == ProviderProtocol::kChatCompletions) {
+    decoder.chat.emplace(completion::new_chat_stream_tracker(), dialect);
+  } else if (protocol == ProviderProtocol::kResponses) {
+    decoder.responses.emplace();
+    decoder.responses->model = model;
+  }
+  decoder.model = std::move(model);
+  return decoder;
+}
+
+namespace {
+
+// Everything after "choices" in both chunk kinds, written by hand in ascending key order so a
+// chunk costs one string and no tree copy of the delta.
+void append_chunk_identity(std::string& out, const ProviderStreamDecoder& decoder) {
+  out += ",\"created\":";
+  out += std::to_string(decoder.created);
+  out += ",\"id\":";
+  platform::append_json_string(out, decoder.id);
+  out += ",\"model\":";
+  platform::append_json_string(out, decoder.model);
+  out += ",\"object\":\"chat.completion.chunk\"";
+}
+
+}  // namespace
+
+std::string make_chat_chunk(const ProviderStreamDecoder& decoder, std::uint64_t choice_index,
+                            const platform::Json& delta,
+                            const std::optional<std::string>& finish_reason) {
+  std::string out = "data: {\"choices\":[{\"delta\":";
+  out += platform::to_compact(delta);
+  out += ",\"finish_reason\":";
+  if (finish_reason) {
+    platform::append_json_string(out, *finish_reason);
+  } else {
+    out += "null";
+  }
+  out += ",\"index\":";
+  out += std::to_string(choice_index);
+  out += "}]";
+  append_chunk_identity(out, decoder);
+  out += "}\n\n";
+  return out;
+}
+
+std::string make_usage_chunk(const ProviderStreamDecoder& decoder) {
+  std::string out = "data: {\"choices\":[]";
+  append_chunk_identity(out, decoder);
+  out += ",\"usage\":";
+  out += platform::to_compact(normalize_provider_usage(decoder.protocol, decoder.usage));
+  out += "}\n\n";
+  return out;
 }
 
 std::string json_error_text(const platform::JsonError& error) { return error.text(); }

@@ -4,18 +4,30 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "provider_protocols/chat_dialect.hpp"
+#include "provider_protocols/chat_stream.hpp"
+#include "provider_protocols/protocol_names.hpp"
+#include "responses_protocol/responses_stream.hpp"
 
 namespace pellorin::provider_protocols {
 
 // Bytes that may wait in a frame buffer without a separator. An upstream that never ends a
 // frame would otherwise grow the buffer without bound.
 inline constexpr std::size_t kMaxPendingSseBytes = 33'554'432;  // 32 MiB
+
+// The event that ends every converted stream.
+inline constexpr std::string_view kTerminalEvent = "data: [DONE]\n\n";
 
 // Appends `bytes` to `buffer` and returns the data payload of every frame completed so far, in
 // order; frames whose data lines join to nothing are skipped. The unfinished tail stays in
@@ -24,6 +36,57 @@ inline constexpr std::size_t kMaxPendingSseBytes = 33'554'432;  // 32 MiB
 // separator; on failure the payloads of this call are discarded and removed frames stay removed.
 std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
                                                                       std::string_view bytes);
+
+// An Anthropic content block between its content_block_start and content_block_stop.
+struct OpenBlock {
+  std::optional<std::uint64_t> tool_index;  // tool_use blocks only
+  std::string block_type;                   // "text", "thinking", "redacted_thinking", "tool_use"
+  std::string arguments;                    // tool input received so far (tool_use only)
+  platform::Json block;                     // the content block, updated by its deltas
+};
+
+// Turns one upstream stream, read by read, into the router's chat-completions event texts. One
+// per stream, used by one task at a time; flags only ever go from false to true.
+struct ProviderStreamDecoder {
+  ProviderProtocol protocol = ProviderProtocol::kChatCompletions;
+  std::string model;
+  std::string id = "provider-response";
+  std::uint64_t created = 0;  // Unix seconds at creation
+  std::string sse_buffer;     // anthropic and gemini only
+  std::optional<std::pair<completion::ChatStreamTracker, chat_dialect::ChatDialect>> chat;
+  std::optional<responses_protocol::ResponsesStreamState> responses;
+  platform::Json usage = platform::Json::object();
+  std::map<std::uint64_t, OpenBlock> open_blocks;
+  std::uint64_t tool_calls_started = 0;
+  // Gemini candidate bookkeeping, keyed by candidate index.
+  std::map<std::uint64_t, std::uint64_t> gemini_tool_counts;
+  std::map<std::uint64_t, bool> gemini_started;
+  std::map<std::uint64_t, bool> gemini_finished;
+  bool message_started = false;
+  bool terminal_sent = false;
+  bool finish_reason_sent = false;
+};
+
+using StreamEvents = std::vector<std::string>;
+using StreamResult = std::expected<StreamEvents, std::string>;
+
+ProviderStreamDecoder new_stream_decoder(ProviderProtocol protocol, std::string model,
+                                         chat_dialect::ChatDialect dialect,
+                                         const platform::Clock& clock = platform::system_clock());
+
+// Feeds one read of the upstream body; after an error the stream ends with that text.
+StreamResult decode_stream_bytes(ProviderStreamDecoder& decoder, std::string_view bytes);
+
+// Called once after the body ended cleanly; the events returned are the stream's last.
+StreamResult finish_stream_decoder(ProviderStreamDecoder& decoder);
+
+// "data: " + a chat.completion.chunk with one choice + "\n\n".
+std::string make_chat_chunk(const ProviderStreamDecoder& decoder, std::uint64_t choice_index,
+                            const platform::Json& delta,
+                            const std::optional<std::string>& finish_reason);
+
+// "data: " + a chat.completion.chunk with no choices and the normalised usage + "\n\n".
+std::string make_usage_chunk(const ProviderStreamDecoder& decoder);
 
 // "<message> at line L column C", or the message alone when the error has no position.
 std::string json_error_text(const platform::JsonError& error);

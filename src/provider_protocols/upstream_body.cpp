@@ -11,8 +11,8 @@
 namespace pellorin::provider_protocols {
 namespace {
 
-using platform::Json;
 using platform::find_member;
+using platform::Json;
 using platform::member_or_null;
 
 constexpr std::array<std::string_view, 6> kMessageFields = {
@@ -23,10 +23,6 @@ constexpr std::array<std::string_view, 4> kToolCallFields = {"id", "type", "func
 constexpr std::array<std::string_view, 2> kToolFunctionFields = {"name", "arguments"};
 constexpr std::array<std::string_view, 1> kExtraContentFields = {"google"};
 constexpr std::array<std::string_view, 1> kGoogleMetadataFields = {"thought_signature"};
-
-std::string_view protocol_name(ProviderProtocol protocol) {
-  return protocol == ProviderProtocol::kAnthropic ? "anthropic" : "gemini";
-}
 
 // A Gemini tool result: JSON object text is the response itself, any other JSON value is wrapped,
 // and text that is not JSON at all is wrapped as text.

@@ -9,8 +9,8 @@
 namespace pellorin::responses_protocol {
 namespace {
 
-using platform::Json;
 using platform::find_member;
+using platform::Json;
 using platform::member_or_null;
 using provider_protocols::require_array_field;
 using provider_protocols::require_string_field;
@@ -43,6 +43,8 @@ bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
+}  // namespace
+
 std::expected<Json, std::string> chat_part_to_input_part(const Json& part,
                                                          std::string_view text_kind,
                                                          bool assistant) {
@@ -63,6 +65,8 @@ std::expected<Json, std::string> chat_part_to_input_part(const Json& part,
   }
   return std::unexpected("Unsupported chat content type: " + std::string(*type));
 }
+
+namespace {
 
 std::expected<Json, std::string> chat_content_to_parts(const Json& content, bool assistant) {
   const std::string_view text_kind = assistant ? "output_text" : "input_text";

@@ -120,7 +120,9 @@ TEST_F(RunningRouter, KeyMatrix) {
     for (const auto& [name, value] : c.headers) headers.add(name, value);
     auto response = send("POST", "/api/update/resume", headers);
     EXPECT_EQ(response.status, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
-    if (c.status == 401) EXPECT_EQ(response.body, kInvalidKeyBody);
+    if (c.status == 401) {
+      EXPECT_EQ(response.body, kInvalidKeyBody);
+    }
   }
 }
 
@@ -178,7 +180,7 @@ TEST(RouterCommandLine, StartRefusals) {
        [](RouterProcess&, const std::string&) { return std::vector<std::string>{"--port=1"}; },
        key_env(), "Unknown argument --port=1"},
       {"trailing option",
-       [](RouterProcess& r, const std::string& reg) {
+       [](RouterProcess& r, const std::string&) {
          return std::vector<std::string>{"--state-dir", r.state_dir(), "--config"};
        },
        key_env(), "Missing value for --config"},

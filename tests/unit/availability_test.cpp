@@ -6,7 +6,10 @@
 #include <string>
 
 #include "accounts/quota_binding.hpp"
+#include "accounts/quota_domains.hpp"
 #include "platform/crypto.hpp"
+#include "scheduler/state_dir.hpp"
+#include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::accounts {
@@ -110,6 +113,75 @@ TEST_F(HostedAvailability, WellFormedIdentityIsCheckedAgainstItsDerivedOwnerWith
   store_->blocked_accounts[owner] = "quota_exhausted";
   EXPECT_EQ(check_account_available(*store_, hosted), "quota_exhausted");
   EXPECT_TRUE(store_->bindings.empty());
+}
+
+class DescribeAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = load_accounts_file(dir_.str(), std::nullopt, clock_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    legacy_ = loaded->rate_store;
+    store_ = loaded->accounts;
+  }
+  platform::ManualClock clock_;
+  TempDir dir_;
+  scheduler::RateStatePtr legacy_;
+  AccountsStorePtr store_;
+};
+
+TEST_F(DescribeAccount, NewAccountIsBoundAndDescribedWithItsDomainStatus) {
+  auto entry = describe_account(*store_, connection("team-a", kDigest), 40,
+                                main::AdmissionMode::kPaced, clock_);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(platform::to_compact(*entry),
+            R"({"account_id":"team-a","active":0,"adaptive_concurrency_limit":null,)"
+            R"("admission_mode":"paced","busy":false,"canceled":0,"completed":0,)"
+            R"("connection_profile":"work","effective_rpm_limit":40,"failed":0,)"
+            R"("key_available":true,"local_rpm_limit":40,"model_cooldowns":[],"queued":0,)"
+            R"("rate_state":"durable","requests_last_minute":0,"retry_after_seconds":0.0,)"
+            R"("stream_bytes":0,"total_queue_ms":0,"total_upstream_header_ms":0,)"
+            R"("unavailable_reason":null,"waiting_for_in_flight":false})");
+  // Describing an account binds it exactly as a request would.
+  EXPECT_EQ(store_->bindings.at("account:team-a"), kOwner);
+  EXPECT_NE(testing::read_text_file((dir_.path() / "accounts.json").string()).find(kOwner),
+            std::string::npos);
+}
+
+TEST_F(DescribeAccount, BlockedAccountStaysKeyAvailableAndShowsItsReason) {
+  auto c = connection("team-a", kDigest);
+  auto domain = open_quota_domain(*store_, c, clock_);
+  ASSERT_TRUE(domain) << domain.error();
+  (*domain)->pacing.calls.push_back(clock_.monotonic_now());
+  (*domain)->counters->active = 3;
+  legacy_->counters->queued = 9;  // another domain's numbers must not show
+  store_->blocked_accounts[kOwner] = "quota_exhausted";
+
+  auto entry = describe_account(*store_, c, 10, main::AdmissionMode::kAdaptive, clock_);
+  ASSERT_TRUE(entry) << entry.error();
+  EXPECT_EQ(entry->at("key_available"), true);
+  EXPECT_EQ(entry->at("unavailable_reason"), "quota_exhausted");
+  EXPECT_EQ(entry->at("requests_last_minute"), 1u);
+  EXPECT_EQ(entry->at("active"), 3u);
+  EXPECT_EQ(entry->at("queued"), 0u);
+  EXPECT_EQ(entry->at("admission_mode"), "adaptive");
+  EXPECT_EQ(entry->at("waiting_for_in_flight"), true);
+
+  store_->blocked_credentials[kDigest] = "authentication_failed";
+  auto credential_blocked = describe_account(*store_, c, 10, main::AdmissionMode::kPaced, clock_);
+  ASSERT_TRUE(credential_blocked) << credential_blocked.error();
+  EXPECT_EQ(credential_blocked->at("unavailable_reason"), "authentication_failed");
+  EXPECT_EQ(credential_blocked->at("key_available"), true);
+}
+
+TEST_F(DescribeAccount, AccountThatCannotBeOpenedGivesTheOpeningText) {
+  // Another router already holds the owner lock of the account's domain directory.
+  auto held = scheduler::open_state_dir((dir_.path() / "accounts" / kOwner).string(), std::nullopt);
+  ASSERT_TRUE(held) << held.error();
+  auto entry = describe_account(*store_, connection("team-a", kDigest), 40,
+                                main::AdmissionMode::kPaced, clock_);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), "Another pellorin owns this state directory");
+  EXPECT_FALSE(store_->lock.is_locked());
 }
 
 }  // namespace

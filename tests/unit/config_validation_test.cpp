@@ -57,7 +57,7 @@ Json nvidia_profiles(int count, std::string (*account_of)(int)) {
   std::string profiles = R"({"profiles": {)";
   for (int i = 0; i < count; ++i) {
     if (i > 0) profiles += ",";
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "p%02d", i);
     profiles += "\"" + std::string(name) + R"(": {"account_id": ")" + account_of(i) + "\"}";
   }

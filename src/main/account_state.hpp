@@ -1,0 +1,23 @@
+// Which rate store paces a request: the account's quota domain for NVIDIA (and for every request
+// under hosted quota), the one shared OpenRouter store, or a store per compatible endpoint and
+// account.
+#pragma once
+
+#include <expected>
+
+#include "config/profile_connection.hpp"
+#include "handlers/error_reply.hpp"
+#include "main/router_state.hpp"
+#include "platform/clock.hpp"
+#include "scheduler/rate_state.hpp"
+
+namespace pellorin::main {
+
+// The request's rate store, opened on first use. A store or quota domain that cannot be opened
+// (another router holds it, its state cannot be read, accounts.json cannot be saved, a hosted
+// identity is refused) gives 503 "account_state_unavailable" with the reason as message.
+std::expected<scheduler::RateStatePtr, ErrorReply> load_account_state(
+    RouterState& state, const config::ProfileConnection& connection,
+    const platform::Clock& clock = platform::system_clock());
+
+}  // namespace pellorin::main

@@ -1,0 +1,37 @@
+// The clock arithmetic of a rate store: how the request window and the cooldowns age, and how
+// long the next request has to wait under each admission mode. No locking and no I/O here: the
+// caller holds the store's scheduler lock and supplies the current instant.
+#pragma once
+
+#include <cstdint>
+
+#include "config/routing_settings.hpp"
+#include "scheduler/rate_state.hpp"
+
+namespace pellorin::scheduler {
+
+using main::AdmissionMode;
+
+// Request starts this old have left the window.
+inline constexpr std::chrono::seconds kRequestWindow{60};
+// A model entry whose cooldown has ended is kept this long after its last failure, so that a
+// throttle soon after still escalates.
+inline constexpr std::chrono::seconds kModelMemory{3600};
+
+// (60 / limit + 0.05) seconds, to the nearest nanosecond: the least gap between two starts in
+// paced and adaptive mode. A limit of 0 gives the longest representable gap.
+Instant::duration spacing_interval(std::uint64_t limit);
+
+// Drops window entries 60 seconds old or older, an ended global cooldown, and model entries
+// whose cooldown has ended and whose last failure is an hour old. An instant later than `now`
+// counts as age zero.
+void prune_request_window(PacingState& pacing, Instant now);
+
+// How long a request must wait before it may start (zero when it may start now); changes
+// nothing. `limit` is the connection's configured requests per minute; in adaptive mode the
+// adaptive entry's lower limit applies, and unlimited mode reads only the global cooldown.
+// Callers prune first.
+Instant::duration next_request_time(const PacingState& pacing, Instant now, std::uint64_t limit,
+                                    AdmissionMode mode);
+
+}  // namespace pellorin::scheduler

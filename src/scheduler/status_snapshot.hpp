@@ -1,0 +1,32 @@
+// The admission and pacing picture of one rate store as JSON, for the status report, the account
+// description and the dispatch loop.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "config/routing_settings.hpp"
+#include "platform/clock.hpp"
+#include "platform/json.hpp"
+#include "scheduler/rate_state.hpp"
+
+namespace pellorin::scheduler {
+
+using ModelCooldowns = std::map<std::string, ModelCooldown>;
+
+// From `position` on, the first model whose cooldown has not ended at `now`, as {"model",
+// "retry_after_seconds" (whole seconds, rounded up, as a float), "failures"}; `position` is left
+// just past it. Nothing once the map is exhausted.
+std::optional<platform::Json> next_active_model_cooldown(const ModelCooldowns& models,
+                                                         ModelCooldowns::const_iterator& position,
+                                                         Instant now);
+
+// The store's window, wait, adaptive limits, model cooldowns and queue counters for the
+// configured limit and mode that admission uses on it. Prunes under the scheduler lock and saves
+// nothing; cannot fail.
+platform::Json status_snapshot(std::uint64_t limit, RateState& state, main::AdmissionMode mode,
+                               const platform::Clock& clock = platform::system_clock());
+
+}  // namespace pellorin::scheduler

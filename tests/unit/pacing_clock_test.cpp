@@ -1,0 +1,123 @@
+#include "scheduler/pacing_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace pellorin::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using Mode = main::AdmissionMode;
+
+// An arbitrary instant well after the clock's epoch, so every "ago" below stays representable.
+const Instant kNow = Instant{} + 10h;
+
+TEST(SpacingInterval, IsSixtyOverTheLimitPlusFiftyMilliseconds) {
+  EXPECT_EQ(spacing_interval(40), 1550ms);
+  EXPECT_EQ(spacing_interval(10), 6050ms);
+  EXPECT_EQ(spacing_interval(1), 60050ms);
+  // 60 / 7 + 0.05 = 8.62142857142... s, rounded to the nanosecond.
+  EXPECT_EQ(spacing_interval(7), 8621428571ns);
+  EXPECT_EQ(spacing_interval(0), Instant::duration::max());
+}
+
+TEST(NextRequestTime, PacedModeSpacesStartsByTheInterval) {
+  PacingState pacing;
+  pacing.calls = {kNow};
+  EXPECT_EQ(next_request_time(pacing, kNow + 1s, 40, Mode::kPaced), 550ms);
+  EXPECT_EQ(next_request_time(pacing, kNow + 1549ms, 40, Mode::kPaced), 1ms);
+  EXPECT_EQ(next_request_time(pacing, kNow + 1550ms, 40, Mode::kPaced), 0ns);
+  // Responsive mode does not space starts at all.
+  EXPECT_EQ(next_request_time(pacing, kNow, 40, Mode::kResponsive), 0ns);
+}
+
+TEST(NextRequestTime, ResponsiveModeWaitsOnlyForAFullWindow) {
+  PacingState pacing;
+  for (int i = 0; i < 39; ++i) pacing.calls.push_back(kNow - 10s);
+  EXPECT_EQ(next_request_time(pacing, kNow, 40, Mode::kResponsive), 0ns);
+  pacing.calls.push_back(kNow);
+  // The 41st start waits until the oldest of the 40 is a minute old.
+  EXPECT_EQ(next_request_time(pacing, kNow, 40, Mode::kResponsive), 50s);
+}
+
+TEST(NextRequestTime, FullWindowInPacedModeTakesTheLaterOfWindowAndSpacing) {
+  PacingState pacing;
+  pacing.calls = {kNow - 59s, kNow - 1s};
+  // Window: oldest + 60 s is 1 s away; spacing for 2 rpm (30.05 s) from the newest is later.
+  EXPECT_EQ(next_request_time(pacing, kNow, 2, Mode::kPaced), 29050ms);
+  pacing.calls = {kNow - 30s, kNow - 29s};
+  // Now the window (30 s away) is later than the spacing (1.05 s away).
+  EXPECT_EQ(next_request_time(pacing, kNow, 2, Mode::kPaced), 30s);
+}
+
+TEST(NextRequestTime, AdaptiveModeUsesTheLowerAdaptiveLimitForWindowAndSpacing) {
+  PacingState pacing;
+  pacing.adaptive = AdaptivePacing{.rpm = 10, .concurrency = 1, .adjusted_at = {}};
+  pacing.calls = {kNow};
+  EXPECT_EQ(next_request_time(pacing, kNow, 40, Mode::kAdaptive), 6050ms);
+  // Paced mode ignores the adaptive entry.
+  EXPECT_EQ(next_request_time(pacing, kNow, 40, Mode::kPaced), 1550ms);
+
+  pacing.calls.clear();
+  for (int i = 0; i < 10; ++i) pacing.calls.push_back(kNow - 50s);
+  EXPECT_EQ(next_request_time(pacing, kNow, 40, Mode::kAdaptive), 10s);
+  // Without an entry (not adapted yet) the configured limit alone applies.
+  pacing.adaptive.reset();
+  EXPECT_EQ(next_request_time(pacing, kNow, 40, Mode::kAdaptive), 0ns);
+}
+
+TEST(NextRequestTime, GlobalCooldownHoldsEveryModeAndIsAllUnlimitedModeReads) {
+  PacingState cooling;
+  cooling.cooldown_until = kNow + 5s;
+  PacingState crowded;  // a window that would hold back any limited mode for a long time
+  for (int i = 0; i < 100; ++i) crowded.calls.push_back(kNow);
+  for (Mode mode : {Mode::kPaced, Mode::kResponsive, Mode::kAdaptive, Mode::kUnlimited}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EXPECT_EQ(next_request_time(cooling, kNow, 40, mode), 5s);
+  }
+  EXPECT_EQ(next_request_time(crowded, kNow, 1, Mode::kUnlimited), 0ns);
+  EXPECT_EQ(next_request_time(crowded, kNow, 0, Mode::kUnlimited), 0ns);
+  // A cooldown already over never delays, pruned or not.
+  cooling.cooldown_until = kNow - 1s;
+  EXPECT_EQ(next_request_time(cooling, kNow, 40, Mode::kPaced), 0ns);
+}
+
+TEST(NextRequestTime, ZeroLimitDoesNotOverflow) {
+  PacingState pacing;
+  EXPECT_EQ(next_request_time(pacing, kNow, 0, Mode::kPaced), 0ns);
+  pacing.calls = {kNow};
+  EXPECT_GT(next_request_time(pacing, kNow, 0, Mode::kPaced), 24h * 365 * 100);
+}
+
+TEST(PruneRequestWindow, DropsStartsAMinuteOldAndEndedCooldowns) {
+  PacingState pacing;
+  pacing.calls = {kNow - 60s, kNow - 59999ms, kNow + 1s};
+  pacing.cooldown_until = kNow;
+  prune_request_window(pacing, kNow);
+  EXPECT_EQ(pacing.calls, (std::deque<Instant>{kNow - 59999ms, kNow + 1s}));
+  EXPECT_FALSE(pacing.cooldown_until);
+
+  pacing.cooldown_until = kNow + 1ns;
+  prune_request_window(pacing, kNow);
+  EXPECT_EQ(pacing.cooldown_until, kNow + 1ns);
+}
+
+TEST(PruneRequestWindow, KeepsAnEndedModelEntryForAnHourAfterItsLastFailure) {
+  PacingState pacing;
+  pacing.models["ended-recently"] = {.until = kNow - 10min, .failed_at = kNow - 30min};
+  pacing.models["ended-long-ago"] = {.until = kNow - 10min, .failed_at = kNow - 60min};
+  pacing.models["still-cooling"] = {.until = kNow + 1s, .failed_at = kNow - 2h};
+  pacing.models["failed-in-future"] = {.until = kNow, .failed_at = kNow + 1s};
+  prune_request_window(pacing, kNow);
+  EXPECT_TRUE(pacing.models.contains("ended-recently"));
+  EXPECT_FALSE(pacing.models.contains("ended-long-ago"));
+  EXPECT_TRUE(pacing.models.contains("still-cooling"));
+  EXPECT_TRUE(pacing.models.contains("failed-in-future"));
+
+  prune_request_window(pacing, kNow + 30min);
+  EXPECT_FALSE(pacing.models.contains("ended-recently"));
+}
+
+}  // namespace
+}  // namespace pellorin::scheduler
