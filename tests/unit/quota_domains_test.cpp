@@ -188,6 +188,36 @@ TEST_F(QuotaDomains, HostedDomainsAreBoundedAndEvictTheOldestIdleOne) {
             (std::deque<std::string>{owner_of(hosted("k1")), owner_of(hosted("k3"))}));
 }
 
+TEST_F(QuotaDomains, HostedDomainWithQueuedOrActiveRequestsIsNotEvicted) {
+  store_->hosted_quota_parent = legacy_;
+  store_->hosted_cache_capacity = 1;
+  auto hosted = [](const std::string& key) {
+    auto c = connection("hosted-byok", "", key);
+    c.account_id = c.credential_digest;
+    return c;
+  };
+  const std::string first_owner = platform::sha256_hex("account:" + hosted("k1").account_id);
+  // Nobody holds the first domain any more, but its counters say it is still in use.
+  ASSERT_TRUE(open_quota_domain(*store_, hosted("k1"), clock_));
+  scheduler::QueueCounters& counters = *store_->quota_domains.at(first_owner)->counters;
+
+  counters.queued = 1;
+  auto queued = open_quota_domain(*store_, hosted("k2"), clock_);
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error(), kHostedCacheFullError);
+  counters.queued = 0;
+  counters.active = 1;
+  auto active = open_quota_domain(*store_, hosted("k2"), clock_);
+  ASSERT_FALSE(active);
+  EXPECT_EQ(active.error(), kHostedCacheFullError);
+  EXPECT_EQ(store_->hosted_domains, std::deque<std::string>{first_owner});
+
+  counters.active = 0;
+  ASSERT_TRUE(open_quota_domain(*store_, hosted("k2"), clock_));
+  EXPECT_FALSE(store_->quota_domains.contains(first_owner));
+  EXPECT_EQ(store_->hosted_domains.size(), 1u);
+}
+
 TEST_F(QuotaDomains, HostedIdentityErrorsAreReturned) {
   store_->hosted_quota_parent = legacy_;
   auto c = connection("hosted-byok", "not-a-digest", "k1");
