@@ -9,6 +9,7 @@
 #include "config/pacing_limit.hpp"
 #include "config/secrets.hpp"
 #include "platform/files.hpp"
+#include "platform/http_types.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -23,13 +24,6 @@ using Failure = std::unexpected<std::string>;
 // Public header values that look like API tokens must come from the environment instead: the
 // OpenAI-style secret-key prefix, NVIDIA's API-key prefix and Hugging Face's token prefix.
 constexpr std::array<std::string_view, 3> kTokenPrefixes = {"sk-", "nvapi-", "hf_"};
-
-bool has_control_byte(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
 
 std::expected<platform::SecretString, std::string> read_key_file(const std::string& path,
                                                                  std::string_view profile) {
@@ -124,7 +118,7 @@ std::expected<std::map<std::string, std::string>, std::string> collect_headers(c
                       name->find("secret") != std::string::npos ||
                       name->find("key") != std::string::npos;
       if (key_like) return Failure("Secret headers require environment references");
-      if (has_control_byte(text)) return Failure("Invalid public header value");
+      if (!platform::is_header_value(text)) return Failure("Invalid public header value");
       out.emplace(std::move(*name), text);
     }
   }
@@ -137,7 +131,8 @@ std::expected<std::map<std::string, std::string>, std::string> collect_headers(c
       auto secret = read_env_secret(value.get_ref<const Json::string_t&>());
       if (!secret) return Failure(secret.error());
       if (secret->empty()) return Failure("Configured header credential is unavailable");
-      if (has_control_byte(secret->view())) return Failure("Invalid additional header credential");
+      if (!platform::is_header_value(secret->view()))
+        return Failure("Invalid additional header credential");
       out.emplace(std::move(*name), std::string(secret->view()));
     }
   }

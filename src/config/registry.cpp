@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/validation.hpp"
+#include "platform/error_text.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::config {
@@ -14,9 +15,7 @@ constexpr std::string_view kCannotStat = "Cannot stat model registry";
 constexpr std::string_view kCannotRead = "Cannot read model registry";
 constexpr std::string_view kInvalidJson = "Invalid model registry JSON";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using platform::fail;
 
 // The document shares ownership of its snapshot.
 RegistryDocument document_of(const RegistrySnapshotPtr& snapshot) {

@@ -10,10 +10,11 @@
 #include <set>
 #include <string_view>
 
-#include "credential_store/bindings.hpp"
 #include "config/endpoint_rules.hpp"
 #include "config/json_access.hpp"
 #include "config/provider_kind.hpp"
+#include "credential_store/bindings.hpp"
+#include "platform/error_text.hpp"
 #include "platform/text.hpp"
 #include "provider_protocols/chat_dialect.hpp"
 
@@ -49,9 +50,7 @@ constexpr std::size_t kMaxProfilesPerAccount = 2;
 // 2 to the power 64: retry durations must stay below it.
 constexpr double kRetryDurationBound = 18446744073709551616.0;
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using platform::fail;
 
 // Present keys must hold an unsigned integer of at least `minimum`.
 bool is_absent_or_unsigned_at_least(const Json* value, std::uint64_t minimum) {

@@ -1,6 +1,7 @@
 #include "credential_store/bindings.hpp"
 
 #include "config/json_access.hpp"
+#include "platform/error_text.hpp"
 #include "platform/url.hpp"
 
 namespace pellorin::credential_store {
@@ -31,9 +32,7 @@ constexpr std::string_view kDestinationParseMessage = "Invalid provider destinat
 constexpr std::string_view kDestinationMessage =
     "OS credential cannot be sent to a different provider origin";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using platform::fail;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

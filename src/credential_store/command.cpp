@@ -8,6 +8,7 @@
 
 #include "credential_store/bindings.hpp"
 #include "credential_store/store.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -31,9 +32,7 @@ constexpr std::string_view kPrivateOutputMessage =
     "Credential read requires --private-output and a private redirected child pipe";
 constexpr std::string_view kDeliverMessage = "Cannot deliver private credential output";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using platform::fail;
 
 struct CredentialCommand {
   std::optional<std::string> operation;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "credential_store/libsecret_backend.hpp"
+#include "platform/error_text.hpp"
 
 namespace pellorin::credential_store {
 namespace {
@@ -30,9 +31,7 @@ constexpr std::string_view kExistsMessage =
 constexpr std::string_view kEncodeMessage = "Cannot encode OS credential record";
 constexpr std::string_view kDeleteFailedMessage = "OS credential store delete failed";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using platform::fail;
 
 bool same_binding(const Binding& a, const Binding& b) {
   return a.entry == b.entry && a.provider_id == b.provider_id &&

@@ -9,16 +9,7 @@
 
 namespace pellorin::main {
 
-namespace {
-
-bool is_header_value(std::string_view text) {
-  return std::ranges::all_of(text, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-  });
-}
-
-}  // namespace
+using platform::is_header_value;
 
 std::expected<platform::HttpReply, ErrorReply> set_router_response_headers(
     platform::HttpReply reply, const platform::Headers& attempt_headers,

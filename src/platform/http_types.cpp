@@ -11,6 +11,13 @@ bool header_name_equals(std::string_view a, std::string_view b) {
   });
 }
 
+bool is_header_value(std::string_view text) {
+  return std::ranges::all_of(text, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
     if (header_name_equals(n, name)) return std::string_view(v);

@@ -52,6 +52,10 @@ class Headers {
 
 bool header_name_equals(std::string_view a, std::string_view b);
 
+// True when every byte may stand in a header value: tab, visible ASCII, space and bytes of 0x80
+// and above; other control bytes and DEL are refused.
+bool is_header_value(std::string_view text);
+
 struct PeerAddress {
   boost::asio::ip::address address;
   std::uint16_t port = 0;

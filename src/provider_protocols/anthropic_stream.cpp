@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/error_text.hpp"
 #include "provider_protocols/chat_request.hpp"
 #include "provider_protocols/whole_reply.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 using platform::Json;
 using platform::member_or_null;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+using platform::fail;
 
 // A block index is a non-negative JSON integer; fractions, negatives and other kinds count as
 // missing, so a malformed index can never alias a real block.

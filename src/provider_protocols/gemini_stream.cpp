@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/error_text.hpp"
 #include "provider_protocols/chat_request.hpp"
 #include "provider_protocols/usage.hpp"
 #include "provider_protocols/whole_reply.hpp"
@@ -15,9 +16,7 @@ using platform::Json;
 
 constexpr std::string_view kUnsupportedPart = "Unsupported Gemini streaming part";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using platform::fail;
 
 // Gemini hands its thought signature back on the next turn only in this form, so the chat
 // client has to be given exactly this shape to carry it.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/error_text.hpp"
 #include "platform/text.hpp"
 #include "provider_protocols/usage.hpp"
 
@@ -14,9 +15,7 @@ using platform::Json;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
+using platform::fail;
 
 bool is_string_member(const Json& value, std::string_view key, std::string_view expected) {
   const Json* member = platform::find_member(value, key);

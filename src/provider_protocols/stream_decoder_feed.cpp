@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "provider_protocols/anthropic_stream.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 using platform::Json;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+using platform::fail;
 
 // A decoder assembled by hand rather than by new_stream_decoder may lack its protocol's state;
 // it then gets the state creation would have given it, with the standard dialect.
