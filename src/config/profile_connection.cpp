@@ -38,7 +38,8 @@ std::expected<platform::SecretString, std::string> read_key_file(const std::stri
 
 struct ProxyChoice {
   std::string mode = "system";
-  std::optional<std::string> url;  // modes "url" and "env"
+  // Modes "url" and "env"; one read from the environment may carry a user and password.
+  std::optional<platform::SecretString> url;
 };
 
 std::expected<ProxyChoice, std::string> resolve_proxy(const Json& entry) {
@@ -50,19 +51,19 @@ std::expected<ProxyChoice, std::string> resolve_proxy(const Json& entry) {
   if (choice.mode == "url") {
     auto url = string_member(*proxy, "url");
     if (!url) return Failure("Missing configured proxy");
-    choice.url = std::string(*url);
+    choice.url = platform::SecretString(*url);
   } else if (choice.mode == "env") {
     auto reference = string_member(*proxy, "env");
     if (!reference) return Failure("Missing proxy environment reference");
     auto value = read_env_secret(*reference);
     if (!value) return Failure(value.error());
-    choice.url = std::string(value->view());
+    choice.url = std::move(*value);
   } else if (choice.mode != "system" && choice.mode != "direct") {
     return Failure("Unsupported proxy mode");
   }
   if (!choice.url) return choice;
 
-  auto parsed = platform::parse_url(*choice.url);
+  auto parsed = platform::parse_url(choice.url->view());
   if (!parsed) return Failure("Invalid proxy URL");
   if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty() ||
       parsed->query || parsed->fragment) {
@@ -85,25 +86,26 @@ std::string key_digest(std::string_view credential, std::string_view proxy_part)
 }
 
 // The digest input's proxy part: None, or Some("url") with quotes and backslashes escaped.
-std::string proxy_digest_part(const std::optional<std::string>& url) {
-  if (!url) return "None";
+platform::SecretString proxy_digest_part(const std::optional<platform::SecretString>& url) {
+  if (!url) return platform::SecretString("None");
   std::string out = "Some(\"";
-  for (char c : *url) {
+  for (char c : url->view()) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out += "\")";
-  return out;
+  return platform::SecretString(std::move(out));
 }
 
-std::expected<std::map<std::string, std::string>, std::string> collect_headers(const Json& entry) {
+std::expected<std::map<std::string, platform::SecretString>, std::string> collect_headers(
+    const Json& entry) {
   const Json* headers = member(entry, "headers");
   const Json* header_env = member(entry, "header_env");
   if ((headers != nullptr && !headers->is_object()) ||
       (header_env != nullptr && !header_env->is_object())) {
     return Failure("Additional headers require objects");
   }
-  std::map<std::string, std::string> out;
+  std::map<std::string, platform::SecretString> out;
   if (headers != nullptr) {
     for (const auto& [raw_name, value] : headers->items()) {
       auto name = check_additional_header(raw_name);
@@ -119,7 +121,7 @@ std::expected<std::map<std::string, std::string>, std::string> collect_headers(c
                       name->find("key") != std::string::npos;
       if (key_like) return Failure("Secret headers require environment references");
       if (!platform::is_header_value(text)) return Failure("Invalid public header value");
-      out.emplace(std::move(*name), text);
+      out.emplace(std::move(*name), platform::SecretString(text));
     }
   }
   if (header_env != nullptr) {
@@ -133,7 +135,7 @@ std::expected<std::map<std::string, std::string>, std::string> collect_headers(c
       if (secret->empty()) return Failure("Configured header credential is unavailable");
       if (!platform::is_header_value(secret->view()))
         return Failure("Invalid additional header credential");
-      out.emplace(std::move(*name), std::string(secret->view()));
+      out.emplace(std::move(*name), std::move(*secret));
     }
   }
   return out;
@@ -278,7 +280,7 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
   conn.client_key = conn.profile_name + ":" + std::string(provider_name) + ":" + conn.base_url +
                     ":" + std::string(provider_protocols::protocol_name(conn.protocol)) + ":" +
                     proxy->mode + ":" +
-                    key_digest(conn.credential.view(), proxy_digest_part(proxy->url));
+                    key_digest(conn.credential.view(), proxy_digest_part(proxy->url).view());
 
   // 17-21 under the cache lock: the client, then the headers and identity.
   std::lock_guard lock(cache.mutex_);
@@ -290,7 +292,7 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
       settings.proxy_mode = platform::ProxyMode::kDirect;
     } else if (proxy->url) {
       settings.proxy_mode = platform::ProxyMode::kExplicit;
-      settings.proxy_url = *proxy->url;
+      settings.proxy_url = proxy->url->clone();
     }
     auto client = cache.factory_(std::move(settings));
     if (!client) {
@@ -325,7 +327,9 @@ std::string credential_file_unavailable_error(std::string_view profile_name) {
 ProfileConnection clone_profile_connection(const ProfileConnection& connection) {
   ProfileConnection copy;
   copy.base_url = connection.base_url;
-  copy.extra_headers = connection.extra_headers;
+  for (const auto& [name, value] : connection.extra_headers) {
+    copy.extra_headers.emplace(name, value.clone());
+  }
   copy.profile_name = connection.profile_name;
   copy.credential = connection.credential.clone();
   copy.client_key = connection.client_key;

@@ -27,7 +27,9 @@ namespace pellorin::config {
 // clone_profile_connection.
 struct ProfileConnection {
   std::string base_url;
-  std::map<std::string, std::string> extra_headers;  // lower-case name to value
+  // Lower-case name to value. Values may come from the environment as credentials, so all are
+  // held as secrets.
+  std::map<std::string, platform::SecretString> extra_headers;
   std::string profile_name;
   platform::SecretString credential;  // wiped when the connection goes
   std::string client_key;

@@ -140,10 +140,12 @@ std::optional<double> parse_retry_after(std::optional<std::string_view> value,
     const std::string_view body = text.starts_with('+') ? text.substr(1) : text;
     double seconds = 0;
     const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), seconds);
-    if (error == std::errc::result_out_of_range && end == body.data() + body.size() &&
-        !body.starts_with('-')) {
-      // Too large for a double: far beyond any wait we honour.
-      return kMaxRetryWaitSeconds;
+    if (error == std::errc::result_out_of_range && end == body.data() + body.size()) {
+      // Too small for a double rounds to zero, of either sign; too large is far beyond any wait
+      // we honour, and negative too large is no wait at all.
+      if (!platform::decimal_literal_overflows(body)) return 0.0;
+      if (!body.starts_with('-')) return kMaxRetryWaitSeconds;
+      return std::nullopt;
     }
     if (error == std::errc{} && end == body.data() + body.size() && std::isfinite(seconds) &&
         seconds >= 0) {

@@ -1,9 +1,11 @@
 // Cancellation for blocking work. Every wait on the request path takes a CancelToken and ends
-// early when it fires: the client went away, or the server is shutting down.
+// early when it fires. A request's token fires when its client goes away (the server's hang-up
+// watcher, or a failed write); stopping the server does not fire it: requests in flight run to
+// completion.
 //
-// A token is a handle to shared state, so copies are cheap and all see the same firing. The
-// server holds a parent token and gives each request a child of it: firing the parent at
-// shutdown fires every request's token, while a request that ends fires only its own.
+// A token is a handle to shared state, so copies are cheap and all see the same firing. A child
+// token fires with its parent and can also be fired on its own, so work that belongs to one
+// request can be cancelled without touching the request.
 #pragma once
 
 #include <cstdint>

@@ -339,8 +339,9 @@ SecretString::SecretString(std::string_view text) : size_(text.size()) {
   if (size_ == 0) {
     return;
   }
-  data_.reset(new char[size_]);
+  data_.reset(new char[size_ + 1]);
   std::memcpy(data_.get(), text.data(), size_);
+  data_[size_] = '\0';
 }
 
 SecretString::SecretString(std::string&& text) : SecretString(std::string_view(text)) {

@@ -146,6 +146,8 @@ class SecretString {
 
   SecretString clone() const { return SecretString(view()); }
   std::string_view view() const { return {data_.get(), size_}; }
+  // NUL-terminated, for C interfaces that take their own copy (libcurl's options and lists).
+  const char* c_str() const { return data_ ? data_.get() : ""; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

@@ -160,9 +160,9 @@ std::expected<void, SystemError> atomic_replace(const std::string& target_path,
   int fd = open_retrying(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error(errno, "open", temp_path));
 
+  // Once created, the temporary stays where it is on failure: the next write truncates it.
   auto fail = [&](int error, std::string_view operation, const std::string& path) {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp_path.c_str());
     return std::unexpected(os_error(error, operation, path));
   };
 

@@ -19,7 +19,10 @@ HangupWatcher::Registration::~Registration() {
   if (owner_) owner_->forget(fd_, id_);
 }
 
-HangupWatcher::HangupWatcher() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+HangupWatcher::HangupWatcher() : HangupWatcher(&::poll) {}
+
+HangupWatcher::HangupWatcher(PollFunction poll)
+    : poll_(std::move(poll)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -61,15 +64,23 @@ void HangupWatcher::wake() {
 
 void HangupWatcher::run() {
   std::vector<pollfd> fds;
+  // The registration each polled descriptor belonged to when it was polled: by the time poll
+  // returns, the connection may have closed and a new one taken its descriptor number.
+  std::vector<std::uint64_t> ids;
   for (;;) {
     fds.clear();
+    ids.clear();
     fds.push_back({wake_fd_, POLLIN, 0});
+    ids.push_back(0);
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      for (const auto& [fd, entry] : entries_) fds.push_back({fd, POLLRDHUP, 0});
+      for (const auto& [fd, entry] : entries_) {
+        fds.push_back({fd, POLLRDHUP, 0});
+        ids.push_back(entry.id);
+      }
     }
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(kRescanInterval.count()));
+    int n = poll_(fds.data(), fds.size(), static_cast<int>(kRescanInterval.count()));
     if (n < 0) continue;
     if (fds[0].revents & POLLIN) {
       std::uint64_t drained;
@@ -81,7 +92,7 @@ void HangupWatcher::run() {
       for (std::size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
         auto it = entries_.find(fds[i].fd);
-        if (it == entries_.end()) continue;
+        if (it == entries_.end() || it->second.id != ids[i]) continue;
         fired.push_back(std::move(it->second.token));
         entries_.erase(it);
       }

@@ -2,7 +2,10 @@
 // hangs up, so that waits on the request path end early and upstream work is released.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,7 +31,11 @@ class HangupWatcher {
     std::uint64_t id_;
   };
 
+  // Waits on the watched sockets as ::poll does; tests put their own in to reorder events.
+  using PollFunction = std::function<int(pollfd* fds, nfds_t count, int timeout_ms)>;
+
   HangupWatcher();
+  explicit HangupWatcher(PollFunction poll);
   ~HangupWatcher();
   HangupWatcher(const HangupWatcher&) = delete;
   HangupWatcher& operator=(const HangupWatcher&) = delete;
@@ -46,6 +53,7 @@ class HangupWatcher {
   void wake();
   void forget(int fd, std::uint64_t id);
 
+  PollFunction poll_;
   std::mutex mutex_;
   std::map<int, Entry> entries_;
   std::uint64_t next_id_ = 1;

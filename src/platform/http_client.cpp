@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/text.hpp"
@@ -78,7 +79,7 @@ class Transfer final : public UpstreamBody {
     if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   }
 
-  std::expected<void, TransportError> start(const UpstreamRequest& request,
+  std::expected<void, TransportError> start(UpstreamRequest& request,
                                             const HttpClientSettings& settings,
                                             const CancelToken& cancel) {
     multi_ = curl_multi_init();
@@ -86,16 +87,24 @@ class Transfer final : public UpstreamBody {
     if (multi_ == nullptr || easy_ == nullptr) {
       return std::unexpected(TransportError{TransportErrorKind::kOther, "cannot start transfer"});
     }
-    request_body_ = request.body;
+    url_ = std::move(request.url);
+    method_ = std::move(request.method);
+    request_body_ = std::move(request.body);
     curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->handle);
-    curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-    if (!request_body_.empty() || request.method == "POST" || request.method == "PUT" ||
-        request.method == "PATCH") {
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    if (method_ == "HEAD") curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    if (!request_body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+      // The body goes through a read callback rather than as post fields: libcurl then has to
+      // rewind it to resend the request on a fresh connection after a reused one died, and
+      // on_seek refuses once any byte went out, so such a resend fails instead of happening.
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request_body_.size()));
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_read);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+      curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
     }
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent.c_str());
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -110,11 +119,12 @@ class Transfer final : public UpstreamBody {
     if (!settings.extra_ca_file.empty()) {
       curl_easy_setopt(easy_, CURLOPT_CAINFO, settings.extra_ca_file.c_str());
     }
-    apply_proxy(request.url, settings);
+    apply_proxy(url_, settings);
 
     for (const auto& [name, value] : request.headers) {
-      // "Name;" is libcurl's spelling of a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      // "Name;" is libcurl's spelling of a header with an empty value. The line may hold a
+      // credential: libcurl keeps its own copy, and ours is wiped.
+      SecretString line(value.empty() ? name + ";" : name + ": " + value);
       header_list_ = curl_slist_append(header_list_, line.c_str());
     }
     // libcurl adds "Expect: 100-continue" to large bodies; upstreams do not need the round trip.
@@ -186,6 +196,8 @@ class Transfer final : public UpstreamBody {
     }
   }
 
+  const Headers& trailers() const override { return trailers_; }
+
   int http_version() const override {
     long version = 0;
     curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
@@ -208,7 +220,8 @@ class Transfer final : public UpstreamBody {
         auto proxy =
             https ? env_value("HTTPS_PROXY", "https_proxy") : env_value("HTTP_PROXY", "http_proxy");
         if (!proxy) proxy = env_value("ALL_PROXY", "all_proxy");
-        proxy_text_ = proxy.value_or("");
+        // A proxy URL may carry a user and password.
+        proxy_text_ = SecretString(std::move(proxy).value_or(""));
         curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_text_.c_str());
         no_proxy_text_ = env_value("NO_PROXY", "no_proxy").value_or("");
         curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_text_.c_str());
@@ -260,6 +273,11 @@ class Transfer final : public UpstreamBody {
     auto* self = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (self->head_done_) {
+      // After the head, the response went to the caller: these are trailers.
+      add_field(self->trailers_, line);
+      return size * count;
+    }
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim reply's fields are dropped with it.
       self->headers_ = Headers{};
@@ -272,12 +290,32 @@ class Transfer final : public UpstreamBody {
       if (self->status_ >= 200 || self->status_ == 101) self->head_done_ = true;
       return size * count;
     }
+    add_field(self->headers_, line);
+    return size * count;
+  }
+
+  static void add_field(Headers& headers, std::string_view line) {
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string value(trim_unicode_whitespace(line.substr(colon + 1)));
-      self->headers_.add(ascii_lowercase(line.substr(0, colon)), std::move(value));
+      headers.add(ascii_lowercase(line.substr(0, colon)), std::move(value));
     }
-    return size * count;
+  }
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const std::size_t left = self->request_body_.size() - self->body_sent_;
+    const std::size_t n = std::min(left, size * count);
+    std::memcpy(buffer, self->request_body_.data() + self->body_sent_, n);
+    self->body_sent_ += n;
+    return n;
+  }
+
+  // Rewinding is what a resend needs: allowed only while nothing of the body went out.
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Transfer*>(user);
+    if (self->body_sent_ != 0 || origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_FAIL;
+    return CURL_SEEKFUNC_OK;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -294,7 +332,10 @@ class Transfer final : public UpstreamBody {
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   std::string request_body_;
-  std::string proxy_text_;
+  std::size_t body_sent_ = 0;  // bytes of the body handed to libcurl
+  std::string url_;
+  std::string method_;
+  SecretString proxy_text_;
   std::string no_proxy_text_;
   CancelRegistration registration_;
   std::atomic<bool> cancelled_{false};
@@ -303,6 +344,7 @@ class Transfer final : public UpstreamBody {
   CURLcode result_ = CURLE_OK;
   unsigned status_ = 0;
   Headers headers_;
+  Headers trailers_;
   std::string pending_;
   Clock::time_point last_data_ = Clock::now();
 };
@@ -353,7 +395,7 @@ HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<Shared> shar
 
 HttpClient::~HttpClient() = default;
 
-std::expected<UpstreamResponse, TransportError> HttpClient::send(const UpstreamRequest& request,
+std::expected<UpstreamResponse, TransportError> HttpClient::send(UpstreamRequest request,
                                                                  const CancelToken& cancel) {
   auto transfer = std::make_unique<Transfer>(shared_, settings_);
   if (auto started = transfer->start(request, settings_, cancel); !started) {

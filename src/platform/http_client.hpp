@@ -17,6 +17,7 @@
 
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
+#include "platform/crypto.hpp"
 #include "platform/http_types.hpp"
 
 namespace pellorin::platform {
@@ -47,7 +48,7 @@ struct HttpClientSettings {
   std::chrono::seconds idle_timeout = std::chrono::seconds(120);
   long max_idle_connections = 16;
   ProxyMode proxy_mode = ProxyMode::kSystem;
-  std::string proxy_url;  // kExplicit only; may carry user and password
+  SecretString proxy_url;  // kExplicit only; may carry user and password
   // Extra trust roots (PEM file) beside the system's; empty for the system roots alone.
   std::string extra_ca_file;
 };
@@ -74,6 +75,9 @@ class UpstreamBody {
   virtual std::expected<StreamStep, TransportError> next(MonotonicTime deadline) = 0;
   // The HTTP version the transfer used: 1 for HTTP/1.x, 2 for HTTP/2.
   virtual int http_version() const = 0;
+  // Fields sent after the body (HTTP/2 trailers, HTTP/1.1 chunked trailers); complete once
+  // next() has returned the end.
+  virtual const Headers& trailers() const = 0;
 };
 
 struct UpstreamResponse {
@@ -91,8 +95,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Waits for the status and headers (at most the read time-out after connecting). Safe to call
-  // from many threads at once.
-  std::expected<UpstreamResponse, TransportError> send(const UpstreamRequest& request,
+  // from many threads at once. The request is sent at most once: a connection that dies after
+  // any of it left is a transport failure, never a silent resend on a fresh connection.
+  std::expected<UpstreamResponse, TransportError> send(UpstreamRequest request,
                                                        const CancelToken& cancel);
 
   const HttpClientSettings& settings() const { return settings_; }

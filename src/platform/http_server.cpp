@@ -32,6 +32,14 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::chrono::milliseconds kStopCheck{200};
 
+// The time a body of `limit` bytes may take at `rate` bytes per second.
+std::chrono::milliseconds body_allowance(std::size_t limit, std::size_t rate) {
+  const std::size_t per_second = std::max<std::size_t>(rate, 1);
+  const std::size_t seconds = limit / per_second + 1;
+  constexpr std::size_t kCap = 7 * 24 * 3600;  // keeps the deadline far from overflow
+  return std::chrono::seconds(std::min(seconds, kCap));
+}
+
 // Waits until the socket is readable, the deadline passes, or (when `stop` is given and set)
 // the server stops. Returns true when readable.
 bool wait_readable(int fd, SteadyTime deadline, const std::atomic<bool>* stop) {
@@ -121,7 +129,16 @@ class Connection final : public BodyReader {
                          static_cast<suseconds_t>((limits_.io_timeout.count() % 1000) * 1000)};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout,
                  sizeof send_timeout);
-    while (serve_one()) {
+    for (;;) {
+      bool again = false;
+      try {
+        again = serve_one();
+      } catch (...) {
+        // A handler or a library failed in a way nothing below caught: this request gets a 500
+        // if it can, its connection closes, and every other connection is served on.
+        fail_request();
+      }
+      if (!again) break;
     }
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -139,18 +156,35 @@ class Connection final : public BodyReader {
       asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) return std::unexpected(Failure::kBroken);
     }
-    auto deadline = [this] { return std::chrono::steady_clock::now() + limits_.io_timeout; };
-    auto ec = feed(*body_parser_, [this] { return body_parser_->is_done(); }, deadline, false);
+    const auto body_deadline = std::chrono::steady_clock::now() + limits_.io_timeout +
+                               body_allowance(limit, limits_.min_body_rate);
+    auto ec = feed(*body_parser_, [this] { return body_parser_->is_done(); }, [&] {
+      return std::min(std::chrono::steady_clock::now() + limits_.io_timeout, body_deadline);
+    });
     if (ec == http::error::body_limit) return std::unexpected(Failure::kTooLarge);
     if (ec) return std::unexpected(Failure::kBroken);
     body_read_ = true;
     return std::move(body_parser_->get().body());
   }
 
+  // True once the reply's status line may have reached the client: after that a failure can only
+  // close the connection.
+  bool reply_started() const { return reply_started_; }
+
+  // Answers 500 when nothing of the reply was written yet; the connection closes either way.
+  void fail_request() noexcept {
+    if (reply_started_) return;
+    try {
+      write_plain(500, "Internal Server Error");
+    } catch (...) {
+    }
+  }
+
  private:
+  // Feeds the parser from the buffer and the socket until `done`. `next_deadline` bounds each
+  // wait for more bytes.
   template <class Parser, class Done, class Deadline>
-  beast::error_code feed(Parser& parser, Done done, Deadline next_deadline, bool idle) {
-    SteadyTime deadline = next_deadline();
+  beast::error_code feed(Parser& parser, Done done, Deadline next_deadline) {
     for (;;) {
       if (done()) return {};
       if (buffer_.size() > 0) {
@@ -160,20 +194,13 @@ class Connection final : public BodyReader {
         if (ec && ec != http::error::need_more) return ec;
         if (!ec && used > 0) continue;
       }
-      if (!wait_readable(socket_.native_handle(), deadline, idle ? &stopping_ : nullptr)) {
+      if (!wait_readable(socket_.native_handle(), next_deadline(), nullptr)) {
         return asio::error::timed_out;
       }
       beast::error_code ec;
       auto got = socket_.read_some(buffer_.prepare(64 * 1024), ec);
       if (ec) return ec;
       buffer_.commit(got);
-      if (idle) {
-        // The request has begun: from now on the head has its own deadline.
-        idle = false;
-        deadline = std::chrono::steady_clock::now() + limits_.header_timeout;
-      } else {
-        deadline = next_deadline();
-      }
     }
   }
 
@@ -182,10 +209,16 @@ class Connection final : public BodyReader {
     http::request_parser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     head.body_limit(boost::none);
-    bool idle = buffer_.size() == 0;
-    auto ec = feed(
-        head, [&] { return head.is_header_done(); },
-        [&] { return std::chrono::steady_clock::now() + limits_.idle_timeout; }, idle);
+    reply_started_ = false;
+    // A kept-alive connection waits for its next request until the idle time-out (or the
+    // server's stop); the head's own deadline is fixed when its first byte is in.
+    if (buffer_.size() == 0 &&
+        !wait_readable(socket_.native_handle(),
+                       std::chrono::steady_clock::now() + limits_.idle_timeout, &stopping_)) {
+      return false;
+    }
+    const auto head_deadline = std::chrono::steady_clock::now() + limits_.header_timeout;
+    auto ec = feed(head, [&] { return head.is_header_done(); }, [&] { return head_deadline; });
     if (ec) {
       // Timeouts, a client that left and a stopping server close quietly; a malformed head gets
       // an answer before the close.
@@ -240,6 +273,7 @@ class Connection final : public BodyReader {
   }
 
   bool write_whole(const HttpReply& reply, bool keep_alive, bool head_only) {
+    reply_started_ = true;
     http::response<http::string_body> message{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, message, keep_alive);
     message.body() = reply.text();
@@ -256,6 +290,7 @@ class Connection final : public BodyReader {
 
   bool write_stream(HttpReply& reply, HttpRequest& request, bool keep_alive, bool head_only) {
     auto stream = std::move(std::get<ReplyStreamPtr>(reply.body));
+    reply_started_ = true;
     http::response<http::empty_body> message{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, message, keep_alive);
     message.chunked(true);
@@ -294,6 +329,7 @@ class Connection final : public BodyReader {
   }
 
   void write_plain(unsigned status, std::string_view text) {
+    reply_started_ = true;
     http::response<http::string_body> message{static_cast<http::status>(status), 11};
     message.set(http::field::content_type, "text/plain; charset=utf-8");
     message.keep_alive(false);
@@ -312,6 +348,7 @@ class Connection final : public BodyReader {
   std::optional<http::request_parser<http::string_body>> body_parser_;
   bool body_read_ = false;
   bool expects_continue_ = false;
+  bool reply_started_ = false;
 };
 
 }  // namespace
@@ -395,7 +432,11 @@ void HttpServer::serve(const Router& router) {
       ++impl.active;
     }
     std::thread([&impl, &router, socket = std::move(socket)]() mutable {
-      Connection(std::move(socket), router, impl.limits, impl.stopping, impl.watcher).run();
+      try {
+        Connection(std::move(socket), router, impl.limits, impl.stopping, impl.watcher).run();
+      } catch (...) {
+        // Only setting up or closing the socket can get here; the connection is gone either way.
+      }
       std::lock_guard lock(impl.mutex);
       --impl.active;
       impl.changed.notify_all();

@@ -21,10 +21,14 @@ struct ServerLimits {
   std::size_t header_limit = 64 * 1024;
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{75'000};
-  // How long a request head may take to arrive once it has begun.
+  // How long a whole request head may take to arrive once its first byte is in. Later bytes
+  // never extend it, so a client that drips its head cannot hold a connection thread.
   std::chrono::milliseconds header_timeout{30'000};
   // How long reading a body or writing a reply may stall.
   std::chrono::milliseconds io_timeout{60'000};
+  // A body as a whole must arrive within io_timeout plus its route's body limit read at this
+  // many bytes per second (32 MiB: about 9.5 minutes), however steadily it trickles in.
+  std::size_t min_body_rate = 64 * 1024;
   // How often a streamed reply is polled while nothing arrives, to notice a client that left.
   std::chrono::milliseconds stream_poll{500};
 };

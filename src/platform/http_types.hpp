@@ -73,7 +73,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> path_params;
   // The connection's remote address; absent for calls made inside the process.
   std::optional<PeerAddress> peer;
-  // Fires when the client goes away or the server stops.
+  // Fires when the client goes away; a server stop lets the request run to completion.
   CancelToken cancel;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace pellorin::platform {
 namespace {
@@ -77,45 +78,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// A float literal that std::from_chars refused as out of range is either too large (an error)
-// or too small (it rounds to zero). The decimal exponent of its leading non-zero digit tells
-// which; the literal has already been checked against the JSON grammar.
-bool literal_overflows(const char* begin, const char* end) {
-  const char* p = begin;
-  if (*p == '-') ++p;
-  long long integer_digits = 0;
-  long long leading_zeros = 0;  // zeros before the first non-zero mantissa digit
-  bool seen_nonzero = false;
-  bool in_fraction = false;
-  for (; p != end && *p != 'e' && *p != 'E'; ++p) {
-    if (*p == '.') {
-      in_fraction = true;
-      continue;
-    }
-    if (!in_fraction) ++integer_digits;
-    if (!seen_nonzero) {
-      if (*p == '0') {
-        ++leading_zeros;
-      } else {
-        seen_nonzero = true;
-      }
-    }
-  }
-  if (!seen_nonzero) return false;
-  long long exponent = 0;
-  if (p != end) {
-    ++p;  // 'e'
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    constexpr long long kSaturated = 1'000'000'000'000LL;
-    for (; p != end; ++p) {
-      if (exponent < kSaturated) exponent = exponent * 10 + (*p - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return integer_digits - leading_zeros - 1 + exponent > 0;
 }
 
 // Open containers with a fixed inline part: ordinary documents never allocate for it.
@@ -458,7 +420,7 @@ class Reader {
     double value = 0;
     const auto [end, ec] = std::from_chars(start, cur_, value);
     if (ec == std::errc::result_out_of_range) {
-      if (literal_overflows(start, cur_)) return fail_at(cur_, kNumberOutOfRange);
+      if (decimal_literal_overflows({start, static_cast<std::size_t>(cur_ - start)})) return fail_at(cur_, kNumberOutOfRange);
       value = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || end != cur_) {
       return fail_at(cur_, kInvalidNumber);  // cannot happen for grammar-checked text

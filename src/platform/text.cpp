@@ -200,4 +200,41 @@ std::string ascii_lowercase(std::string_view text) {
   return lowered;
 }
 
+bool decimal_literal_overflows(std::string_view literal) {
+  const char* p = literal.data();
+  const char* const end = p + literal.size();
+  if (p != end && (*p == '-' || *p == '+')) ++p;
+  long long integer_digits = 0;
+  long long leading_zeros = 0;  // zeros before the first non-zero mantissa digit
+  bool seen_nonzero = false;
+  bool in_fraction = false;
+  for (; p != end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      in_fraction = true;
+      continue;
+    }
+    if (!in_fraction) ++integer_digits;
+    if (!seen_nonzero) {
+      if (*p == '0') {
+        ++leading_zeros;
+      } else {
+        seen_nonzero = true;
+      }
+    }
+  }
+  if (!seen_nonzero) return false;
+  long long exponent = 0;
+  if (p != end) {
+    ++p;  // 'e'
+    bool negative = false;
+    if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    constexpr long long kSaturated = 1'000'000'000'000LL;
+    for (; p != end; ++p) {
+      if (exponent < kSaturated) exponent = exponent * 10 + (*p - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return integer_digits - leading_zeros - 1 + exponent > 0;
+}
+
 }  // namespace pellorin::platform

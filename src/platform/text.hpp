@@ -37,4 +37,9 @@ bool contains_unicode_whitespace(std::string_view text);
 
 std::string ascii_lowercase(std::string_view text);
 
+// For a decimal literal (optional sign, digits with an optional fraction, optional exponent) that
+// std::from_chars refused as out of range: true when it is too large for a double, false when it
+// is too small and rounds to zero. The decimal exponent of its leading non-zero digit tells which.
+bool decimal_literal_overflows(std::string_view literal);
+
 }  // namespace pellorin::platform

@@ -196,14 +196,21 @@ SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mo
 
   while (true) {
     std::size_t bom_skip = 0;
-    std::size_t from = consumed;
-    bool from_line_start = true;
+    // Before the first event the byte-order mark may still be arriving. Until three bytes (or a
+    // byte that cannot begin the mark) are in, the scan is not kept: the next feed starts over,
+    // which costs at most three bytes.
+    bool resume_kept = true;
     if (!tracker.started) {
-      // The mark may still be arriving, so before the first event always rescan from the start.
       const std::string_view pending(buffer.data() + consumed, buffer.size() - consumed);
-      if (pending.size() >= 3 && pending.starts_with(kByteOrderMark)) bom_skip = 3;
-      from = consumed + bom_skip;
-    } else if (consumed == 0) {
+      if (pending.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(pending)) {
+        resume_kept = false;
+      } else if (pending.starts_with(kByteOrderMark)) {
+        bom_skip = kByteOrderMark.size();
+      }
+    }
+    std::size_t from = consumed + bom_skip;
+    bool from_line_start = true;
+    if (consumed == 0 && tracker.scan_resume > from) {
       from = std::min(tracker.scan_resume, buffer.size());
       from_line_start = tracker.scan_resume_at_line_start;
     }
@@ -211,8 +218,8 @@ SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mo
     const EventScan scan = scan_for_event_end(buffer, from, from_line_start, at_end);
     if (!scan.event_end) {
       // The resume point is kept relative to the buffer as it stands after the cut events go.
-      tracker.scan_resume = scan.resume - consumed;
-      tracker.scan_resume_at_line_start = scan.resume_at_line_start;
+      tracker.scan_resume = resume_kept ? scan.resume - consumed : 0;
+      tracker.scan_resume_at_line_start = resume_kept ? scan.resume_at_line_start : true;
       release_consumed();
       if (buffer.size() > kMaxPendingSseBytes)
         return std::unexpected(std::string(kSseEventTooLarge));

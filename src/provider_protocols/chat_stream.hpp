@@ -48,7 +48,7 @@ struct ChatStreamTracker {
   bool done_seen = false;  // a "[DONE]" event passed its check (chat mode)
 
   // Where the last drain stopped looking for the end of the pending event, so byte-sized
-  // appends do not rescan the whole event each time. Only used once `started` is set.
+  // appends do not rescan the whole event each time (0: from the start of the buffer).
   std::size_t scan_resume = 0;
   bool scan_resume_at_line_start = true;
 

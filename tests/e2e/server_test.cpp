@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "support/fake_upstream.hpp"
 #include "support/router_process.hpp"
@@ -33,15 +34,29 @@ std::vector<std::string> server_args(RouterProcess& router, const std::string& r
 
 class RunningRouter : public ::testing::Test {
  protected:
+  // The free port is closed again before the router binds it, so another process may take it in
+  // between: a router that cannot bind is started again on another port.
   void start(std::string_view router_member = "") {
-    registry_path_ = router_.write_registry(registry(router_member));
-    auto port = pick_free_port();
-    ASSERT_TRUE(port.has_value()) << port.error();
-    port_ = *port;
-    ASSERT_TRUE(router_.start(server_args(router_, registry_path_, std::to_string(port_)), key_env()));
-    auto line = router_.wait_for_line("Pellorin listening on ", 20s);
-    ASSERT_TRUE(line.has_value()) << line.error();
-    EXPECT_EQ(*line, "Pellorin listening on 127.0.0.1:" + std::to_string(port_));
+    constexpr int kTries = 5;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+      router_ = std::make_unique<RouterProcess>();
+      registry_path_ = router_->write_registry(registry(router_member));
+      auto port = pick_free_port();
+      ASSERT_TRUE(port.has_value()) << port.error();
+      port_ = *port;
+      ASSERT_TRUE(
+          router_->start(server_args(*router_, registry_path_, std::to_string(port_)), key_env()));
+      auto line = router_->wait_for_line("Pellorin listening on ", 20s);
+      if (!line) {
+        auto ended = router_->run_to_exit(5s);
+        const bool bind_failed =
+            ended && ended->stderr_text.find("Cannot bind pellorin listener") != std::string::npos;
+        if (bind_failed && attempt < kTries) continue;
+        FAIL() << line.error();
+      }
+      EXPECT_EQ(*line, "Pellorin listening on 127.0.0.1:" + std::to_string(port_));
+      return;
+    }
   }
 
   std::string url(std::string_view path) const {
@@ -61,7 +76,7 @@ class RunningRouter : public ::testing::Test {
     return headers;
   }
 
-  RouterProcess router_;
+  std::unique_ptr<RouterProcess> router_;
   TestClient client_;
   std::string registry_path_;
   std::uint16_t port_ = 0;
@@ -152,7 +167,7 @@ TEST_F(RunningRouter, LoopbackWaiverFollowsTheRegistry) {
 
   // Requiring the key again takes effect on the next request, without a restart.
   std::filesystem::remove(registry_path_);
-  router_.write_registry(registry(R"({"require_api_key": true})"));
+  router_->write_registry(registry(R"({"require_api_key": true})"));
   EXPECT_EQ(send("POST", "/api/update/resume").status, 401);
 }
 

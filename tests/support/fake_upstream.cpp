@@ -339,7 +339,10 @@ class FakeUpstream::Impl {
       if (ec) return Next::kPeerGone;
     }
     if (stream.close_mid_body) return Next::kClose;
-    asio::write(socket, http::make_chunk_last(), ec);
+    std::string last = "0\r\n";
+    for (const auto& [name, value] : stream.trailers) last += name + ": " + value + "\r\n";
+    last += "\r\n";
+    asio::write(socket, asio::buffer(last), ec);
     if (ec) return Next::kPeerGone;
     return head.keep_alive() ? Next::kKeepAlive : Next::kClose;
   }

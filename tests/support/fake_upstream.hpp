@@ -47,6 +47,7 @@ struct Stream {
   Headers headers{};
   std::vector<Piece> pieces{};
   bool close_mid_body = false;  // close the socket after the last piece instead of ending the body
+  Headers trailers{};           // sent after the last chunk
 };
 
 // Reads the request and never answers; ends when the peer closes or the server stops.

@@ -29,4 +29,11 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
   return file.string();
 }
 
+std::string TempDir::self_link(const std::string& relative) const {
+  auto link = path_ / relative;
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_symlink(link.filename(), link);
+  return link.string();
+}
+
 }  // namespace pellorin::testing

@@ -17,6 +17,9 @@ class TempDir {
   std::string str() const { return path_.string(); }
   // Writes a file below the directory (creating parent folders) and returns its path.
   std::string write(const std::string& relative, const std::string& contents) const;
+  // Puts a symbolic link that points to itself at `relative`: the name exists, but neither the
+  // file nor its metadata can be read (ELOOP). Returns its path.
+  std::string self_link(const std::string& relative) const;
 
  private:
   std::filesystem::path path_;

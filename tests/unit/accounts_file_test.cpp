@@ -125,6 +125,13 @@ TEST(LoadAccountsFile, UnreadableFileStopsTheLoadAndReleasesTheRateStore) {
   EXPECT_EQ(loaded.error(), "Cannot read account state");
   // The owner lock went with the released store.
   EXPECT_TRUE(scheduler::open_state_dir(dir.str(), std::nullopt));
+
+  // A file whose metadata cannot be read is not a missing file.
+  TempDir looped;
+  looped.self_link("accounts.json");
+  auto from_loop = load_accounts_file(looped.str(), std::nullopt);
+  ASSERT_FALSE(from_loop);
+  EXPECT_EQ(from_loop.error(), "Cannot read account state");
 }
 
 TEST(LoadAccountsFile, PassesOnTheRateStoreError) {

@@ -66,8 +66,15 @@ const std::string kTwoChoiceTailStream =
     "{\"index\":1,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
     ": bye\n";
 
+// The mark followed at once by a blank line: an empty first event.
+const std::string kBomBlankStream =
+    "\xEF\xBB\xBF\r\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"x\"},\"finish_reason\":\"stop\"}]}\r\n\r\n"
+    "data: [DONE]\r\n\r\n";
+
 TEST(ChatStreamFraming, SplitPointsDoNotChangeTheEvents) {
-  for (const std::string& stream : {kBomCrlfStream, kCrOnlyToolStream, kTwoChoiceTailStream}) {
+  for (const std::string& stream :
+       {kBomCrlfStream, kCrOnlyToolStream, kTwoChoiceTailStream, kBomBlankStream}) {
     SCOPED_TRACE(stream);
     const SseResult whole = run_whole(stream);
     ASSERT_TRUE(whole.has_value()) << whole.error();

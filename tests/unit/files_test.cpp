@@ -245,7 +245,7 @@ TEST(AtomicReplace, ReplacesContentsWithOwnerOnlyMode) {
   EXPECT_EQ(permissions(fresh), 0640u);
 }
 
-TEST(AtomicReplace, FailureLeavesTargetAndNoTemporary) {
+TEST(AtomicReplace, FailureLeavesTargetAndTemporary) {
   TempDir dir;
   // The target is a non-empty directory, so the rename fails after the data was written.
   const std::string kept = dir.write("target/inside", "keep me");
@@ -256,8 +256,10 @@ TEST(AtomicReplace, FailureLeavesTargetAndNoTemporary) {
   EXPECT_NE(replaced.error().code, 0);
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(read_file(kept), "keep me");
-  EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // The temporary, once created, is left for the next write to truncate.
+  EXPECT_EQ(read_file(temp), "new");
+  ASSERT_FALSE(atomic_replace(target, temp, "newer").has_value());
+  EXPECT_EQ(read_file(temp), "newer");
 
   // The temporary cannot be created: the target is not touched.
   const std::string file = dir.write("plain.json", "original");

@@ -96,6 +96,42 @@ TEST(HttpClientTest, StreamedBodyArrivesPieceByPiece) {
   EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"data: 2\n\n"});
 }
 
+TEST(HttpClientTest, TrailersAfterTheBodyAreKept) {
+  FakeUpstream upstream;
+  testing::Stream stream{200, {{"Content-Type", "application/grpc"}}, {{0ms, "frame"}}};
+  stream.trailers = {{"Grpc-Status", "0"}, {"Grpc-Message", "ok"}};
+  upstream.add_rule({{}, stream});
+  auto response = make_client()->send({"POST", upstream.url() + "/g", {}, "x"}, CancelToken());
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"frame"});
+  EXPECT_EQ(response->body->trailers().get("grpc-status"), "0");
+  EXPECT_EQ(response->body->trailers().get("grpc-message"), "ok");
+  EXPECT_FALSE(response->headers.contains("grpc-status"));
+}
+
+// A kept-alive connection that dies after the request went out, before any reply byte: the
+// provider may have the request, so it is not sent again on a fresh connection.
+TEST(HttpClientTest, ARequestLostOnAReusedConnectionIsNotResent) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Reply{200, {}, "warm"}, /*once=*/true});
+  upstream.add_rule({{}, testing::Hangup{}});
+  auto client = make_client();
+  const UpstreamRequest request{"POST", upstream.url() + "/v1/chat", {}, "{\"n\":1}"};
+  auto warm = client->send(request, CancelToken());
+  ASSERT_TRUE(warm.has_value()) << warm.error().message;
+  read_chunks(*warm->body);
+  warm->body.reset();
+
+  auto lost = client->send(request, CancelToken());
+  EXPECT_FALSE(lost.has_value());
+  ASSERT_TRUE(upstream.wait_for_requests(2, 2s));
+  std::this_thread::sleep_for(100ms);  // room for a resend to show up if one were made
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].connection_id, seen[1].connection_id);
+  EXPECT_EQ(seen[1].body, "{\"n\":1}");
+}
+
 TEST(HttpClientTest, CancellingMidBodyClosesTheUpstreamConnection) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "first"}, {10s, "never"}}}});
@@ -132,7 +168,7 @@ TEST(HttpClientTest, TransportFailuresAreClassified) {
   HttpClientSettings settings;
   settings.read_timeout = 200ms;
   const auto before = std::chrono::steady_clock::now();
-  auto stalled = make_client(settings)->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
+  auto stalled = make_client(std::move(settings))->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(transport_error_kind_name(stalled.error().kind), "timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
@@ -144,7 +180,7 @@ TEST(HttpClientTest, BodyStallPastTheReadTimeoutIsATimeout) {
   HttpClientSettings settings;
   settings.read_timeout = 200ms;
   auto response =
-      make_client(settings)->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
+      make_client(std::move(settings))->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
   ASSERT_TRUE(response.has_value());
   auto first = response->body->next(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(first.has_value());
@@ -175,8 +211,8 @@ TEST(HttpClientTest, ExplicitProxyCarriesEveryRequest) {
   proxy.add_rule({{}, testing::Reply{200, {}, "via proxy"}});
   HttpClientSettings settings;
   settings.proxy_mode = ProxyMode::kExplicit;
-  settings.proxy_url = proxy.url();
-  auto response = make_client(settings)->send({"GET", "http://upstream.invalid/v1/models", {}, ""},
+  settings.proxy_url = SecretString(proxy.url());
+  auto response = make_client(std::move(settings))->send({"GET", "http://upstream.invalid/v1/models", {}, ""},
                                               CancelToken());
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"via proxy"});
@@ -194,7 +230,7 @@ TEST(HttpClientTest, DirectModeIgnoresProxyVariables) {
   unsetenv("no_proxy");
   HttpClientSettings direct;
   direct.proxy_mode = ProxyMode::kDirect;
-  auto ok = make_client(direct)->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
+  auto ok = make_client(std::move(direct))->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
   auto via_env = make_client()->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
   unsetenv("HTTP_PROXY");
   unsetenv("http_proxy");
@@ -207,8 +243,8 @@ TEST(HttpClientTest, DirectModeIgnoresProxyVariables) {
 TEST(HttpClientTest, RefusesAnUnparsableProxy) {
   HttpClientSettings settings;
   settings.proxy_mode = ProxyMode::kExplicit;
-  settings.proxy_url = "http://bad host:1";
-  auto client = HttpClient::create(settings);
+  settings.proxy_url = SecretString("http://bad host:1");
+  auto client = HttpClient::create(std::move(settings));
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error(), HttpClientError::kInvalidProxy);
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -60,6 +63,9 @@ class ServerFixture : public ::testing::Test {
           std::make_unique<ScriptedStream>(released_, std::vector<std::string>{"a", "bc", "d"},
                                            stream_destroyed_));
       return reply;
+    });
+    router_.route("/throws", "GET", [](HttpRequest&) -> HttpReply {
+      throw std::runtime_error("a handler that fails");
     });
     router_.body_limit(16);
     auto bound = HttpServer::bind("127.0.0.1", "0", limits);
@@ -207,9 +213,16 @@ TEST_F(ServerFixture, StopLetsAStreamInFlightFinish) {
   auto socket = connect();
   send(socket, "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
   read_until(socket, "\r\n\r\n");
+  const tcp::endpoint listener{asio::ip::make_address("127.0.0.1"), server_->local_port()};
   std::thread stopper([this] { server_->stop(); });
-  std::this_thread::sleep_for(50ms);
-  // New connections are no longer accepted while the stream runs on.
+  // New connections are refused while the stream runs on.
+  boost::system::error_code refused;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    tcp::socket late(io_);
+    late.connect(listener, refused);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(refused, asio::error::connection_refused);
   released_->store(3);
   auto rest = read_all(socket);
   EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos);
@@ -232,6 +245,61 @@ TEST_F(ServerFixture, IdleAndSlowClientsAreClosed) {
   auto reply = read_all(slow);
   EXPECT_EQ(reply, "");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+// Sends `text` one byte every `gap` until the server closes the connection or the text runs out;
+// returns how long the server let it drip.
+std::chrono::steady_clock::duration drip_until_closed(tcp::socket& socket, std::string_view text,
+                                                      std::chrono::milliseconds gap) {
+  const auto began = std::chrono::steady_clock::now();
+  for (char byte : text) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(&byte, 1), ec);
+    if (ec) break;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) break;  // an answer or the close
+  }
+  return std::chrono::steady_clock::now() - began;
+}
+
+TEST_F(ServerFixture, ADrippedHeadIsCutAtTheHeadDeadline) {
+  ServerLimits limits;
+  limits.idle_timeout = 300ms;
+  limits.header_timeout = 600ms;
+  start(limits);
+  auto socket = connect();
+  // Each byte comes well within the idle time-out; the whole head would take 6 s.
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(120, 'a');
+  const auto lasted = drip_until_closed(socket, head, 50ms);
+  EXPECT_LT(lasted, 3s);
+  EXPECT_EQ(read_all(socket), "");
+}
+
+TEST_F(ServerFixture, ADrippedBodyIsCutAtItsTotalDeadline) {
+  ServerLimits limits;
+  limits.io_timeout = 300ms;
+  limits.min_body_rate = 1'000'000;  // the 16-byte limit adds one second
+  start(limits);
+  auto socket = connect();
+  send(socket, "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 16\r\n\r\n");
+  // 16 bytes, one every 150 ms: each within the stall time-out, 2.4 s in all.
+  const auto lasted = drip_until_closed(socket, "0123456789abcdef", 150ms);
+  EXPECT_LT(lasted, 2s);
+  const std::string reply = read_all(socket);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+}
+
+TEST_F(ServerFixture, AHandlerThatThrowsGetsA500AndTheServerServesOn) {
+  start();
+  {
+    auto socket = connect();
+    send(socket, "GET /throws HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string reply = read_all(socket);  // the connection closes after the answer
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
+  }
+  auto socket = connect();
+  send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(socket).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {

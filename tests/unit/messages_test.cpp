@@ -78,6 +78,13 @@ TEST(LoadMessageStore, BadFilesLeaveAnEmptyStoreWithTheirError) {
   TempDir unreadable;
   std::filesystem::create_directory(unreadable.str() + "/messages.json");
   EXPECT_EQ(message_store_error(*load_message_store(unreadable.str())), std::string(kCannotRead));
+
+  // A file whose metadata cannot be read: the store starts empty but says why.
+  TempDir looped;
+  looped.self_link("messages.json");
+  auto from_loop = load_message_store(looped.str());
+  EXPECT_TRUE(list_messages(*from_loop).empty());
+  EXPECT_EQ(message_store_error(*from_loop), std::string(kCannotRead));
 }
 
 TEST(LoadMessageStore, KeepsAnyRecordAndTheLaterOfARepeatedId) {

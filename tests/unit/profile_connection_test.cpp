@@ -24,6 +24,13 @@ class CurlEnvironment : public ::testing::Environment {
 };
 const auto* const kCurl = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
+std::map<std::string, std::string> plain(
+    const std::map<std::string, platform::SecretString>& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) out.emplace(name, std::string(value.view()));
+  return out;
+}
+
 // Variables with a prefix no real environment uses; each test sets what it needs.
 struct EnvVar {
   std::string name;
@@ -221,7 +228,7 @@ TEST(BuildProfileConnection, CredentialSourcesAndIdentity) {
   EXPECT_TRUE(lab->auth_free);
   EXPECT_EQ(lab->base_url, "http://localhost:9/v1");
   EXPECT_EQ(lab->requests_per_minute, 0u);
-  EXPECT_EQ(lab->extra_headers,
+  EXPECT_EQ(plain(lab->extra_headers),
             (std::map<std::string, std::string>{{"x-trace", "a\tb"}, {"x-secret-org", "env-key"}}));
   EXPECT_EQ(lab->client_key, "lab:compatible:http://localhost:9/v1:chat_completions:system:" +
                                  platform::sha256_hex(":None"));
@@ -272,7 +279,7 @@ TEST(ClientCacheTest, ReusesAClientUntilTheKeyChanges) {
   auto second = build_profile_connection(counting.cache, registry, "lab", std::nullopt);
   ASSERT_TRUE(first && second && other);
   EXPECT_EQ(first->client, second->client);
-  EXPECT_EQ(second->extra_headers.at("x-a"), "2");
+  EXPECT_EQ(second->extra_headers.at("x-a").view(), "2");
   EXPECT_EQ(counting.builds.load(), 2);
 
   dir.write("key.txt", "two");
@@ -295,7 +302,7 @@ TEST(ClientCacheTest, ReusesAClientUntilTheKeyChanges) {
   EXPECT_EQ(copy.client, proxied->client);
   EXPECT_EQ(copy.client_key, proxied->client_key);
   EXPECT_EQ(copy.credential.view(), "two");
-  EXPECT_EQ(copy.extra_headers, proxied->extra_headers);
+  EXPECT_EQ(plain(copy.extra_headers), plain(proxied->extra_headers));
   EXPECT_EQ(copy.requests_per_minute, proxied->requests_per_minute);
 }
 
@@ -323,7 +330,7 @@ TEST(BuildProfileConnection, AcceptedProxyModes) {
     auto conn = build_profile_connection(cache, registry, "lab", std::nullopt);
     ASSERT_TRUE(conn.has_value()) << conn.error();
     EXPECT_EQ(conn->client->settings().proxy_mode, c.mode);
-    EXPECT_EQ(conn->client->settings().proxy_url, c.url);
+    EXPECT_EQ(conn->client->settings().proxy_url.view(), c.url);
     EXPECT_EQ(conn->client_key,
               std::string("lab:nvidia::chat_completions:") + c.key_mode + ":" +
                   platform::sha256_hex(std::string("k:") +

@@ -146,6 +146,13 @@ TEST(OpenStateDir, ReportsDirectoryAndLockFileFailures) {
   auto lock_is_directory = open_state_dir(dir.str() + "/store", std::nullopt, clock);
   ASSERT_FALSE(lock_is_directory);
   EXPECT_EQ(lock_is_directory.error(), "Cannot open router owner lock");
+
+  // A rate file whose metadata cannot be read is not a missing one: the quota is not reset.
+  TempDir looped;
+  looped.self_link("rate.json");
+  auto from_loop = open_state_dir(looped.str(), std::nullopt, clock);
+  ASSERT_FALSE(from_loop);
+  EXPECT_EQ(from_loop.error(), "Cannot read rate state");
 }
 
 // A store saved at 10 s after its load, with every kind of entry.

@@ -135,6 +135,12 @@ TEST(LoadModelRecoveryStore, FileThatCannotBeReadStopsTheLoad) {
   ASSERT_FALSE(from_directory);
   EXPECT_EQ(from_directory.error(), "Cannot read model recovery state");
 
+  TempDir looped;
+  looped.self_link("model-recovery.json");
+  auto from_loop = load_model_recovery_store(looped.str());
+  ASSERT_FALSE(from_loop);
+  EXPECT_EQ(from_loop.error(), "Cannot read model recovery state");
+
   TempDir not_utf8;
   not_utf8.write("model-recovery.json", "{\"models\":{\"\xC3\x28\":[\"available\",1]}}");
   auto from_bytes = load_model_recovery_store(not_utf8.str());

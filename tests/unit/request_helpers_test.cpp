@@ -96,6 +96,12 @@ TEST(RetryAfter, NumbersDatesAndGarbage) {
       // A far future is held to the longest wait rather than overflowing a duration.
       {"1e300", scheduler::kMaxRetryWaitSeconds},
       {"1e999", scheduler::kMaxRetryWaitSeconds},
+      {"-1e999", std::nullopt},
+      // Too small for a double is zero, and zero of either sign counts as 0.
+      {"1e-400", 0.0},
+      {"-1e-400", 0.0},
+      {"0.0000", 0.0},
+      {"0.000001e-400", 0.0},
       {"Fri, 31 Dec 2100 23:59:59 GMT", scheduler::kMaxRetryWaitSeconds},
   };
   for (const auto& c : cases) {

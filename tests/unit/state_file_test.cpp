@@ -111,6 +111,11 @@ TEST(DiscoveryStateLoad, FileThatExistsButCannotBeReadIsNotTreatedAsMissing) {
   auto loaded = load_discovery_state(path);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "Cannot read discovery state");
+
+  TempDir looped;
+  auto from_loop = load_discovery_state(looped.self_link("model-discovery.json"));
+  ASSERT_FALSE(from_loop);
+  EXPECT_EQ(from_loop.error(), "Cannot read discovery state");
 }
 
 TEST(PublishStateFile, WritesPrettySortedTextWithoutFinalNewline) {
