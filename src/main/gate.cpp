@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/ip/address.hpp>
 
 #include "config/registry.hpp"
 #include "handlers/error_reply.hpp"
@@ -24,10 +23,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return platform::header_name_equals(a, b);
 }
 
-bool is_loopback_address(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == boost::asio::ip::address_v6::loopback();
-}
 
 // The registry lets loopback clients in without a key only when it says so exactly, and only for
 // a request that comes, names and originates from this machine.
@@ -46,7 +41,7 @@ bool loopback_waiver(const RouterState& state, const platform::HttpRequest& requ
   auto require = router->find("require_api_key");
   if (require == router->end() || !require->is_boolean() || require->get<bool>()) return false;
 
-  if (!request.peer || !is_loopback_address(request.peer->address)) return false;
+  if (!request.peer || !request.peer->address.is_loopback()) return false;
   if (!host || !is_loopback_origin("http://" + std::string(*host))) return false;
   if (auto origin = request_header_text(request.headers, "origin")) {
     if (!is_loopback_origin(*origin)) return false;
@@ -83,10 +78,8 @@ bool is_loopback_origin(std::string_view text) {
   if (!url->user.empty() || !url->password.empty()) return false;
   if (url->host.empty()) return false;
   if (ascii_iequals(url->host, "localhost")) return true;
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(trim_brackets(url->host)), ec);
-  if (ec) return false;
-  return is_loopback_address(address);
+  auto address = platform::IpAddress::parse(trim_brackets(url->host));
+  return address && address->is_loopback();
 }
 
 platform::HttpReply request_gate(const RouterState& state, platform::HttpRequest& request,

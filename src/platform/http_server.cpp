@@ -56,6 +56,19 @@ bool wait_readable(int fd, SteadyTime deadline, const std::atomic<bool>* stop) {
   }
 }
 
+IpAddress to_ip_address(const asio::ip::address& address) {
+  IpAddress out;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  } else {
+    out.family = IpAddress::Family::kV6;
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  }
+  return out;
+}
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
@@ -245,7 +258,7 @@ class Connection final : public BodyReader {
     }
     beast::error_code peer_error;
     auto peer = socket_.remote_endpoint(peer_error);
-    if (!peer_error) request.peer = PeerAddress{peer.address(), peer.port()};
+    if (!peer_error) request.peer = PeerAddress{to_ip_address(peer.address()), peer.port()};
     auto expect = request.headers.get("expect");
     expects_continue_ = expect && lower_ascii(*expect) == "100-continue";
     bool keep_alive = message.keep_alive();

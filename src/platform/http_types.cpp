@@ -1,8 +1,36 @@
 #include "platform/http_types.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 namespace pellorin::platform {
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // inet_pton needs a terminated string; longer text is no literal.
+  char buffer[INET6_ADDRSTRLEN + 1] = {};
+  if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+  std::copy(text.begin(), text.end(), buffer);
+  IpAddress address;
+  if (::inet_pton(AF_INET, buffer, address.bytes.data()) == 1) return address;
+  address.family = Family::kV6;
+  if (::inet_pton(AF_INET6, buffer, address.bytes.data()) == 1) return address;
+  return std::nullopt;
+}
+
+bool IpAddress::is_loopback() const {
+  if (family == Family::kV4) return bytes[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
+  return bytes == kLoopback;
+}
+
+std::string IpAddress::to_string() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  const int af = family == Family::kV4 ? AF_INET : AF_INET6;
+  if (::inet_ntop(af, bytes.data(), buffer, sizeof buffer) == nullptr) return {};
+  return buffer;
+}
 
 bool header_name_equals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {

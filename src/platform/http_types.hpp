@@ -2,7 +2,7 @@
 // handler returns for a reply body that arrives over time.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -56,8 +56,23 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // and above; other control bytes and DEL are refused.
 bool is_header_value(std::string_view text);
 
+// An IPv4 or IPv6 address, in network byte order.
+struct IpAddress {
+  enum class Family : std::uint8_t { kV4, kV6 };
+  Family family = Family::kV4;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
+
+  // A numeric IPv4 or IPv6 literal, without brackets or a zone; nothing for anything else.
+  static std::optional<IpAddress> parse(std::string_view text);
+  // 127.0.0.0/8, or exactly ::1 (an IPv4-mapped IPv6 address is not loopback).
+  bool is_loopback() const;
+  std::string to_string() const;
+
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
 struct PeerAddress {
-  boost::asio::ip::address address;
+  IpAddress address;
   std::uint16_t port = 0;
 };
 
