@@ -285,11 +285,12 @@ class Connection final : public BodyReader {
     message.keep_alive(keep_alive);
   }
 
-  bool write_whole(const HttpReply& reply, bool keep_alive, bool head_only) {
+  // Takes the reply's body: it is moved into the message, never copied.
+  bool write_whole(HttpReply& reply, bool keep_alive, bool head_only) {
     reply_started_ = true;
     http::response<http::string_body> message{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, message, keep_alive);
-    message.body() = reply.text();
+    message.body() = std::move(std::get<std::string>(reply.body));
     message.prepare_payload();
     beast::error_code ec;
     http::response_serializer<http::string_body> serializer{message};
