@@ -30,11 +30,11 @@ std::expected<platform::HttpReply, ErrorReply> set_router_response_headers(
   return reply;
 }
 
-std::string image_limit_scope_key(const RouterState& state,
+std::string image_limit_scope_key(std::string_view nvidia_base_url,
                                   const config::ProfileConnection& connection,
                                   std::string_view model_id) {
   const std::string_view base_url = connection.provider_kind == config::ProviderKind::kNvidia
-                                        ? std::string_view(state.upstream_url)
+                                        ? nvidia_base_url
                                         : std::string_view(connection.base_url);
   const std::string_view parts[] = {config::provider_kind_name(connection.provider_kind),
                                     base_url,

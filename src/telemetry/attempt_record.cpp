@@ -180,10 +180,10 @@ void hand_off_line(const TelemetryCounters& counters, const AttemptRecord& recor
 }
 
 void fold_into_stats(TelemetryCounters& counters, AttemptRecord record, bool dispatched) {
-  std::lock_guard lock(counters.stats_mutex);
-  TelemetryStats& stats = counters.stats;
+  auto locked = counters.stats.lock();
+  TelemetryStats& stats = *locked;
   if (!dispatched) {
-    counters.advance_queue_clock(counters.clock->monotonic_now());
+    stats.advance_queue_clock(counters.clock->monotonic_now());
     stats.queued = saturating_sub(stats.queued, 1);
   }
   if (record.outcome == kOutcomeSuccess) {
@@ -216,17 +216,17 @@ TelemetryCounters::TelemetryCounters(const platform::Clock& clock_in,
     : clock(&clock_in),
       instance_id(std::to_string(::getpid()) + "-" + std::to_string(clock_in.unix_ms())),
       log_handoff(std::move(handoff)) {
-  stats.initialized_at = clock->monotonic_now();
-  stats.last_queue_change = stats.initialized_at;
+  auto locked = stats.lock();
+  locked->initialized_at = clock->monotonic_now();
+  locked->last_queue_change = locked->initialized_at;
 }
 
-void TelemetryCounters::advance_queue_clock(MonotonicTime now) {
-  const std::uint64_t d = nanos_between(stats.last_queue_change, now);
-  stats.total_queue_nanos =
-      saturating_add128(stats.total_queue_nanos, static_cast<unsigned __int128>(d) * stats.queued);
-  if (stats.queued > 0)
-    stats.nonempty_queue_nanos = saturating_add128(stats.nonempty_queue_nanos, d);
-  stats.last_queue_change = std::max(now, stats.last_queue_change);
+void TelemetryStats::advance_queue_clock(MonotonicTime now) {
+  const std::uint64_t d = nanos_between(last_queue_change, now);
+  total_queue_nanos =
+      saturating_add128(total_queue_nanos, static_cast<unsigned __int128>(d) * queued);
+  if (queued > 0) nonempty_queue_nanos = saturating_add128(nonempty_queue_nanos, d);
+  last_queue_change = std::max(now, last_queue_change);
 }
 
 AttemptGuard::AttemptGuard(TelemetryCountersPtr counters, AttemptRecord record,
@@ -265,11 +265,11 @@ AttemptGuard open_attempt(const TelemetryCountersPtr& counters, std::string_view
                           std::string_view correlation_id, std::uint64_t attempt_number) {
   MonotonicTime started_at;
   {
-    std::lock_guard lock(counters->stats_mutex);
+    auto locked = counters->stats.lock();
     started_at = counters->clock->monotonic_now();
-    TelemetryStats& stats = counters->stats;
+    TelemetryStats& stats = *locked;
     stats.started += 1;
-    counters->advance_queue_clock(started_at);
+    stats.advance_queue_clock(started_at);
     stats.queued += 1;
     stats.peak_queued = std::max(stats.peak_queued, stats.queued);
   }
@@ -296,9 +296,9 @@ void mark_attempt_dispatched(AttemptGuard& guard, std::string_view provider,
   if (!guard.record_) return;
   if (!guard.dispatched_) {
     TelemetryCounters& counters = *guard.counters_;
-    std::lock_guard lock(counters.stats_mutex);
-    TelemetryStats& stats = counters.stats;
-    counters.advance_queue_clock(counters.clock->monotonic_now());
+    auto locked = counters.stats.lock();
+    TelemetryStats& stats = *locked;
+    stats.advance_queue_clock(counters.clock->monotonic_now());
     stats.queued = saturating_sub(stats.queued, 1);
     const std::uint64_t closed = stats.succeeded + stats.failed + stats.canceled;
     guard.record_->dispatched_in_flight =

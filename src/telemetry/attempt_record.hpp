@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
+#include "platform/guarded.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 #include "telemetry/attempt_log.hpp"
@@ -105,8 +106,11 @@ struct UsageSum {
   std::uint64_t reported = 0;  // closed records that reported this kind
 };
 
-// The figures behind TelemetryCounters::stats_mutex.
+// The figures behind the telemetry stats lock.
 struct TelemetryStats {
+  // Brings the queue integrals up to `now`.
+  void advance_queue_clock(platform::MonotonicTime now);
+
   std::deque<AttemptRecord> recent;  // oldest first, at most kRecentAttemptCapacity
   unsigned __int128 total_queue_nanos = 0;
   unsigned __int128 nonempty_queue_nanos = 0;
@@ -135,15 +139,11 @@ struct TelemetryCounters {
   // `clock` must outlive the counters. Without a hand-off no line is ever made.
   TelemetryCounters(const platform::Clock& clock, std::optional<AttemptLogHandoff> handoff);
 
-  // Brings the queue integrals up to `now`. Caller holds stats_mutex.
-  void advance_queue_clock(platform::MonotonicTime now);
-
   const platform::Clock* clock;
   std::string instance_id;  // "<pid>-<unix ms at creation>"
   std::atomic<std::uint64_t> next_sequence{0};
   std::optional<AttemptLogHandoff> log_handoff;
-  mutable std::mutex stats_mutex;
-  TelemetryStats stats;
+  platform::Guarded<TelemetryStats, std::mutex> stats;
 };
 
 using TelemetryCountersPtr = std::shared_ptr<TelemetryCounters>;

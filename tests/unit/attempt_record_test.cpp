@@ -1,7 +1,6 @@
 #include "telemetry/attempt_record.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -46,10 +45,7 @@ struct Harness {
     return open_attempt(counters, "chat/completions", &body, headers, correlation, 1);
   }
 
-  TelemetryStats stats() {
-    std::lock_guard lock(counters->stats_mutex);
-    return counters->stats;
-  }
+  TelemetryStats stats() { return *counters->stats.lock(); }
 
   platform::ManualClock clock;
   std::unique_ptr<LineQueue::Receiver> receiver;
@@ -470,9 +466,9 @@ TEST(AttemptLog, LostLines) {
   platform::ManualClock clock;
   auto silent = std::make_shared<TelemetryCounters>(clock, std::nullopt);
   { AttemptGuard guard = open_attempt(silent, "r", nullptr, {}, "c", 1); }
-  std::lock_guard lock(silent->stats_mutex);
-  EXPECT_EQ(silent->stats.recent.size(), 1u);
-  EXPECT_EQ(silent->stats.recent.back().model, "r");
+  auto stats = silent->stats.lock();
+  EXPECT_EQ(stats->recent.size(), 1u);
+  EXPECT_EQ(stats->recent.back().model, "r");
 }
 
 TEST(AttemptLog, RecentKeepsTheLatest128) {

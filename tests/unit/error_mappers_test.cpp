@@ -23,14 +23,8 @@ struct Attempt {
         hold(telemetry::open_attempt(counters, "chat/completions", nullptr, {}, "corr", 1), queue) {
   }
 
-  telemetry::AttemptRecord closed_record() {
-    std::lock_guard lock(counters->stats_mutex);
-    return counters->stats.recent.back();
-  }
-  std::uint64_t stats_failed() {
-    std::lock_guard lock(counters->stats_mutex);
-    return counters->stats.failed;
-  }
+  telemetry::AttemptRecord closed_record() { return counters->stats.lock()->recent.back(); }
+  std::uint64_t stats_failed() { return counters->stats.lock()->failed; }
 
   platform::ManualClock clock;
   telemetry::TelemetryCountersPtr counters;

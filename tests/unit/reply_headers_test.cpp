@@ -149,38 +149,38 @@ class ScopeKey : public ::testing::Test {
 TEST_F(ScopeKey, HashesTheEscapedArrayText) {
   connection_.provider_kind = config::ProviderKind::kCompatible;
   // sha256 of ["compatible","http://127.0.0.1:9/v1","responses","local \"q\"","acct-1","m\\x"]
-  EXPECT_EQ(image_limit_scope_key(state_, connection_, "m\\x"),
+  EXPECT_EQ(image_limit_scope_key(state_.upstream_url, connection_, "m\\x"),
             "7d60cca26e4a2bba6af6ea7485a340b7980c317e7a1d40375d952decad822d30");
 }
 
 TEST_F(ScopeKey, NvidiaFollowsTheRouterUpstreamNotTheProfile) {
   connection_.provider_kind = config::ProviderKind::kNvidia;
   connection_.protocol = provider_protocols::ProviderProtocol::kChatCompletions;
-  const std::string key = image_limit_scope_key(state_, connection_, "m");
+  const std::string key = image_limit_scope_key(state_.upstream_url, connection_, "m");
   EXPECT_EQ(key, platform::sha256_hex(
                      R"(["nvidia","https://router-upstream.example/v1","chat_completions",)"
                      R"("local \"q\"","acct-1","m"])"));
   connection_.base_url = "https://elsewhere.example/v1";
-  EXPECT_EQ(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_EQ(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
   state_.upstream_url = "https://other-upstream.example/v1";
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
 }
 
 TEST_F(ScopeKey, EveryPartSeparatesKeys) {
   connection_.provider_kind = config::ProviderKind::kOpenRouter;
-  const std::string key = image_limit_scope_key(state_, connection_, "m");
+  const std::string key = image_limit_scope_key(state_.upstream_url, connection_, "m");
   EXPECT_EQ(key.size(), 64u);
   state_.upstream_url = "https://ignored.example";
-  EXPECT_EQ(image_limit_scope_key(state_, connection_, "m"), key);
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "n"), key);
+  EXPECT_EQ(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "n"), key);
   connection_.account_id = "acct-2";
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
   connection_.account_id = "acct-1";
   connection_.protocol = provider_protocols::ProviderProtocol::kGemini;
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
   connection_.protocol = provider_protocols::ProviderProtocol::kResponses;
   connection_.base_url = "http://127.0.0.1:10/v1";
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
 }
 
 TEST(StampRecordedAt, StampsRecordAndSlotFromOneReading) {

@@ -134,8 +134,7 @@ TEST(BuildStatusSummary, AnAttemptWaitingTheWholeTimeFillsTheQueue) {
   EXPECT_NEAR(s["queue"]["average_depth"].get<double>(), 1.0, 1e-9);
   EXPECT_NEAR(s["queue"]["fraction_time_nonempty"].get<double>(), 1.0, 1e-9);
   // Building the summary brought the queue clock to the present.
-  std::lock_guard lock(h.counters->stats_mutex);
-  EXPECT_EQ(h.counters->stats.last_queue_change, h.clock.monotonic_now());
+  EXPECT_EQ(h.counters->stats.lock()->last_queue_change, h.clock.monotonic_now());
 }
 
 TEST(BuildStatusSummary, LatencyOverFinishedAttemptsLeavesNonStreamingOutOfStreamSeries) {
