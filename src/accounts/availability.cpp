@@ -2,6 +2,7 @@
 
 #include "accounts/quota_binding.hpp"
 #include "accounts/quota_domains.hpp"
+#include "main/base/failure_code.hpp"
 #include "platform/cancel_token.hpp"
 #include "scheduler/status_snapshot.hpp"
 
@@ -16,7 +17,9 @@ std::optional<std::string> check_account_available(AccountsStore& store,
   std::optional<std::string> owner;
   if (store.hosted_quota_parent) {
     auto hosted = check_quota_binding(store.bindings, connection);
-    if (!hosted) return std::string(kInvalidHostedIdentityReason);
+    if (!hosted) {
+      return std::string(main::failure_code_name(main::FailureCode::kInvalidHostedQuotaIdentity));
+    }
     owner = std::move(*hosted);
   } else if (auto it = store.bindings.find(account_key(connection)); it != store.bindings.end()) {
     owner = it->second;

@@ -15,11 +15,11 @@
 
 namespace pellorin::accounts {
 
-inline constexpr std::string_view kInvalidHostedIdentityReason = "invalid_hosted_quota_identity";
-
-// The failure code of the block that stops this connection, or nothing when it may be used. A
-// credential block wins over its owner's block; an account not yet bound is never blocked by
-// owner. Waits for the store's lock; binds and writes nothing, and never fails.
+// The failure code of the block that stops this connection, or nothing when it may be used: the
+// text accounts.json holds, whatever word that is, or "invalid_hosted_quota_identity" when a
+// hosted request's identity is refused. A credential block wins over its owner's block; an account
+// not yet bound is never blocked by owner. Waits for the store's lock; binds and writes nothing,
+// and never fails.
 std::optional<std::string> check_account_available(AccountsStore& store,
                                                    const config::ProfileConnection& connection);
 

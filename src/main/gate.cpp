@@ -97,7 +97,8 @@ platform::HttpReply request_gate(const RouterState& state, platform::HttpRequest
   }
 
   if (!matches && !loopback_waiver(state, request)) {
-    auto refusal = into_error_response(build_error_reply(401, "invalid_api_key", "Invalid router API key"));
+    auto refusal = into_error_response(
+        build_error_reply(401, FailureCode::kInvalidApiKey, "Invalid router API key"));
     // Claude clients read refusals of the Messages routes in their own error form; that
     // adaptation arrives with those routes, which are not mounted yet.
     return refusal;
@@ -105,7 +106,7 @@ platform::HttpReply request_gate(const RouterState& state, platform::HttpRequest
 
   if (state.update_draining.load() && request.method == "POST" && is_under_model_api(request.path)) {
     auto reply = into_error_response(build_error_reply(
-        503, "update_draining",
+        503, FailureCode::kUpdateDraining,
         "Tarnwick is preparing an idle software update; retry after it restarts"));
     reply.headers.set("retry-after", "5");
     return reply;

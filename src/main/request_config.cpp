@@ -7,7 +7,8 @@ namespace pellorin::main {
 std::expected<config::RegistryDocument, ErrorReply> load_config_for_request(RouterState& state) {
   auto document = config::reload_snapshot_if_changed(*state.config);
   if (!document) {
-    return std::unexpected(build_error_reply(503, "configuration_error", document.error()));
+    return std::unexpected(
+        build_error_reply(503, FailureCode::kConfigurationError, document.error()));
   }
   return *std::move(document);
 }

@@ -16,6 +16,7 @@ namespace pellorin::accounts {
 namespace {
 
 namespace fs = std::filesystem;
+using main::FailureCode;
 
 config::ProfileConnection connection(std::string account, std::string key) {
   config::ProfileConnection c;
@@ -54,8 +55,8 @@ class Blocks : public ::testing::Test {
 TEST_F(Blocks, BlocksAreRecordedAndSavedUnderTheRightKeys) {
   const auto c = connection("team-a", "key-1");
   const std::string owner = platform::sha256_hex("account:team-a");
-  ASSERT_TRUE(block_credential(*store_, c, "authentication_failed"));
-  ASSERT_TRUE(block_quota_owner(*store_, c, "quota_exhausted"));
+  ASSERT_TRUE(block_credential(*store_, c, FailureCode::kAuthenticationFailed));
+  ASSERT_TRUE(block_quota_owner(*store_, c, FailureCode::kQuotaExhausted));
   // Finding the owner bound the keys of an account no request had used yet.
   EXPECT_EQ(accounts_json(), R"({"bindings":{"account:team-a":")" + owner + R"(","credential:)" +
                                  c.credential_digest + R"(":")" + owner +
@@ -69,18 +70,18 @@ TEST_F(Blocks, BlocksAreRecordedAndSavedUnderTheRightKeys) {
 
 TEST_F(Blocks, LaterBlockReplacesTheEarlierReason) {
   const auto c = connection("team-a", "key-1");
-  ASSERT_TRUE(block_quota_owner(*store_, c, "quota_exhausted"));
-  ASSERT_TRUE(block_quota_owner(*store_, c, "other_code"));
+  ASSERT_TRUE(block_quota_owner(*store_, c, FailureCode::kQuotaExhausted));
+  ASSERT_TRUE(block_quota_owner(*store_, c, FailureCode::kProviderRateLimited));
   EXPECT_EQ(store_->blocked_accounts.size(), 1u);
-  EXPECT_EQ(check_account_available(*store_, c), "other_code");
-  EXPECT_NE(accounts_json().find(R"(":"other_code"})"), std::string::npos);
+  EXPECT_EQ(check_account_available(*store_, c), "provider_rate_limited");
+  EXPECT_NE(accounts_json().find(R"(":"provider_rate_limited"})"), std::string::npos);
 }
 
 TEST_F(Blocks, OwnerThatCannotBeFoundRecordsNothing) {
   auto c = connection("team-a", "key-1");
   store_->bindings["account:team-a"] = "legacy";
   store_->bindings["credential:" + c.credential_digest] = platform::sha256_hex("account:other");
-  auto refused = block_quota_owner(*store_, c, "quota_exhausted");
+  auto refused = block_quota_owner(*store_, c, FailureCode::kQuotaExhausted);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kConflictingOwnersError);
   EXPECT_TRUE(store_->blocked_accounts.empty());
@@ -90,13 +91,13 @@ TEST_F(Blocks, OwnerThatCannotBeFoundRecordsNothing) {
 TEST_F(Blocks, HostedQuotaModeBlocksTheDerivedOwnerWithoutBinding) {
   store_->hosted_quota_parent = legacy_;
   const auto c = hosted_connection("customer-key");
-  ASSERT_TRUE(block_quota_owner(*store_, c, "quota_exhausted"));
+  ASSERT_TRUE(block_quota_owner(*store_, c, FailureCode::kQuotaExhausted));
   EXPECT_TRUE(store_->bindings.empty());
   EXPECT_EQ(store_->blocked_accounts.at(platform::sha256_hex("account:" + c.account_id)),
             "quota_exhausted");
 
-  auto refused =
-      block_credential(*store_, connection("not-a-digest", "k"), "authentication_failed");
+  auto refused = block_credential(*store_, connection("not-a-digest", "k"),
+                                  FailureCode::kAuthenticationFailed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kHostedIdentityError);
   EXPECT_TRUE(store_->blocked_credentials.empty());
@@ -108,7 +109,7 @@ TEST_F(Blocks, BlockWhoseSaveFailedIsSavedByTheNextRequest) {
   const std::string before = accounts_json();
 
   obstruct_saves();
-  auto failed = block_credential(*store_, c, "authentication_failed");
+  auto failed = block_credential(*store_, c, FailureCode::kAuthenticationFailed);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Cannot save account state");
   EXPECT_EQ(accounts_json(), before);
@@ -139,7 +140,7 @@ TEST_F(Blocks, HostedBlockWhoseSaveFailedIsSavedByTheNextHostedRequest) {
   EXPECT_FALSE(fs::exists(dir_.path() / "accounts.json"));  // hosted requests bind nothing
 
   obstruct_saves();
-  ASSERT_FALSE(block_quota_owner(*store_, c, "quota_exhausted"));
+  ASSERT_FALSE(block_quota_owner(*store_, c, FailureCode::kQuotaExhausted));
   clear_obstruction();
   ASSERT_TRUE(open_quota_domain(*store_, c));
   EXPECT_EQ(accounts_json(), R"({"bindings":{},"blocked_credentials":{},"blocked_accounts":{")" +
