@@ -2,6 +2,8 @@
 
 #include "accounts/quota_binding.hpp"
 #include "accounts/quota_domains.hpp"
+#include "main/base/failure_code.hpp"
+#include "platform/cancel_token.hpp"
 #include "scheduler/status_snapshot.hpp"
 
 namespace pellorin::accounts {
@@ -16,7 +18,9 @@ std::expected<std::optional<std::string>, platform::Cancelled> check_account_ava
   std::optional<std::string> owner;
   if (tables.hosted_quota_parent) {
     auto hosted = check_quota_binding(tables.bindings, connection);
-    if (!hosted) return std::string(kInvalidHostedIdentityReason);
+    if (!hosted) {
+      return std::string(main::failure_code_name(main::FailureCode::kInvalidHostedQuotaIdentity));
+    }
     owner = std::move(*hosted);
   } else if (auto it = tables.bindings.find(account_key(connection)); it != tables.bindings.end()) {
     owner = it->second;

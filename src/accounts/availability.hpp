@@ -16,13 +16,12 @@
 
 namespace pellorin::accounts {
 
-inline constexpr std::string_view kInvalidHostedIdentityReason = "invalid_hosted_quota_identity";
-
-// The failure code of the block that stops this connection, or nothing when it may be used. A
-// credential block wins over its owner's block; an account not yet bound is never blocked by
-// owner. Waits for the accounts lock; binds and writes nothing. Fails only with Cancelled, when
-// the token fires before the lock is had: a wait that gave up says nothing about the account,
-// so it never counts as "available".
+// The failure code of the block that stops this connection, or nothing when it may be used: the
+// text accounts.json holds, whatever word that is, or "invalid_hosted_quota_identity" when a
+// hosted request's identity is refused. A credential block wins over its owner's block; an account
+// not yet bound is never blocked by owner. Waits for the accounts lock; binds and writes nothing.
+// Fails only with Cancelled, when the token fires before the lock is had: a wait that gave up
+// says nothing about the account, so it never counts as "available".
 std::expected<std::optional<std::string>, platform::Cancelled> check_account_available(
     AccountsStore& store, const config::ProfileConnection& connection,
     const platform::CancelToken& cancel);

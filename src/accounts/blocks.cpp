@@ -33,16 +33,18 @@ std::expected<void, std::string> record_block(AccountsStore& store,
 
 std::expected<void, std::string> block_credential(AccountsStore& store,
                                                   const config::ProfileConnection& connection,
-                                                  std::string_view failure_code,
+                                                  main::FailureCode failure_code,
                                                   const platform::CancelToken& cancel) {
-  return record_block(store, connection, BlockTarget::kCredential, failure_code, cancel);
+  return record_block(store, connection, BlockTarget::kCredential,
+                      main::failure_code_name(failure_code), cancel);
 }
 
 std::expected<void, std::string> block_quota_owner(AccountsStore& store,
                                                    const config::ProfileConnection& connection,
-                                                   std::string_view failure_code,
+                                                   main::FailureCode failure_code,
                                                    const platform::CancelToken& cancel) {
-  return record_block(store, connection, BlockTarget::kQuotaOwner, failure_code, cancel);
+  return record_block(store, connection, BlockTarget::kQuotaOwner,
+                      main::failure_code_name(failure_code), cancel);
 }
 
 }  // namespace pellorin::accounts

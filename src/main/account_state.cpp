@@ -14,12 +14,11 @@
 namespace pellorin::main {
 namespace {
 
-constexpr std::string_view kAccountStateUnavailable = "account_state_unavailable";
 // What a hosted NVIDIA request's profile is called for binding, whichever profile served it.
 constexpr std::string_view kHostedProfileName = "hosted-byok";
 
 ErrorReply account_state_error(std::string_view text) {
-  return build_error_reply(503, kAccountStateUnavailable, text);
+  return build_error_reply(503, FailureCode::kAccountStateUnavailable, text);
 }
 
 std::expected<scheduler::RateStatePtr, ErrorReply> open_account_domain(

@@ -94,8 +94,8 @@ platform::HttpReply request_gate(const GateInputs& gate, platform::HttpRequest& 
   }
 
   if (!matches && !loopback_waiver(gate.config, request)) {
-    auto refusal =
-        into_error_response(build_error_reply(401, "invalid_api_key", "Invalid router API key"));
+    auto refusal = into_error_response(
+        build_error_reply(401, FailureCode::kInvalidApiKey, "Invalid router API key"));
     // Claude clients read refusals of the Messages routes in their own error form; that
     // adaptation arrives with those routes, which are not mounted yet.
     return refusal;
@@ -103,7 +103,7 @@ platform::HttpReply request_gate(const GateInputs& gate, platform::HttpRequest& 
 
   if (gate.update_draining.load() && request.method == "POST" && is_under_model_api(request.path)) {
     auto reply = into_error_response(build_error_reply(
-        503, "update_draining",
+        503, FailureCode::kUpdateDraining,
         "Tarnwick is preparing an idle software update; retry after it restarts"));
     reply.headers.set("retry-after", "5");
     return reply;

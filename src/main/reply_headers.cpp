@@ -24,7 +24,8 @@ std::expected<platform::HttpReply, ErrorReply> set_router_response_headers(
   reply.headers.insert("x-router-queue-ms", std::to_string(queue_ms));
   reply.headers.insert("x-router-upstream-header-ms", std::to_string(upstream_header_ms));
   if (!is_header_value(model_id)) {
-    return std::unexpected(build_error_reply(400, "invalid_request", "Invalid model identifier"));
+    return std::unexpected(
+        build_error_reply(400, FailureCode::kInvalidRequest, "Invalid model identifier"));
   }
   reply.headers.insert("x-router-model", std::string(model_id));
   return reply;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -23,44 +22,6 @@ using provider_protocols::reported_count;
 using provider_protocols::saturating_add;
 
 constexpr std::uint64_t kGapThresholdMs = 29'999;  // a gap above this is 30 s or more
-
-constexpr std::array<std::string_view, 26> kFailureCodes = {"overloaded",
-                                                            "provider_error",
-                                                            "transport_body",
-                                                            "quota_exhausted",
-                                                            "invalid_response",
-                                                            "empty_completion",
-                                                            "invalid_sse_utf8",
-                                                            "invalid_sse_json",
-                                                            "transport_decode",
-                                                            "connection_failed",
-                                                            "model_unavailable",
-                                                            "transport_timeout",
-                                                            "transport_connect",
-                                                            "stream_interrupted",
-                                                            "model_access_denied",
-                                                            "provider_http_error",
-                                                            "sse_event_too_large",
-                                                            "incomplete_completion",
-                                                            "provider_rate_limited",
-                                                            "authentication_failed",
-                                                            "stream_protocol_error",
-                                                            "rate_state_unavailable",
-                                                            "context_length_exceeded",
-                                                            "invalid_provider_response",
-                                                            "reasoning_only_completion",
-                                                            "account_state_unavailable"};
-constexpr std::array<std::string_view, 6> kReasoningEfforts = {"none",   "minimal", "low",
-                                                               "medium", "high",    "xhigh"};
-constexpr std::array<std::string_view, 3> kBackoffSources = {
-    "router_backoff", "provider_retry_after", "account_block"};
-constexpr std::array<std::string_view, 4> kBackoffScopes = {"model", "provider", "account",
-                                                            "account_model"};
-
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& words, std::string_view word) {
-  return std::ranges::find(words, word) != words.end();
-}
 
 std::uint64_t nanos_between(MonotonicTime from, MonotonicTime to) {
   if (to <= from) return 0;
@@ -87,20 +48,20 @@ bool is_plain_header_text(std::string_view value) {
   });
 }
 
-std::string client_kind(const platform::Headers& headers) {
+ClientKind client_kind(const platform::Headers& headers) {
   const auto agent = headers.get("user-agent");
-  if (!agent || agent->empty() || !is_plain_header_text(*agent)) return "unknown";
+  if (!agent || agent->empty() || !is_plain_header_text(*agent)) return ClientKind::kUnknown;
   std::string lower(*agent);
   std::ranges::transform(lower, lower.begin(), [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   });
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
-  if (has("claude") && has("desktop")) return "claude-desktop";
-  if (has("claude")) return "claude-code";
-  if (has("codex")) return "codex";
-  if (has("opencode")) return "opencode";
-  if (has("tarnwick")) return "tarnwick";
-  return "other";
+  if (has("claude") && has("desktop")) return ClientKind::kClaudeDesktop;
+  if (has("claude")) return ClientKind::kClaudeCode;
+  if (has("codex")) return ClientKind::kCodex;
+  if (has("opencode")) return ClientKind::kOpencode;
+  if (has("tarnwick")) return ClientKind::kTarnwick;
+  return ClientKind::kOther;
 }
 
 std::optional<std::uint64_t> content_length(const platform::Headers& headers) {
@@ -130,8 +91,7 @@ void read_request_body(AttemptRecord& record, const Json* body) {
   }
   if (const auto effort = body->find("reasoning_effort");
       effort != body->end() && effort->is_string()) {
-    const auto& word = effort->get_ref<const std::string&>();
-    record.reasoning_effort = is_one_of(kReasoningEfforts, word) ? word : "other";
+    record.reasoning_effort = reasoning_effort_level(effort->get_ref<const std::string&>());
   }
   if (const auto stream = body->find("stream"); stream != body->end() && stream->is_boolean()) {
     record.streaming = stream->get<bool>();
@@ -154,13 +114,13 @@ std::optional<std::uint64_t> nested_count(const Json& usage, std::string_view de
   return reported_count(*it, key);
 }
 
-std::string_view cancellation_stage(const AttemptRecord& record, bool dispatched) {
-  if (record.first_output_ms) return "after_first_output";
-  if (record.first_reasoning_ms) return "after_first_reasoning";
-  if (record.first_byte_ms) return "after_first_byte";
-  if (record.header_ms) return "after_headers";
-  if (dispatched) return "awaiting_headers";
-  return "queued";
+CancellationStage cancellation_stage(const AttemptRecord& record, bool dispatched) {
+  if (record.first_output_ms) return CancellationStage::kAfterFirstOutput;
+  if (record.first_reasoning_ms) return CancellationStage::kAfterFirstReasoning;
+  if (record.first_byte_ms) return CancellationStage::kAfterFirstByte;
+  if (record.header_ms) return CancellationStage::kAfterHeaders;
+  if (dispatched) return CancellationStage::kAwaitingHeaders;
+  return CancellationStage::kQueued;
 }
 
 void add_usage(UsageSum& sum, const std::optional<std::uint64_t>& tokens) {
@@ -186,9 +146,9 @@ void fold_into_stats(TelemetryCounters& counters, AttemptRecord record, bool dis
     stats.advance_queue_clock(counters.clock->monotonic_now());
     stats.queued = saturating_sub(stats.queued, 1);
   }
-  if (record.outcome == kOutcomeSuccess) {
+  if (record.outcome == AttemptOutcome::kSuccess) {
     stats.succeeded += 1;
-  } else if (record.outcome == kOutcomeFailed) {
+  } else if (record.outcome == AttemptOutcome::kFailed) {
     stats.failed += 1;
   } else {
     stats.canceled += 1;
@@ -243,7 +203,7 @@ AttemptGuard::AttemptGuard(AttemptGuard&& other) noexcept
 
 AttemptGuard& AttemptGuard::operator=(AttemptGuard&& other) noexcept {
   if (this != &other) {
-    finish_attempt(*this, kOutcomeCanceled);
+    finish_attempt(*this, AttemptOutcome::kCanceled);
     record_ = std::move(other.record_);
     other.record_.reset();
     started_at_ = other.started_at_;
@@ -253,7 +213,7 @@ AttemptGuard& AttemptGuard::operator=(AttemptGuard&& other) noexcept {
   return *this;
 }
 
-AttemptGuard::~AttemptGuard() { finish_attempt(*this, kOutcomeCanceled); }
+AttemptGuard::~AttemptGuard() { finish_attempt(*this, AttemptOutcome::kCanceled); }
 
 std::string new_attempt_id(TelemetryCounters& counters) {
   const std::uint64_t n = counters.next_sequence.fetch_add(1, std::memory_order_relaxed);
@@ -309,36 +269,26 @@ void mark_attempt_dispatched(AttemptGuard& guard, std::string_view provider,
   guard.record_->profile = std::string(profile);
 }
 
-void set_transport_error(AttemptGuard& guard, const TransportFailure& failure) {
+void set_transport_error(AttemptGuard& guard, const platform::TransportError& error) {
   AttemptRecord* record = guard.open_record();
   if (record == nullptr) return;
-  if (failure.timeout) {
-    record->transport_error = "timeout";
-  } else if (failure.connect) {
-    record->transport_error = "connect";
-  } else if (failure.body) {
-    record->transport_error = "body";
-  } else if (failure.decode) {
-    record->transport_error = "decode";
-  } else {
-    record->transport_error = "other";
-  }
+  record->transport_error = error.kind;
 }
 
 void set_backoff(AttemptGuard& guard, std::optional<double> retry_after_seconds,
-                 double cooldown_seconds, std::string_view source, std::string_view scope) {
+                 double cooldown_seconds, BackoffSource source, BackoffScope scope) {
   AttemptRecord* record = guard.open_record();
   if (record == nullptr) return;
   record->provider_retry_after_seconds = finite_non_negative(retry_after_seconds);
   record->effective_cooldown_seconds = finite_non_negative(cooldown_seconds);
-  record->backoff_source = is_one_of(kBackoffSources, source) ? std::string(source) : "unknown";
-  record->backoff_scope = is_one_of(kBackoffScopes, scope) ? std::string(scope) : "unknown";
+  record->backoff_source = source;
+  record->backoff_scope = scope;
 }
 
-void set_failure_code(AttemptGuard& guard, std::string_view code) {
+void set_failure_code(AttemptGuard& guard, main::FailureCode code) {
   AttemptRecord* record = guard.open_record();
   if (record == nullptr) return;
-  record->failure_code = is_one_of(kFailureCodes, code) ? std::string(code) : "other";
+  record->failure_code = main::is_attempt_failure_code(code) ? code : main::FailureCode::kOther;
 }
 
 void set_usage_tokens(AttemptGuard& guard, const Json& value) {
@@ -404,24 +354,28 @@ void mark_first_output(AttemptGuard& guard, bool output_seen, bool reasoning_see
   if (reasoning_seen && !record->first_reasoning_ms) record->first_reasoning_ms = t;
 }
 
-void finish_attempt(AttemptGuard& guard, std::string_view status) {
+void finish_attempt(AttemptGuard& guard, AttemptOutcome outcome) {
   if (!guard.record_ || !guard.counters_) return;
   AttemptRecord record = std::move(*guard.record_);
   guard.record_.reset();
   TelemetryCounters& counters = *guard.counters_;
 
-  record.outcome = std::string(status);
+  record.outcome = outcome;
   record.elapsed_ms = millis_between(guard.started_at_, counters.clock->monotonic_now());
   if (record.last_byte_ms) {
     record.terminal_silence_ms = saturating_sub(record.elapsed_ms, *record.last_byte_ms);
   }
   if (!record.completion_state) {
-    record.completion_state = status == kOutcomeSuccess ? "completed" : "unknown";
+    record.completion_state = outcome == AttemptOutcome::kSuccess
+                                  ? main::CompletionState::kCompleted
+                                  : main::CompletionState::kUnknown;
   }
-  if (status == kOutcomeCanceled) {
-    record.cancellation_stage = std::string(cancellation_stage(record, guard.dispatched_));
-    if (!record.cancellation_reason) record.cancellation_reason = "request_future_dropped";
-    record.cancellation_initiator = "unknown";
+  if (outcome == AttemptOutcome::kCanceled) {
+    record.cancellation_stage = cancellation_stage(record, guard.dispatched_);
+    if (!record.cancellation_reason) {
+      record.cancellation_reason = CancellationReason::kRequestFutureDropped;
+    }
+    record.cancellation_initiator = CancellationInitiator::kUnknown;
   }
   if (!guard.dispatched_) record.queue_ms = record.elapsed_ms;
 
@@ -429,14 +383,16 @@ void finish_attempt(AttemptGuard& guard, std::string_view status) {
   fold_into_stats(counters, std::move(record), guard.dispatched_);
 }
 
-void fail_attempt(scheduler::InFlightRequest& hold, std::string_view code,
-                  std::string_view completion_word) {
+void fail_attempt(scheduler::InFlightRequest& hold, main::FailureCode code,
+                  main::CompletionState completion) {
   if (hold.guard) {
     AttemptGuard& guard = *hold.guard;
     set_failure_code(guard, code);
     if (AttemptRecord* record = guard.open_record()) {
-      record->completion_state = completion_word == "failed" ? "failed" : "unknown";
-      finish_attempt(guard, kOutcomeFailed);
+      record->completion_state = completion == main::CompletionState::kFailed
+                                     ? main::CompletionState::kFailed
+                                     : main::CompletionState::kUnknown;
+      finish_attempt(guard, AttemptOutcome::kFailed);
     }
   }
   if (!hold.counted) {
@@ -446,13 +402,15 @@ void fail_attempt(scheduler::InFlightRequest& hold, std::string_view code,
 }
 
 void finish_attempt_with_result(scheduler::InFlightRequest& hold, bool success) {
-  if (hold.guard) finish_attempt(*hold.guard, success ? kOutcomeSuccess : kOutcomeFailed);
+  if (hold.guard) {
+    finish_attempt(*hold.guard, success ? AttemptOutcome::kSuccess : AttemptOutcome::kFailed);
+  }
   if (!hold.counted) {
     if (hold.counters) (success ? hold.counters->completed : hold.counters->failed).fetch_add(1);
     hold.counted = true;
   }
 }
 
-void drop_attempt_guard(AttemptGuard guard) { finish_attempt(guard, kOutcomeCanceled); }
+void drop_attempt_guard(AttemptGuard guard) { finish_attempt(guard, AttemptOutcome::kCanceled); }
 
 }  // namespace pellorin::telemetry

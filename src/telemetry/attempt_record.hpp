@@ -17,11 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include "main/base/failure_code.hpp"
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
+#include "platform/http_client.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 #include "telemetry/attempt_log.hpp"
+#include "telemetry/attempt_words.hpp"
 
 namespace pellorin::scheduler {
 struct InFlightRequest;
@@ -32,10 +35,6 @@ namespace pellorin::telemetry {
 inline constexpr std::size_t kRecentAttemptCapacity = 128;
 inline constexpr std::size_t kMaxAttemptLineBytes = 65536;
 inline constexpr std::uint32_t kAttemptSchemaVersion = 1;
-
-inline constexpr std::string_view kOutcomeSuccess = "success";
-inline constexpr std::string_view kOutcomeFailed = "failed";
-inline constexpr std::string_view kOutcomeCanceled = "canceled";
 
 struct ImageHistory {
   std::uint64_t original_images = 0;
@@ -59,16 +58,16 @@ struct AttemptRecord {
   std::uint32_t schema_version = kAttemptSchemaVersion;
   std::uint64_t attempt_number = 1;
   std::optional<std::uint16_t> upstream_http_status;
-  std::optional<std::string> transport_error;
-  std::optional<std::string> failure_code;
-  std::optional<std::string> completion_state;
+  std::optional<platform::TransportErrorKind> transport_error;
+  std::optional<main::FailureCode> failure_code;  // an attempt code or kOther
+  std::optional<main::CompletionState> completion_state;
   std::optional<double> provider_retry_after_seconds;
   std::optional<double> effective_cooldown_seconds;
-  std::optional<std::string> backoff_source;
-  std::optional<std::string> backoff_scope;
+  std::optional<BackoffSource> backoff_source;
+  std::optional<BackoffScope> backoff_scope;
   std::uint64_t tool_count = 0;
   std::optional<std::uint64_t> requested_output_tokens;
-  std::optional<std::string> reasoning_effort;
+  std::optional<ReasoningEffortLevel> reasoning_effort;
   std::optional<ImageHistory> image_history;
   std::optional<std::uint64_t> response_bytes;
   std::optional<std::uint64_t> response_chunks;
@@ -83,21 +82,21 @@ struct AttemptRecord {
   std::optional<std::string> provider;
   std::optional<std::string> profile;
   std::uint64_t started_unix_ms = 0;
-  std::string outcome{kOutcomeCanceled};
+  AttemptOutcome outcome = AttemptOutcome::kCanceled;
   std::uint64_t elapsed_ms = 0;
   std::optional<std::uint64_t> queue_ms;
   std::optional<std::uint64_t> header_ms;
   std::optional<bool> streaming;
-  std::optional<std::string> client;
+  std::optional<ClientKind> client;
   std::optional<std::uint64_t> message_count;
   std::optional<std::uint64_t> request_bytes;
   std::optional<std::uint64_t> dispatched_in_flight;
   std::optional<std::uint64_t> first_byte_ms;
   std::optional<std::uint64_t> first_output_ms;
   std::optional<std::uint64_t> first_reasoning_ms;
-  std::optional<std::string> cancellation_stage;
-  std::optional<std::string> cancellation_reason;
-  std::optional<std::string> cancellation_initiator;
+  std::optional<CancellationStage> cancellation_stage;
+  std::optional<CancellationReason> cancellation_reason;
+  std::optional<CancellationInitiator> cancellation_initiator;
   UsageTokens usage;
 };
 
@@ -170,20 +169,12 @@ class AttemptGuard {
 
  private:
   friend void mark_attempt_dispatched(AttemptGuard&, std::string_view, std::string_view);
-  friend void finish_attempt(AttemptGuard&, std::string_view);
+  friend void finish_attempt(AttemptGuard&, AttemptOutcome);
 
   std::optional<AttemptRecord> record_;
   platform::MonotonicTime started_at_{};
   TelemetryCountersPtr counters_;
   bool dispatched_ = false;
-};
-
-// What the HTTP client knows about a failed exchange, asked in this order.
-struct TransportFailure {
-  bool timeout = false;
-  bool connect = false;  // anywhere in the chain of causes
-  bool body = false;     // while reading a reply body
-  bool decode = false;   // while decoding a reply body
 };
 
 // "<instance id>-<n>", n counting from 0 across the process.
@@ -196,19 +187,23 @@ AttemptGuard open_attempt(const TelemetryCountersPtr& counters, std::string_view
 
 void mark_attempt_dispatched(AttemptGuard& guard, std::string_view provider,
                              std::string_view profile);
-void set_transport_error(AttemptGuard& guard, const TransportFailure& failure);
+// Records the kind the HTTP client gave the failed exchange.
+void set_transport_error(AttemptGuard& guard, const platform::TransportError& error);
 void set_backoff(AttemptGuard& guard, std::optional<double> retry_after_seconds,
-                 double cooldown_seconds, std::string_view source, std::string_view scope);
-void set_failure_code(AttemptGuard& guard, std::string_view code);
+                 double cooldown_seconds, BackoffSource source, BackoffScope scope);
+// Keeps an attempt code as it is and records any other code as kOther.
+void set_failure_code(AttemptGuard& guard, main::FailureCode code);
 // Copies the counts of a usage object (chat, Anthropic or Responses shape), or of an object
 // holding one as "usage"; counts not reported keep their earlier values.
 void set_usage_tokens(AttemptGuard& guard, const platform::Json& value);
 void record_stream_chunk(AttemptGuard& guard, std::uint64_t bytes);
 void mark_first_output(AttemptGuard& guard, bool output_seen, bool reasoning_seen);
 // Closes the record: nothing happens when it is already closed.
-void finish_attempt(AttemptGuard& guard, std::string_view status);
-void fail_attempt(scheduler::InFlightRequest& hold, std::string_view code,
-                  std::string_view completion_word);
+void finish_attempt(AttemptGuard& guard, AttemptOutcome outcome);
+// Records `code`, closes the record as failed with completion state kFailed when `completion` is
+// kFailed and kUnknown otherwise, and counts the attempt as failed once.
+void fail_attempt(scheduler::InFlightRequest& hold, main::FailureCode code,
+                  main::CompletionState completion);
 void finish_attempt_with_result(scheduler::InFlightRequest& hold, bool success);
 void drop_attempt_guard(AttemptGuard guard);
 

@@ -124,10 +124,10 @@ TEST(AccountsLockWait, TokenFiringWhileTheLockIsHeldElsewhereIsAnErrorAndChanges
 
   const std::function<std::expected<void, std::string>(const platform::CancelToken&)> writers[] = {
       [&](const platform::CancelToken& token) {
-        return block_credential(store, c, "authentication_failed", token);
+        return block_credential(store, c, main::FailureCode::kAuthenticationFailed, token);
       },
       [&](const platform::CancelToken& token) {
-        return block_quota_owner(store, c, "quota_exhausted", token);
+        return block_quota_owner(store, c, main::FailureCode::kQuotaExhausted, token);
       },
       [&](const platform::CancelToken& token) -> std::expected<void, std::string> {
         auto opened = open_quota_domain(store, c, token);

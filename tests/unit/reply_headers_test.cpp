@@ -56,7 +56,8 @@ Headers full_attempt_headers() {
   attempt.add("Cache-Control", "no-store");
   attempt.add("x-router-model-rotation", "upstream-value");
   attempt.add("transfer-encoding", "chunked");
-  config::insert_reasoning_headers({"high", "medium", "nearest_supported"}, attempt);
+  config::insert_reasoning_headers({"high", "medium", config::ReasoningPolicy::kSupportedCeiling},
+                                   attempt);
   config::insert_image_history_headers({12, 8, 4, 5, 8}, attempt);
   return attempt;
 }
@@ -81,7 +82,7 @@ TEST(SetRouterResponseHeaders, FullInputGivesTheFixedSetAndOrder) {
                 {"x-router-attempt-id", "att-1"},
                 {"x-router-reasoning-requested", "high"},
                 {"x-router-reasoning-effective", "medium"},
-                {"x-router-reasoning-policy", "nearest_supported"},
+                {"x-router-reasoning-policy", "supported-ceiling"},
                 {"x-router-image-history-original", "12"},
                 {"x-router-image-history-retained", "8"},
                 {"x-router-image-history-omitted", "4"},
