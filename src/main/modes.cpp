@@ -21,8 +21,9 @@ bool has_argument(const std::vector<std::string>& args, std::string_view flag) {
 void print_misuse_report(std::string_view contract, std::string_view flag) {
   platform::Json report = {
       {"contract", contract},
-      {"error", std::string(flag) +
-                    " is standalone; do not combine it with server, credential, or network options"},
+      {"error",
+       std::string(flag) +
+           " is standalone; do not combine it with server, credential, or network options"},
       {"ok", false},
       {"schema_version", 1},
   };

@@ -1,8 +1,8 @@
 #include "main/options.hpp"
 
-#include <array>
-
 #include <openssl/crypto.h>
+
+#include <array>
 
 #include "config/secrets.hpp"
 #include "platform/files.hpp"
@@ -13,10 +13,17 @@ namespace pellorin::main {
 namespace {
 
 constexpr std::array<std::string_view, 11> kOptionNames = {
-    "--config",           "--state-dir",          "--api-key-file",
-    "--host",             "--port",               "--upstream-url",
-    "--legacy-rate-state", "--discovery-docs-url", "--discovery-openapi-url",
-    "--parent-pid",       "--health-check",
+    "--config",
+    "--state-dir",
+    "--api-key-file",
+    "--host",
+    "--port",
+    "--upstream-url",
+    "--legacy-rate-state",
+    "--discovery-docs-url",
+    "--discovery-openapi-url",
+    "--parent-pid",
+    "--health-check",
 };
 
 constexpr std::string_view kHostedApiBase = "https://integrate.api.nvidia.com/v1";

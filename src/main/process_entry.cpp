@@ -1,13 +1,12 @@
 // Process entry: hands the arguments to the main body and turns its result into the exit status.
 // On error the process ends at once: background threads (the attempt-log writer) and open
 // connections are abandoned with it, and nothing else is cleaned up first.
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "main/modes.hpp"
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "platform/json.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_date.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::main {

@@ -8,8 +8,8 @@
 namespace pellorin::provider_protocols {
 namespace {
 
-using platform::Json;
 using platform::find_member;
+using platform::Json;
 
 // The system clock as 100-nanosecond intervals since 1601-01-01 UTC, and the Unix epoch on it.
 constexpr std::int64_t kTicksPerSecond = 10'000'000;

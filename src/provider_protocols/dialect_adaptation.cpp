@@ -6,8 +6,8 @@
 namespace pellorin::chat_dialect {
 namespace {
 
-using platform::Json;
 using platform::find_member;
+using platform::Json;
 
 bool is_text(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;

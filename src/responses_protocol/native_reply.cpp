@@ -8,8 +8,8 @@
 namespace pellorin::responses_protocol {
 namespace {
 
-using platform::Json;
 using platform::find_member;
+using platform::Json;
 using platform::member_or_null;
 using provider_protocols::require_array_field;
 using provider_protocols::require_string_field;

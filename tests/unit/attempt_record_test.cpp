@@ -182,7 +182,7 @@ TEST(AttemptLifecycle, ClosingTwiceWritesOneLine) {
     fail_attempt(hold, FailureCode::kStreamInterrupted, CompletionState::kFailed);
     // Closed: no effect, no second line.
     set_failure_code(*hold.guard, FailureCode::kOverloaded);
-    finish_attempt_with_result(hold, true);       // already counted as failed
+    finish_attempt_with_result(hold, true);  // already counted as failed
   }  // the drop finds the record closed and the hold counted
   const std::vector<std::string> lines = h.lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -58,8 +58,10 @@ class Blocks : public ::testing::Test {
 TEST_F(Blocks, BlocksAreRecordedAndSavedUnderTheRightKeys) {
   const auto c = connection("team-a", "key-1");
   const std::string owner = platform::sha256_hex("account:team-a");
-  ASSERT_TRUE(block_credential(*store_, c, FailureCode::kAuthenticationFailed, platform::CancelToken::never()));
-  ASSERT_TRUE(block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never()));
+  ASSERT_TRUE(block_credential(*store_, c, FailureCode::kAuthenticationFailed,
+                               platform::CancelToken::never()));
+  ASSERT_TRUE(
+      block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never()));
   // Finding the owner bound the keys of an account no request had used yet.
   EXPECT_EQ(accounts_json(), R"({"bindings":{"account:team-a":")" + owner + R"(","credential:)" +
                                  c.credential_digest + R"(":")" + owner +
@@ -74,10 +76,13 @@ TEST_F(Blocks, BlocksAreRecordedAndSavedUnderTheRightKeys) {
 
 TEST_F(Blocks, LaterBlockReplacesTheEarlierReason) {
   const auto c = connection("team-a", "key-1");
-  ASSERT_TRUE(block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never()));
-  ASSERT_TRUE(block_quota_owner(*store_, c, FailureCode::kProviderRateLimited, platform::CancelToken::never()));
+  ASSERT_TRUE(
+      block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never()));
+  ASSERT_TRUE(block_quota_owner(*store_, c, FailureCode::kProviderRateLimited,
+                                platform::CancelToken::never()));
   EXPECT_EQ(locked(store_->tables)->blocked_accounts.size(), 1u);
-  EXPECT_EQ(check_account_available(*store_, c, platform::CancelToken::never()), "provider_rate_limited");
+  EXPECT_EQ(check_account_available(*store_, c, platform::CancelToken::never()),
+            "provider_rate_limited");
   EXPECT_NE(accounts_json().find(R"(":"provider_rate_limited"})"), std::string::npos);
 }
 
@@ -86,7 +91,8 @@ TEST_F(Blocks, OwnerThatCannotBeFoundRecordsNothing) {
   locked(store_->tables)->bindings["account:team-a"] = "legacy";
   locked(store_->tables)->bindings["credential:" + c.credential_digest] =
       platform::sha256_hex("account:other");
-  auto refused = block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never());
+  auto refused =
+      block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kConflictingOwnersError);
   EXPECT_TRUE(locked(store_->tables)->blocked_accounts.empty());
@@ -96,14 +102,16 @@ TEST_F(Blocks, OwnerThatCannotBeFoundRecordsNothing) {
 TEST_F(Blocks, HostedQuotaModeBlocksTheDerivedOwnerWithoutBinding) {
   locked(store_->tables)->hosted_quota_parent = legacy_;
   const auto c = hosted_connection("customer-key");
-  ASSERT_TRUE(block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never()));
+  ASSERT_TRUE(
+      block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never()));
   EXPECT_TRUE(locked(store_->tables)->bindings.empty());
   EXPECT_EQ(
       locked(store_->tables)->blocked_accounts.at(platform::sha256_hex("account:" + c.account_id)),
       "quota_exhausted");
 
-  auto refused = block_credential(*store_, connection("not-a-digest", "k"),
-                                  FailureCode::kAuthenticationFailed, platform::CancelToken::never());
+  auto refused =
+      block_credential(*store_, connection("not-a-digest", "k"), FailureCode::kAuthenticationFailed,
+                       platform::CancelToken::never());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kHostedIdentityError);
   EXPECT_TRUE(locked(store_->tables)->blocked_credentials.empty());
@@ -117,7 +125,8 @@ TEST_F(Blocks, BlockWhoseSaveFailedIsSavedByTheNextRequest) {
   const std::string before = accounts_json();
 
   obstruct_saves();
-  auto failed = block_credential(*store_, c, FailureCode::kAuthenticationFailed, platform::CancelToken::never());
+  auto failed = block_credential(*store_, c, FailureCode::kAuthenticationFailed,
+                                 platform::CancelToken::never());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Cannot save account state");
   EXPECT_EQ(accounts_json(), before);
@@ -149,7 +158,8 @@ TEST_F(Blocks, HostedBlockWhoseSaveFailedIsSavedByTheNextHostedRequest) {
   EXPECT_FALSE(fs::exists(dir_.path() / "accounts.json"));  // hosted requests bind nothing
 
   obstruct_saves();
-  ASSERT_FALSE(block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never()));
+  ASSERT_FALSE(
+      block_quota_owner(*store_, c, FailureCode::kQuotaExhausted, platform::CancelToken::never()));
   clear_obstruction();
   ASSERT_TRUE(open_quota_domain(*store_, c, platform::CancelToken::never()));
   EXPECT_EQ(accounts_json(), R"({"bindings":{},"blocked_credentials":{},"blocked_accounts":{")" +

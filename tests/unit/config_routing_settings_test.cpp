@@ -37,7 +37,8 @@ TEST(AdmissionModeForProvider, OnlyNvidiaFollowsTheConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.registry);
-    EXPECT_EQ(main::admission_mode_for_provider(testing::parse_fixture(c.registry), c.kind), c.mode);
+    EXPECT_EQ(main::admission_mode_for_provider(testing::parse_fixture(c.registry), c.kind),
+              c.mode);
   }
 }
 
@@ -63,10 +64,13 @@ TEST(RouteAdmissionMode, CompatibleWithoutLocalLimitIsUnlimited) {
 }
 
 TEST(ConfiguredQueueCapacity, UnsignedValueOrDefault) {
-  EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({"router": {"queue_capacity": 8}})")), 8u);
+  EXPECT_EQ(main::configured_queue_capacity(
+                testing::parse_fixture(R"({"router": {"queue_capacity": 8}})")),
+            8u);
   EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({})")), 1024u);
   EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({"router": "big"})")), 1024u);
-  EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({"router": {"queue_capacity": 8.0}})")),
+  EXPECT_EQ(main::configured_queue_capacity(
+                testing::parse_fixture(R"({"router": {"queue_capacity": 8.0}})")),
             1024u);
 }
 
@@ -94,7 +98,8 @@ TEST(ModelConnectionProfile, ExactNameFirstThenAliasesInKeyOrder) {
     SCOPED_TRACE(c.model);
     EXPECT_EQ(main::model_connection_profile(registry, c.model), c.profile);
   }
-  EXPECT_EQ(main::model_connection_profile(testing::parse_fixture(R"({"models": []})"), "a-model"), std::nullopt);
+  EXPECT_EQ(main::model_connection_profile(testing::parse_fixture(R"({"models": []})"), "a-model"),
+            std::nullopt);
 }
 
 TEST(EffectiveRequestsPerMinute, DefaultsAndSharedQuotas) {
@@ -160,7 +165,9 @@ TEST(EffectiveRequestsPerMinute, DefaultsAndSharedQuotas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(config::effective_requests_per_minute(testing::parse_fixture(c.registry), c.profile, c.kind), c.limit);
+    EXPECT_EQ(config::effective_requests_per_minute(testing::parse_fixture(c.registry), c.profile,
+                                                    c.kind),
+              c.limit);
   }
 }
 

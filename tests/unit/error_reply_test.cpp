@@ -1,5 +1,4 @@
 #include "handlers/error_reply.hpp"
-#include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/fixtures.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -97,8 +98,8 @@ TEST(IntoErrorResponse, WritesTheBodyCompactWithErrorBeforeDetailsAndSortedKeys)
 TEST(IntoErrorResponse, BodyWithoutDetailsGetsNoRetryHint) {
   // Adapters derive bodies of their own form from ours; without "error_details" there is
   // nothing to base a hint on.
-  const platform::HttpReply response = into_error_response(
-      ErrorReply{529, testing::parse_fixture(R"({"type":"error","error":{"type":"overloaded_error"}})")});
+  const platform::HttpReply response = into_error_response(ErrorReply{
+      529, testing::parse_fixture(R"({"type":"error","error":{"type":"overloaded_error"}})")});
   EXPECT_EQ(response.status, 529u);
   EXPECT_EQ(response.text(), R"({"error":{"type":"overloaded_error"},"type":"error"})");
   EXPECT_FALSE(response.headers.contains("x-should-retry"));

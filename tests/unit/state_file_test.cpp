@@ -12,8 +12,8 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pellorin::discovery {
 namespace {
