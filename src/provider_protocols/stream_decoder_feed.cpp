@@ -46,7 +46,7 @@ StreamResult decode_chat_bytes(ProviderStreamDecoder& decoder, std::string_view 
   tracker.sse_buffer.append(bytes);
   auto drained = completion::drain_sse_events(tracker, /*at_end=*/false, /*chat_mode=*/false);
   if (!drained) return fail(std::move(drained.error()));
-  return rewrite_cerebras_events(*drained, decoder.chat->second);
+  return rewrite_cerebras_events(std::move(*drained), decoder.chat->second);
 }
 
 // One frame's payload of an anthropic or gemini stream, already known to be non-empty.
@@ -158,7 +158,7 @@ StreamResult finish_stream_decoder(ProviderStreamDecoder& decoder) {
       completion::ChatStreamTracker& tracker = chat_tracker(decoder);
       auto last = completion::finish_raw_sse(tracker);
       if (!last) return fail(std::move(last.error()));
-      return rewrite_cerebras_events(*last, decoder.chat->second);
+      return rewrite_cerebras_events(std::move(*last), decoder.chat->second);
     }
     case ProviderProtocol::kResponses: {
       const responses_protocol::ResponsesStreamState& state = responses_state(decoder);
