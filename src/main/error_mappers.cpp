@@ -50,7 +50,7 @@ StepResult<std::string> contract_report_serialize_error(StepResult<std::string> 
 StepResult<platform::Json> map_dialect_reply(StepResult<platform::Json> whole,
                                              chat_dialect::ChatDialect dialect) {
   if (!whole) return whole;
-  return chat_dialect::normalize_dialect_reply(*whole, dialect);
+  return chat_dialect::normalize_dialect_reply(std::move(*whole), dialect);
 }
 
 std::optional<FailureCode> completion_failure_code(std::optional<FailureCode> tracker_failure,

@@ -142,6 +142,20 @@ TEST(PrepareDialectRequest, RefusalsLeaveBodyUnchanged) {
        OutputTokenField::kPreserve, kStandard, "Conflicting provider reasoning fields"},
       {R"({"messages":[{"role":"assistant","reasoning_content":5}]})", OutputTokenField::kPreserve,
        kCerebras, "Provider reasoning must be text or null"},
+      // Refused by the last step, after every earlier one would have changed the body.
+      {R"({"max_tokens":5,"messages":[{"role":"developer","content":"a"},{"role":"user"},
+          {"role":"assistant","reasoning_content":5}]})",
+       OutputTokenField::kMaxTokens, kCerebras, "Provider reasoning must be text or null"},
+      {R"({"max_completion_tokens":3,"parallel_tool_calls":true,"messages":[{"role":"assistant",
+          "reasoning":"a","reasoning_content":"b","provider_content":{"protocol":"chat_completions",
+          "parts":[{"field":"reasoning","type":"reasoning_field"}]}}]})",
+       OutputTokenField::kPreserve, kCohere, "Conflicting provider reasoning fields"},
+      // The system merge refuses before any message's reasoning is looked at, wherever the
+      // messages stand.
+      {R"({"messages":[{"role":"assistant","reasoning_content":5},
+          {"role":"developer","content":[{"type":"image_url"}]}]})",
+       OutputTokenField::kPreserve, kCerebras,
+       "A single leading system message requires text-only instruction blocks"},
   };
   for (const auto& c : cases) {
     Json body = parse_fixture(c.body);
@@ -279,6 +293,31 @@ TEST(RewriteCerebrasEvents, KeepsUnchangedEventsByteForByte) {
             "data: {\"choices\":[{\"delta\":{\"provider_content\":{\"index\":0,\"part\":{\"field\":"
             "\"reasoning\",\"type\":\"reasoning_field\"},\"protocol\":\"chat_completions\"},"
             "\"reasoning_content\":\"r\"}}],\"id\":\"x\"}\n\n");
+}
+
+// An event is written afresh exactly when normalising changed its chunk; any other event keeps
+// its bytes, spacing included.
+TEST(RewriteCerebrasEvents, RewritesOnlyChangedChunks) {
+  struct Case {
+    std::string event;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"data: {\"id\" : \"x\"}\n\n", "data: {\"choices\":null,\"id\":\"x\"}\n\n"},
+      {"data: null\n\n", "data: {\"choices\":null}\n\n"},
+      {"data: {\"choices\":[{\"delta\":{\"reasoning\":null}}]}\n\n",
+       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":null}}]}\n\n"},
+      {"data: [1, 2]\n\n", "data: [1, 2]\n\n"},
+      {"data: {\"choices\" : \"x\"}\n\n", "data: {\"choices\" : \"x\"}\n\n"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}, 7], \"n\": 1.0}\n\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}, 7], \"n\": 1.0}\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto rewritten = rewrite_cerebras_events({c.event}, chat_dialect::ChatDialect::kCerebras);
+    ASSERT_TRUE(rewritten.has_value()) << c.event << ": " << rewritten.error();
+    ASSERT_EQ(rewritten->size(), 1u);
+    EXPECT_EQ((*rewritten)[0], c.expected);
+  }
 }
 
 TEST(RewriteCerebrasEvents, Failures) {
