@@ -11,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "provider_protocols/stream_decoder.hpp"
+#include "support/build_paths.hpp"
 #include "support/fixtures.hpp"
 #include "support/stream_feeding.hpp"
 
@@ -34,7 +35,7 @@ AnthropicDecoder anthropic_decoder() {
 }
 
 std::string fixture(const std::string& name) {
-  const std::string text = testing::read_text_file(std::string(PELLORIN_SOURCE_DIR) +
+  const std::string text = testing::read_text_file(testing::pellorin_source_dir() +
                                                    "/tests/fixtures/provider_streams/" + name);
   EXPECT_FALSE(text.empty()) << name;
   return text;
