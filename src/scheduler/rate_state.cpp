@@ -205,9 +205,9 @@ std::expected<std::optional<AdaptivePacing>, std::string> restore_adaptive(
   return std::optional<AdaptivePacing>(adaptive);
 }
 
-std::expected<std::map<std::string, ModelCooldown>, std::string> restore_models(
+std::expected<ModelCooldowns, std::string> restore_models(
     const std::map<std::string, ModelSaved>& saved, const Anchor& load, double reference) {
-  std::map<std::string, ModelCooldown> models;
+  ModelCooldowns models;
   for (const auto& [name, entry] : saved) {
     if (entry.failures == 0 || name.empty() || !std::isfinite(entry.until) ||
         !std::isfinite(entry.failed_at)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,11 +43,14 @@ struct AdaptivePacing {
   Instant adjusted_at;
 };
 
+// By model name, byte order; looked up by string_view without a copy.
+using ModelCooldowns = std::map<std::string, ModelCooldown, std::less<>>;
+
 struct PacingState {
   std::deque<Instant> calls;  // starts of granted requests, oldest first
   std::optional<Instant> cooldown_until;
   std::optional<AdaptivePacing> adaptive;
-  std::map<std::string, ModelCooldown> models;  // by model name, byte order
+  ModelCooldowns models;
 };
 
 // Changed by single atomic additions, never under the scheduler lock; all 0 after a load.

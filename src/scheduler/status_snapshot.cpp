@@ -5,6 +5,7 @@
 
 #include "main/enum_names.hpp"
 #include "scheduler/pacing_clock.hpp"
+#include "scheduler/wait_seconds.hpp"
 
 namespace pellorin::scheduler {
 namespace {
@@ -13,13 +14,6 @@ using platform::Json;
 
 // The adaptive in-flight limit of a store that has not adapted yet.
 constexpr std::uint64_t kDefaultAdaptiveConcurrency = 2;
-
-// Whole seconds, rounded up, kept a float so the reply says 5.0 rather than 5.
-Json whole_seconds_up(Instant::duration wait) {
-  const double seconds = std::ceil(std::chrono::duration<double>(wait).count());
-  if (!std::isfinite(seconds)) return nullptr;
-  return seconds;
-}
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
@@ -34,7 +28,7 @@ std::optional<Json> next_active_model_cooldown(const ModelCooldowns& models,
     const auto& [name, cooldown] = *position;
     if (cooldown.until <= now) continue;
     Json entry = {{"model", name},
-                  {"retry_after_seconds", whole_seconds_up(cooldown.until - now)},
+                  {"retry_after_seconds", whole_wait_seconds(cooldown.until - now)},
                   {"failures", cooldown.failures}};
     ++position;
     return entry;
@@ -70,7 +64,7 @@ std::expected<Json, platform::Cancelled> status_snapshot(std::uint64_t limit, Ra
     if (pacing.adaptive) effective_limit = std::min(limit, pacing.adaptive->rpm);
   }
 
-  Json retry_after = whole_seconds_up(next_request_time(pacing, now, limit, mode));
+  Json retry_after = whole_wait_seconds(next_request_time(pacing, now, limit, mode));
   if (waiting_for_in_flight && retry_after.is_number() && retry_after.get<double>() < 1.0) {
     retry_after = 1.0;
   }

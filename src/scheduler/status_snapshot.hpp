@@ -16,8 +16,6 @@
 
 namespace pellorin::scheduler {
 
-using ModelCooldowns = std::map<std::string, ModelCooldown>;
-
 // From `position` on, the first model whose cooldown has not ended at `now`, as {"model",
 // "retry_after_seconds" (whole seconds, rounded up, as a float), "failures"}; `position` is left
 // just past it. Nothing once the map is exhausted.
