@@ -1,28 +1,13 @@
 #include "main/gate.hpp"
 
-#include <openssl/crypto.h>
-
-
 #include "config/registry.hpp"
-#include "handlers/error_reply.hpp"
+#include "main/base/error_reply.hpp"
 #include "main/router_state.hpp"
 #include "platform/crypto.hpp"
 #include "platform/url.hpp"
 
 namespace pellorin::main {
 namespace {
-
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return platform::header_name_equals(a, b);
-}
-
 
 // The registry lets loopback clients in without a key only when it says so exactly, and only for
 // a request that comes, names and originates from this machine.
@@ -47,7 +32,7 @@ bool loopback_waiver(const RouterState& state, const platform::HttpRequest& requ
     if (!is_loopback_origin(*origin)) return false;
   }
   if (auto fetch_site = request_header_text(request.headers, "sec-fetch-site")) {
-    if (ascii_iequals(*fetch_site, "cross-site")) return false;
+    if (platform::header_name_equals(*fetch_site, "cross-site")) return false;
   }
   return true;
 }
@@ -61,7 +46,7 @@ bool is_under_model_api(std::string_view path) {
 std::optional<std::string_view> request_header_text(const platform::Headers& headers,
                                                     std::string_view name) {
   auto value = headers.get(name);
-  if (!value || !is_header_text(*value)) return std::nullopt;
+  if (!value || !platform::is_header_text(*value)) return std::nullopt;
   return value;
 }
 
@@ -77,7 +62,7 @@ bool is_loopback_origin(std::string_view text) {
   if (url->scheme != "http" && url->scheme != "https") return false;
   if (!url->user.empty() || !url->password.empty()) return false;
   if (url->host.empty()) return false;
-  if (ascii_iequals(url->host, "localhost")) return true;
+  if (platform::header_name_equals(url->host, "localhost")) return true;
   auto address = platform::IpAddress::parse(trim_brackets(url->host));
   return address && address->is_loopback();
 }
@@ -90,20 +75,22 @@ platform::HttpReply request_gate(const RouterState& state, platform::HttpRequest
     std::string expected = "Bearer ";
     expected += state.router_key.view();
     matches = platform::constant_time_equal(*authorization, expected);
-    OPENSSL_cleanse(expected.data(), expected.size());
+    platform::wipe_bytes(expected.data(), expected.size());
   } else {
     auto presented = request_header_text(request.headers, "x-api-key").value_or("");
     matches = platform::constant_time_equal(presented, state.router_key.view());
   }
 
   if (!matches && !loopback_waiver(state, request)) {
-    auto refusal = into_error_response(build_error_reply(401, "invalid_api_key", "Invalid router API key"));
+    auto refusal =
+        into_error_response(build_error_reply(401, "invalid_api_key", "Invalid router API key"));
     // Claude clients read refusals of the Messages routes in their own error form; that
     // adaptation arrives with those routes, which are not mounted yet.
     return refusal;
   }
 
-  if (state.update_draining.load() && request.method == "POST" && is_under_model_api(request.path)) {
+  if (state.update_draining.load() && request.method == "POST" &&
+      is_under_model_api(request.path)) {
     auto reply = into_error_response(build_error_reply(
         503, "update_draining",
         "Tarnwick is preparing an idle software update; retry after it restarts"));

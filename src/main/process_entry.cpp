@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "main/modes.hpp"
+#include "platform/http_client.hpp"
 
 int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  pellorin::platform::init_http_library();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = pellorin::main::async_main(args);
   std::fflush(stdout);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "config/routing_settings.hpp"
+#include "main/base/admission_mode.hpp"
 #include "scheduler/rate_state.hpp"
 
 namespace pellorin::scheduler {

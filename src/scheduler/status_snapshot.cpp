@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "main/enum_names.hpp"
 #include "platform/cancel_token.hpp"
 #include "scheduler/pacing_clock.hpp"
 
@@ -51,8 +50,8 @@ Json status_snapshot(std::uint64_t limit, RateState& state, main::AdmissionMode 
   PacingState& pacing = state.pacing;
   prune_request_window(pacing, now);
 
-  static const QueueCounters kNoCounters;
-  const QueueCounters& counters = state.counters ? *state.counters : kNoCounters;
+  static const telemetry::QueueCounters kNoCounters;
+  const telemetry::QueueCounters& counters = state.counters ? *state.counters : kNoCounters;
   const std::uint64_t active = read(counters.active);
   const std::uint64_t queued = read(counters.queued);
 

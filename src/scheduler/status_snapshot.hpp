@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "config/routing_settings.hpp"
+#include "main/base/admission_mode.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "scheduler/rate_state.hpp"

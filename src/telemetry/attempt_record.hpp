@@ -22,10 +22,6 @@
 #include "platform/json.hpp"
 #include "telemetry/attempt_log.hpp"
 
-namespace pellorin::scheduler {
-struct InFlightRequest;
-}
-
 namespace pellorin::telemetry {
 
 inline constexpr std::size_t kRecentAttemptCapacity = 128;
@@ -207,9 +203,10 @@ void record_stream_chunk(AttemptGuard& guard, std::uint64_t bytes);
 void mark_first_output(AttemptGuard& guard, bool output_seen, bool reasoning_seen);
 // Closes the record: nothing happens when it is already closed.
 void finish_attempt(AttemptGuard& guard, std::string_view status);
-void fail_attempt(scheduler::InFlightRequest& hold, std::string_view code,
-                  std::string_view completion_word);
-void finish_attempt_with_result(scheduler::InFlightRequest& hold, bool success);
+
+struct InFlightRequest;  // in_flight_request.hpp, which holds an AttemptGuard
+void fail_attempt(InFlightRequest& hold, std::string_view code, std::string_view completion_word);
+void finish_attempt_with_result(InFlightRequest& hold, bool success);
 void drop_attempt_guard(AttemptGuard guard);
 
 }  // namespace pellorin::telemetry

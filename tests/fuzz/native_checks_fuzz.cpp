@@ -17,7 +17,8 @@
 //   clang++-16 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
 //     -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
 //     tests/fuzz/native_checks_fuzz.cpp src/provider_protocols/*.cpp
-//     src/responses_protocol/*.cpp src/handlers/error_reply.cpp src/platform/json*.cpp
+//     src/responses_protocol/*.cpp src/completion.cpp src/native_wire.cpp src/chat_dialect.cpp
+//     src/wire_protocol.cpp src/platform/sse_frames.cpp src/platform/json*.cpp
 //     src/platform/text.cpp src/platform/clock.cpp src/platform/base64.cpp src/platform/url.cpp
 //     src/platform/http_types.cpp src/anthropic/system_merge.cpp -lcurl
 //     -o /tmp/native_checks_fuzz
@@ -32,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
+#include "completion.hpp"
+#include "native_wire.hpp"
 #include "platform/json.hpp"
-#include "provider_protocols/chat_stream.hpp"
-#include "provider_protocols/native_checks.hpp"
 
 namespace {
 

@@ -199,7 +199,7 @@ TEST_F(QuotaDomains, HostedDomainWithQueuedOrActiveRequestsIsNotEvicted) {
   const std::string first_owner = platform::sha256_hex("account:" + hosted("k1").account_id);
   // Nobody holds the first domain any more, but its counters say it is still in use.
   ASSERT_TRUE(open_quota_domain(*store_, hosted("k1"), clock_));
-  scheduler::QueueCounters& counters = *store_->quota_domains.at(first_owner)->counters;
+  telemetry::QueueCounters& counters = *store_->quota_domains.at(first_owner)->counters;
 
   counters.queued = 1;
   auto queued = open_quota_domain(*store_, hosted("k2"), clock_);
