@@ -1,13 +1,16 @@
-# make test   install the dependencies, check the layering of src/, build with AddressSanitizer and
-#             UBSan, run every test
+# make test   install the dependencies, check the formatting and the layering of src/, build with
+#             AddressSanitizer and UBSan, run every test
 # make build  release build
 # make bench  release build of the benchmarks, then run them
 # make run    start the router on 127.0.0.1:18082 with examples/registry.json
+# make format apply clang-format to every C++ file; `make test` refuses unformatted code
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
-.PHONY: test build bench run deps clean
+.PHONY: test build bench run deps clean format format-check
+
+CXX_FILES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp')
 
 deps:
 	@scripts/install-deps
@@ -16,7 +19,7 @@ $(TEST_DIR)/build.ninja: | deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORIN_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
-test: deps $(TEST_DIR)/build.ninja
+test: deps format-check $(TEST_DIR)/build.ninja
 	scripts/check-layers
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -35,6 +38,13 @@ bench: build
 
 run: build
 	scripts/run
+
+format: deps
+	clang-format -i $(CXX_FILES)
+
+format-check: deps
+	@clang-format --dry-run --Werror $(CXX_FILES) || \
+	  { echo "Unformatted code: run 'make format'"; exit 1; }
 
 clean:
 	rm -rf build

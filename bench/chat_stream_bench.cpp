@@ -99,7 +99,8 @@ std::string large_first_event() {
 void BM_ChatStreamLargeFirstEvent(benchmark::State& state) {
   const std::string stream = large_first_event();
   const std::string_view view(stream);
-  const std::size_t step = state.range(0) == 0 ? view.size() : static_cast<std::size_t>(state.range(0));
+  const std::size_t step =
+      state.range(0) == 0 ? view.size() : static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     ChatStreamTracker tracker = new_chat_stream_tracker();
     bool ok = true;

@@ -1,6 +1,8 @@
 #include "chat_dialect.hpp"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "anthropic/system_merge.hpp"
 #include "platform/url.hpp"
@@ -92,62 +94,115 @@ using platform::is_string_equal_to;
 
 Json reasoning_field_part() { return Json{{"field", "reasoning"}, {"type", "reasoning_field"}}; }
 
-std::expected<void, std::string> apply_in_place(Json& body, OutputTokenField field) {
-  auto applied = apply_output_token_field(field, body);
-  if (!applied) return std::unexpected(applied.error());
-  body = std::move(*applied);
+std::expected<void, std::string> check_output_token_field(OutputTokenField field,
+                                                          const Json& payload) {
+  if (field == OutputTokenField::kPreserve) return {};
+  const Json* max_tokens = find_member(payload, "max_tokens");
+  const Json* max_completion_tokens = find_member(payload, "max_completion_tokens");
+  if (max_tokens != nullptr && max_completion_tokens != nullptr &&
+      !platform::json_equal(*max_tokens, *max_completion_tokens)) {
+    return std::unexpected("Conflicting max_tokens and max_completion_tokens budgets");
+  }
   return {};
 }
 
-std::expected<void, std::string> prepare_cerebras(Json& body) {
-  if (auto ok = apply_in_place(body, OutputTokenField::kMaxCompletionTokens); !ok) return ok;
+// Moves the budget into the chosen field once check_output_token_field has accepted the payload.
+void carry_output_tokens(OutputTokenField field, Json& payload) {
+  if (field == OutputTokenField::kPreserve || !payload.is_object()) return;
+  auto budget = payload.find("max_tokens");
+  if (budget == payload.end()) budget = payload.find("max_completion_tokens");
+  if (budget == payload.end()) return;
+  Json value = std::move(*budget);
+  payload.erase("max_tokens");
+  payload.erase("max_completion_tokens");
+  payload[field == OutputTokenField::kMaxTokens ? "max_tokens" : "max_completion_tokens"] =
+      std::move(value);
+}
+
+std::expected<void, std::string> check_reasoning_move(const Json& value, std::string_view from,
+                                                      std::string_view to) {
+  const Json* source = find_member(value, from);
+  if (source == nullptr) return {};
+  if (!source->is_string() && !source->is_null()) {
+    return std::unexpected("Provider reasoning must be text or null");
+  }
+  const Json* target = find_member(value, to);
+  if (target != nullptr && !source->is_null() && !target->is_null() &&
+      !platform::json_equal(*source, *target)) {
+    return std::unexpected("Conflicting provider reasoning fields");
+  }
+  return {};
+}
+
+// Moves the reasoning once check_reasoning_move has accepted it; says whether `from` was there.
+bool carry_reasoning(Json& value, std::string_view from, std::string_view to) {
+  if (!value.is_object()) return false;
+  const auto source = value.find(from);
+  if (source == value.end()) return false;
+  const bool keep_target = source->is_null() && value.contains(to);
+  Json moved = std::move(*source);
+  value.erase(source);
+  if (!keep_target) value[std::string(to)] = std::move(moved);
+  return true;
+}
+
+std::expected<void, std::string> check_cerebras_messages(const Json& body) {
+  const Json* messages = find_member(body, "messages");
+  if (messages == nullptr || !messages->is_array()) return {};
+  bool has_system = false;
+  bool has_developer = false;
+  for (const Json& message : *messages) {
+    has_system = has_system || is_string_equal_to(find_member(message, "role"), "system");
+    has_developer = has_developer || is_string_equal_to(find_member(message, "role"), "developer");
+  }
+  if (has_system && has_developer) {
+    return std::unexpected(
+        "This Cerebras chat-template adapter cannot preserve mixed system/developer instruction "
+        "priority in one leading system slot; neither instruction class was removed or demoted");
+  }
+  // Developer messages become system messages first, so the merge reads them as such.
+  for (const Json& message : *messages) {
+    const Json* role = find_member(message, "role");
+    if (is_string_equal_to(role, "system") || is_string_equal_to(role, "developer")) {
+      if (auto ok = anthropic::check_system_message(message); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+void adapt_cerebras_messages(Json& body) {
   if (Json* messages = body.is_object() && body.contains("messages") ? &body["messages"] : nullptr;
-      messages != nullptr && messages->is_array() && !messages->empty()) {
-    bool has_system = false;
-    bool has_developer = false;
-    for (const Json& message : *messages) {
-      has_system = has_system || is_string_equal_to(find_member(message, "role"), "system");
-      has_developer =
-          has_developer || is_string_equal_to(find_member(message, "role"), "developer");
-    }
-    if (has_system && has_developer) {
-      return std::unexpected(
-          "This Cerebras chat-template adapter cannot preserve mixed system/developer instruction "
-          "priority in one leading system slot; neither instruction class was removed or demoted");
-    }
+      messages != nullptr && messages->is_array()) {
     for (Json& message : *messages) {
       if (is_string_equal_to(find_member(message, "role"), "developer")) message["role"] = "system";
     }
   }
-  return anthropic::merge_system_messages(body);
 }
 
-std::expected<void, std::string> prepare_cohere(Json& body) {
-  if (auto ok = apply_in_place(body, OutputTokenField::kMaxTokens); !ok) return ok;
+std::expected<void, std::string> check_cohere(const Json& body) {
   if (const Json* effort = find_member(body, "reasoning_effort");
       effort != nullptr && !is_string_equal_to(effort, "none") &&
       !is_string_equal_to(effort, "high")) {
     return std::unexpected(
         "Cohere supports reasoning_effort none or high; the selected effort was not changed");
   }
-  if (const Json* parallel = find_member(body, "parallel_tool_calls")) {
-    if (!(parallel->is_boolean() && parallel->get<bool>())) {
-      return std::unexpected(
-          "Cohere has no parallel_tool_calls switch and cannot honor an explicit serial-only tool "
-          "constraint");
-    }
-    body.erase("parallel_tool_calls");
+  if (const Json* parallel = find_member(body, "parallel_tool_calls");
+      parallel != nullptr && !(parallel->is_boolean() && parallel->get<bool>())) {
+    return std::unexpected(
+        "Cohere has no parallel_tool_calls switch and cannot honor an explicit serial-only tool "
+        "constraint");
   }
   return {};
 }
 
-// Chat-completions provider content on a message says which field carried its reasoning
-// upstream; the reasoning goes back in that field and the record itself is not sent.
-std::expected<void, std::string> restore_reasoning_field(Json& message) {
+// Where chat-completions provider content on a message says its reasoning was carried upstream.
+enum class ReasoningRecord { kNone, kReasoningContent, kReasoning };
+
+std::expected<ReasoningRecord, std::string> read_reasoning_record(const Json& message) {
   const Json* provider_content = find_member(message, "provider_content");
   if (provider_content == nullptr ||
       !is_string_equal_to(find_member(*provider_content, "protocol"), "chat_completions")) {
-    return {};
+    return ReasoningRecord::kNone;
   }
   if (!is_string_equal_to(find_member(message, "role"), "assistant")) {
     return std::unexpected("Chat reasoning metadata requires an assistant message");
@@ -162,86 +217,110 @@ std::expected<void, std::string> restore_reasoning_field(Json& message) {
       is_string_equal_to(find_member((*parts)[0], "type"), "reasoning_field") &&
       (is_string_equal_to(field, "reasoning") || is_string_equal_to(field, "reasoning_content"));
   if (!known) return std::unexpected("Unsupported chat reasoning metadata");
-  if (is_string_equal_to(field, "reasoning")) {
-    if (auto ok = move_reasoning_field(message, "reasoning_content", "reasoning"); !ok) return ok;
+  return is_string_equal_to(field, "reasoning") ? ReasoningRecord::kReasoning
+                                                : ReasoningRecord::kReasoningContent;
+}
+
+// Cerebras takes prior reasoning in "reasoning", and so does a server whose reply recorded that
+// field; either way the reasoning must be movable.
+std::expected<void, std::string> check_message_reasoning(const Json& message, ChatDialect dialect) {
+  auto record = read_reasoning_record(message);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record == ReasoningRecord::kReasoning || dialect == ChatDialect::kCerebras) {
+    return check_reasoning_move(message, "reasoning_content", "reasoning");
   }
-  message.erase("provider_content");
+  return {};
+}
+
+// The reasoning goes back in the field its reply came in, and the record itself is not sent.
+void restore_message_reasoning(Json& message, ChatDialect dialect) {
+  const auto record = read_reasoning_record(message);
+  if (record && *record != ReasoningRecord::kNone) {
+    if (*record == ReasoningRecord::kReasoning) {
+      carry_reasoning(message, "reasoning_content", "reasoning");
+    }
+    message.erase("provider_content");
+  }
+  if (dialect == ChatDialect::kCerebras) carry_reasoning(message, "reasoning_content", "reasoning");
+}
+
+// Every refusal of prepare_dialect_request, met in the order the adaptation would meet it, while
+// the body is still untouched. The adaptations before a check never change what it reads: budget
+// moves touch no message, and the cerebras merge keeps every other message as it was while the
+// messages it folds hold nothing but a role and content.
+std::expected<void, std::string> check_dialect_request(const Json& body, OutputTokenField field,
+                                                       ChatDialect dialect) {
+  if (auto ok = check_output_token_field(field, body); !ok) return ok;
+  if (dialect == ChatDialect::kCerebras) {
+    if (auto ok = check_output_token_field(OutputTokenField::kMaxCompletionTokens, body); !ok) {
+      return ok;
+    }
+    if (auto ok = check_cerebras_messages(body); !ok) return ok;
+  } else if (dialect == ChatDialect::kCohere) {
+    if (auto ok = check_output_token_field(OutputTokenField::kMaxTokens, body); !ok) return ok;
+    if (auto ok = check_cohere(body); !ok) return ok;
+  }
+  if (const Json* messages = find_member(body, "messages");
+      messages != nullptr && messages->is_array()) {
+    for (const Json& message : *messages) {
+      if (auto ok = check_message_reasoning(message, dialect); !ok) return ok;
+    }
+  }
   return {};
 }
 
 }  // namespace
 
-std::expected<Json, std::string> apply_output_token_field(OutputTokenField field,
-                                                          const Json& payload) {
-  Json copy = payload;
-  if (field == OutputTokenField::kPreserve) return copy;
-  const Json* max_tokens = find_member(copy, "max_tokens");
-  const Json* max_completion_tokens = find_member(copy, "max_completion_tokens");
-  if (max_tokens != nullptr && max_completion_tokens != nullptr &&
-      !platform::json_equal(*max_tokens, *max_completion_tokens)) {
-    return std::unexpected("Conflicting max_tokens and max_completion_tokens budgets");
-  }
-  const Json* budget = max_tokens != nullptr ? max_tokens : max_completion_tokens;
-  if (budget == nullptr) return copy;
-  Json value = *budget;
-  copy.erase("max_tokens");
-  copy.erase("max_completion_tokens");
-  copy[field == OutputTokenField::kMaxTokens ? "max_tokens" : "max_completion_tokens"] =
-      std::move(value);
-  return copy;
+std::expected<Json, std::string> apply_output_token_field(OutputTokenField field, Json payload) {
+  if (auto ok = check_output_token_field(field, payload); !ok) return std::unexpected(ok.error());
+  carry_output_tokens(field, payload);
+  return payload;
 }
 
 std::expected<void, std::string> move_reasoning_field(Json& value, std::string_view from,
                                                       std::string_view to) {
-  const Json* source = find_member(value, from);
-  if (source == nullptr) return {};
-  if (!source->is_string() && !source->is_null()) {
-    return std::unexpected("Provider reasoning must be text or null");
-  }
-  const Json* target = find_member(value, to);
-  if (target != nullptr && !source->is_null() && !target->is_null() &&
-      !platform::json_equal(*source, *target)) {
-    return std::unexpected("Conflicting provider reasoning fields");
-  }
-  const bool keep_target = source->is_null() && target != nullptr;
-  Json moved = *source;
-  value.erase(std::string(from));
-  if (!keep_target) value[std::string(to)] = std::move(moved);
+  if (auto ok = check_reasoning_move(value, from, to); !ok) return ok;
+  carry_reasoning(value, from, to);
   return {};
 }
 
 std::expected<void, std::string> prepare_dialect_request(Json& body, OutputTokenField field,
                                                          ChatDialect dialect) {
-  Json adapted = body;
-  if (auto ok = apply_in_place(adapted, field); !ok) return ok;
+  // A request body can be tens of megabytes: it is checked whole first and then changed in
+  // place, rather than adapted on a copy that a refusal would throw away.
+  if (auto ok = check_dialect_request(body, field, dialect); !ok) return ok;
+  carry_output_tokens(field, body);
   if (dialect == ChatDialect::kCerebras) {
-    if (auto ok = prepare_cerebras(adapted); !ok) return ok;
+    carry_output_tokens(OutputTokenField::kMaxCompletionTokens, body);
+    adapt_cerebras_messages(body);
+    // Checked above, so the merge does not refuse.
+    if (auto ok = anthropic::merge_system_messages(body); !ok) return ok;
   } else if (dialect == ChatDialect::kCohere) {
-    if (auto ok = prepare_cohere(adapted); !ok) return ok;
+    carry_output_tokens(OutputTokenField::kMaxTokens, body);
+    if (body.is_object()) body.erase("parallel_tool_calls");
   }
-  if (adapted.is_object() && adapted.contains("messages") && adapted["messages"].is_array()) {
-    for (Json& message : adapted["messages"]) {
-      if (auto ok = restore_reasoning_field(message); !ok) return ok;
-      if (dialect == ChatDialect::kCerebras) {
-        if (auto ok = move_reasoning_field(message, "reasoning_content", "reasoning"); !ok) {
-          return ok;
-        }
-      }
-    }
+  if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+    for (Json& message : body["messages"]) restore_message_reasoning(message, dialect);
   }
-  body = std::move(adapted);
   return {};
 }
 
-std::expected<Json, std::string> normalize_dialect_reply(const Json& value, ChatDialect dialect) {
-  Json copy = value;
-  if (copy.is_null()) copy = Json::object();
-  if (!copy.is_object()) return copy;
+std::expected<bool, std::string> normalize_dialect_reply_in_place(Json& value,
+                                                                  ChatDialect dialect) {
+  bool changed = false;
+  if (value.is_null()) {
+    value = Json::object();
+    changed = true;
+  }
+  if (!value.is_object()) return changed;
   // Every normalised object carries "choices", null when the provider sent none (an error
   // object, say).
-  if (!copy.contains("choices")) copy["choices"] = nullptr;
-  Json& choices = copy["choices"];
-  if (!choices.is_array()) return copy;
+  if (!value.contains("choices")) {
+    value["choices"] = nullptr;
+    changed = true;
+  }
+  Json& choices = value["choices"];
+  if (!choices.is_array()) return changed;
   for (Json& choice : choices) {
     if (!choice.is_object()) continue;
     for (const std::string_view key : {"message", "delta"}) {
@@ -254,6 +333,8 @@ std::expected<Json, std::string> normalize_dialect_reply(const Json& value, Chat
       if (auto ok = move_reasoning_field(member, "reasoning", "reasoning_content"); !ok) {
         return std::unexpected(ok.error());
       }
+      // "reasoning" was there and is gone now.
+      changed = changed || reasoning != nullptr;
       if (!record) continue;
       if (const Json* existing = find_member(member, "provider_content");
           existing != nullptr && !existing->is_null()) {
@@ -267,7 +348,13 @@ std::expected<Json, std::string> normalize_dialect_reply(const Json& value, Chat
                                               {"protocol", "chat_completions"}};
     }
   }
-  return copy;
+  return changed;
+}
+
+std::expected<Json, std::string> normalize_dialect_reply(Json value, ChatDialect dialect) {
+  auto normalized = normalize_dialect_reply_in_place(value, dialect);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  return value;
 }
 
 }  // namespace pellorin::chat_dialect

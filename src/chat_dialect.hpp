@@ -35,11 +35,11 @@ std::expected<ChatDialect, std::string> resolve_profile_dialect(const platform::
 std::expected<OutputTokenField, std::string> parse_output_token_field(
     const platform::Json& profile);
 
-// A copy of `payload` with its budget ("max_tokens", else "max_completion_tokens") carried in the
-// chosen field; preserve, and a payload without a budget, come back unchanged. Two differing
-// budgets are refused.
+// `payload` with its budget ("max_tokens", else "max_completion_tokens") carried in the chosen
+// field; preserve, and a payload without a budget, come back unchanged. Two differing budgets are
+// refused.
 std::expected<platform::Json, std::string> apply_output_token_field(OutputTokenField field,
-                                                                    const platform::Json& payload);
+                                                                    platform::Json payload);
 
 // Moves the reasoning text of `value[from]` to `value[to]` in place. Nothing to move is success.
 std::expected<void, std::string> move_reasoning_field(platform::Json& value, std::string_view from,
@@ -51,10 +51,15 @@ std::expected<void, std::string> prepare_dialect_request(platform::Json& body,
                                                          OutputTokenField field,
                                                          ChatDialect dialect);
 
-// A normalised copy of a reply or chunk: "reasoning" moved to "reasoning_content" in every
-// choice's message and delta, with provenance recorded unless the dialect is cerebras. Values
-// that are neither objects nor null come back unchanged.
-std::expected<platform::Json, std::string> normalize_dialect_reply(const platform::Json& value,
+// A reply or chunk normalised: "reasoning" moved to "reasoning_content" in every choice's message
+// and delta, with provenance recorded unless the dialect is cerebras. Values that are neither
+// objects nor null come back unchanged.
+std::expected<platform::Json, std::string> normalize_dialect_reply(platform::Json value,
                                                                    ChatDialect dialect);
+
+// normalize_dialect_reply on the caller's value; says whether anything changed. After a failure
+// the value is half normalised and only fit to be dropped.
+std::expected<bool, std::string> normalize_dialect_reply_in_place(platform::Json& value,
+                                                                  ChatDialect dialect);
 
 }  // namespace pellorin::chat_dialect

@@ -6,6 +6,9 @@
 #include "platform/text.hpp"
 
 namespace pellorin::completion {
+
+using main::FailureCode;
+
 namespace {
 
 using platform::Json;
@@ -93,7 +96,7 @@ std::uint64_t choice_index(const Json& element) {
   return platform::count_member(element, "index").value_or(0);
 }
 
-std::optional<std::string> track_choice(ChatStreamTracker& tracker, const Json& element) {
+std::optional<FailureCode> track_choice(ChatStreamTracker& tracker, const Json& element) {
   ChoiceProgress& choice = tracker.choices[choice_index(element)];
   if (!element.is_object()) return std::nullopt;
 
@@ -120,25 +123,25 @@ std::optional<std::string> track_choice(ChatStreamTracker& tracker, const Json& 
     choice.finished = true;
     if (finish->get_ref<const std::string&>() == "stop" && choice.reasoning_seen &&
         !choice.content_seen && !choice.tool_calls_seen) {
-      return std::string(kReasoningOnlyCompletion);
+      return FailureCode::kReasoningOnlyCompletion;
     }
   }
   return std::nullopt;
 }
 
 // The chat-mode checks of one event's data.
-std::optional<std::string> check_chat_event(ChatStreamTracker& tracker, const std::string& data) {
+std::optional<FailureCode> check_chat_event(ChatStreamTracker& tracker, const std::string& data) {
   const std::string_view trimmed = platform::trim_unicode_whitespace(data);
   if (trimmed == kDoneMarker) {
     if (!tracker.error_seen && !all_choices_finished(tracker)) {
-      return std::string(kIncompleteCompletion);
+      return FailureCode::kIncompleteCompletion;
     }
     tracker.done_seen = true;
     return std::nullopt;
   }
   if (trimmed.empty()) return std::nullopt;
   auto parsed = platform::parse_json(data);
-  if (!parsed) return std::string(kInvalidSseJson);
+  if (!parsed) return FailureCode::kInvalidSseJson;
   return track_chat_chunk(tracker, *parsed);
 }
 
@@ -198,7 +201,7 @@ SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mo
       tracker.scan_resume_at_line_start = resume_kept ? scan.resume_at_line_start : true;
       release_consumed();
       if (buffer.size() > platform::kMaxPendingSseBytes)
-        return std::unexpected(std::string(kSseEventTooLarge));
+        return std::unexpected(FailureCode::kSseEventTooLarge);
       return events;
     }
     const std::size_t event_begin = consumed;
@@ -210,7 +213,7 @@ SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mo
 
     if (!platform::is_valid_utf8(event)) {
       release_consumed();
-      return std::unexpected(std::string(kInvalidSseUtf8));
+      return std::unexpected(FailureCode::kInvalidSseUtf8);
     }
     tracker.started = true;
 
@@ -218,7 +221,7 @@ SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mo
       const std::string data = event_data(event.substr(bom_skip));
       if (auto code = check_chat_event(tracker, data)) {
         release_consumed();
-        return std::unexpected(std::move(*code));
+        return std::unexpected(*code);
       }
     }
     events.emplace_back(event);
@@ -235,7 +238,7 @@ namespace {
 // The shared end: move blank leftovers out as a last piece, refuse anything else.
 SseResult finish_with_tail(ChatStreamTracker& tracker, SseEvents events) {
   if (!sse_tail_is_blank(tracker.sse_buffer)) {
-    return std::unexpected(std::string(kIncompleteCompletion));
+    return std::unexpected(FailureCode::kIncompleteCompletion);
   }
   if (!tracker.sse_buffer.empty()) {
     events.push_back(std::exchange(tracker.sse_buffer, std::string()));
@@ -257,12 +260,12 @@ SseResult finish_chat_sse(ChatStreamTracker& tracker) {
   auto events = drain_sse_events(tracker, true, true);
   if (!events) return events;
   if (!tracker.error_seen && !all_choices_finished(tracker)) {
-    return std::unexpected(std::string(kIncompleteCompletion));
+    return std::unexpected(FailureCode::kIncompleteCompletion);
   }
   return finish_with_tail(tracker, std::move(*events));
 }
 
-std::optional<std::string> track_chat_chunk(ChatStreamTracker& tracker, const Json& value) {
+std::optional<FailureCode> track_chat_chunk(ChatStreamTracker& tracker, const Json& value) {
   if (!value.is_object()) return std::nullopt;
   if (const auto usage = value.find("usage"); usage != value.end() && usage->is_object()) {
     merge_usage(tracker.usage, *usage);

@@ -4,7 +4,7 @@
 // it gets back byte for byte. On the way every event is held to UTF-8 and the unfinished one to
 // a size cap; in chat mode each event's data is parsed and tracked as a chat-completions chunk,
 // so that the end of the stream can tell a finished completion from one cut short. Failures are
-// FailureCode words returned as text; callers turn them into error replies.
+// FailureCodes; callers turn them into error replies.
 #pragma once
 
 #include <cstddef>
@@ -16,16 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "main/base/failure_code.hpp"
 #include "platform/json.hpp"
 #include "platform/sse_frames.hpp"
 
 namespace pellorin::completion {
-
-inline constexpr std::string_view kSseEventTooLarge = "sse_event_too_large";
-inline constexpr std::string_view kInvalidSseUtf8 = "invalid_sse_utf8";
-inline constexpr std::string_view kInvalidSseJson = "invalid_sse_json";
-inline constexpr std::string_view kReasoningOnlyCompletion = "reasoning_only_completion";
-inline constexpr std::string_view kIncompleteCompletion = "incomplete_completion";
 
 // How far a relayed chat stream had got when it failed, as its tracker saw it.
 struct StreamProgress {
@@ -63,8 +58,8 @@ struct ChatStreamTracker {
 };
 
 using SseEvents = std::vector<std::string>;
-// The events cut, in arrival order, or a FailureCode word.
-using SseResult = std::expected<SseEvents, std::string>;
+// The events cut, in arrival order, or why the stream is refused.
+using SseResult = std::expected<SseEvents, main::FailureCode>;
 
 ChatStreamTracker new_chat_stream_tracker();
 
@@ -81,17 +76,17 @@ SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mo
 SseResult feed_sse_bytes(ChatStreamTracker& tracker, std::string_view bytes);
 
 // End of a raw-mode stream: the last events, then the leftover bytes as a last piece when they
-// hold only blank and comment lines; otherwise "incomplete_completion".
+// hold only blank and comment lines; otherwise kIncompleteCompletion.
 SseResult finish_raw_sse(ChatStreamTracker& tracker);
 
 // End of a chat-mode stream: as finish_raw_sse, and every choice seen must have finished (at
 // least one choice must have been seen) unless a provider error was seen.
 SseResult finish_chat_sse(ChatStreamTracker& tracker);
 
-// Records one parsed chunk or one whole reply. Returns "reasoning_only_completion" when a choice
+// Records one parsed chunk or one whole reply. Returns kReasoningOnlyCompletion when a choice
 // stops after reasoning alone; nothing otherwise.
-std::optional<std::string> track_chat_chunk(ChatStreamTracker& tracker,
-                                            const platform::Json& value);
+std::optional<main::FailureCode> track_chat_chunk(ChatStreamTracker& tracker,
+                                                  const platform::Json& value);
 
 bool any_choice_reasoned(const ChatStreamTracker& tracker);
 

@@ -133,10 +133,14 @@ std::expected<LoadedAccounts, std::string> load_accounts_file(
   }
 
   auto accounts = std::make_shared<AccountsStore>(state_dir);
-  accounts->bindings = std::move(saved.bindings);
-  accounts->blocked_credentials = std::move(saved.blocked_credentials);
-  accounts->blocked_accounts = std::move(saved.blocked_accounts);
-  accounts->quota_domains.emplace(std::string(kLegacyQuotaOwner), *rate_store);
+  {
+    // Nobody else can see the store yet, so the lock is free.
+    auto tables = accounts->tables.try_lock();
+    (*tables)->bindings = std::move(saved.bindings);
+    (*tables)->blocked_credentials = std::move(saved.blocked_credentials);
+    (*tables)->blocked_accounts = std::move(saved.blocked_accounts);
+    (*tables)->quota_domains.emplace(std::string(kLegacyQuotaOwner), *rate_store);
+  }
   return LoadedAccounts{std::move(*rate_store), std::move(accounts)};
 }
 
@@ -165,12 +169,13 @@ std::expected<void, std::string> save_accounts_file(const std::string& state_dir
   return std::unexpected("Cannot publish account state");
 }
 
-std::expected<void, std::string> save_pending_changes(AccountsStore& store) {
-  if (!store.unsaved_changes) return {};
-  auto saved = save_accounts_file(store.state_dir, store.bindings, store.blocked_credentials,
-                                  store.blocked_accounts);
+std::expected<void, std::string> save_pending_changes(const std::string& state_dir,
+                                                      AccountTables& tables) {
+  if (!tables.unsaved_changes) return {};
+  auto saved = save_accounts_file(state_dir, tables.bindings, tables.blocked_credentials,
+                                  tables.blocked_accounts);
   if (!saved) return std::unexpected(saved.error());
-  store.unsaved_changes = false;
+  tables.unsaved_changes = false;
   return {};
 }
 

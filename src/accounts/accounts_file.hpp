@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/clock.hpp"
-#include "platform/fair_mutex.hpp"
+#include "platform/guarded.hpp"
 #include "scheduler/rate_state.hpp"
 
 namespace pellorin::accounts {
@@ -33,17 +33,11 @@ struct Saved {
 inline constexpr std::string_view kAccountsFileName = "accounts.json";
 inline constexpr std::string_view kLegacyQuotaOwner = "legacy";
 inline constexpr std::size_t kHostedCacheCapacity = 16384;
+// The error text of an accounts operation whose request went away while it waited for a lock.
+inline constexpr std::string_view kCancelledError = "Cancelled";
 
-// The account state of the router, shared by everything that binds, blocks or paces by quota
-// owner.
-struct AccountsStore {
-  explicit AccountsStore(std::string dir) : state_dir(std::move(dir)) {}
-
-  const std::string state_dir;
-
-  // One holder at a time, in arrival order; held across file work and while taking rate-store
-  // locks, so it may be held across waits. Guards every member below.
-  platform::FairMutex lock;
+// The maps of the account state and the quota domains opened for them.
+struct AccountTables {
   std::deque<std::string> hosted_domains;  // hosted quota owners in the order they were opened
   TextMap bindings;
   TextMap blocked_credentials;
@@ -54,6 +48,18 @@ struct AccountsStore {
   // Set when a change to the maps could not be saved, so that the next request saves the file
   // even though it changes nothing itself; cleared by every successful save of the maps.
   bool unsaved_changes = false;
+};
+
+// The account state of the router, shared by everything that binds, blocks or paces by quota
+// owner.
+struct AccountsStore {
+  explicit AccountsStore(std::string dir) : state_dir(std::move(dir)) {}
+
+  const std::string state_dir;
+
+  // The accounts lock: one holder at a time, in arrival order; held across accounts.json saves,
+  // rate-store opens and while taking rate-store locks (see main/lock_order.hpp).
+  platform::Guarded<AccountTables> tables;
 };
 
 using AccountsStorePtr = std::shared_ptr<AccountsStore>;
@@ -79,7 +85,7 @@ std::expected<LoadedAccounts, std::string> load_accounts_file(
     const std::string& state_dir, const std::optional<std::string>& legacy_rate_file,
     const platform::Clock& clock = platform::system_clock());
 
-// Writes accounts.json atomically through accounts.tmp. The caller holds the store's lock.
+// Writes accounts.json atomically through accounts.tmp; the maps come from the locked tables.
 // Fails with "Cannot save account state", "Cannot serialize account state", "Cannot persist
 // account state" or "Cannot publish account state"; the previous file then stays as it was.
 std::expected<void, std::string> save_accounts_file(const std::string& state_dir,
@@ -87,8 +93,10 @@ std::expected<void, std::string> save_accounts_file(const std::string& state_dir
                                                     const TextMap& blocked_credentials,
                                                     const TextMap& blocked_accounts);
 
-// Saves the store's maps when a change has not reached accounts.json yet (`unsaved_changes`);
-// the flag stays set on failure so that a later call tries again. The caller holds the lock.
-std::expected<void, std::string> save_pending_changes(AccountsStore& store);
+// Saves the locked tables' maps to accounts.json in `state_dir` when a change has not reached
+// the file yet (`unsaved_changes`); the flag stays set on failure so that a later call tries
+// again.
+std::expected<void, std::string> save_pending_changes(const std::string& state_dir,
+                                                      AccountTables& tables);
 
 }  // namespace pellorin::accounts

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "accounts/quota_binding.hpp"
-#include "platform/cancel_token.hpp"
 #include "platform/crypto.hpp"
 #include "scheduler/state_dir.hpp"
 
@@ -16,28 +15,29 @@ namespace {
 namespace fs = std::filesystem;
 using scheduler::RateStatePtr;
 
-const platform::CancelToken& never_cancelled() {
-  static const platform::CancelToken token = platform::CancelToken::never();
-  return token;
-}
+// The accounts store's tables, locked, with the directory they belong to.
+struct LockedStore {
+  const std::string& state_dir;
+  AccountTables& tables;
+};
 
-std::string legacy_rate_file(const AccountsStore& store) {
+std::string legacy_rate_file(const LockedStore& store) {
   return (fs::path(store.state_dir) / scheduler::kRateFileName).string();
 }
 
-std::string domain_dir(const AccountsStore& store, const std::string& owner) {
+std::string domain_dir(const LockedStore& store, const std::string& owner) {
   if (owner == kLegacyQuotaOwner) return store.state_dir;
   return (fs::path(store.state_dir) / "accounts" / owner).string();
 }
 
-RateStatePtr open_domain(const AccountsStore& store, const std::string& owner) {
-  auto it = store.quota_domains.find(owner);
-  return it == store.quota_domains.end() ? nullptr : it->second;
+RateStatePtr open_domain(const LockedStore& store, const std::string& owner) {
+  auto it = store.tables.quota_domains.find(owner);
+  return it == store.tables.quota_domains.end() ? nullptr : it->second;
 }
 
 // Opens and registers the domain of `owner`, seeded from the state directory's rate.json when
 // `seed_from_legacy` and the domain has none of its own.
-std::expected<RateStatePtr, std::string> register_domain(AccountsStore& store,
+std::expected<RateStatePtr, std::string> register_domain(const LockedStore& store,
                                                          const std::string& owner,
                                                          bool seed_from_legacy,
                                                          const platform::Clock& clock) {
@@ -45,7 +45,7 @@ std::expected<RateStatePtr, std::string> register_domain(AccountsStore& store,
   if (seed_from_legacy) legacy = legacy_rate_file(store);
   auto opened = scheduler::open_state_dir(domain_dir(store, owner), legacy, clock);
   if (!opened) return std::unexpected(opened.error());
-  store.quota_domains[owner] = *opened;
+  store.tables.quota_domains[owner] = *opened;
   return *opened;
 }
 
@@ -81,26 +81,31 @@ void merge_pacing(scheduler::PacingState& into, const scheduler::PacingState& fr
 
 std::expected<void, std::string> merge_into_canonical(const RateStatePtr& previous,
                                                       const RateStatePtr& canonical,
+                                                      const platform::CancelToken& cancel,
                                                       const platform::Clock& clock) {
-  // Fixed order after the accounts lock: previous's store, then canonical's.
-  auto previous_guard = previous->scheduler_lock.lock(never_cancelled());
-  auto canonical_guard = canonical->scheduler_lock.lock(never_cancelled());
-  if (!previous_guard || !canonical_guard) return std::unexpected("Cancelled");
+  // Two scheduler locks at once, only here and only in this order (main/lock_order.hpp): the
+  // previous owner's store, then the canonical one.
+  auto from = previous->pacing.lock(cancel);
+  if (!from) return std::unexpected(std::string(kCancelledError));
+  auto into = canonical->pacing.lock(cancel);
+  if (!into) return std::unexpected(std::string(kCancelledError));
   const std::uint64_t completed =
       canonical->counters ? canonical->counters->completed.load(std::memory_order_relaxed) : 0;
-  merge_pacing(canonical->pacing, previous->pacing, completed);
-  return scheduler::save_rate_state(*canonical, canonical->pacing, clock.monotonic_now());
+  merge_pacing(**into, **from, completed);
+  return scheduler::save_rate_state(*canonical, **into, clock.monotonic_now());
 }
 
 // Moves the account onto the owner derived from its account key, carrying over the rate state
 // and block of the owner it had before.
 std::expected<void, std::string> move_to_canonical_owner(
-    AccountsStore& store, const config::ProfileConnection& connection,
-    const platform::Clock& clock) {
+    const LockedStore& store, const config::ProfileConnection& connection,
+    const platform::CancelToken& cancel, const platform::Clock& clock) {
+  TextMap& bindings = store.tables.bindings;
+  TextMap& blocked_accounts = store.tables.blocked_accounts;
   const std::string by_account = account_key(connection);
   const std::string canonical = platform::sha256_hex(by_account);
   std::optional<std::string> previous;
-  if (auto it = store.bindings.find(by_account); it != store.bindings.end()) previous = it->second;
+  if (auto it = bindings.find(by_account); it != bindings.end()) previous = it->second;
 
   if (previous != canonical) {
     RateStatePtr previous_store;
@@ -119,15 +124,16 @@ std::expected<void, std::string> move_to_canonical_owner(
       canonical_store = *opened;
     }
     if (previous) {
-      if (auto merged = merge_into_canonical(previous_store, canonical_store, clock); !merged)
+      if (auto merged = merge_into_canonical(previous_store, canonical_store, cancel, clock);
+          !merged)
         return std::unexpected(merged.error());
-      auto block = store.blocked_accounts.find(*previous);
-      if (block != store.blocked_accounts.end() && !store.blocked_accounts.contains(canonical))
-        store.blocked_accounts[canonical] = block->second;
+      auto block = blocked_accounts.find(*previous);
+      if (block != blocked_accounts.end() && !blocked_accounts.contains(canonical))
+        blocked_accounts[canonical] = block->second;
     }
   }
-  store.bindings[by_account] = canonical;
-  store.bindings[credential_key(connection)] = canonical;
+  bindings[by_account] = canonical;
+  bindings[credential_key(connection)] = canonical;
   return {};
 }
 
@@ -141,7 +147,7 @@ bool inside(const fs::path& child, const fs::path& parent) {
 }
 
 // Closes the oldest idle hosted domain when the cache is full. Busy ones go to the back.
-bool make_hosted_room(AccountsStore& store) {
+bool make_hosted_room(AccountTables& store) {
   const std::size_t examined = store.hosted_domains.size();
   for (std::size_t i = 0;
        i < examined && store.hosted_domains.size() >= store.hosted_cache_capacity; ++i) {
@@ -164,15 +170,16 @@ bool make_hosted_room(AccountsStore& store) {
 }
 
 std::expected<RateStatePtr, std::string> open_hosted_domain(
-    AccountsStore& store, const config::ProfileConnection& connection,
+    const LockedStore& store, const config::ProfileConnection& connection,
     const platform::Clock& clock) {
-  auto owner = check_quota_binding(store.bindings, connection);
+  AccountTables& tables = store.tables;
+  auto owner = check_quota_binding(tables.bindings, connection);
   if (!owner) return std::unexpected(owner.error());
   if (RateStatePtr open = open_domain(store, *owner)) return open;
-  if (!make_hosted_room(store)) return std::unexpected(std::string(kHostedCacheFullError));
+  if (!make_hosted_room(tables)) return std::unexpected(std::string(kHostedCacheFullError));
 
   const fs::path dir = fs::path(store.state_dir) / "accounts" / *owner;
-  const fs::path parent = fs::path(store.hosted_quota_parent->rate_file).parent_path();
+  const fs::path parent = fs::path(tables.hosted_quota_parent->rate_file).parent_path();
   if (parent.empty()) return std::unexpected(std::string(kMissingQuotaDomainError));
   if (!inside(dir.lexically_normal(), parent.lexically_normal()))
     return std::unexpected(std::string(kEscapedQuotaDomainError));
@@ -181,51 +188,54 @@ std::expected<RateStatePtr, std::string> open_hosted_domain(
   if (ec) return std::unexpected(std::string(kCannotCreateStateDirError));
 
   auto loaded = scheduler::load_rate_state(dir.string(), legacy_rate_file(store),
-                                           store.hosted_quota_parent->owner_lock, clock);
+                                           tables.hosted_quota_parent->owner_lock, clock);
   if (!loaded) return std::unexpected(loaded.error());
-  store.hosted_domains.push_back(*owner);
-  store.quota_domains[*owner] = *loaded;
+  tables.hosted_domains.push_back(*owner);
+  tables.quota_domains[*owner] = *loaded;
   return *loaded;
 }
 
 }  // namespace
 
 std::expected<RateStatePtr, std::string> open_quota_domain(
-    AccountsStore& store, const config::ProfileConnection& connection,
-    const platform::Clock& clock) {
-  auto guard = store.lock.lock(never_cancelled());
-  if (!guard) return std::unexpected("Cancelled");
-  if (store.hosted_quota_parent) {
+    AccountsStore& accounts, const config::ProfileConnection& connection,
+    const platform::CancelToken& cancel, const platform::Clock& clock) {
+  auto locked = accounts.tables.lock(cancel);
+  if (!locked) return std::unexpected(std::string(kCancelledError));
+  AccountTables& tables = **locked;
+  const LockedStore store{accounts.state_dir, tables};
+  if (tables.hosted_quota_parent) {
     auto domain = open_hosted_domain(store, connection, clock);
     if (!domain) return domain;
     // Hosted requests bind nothing, but a block whose save failed must still reach the file.
-    if (auto saved = save_pending_changes(store); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_pending_changes(store.state_dir, tables); !saved)
+      return std::unexpected(saved.error());
     return domain;
   }
 
   // An account already established needs no copy of the bindings and no save, unless an earlier
   // change is still waiting to reach the file.
-  if (!connection.account_email && !store.unsaved_changes) {
-    auto by_account = store.bindings.find(account_key(connection));
-    auto by_credential = store.bindings.find(credential_key(connection));
-    if (by_account != store.bindings.end() && by_credential != store.bindings.end() &&
+  if (!connection.account_email && !tables.unsaved_changes) {
+    auto by_account = tables.bindings.find(account_key(connection));
+    auto by_credential = tables.bindings.find(credential_key(connection));
+    if (by_account != tables.bindings.end() && by_credential != tables.bindings.end() &&
         by_account->second == by_credential->second) {
       if (RateStatePtr open = open_domain(store, by_account->second)) return open;
     }
   }
 
-  const TextMap snapshot = store.bindings;
+  const TextMap snapshot = tables.bindings;
   std::string owner;
   if (connection.account_email) {
-    if (auto moved = move_to_canonical_owner(store, connection, clock); !moved)
+    if (auto moved = move_to_canonical_owner(store, connection, cancel, clock); !moved)
       return std::unexpected(moved.error());
   }
-  auto bound = bind_credential(store.bindings, connection);
+  auto bound = bind_credential(tables.bindings, connection);
   if (!bound) return std::unexpected(bound.error());
   owner = std::move(*bound);
   // Flagged before anything else can fail, so that a binding that never reached the file is
   // saved by a later request instead of being lost at restart.
-  if (store.bindings != snapshot) store.unsaved_changes = true;
+  if (tables.bindings != snapshot) tables.unsaved_changes = true;
 
   RateStatePtr domain = open_domain(store, owner);
   if (!domain) {
@@ -234,7 +244,8 @@ std::expected<RateStatePtr, std::string> open_quota_domain(
     domain = *opened;
   }
 
-  if (auto saved = save_pending_changes(store); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_pending_changes(store.state_dir, tables); !saved)
+    return std::unexpected(saved.error());
   return domain;
 }
 

@@ -7,6 +7,7 @@
 
 #include "accounts/accounts_file.hpp"
 #include "config/profile_connection.hpp"
+#include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "scheduler/rate_state.hpp"
 
@@ -24,9 +25,11 @@ inline constexpr std::string_view kCannotCreateStateDirError =
 // that owner's store if needed, saves accounts.json when the bindings changed or an earlier save
 // failed, and returns the store. In hosted quota mode it binds nothing, saves only a change an
 // earlier save failed to write, and keeps at most `hosted_cache_capacity` hosted stores open.
-// Holds the store's lock throughout.
+// Holds the accounts lock throughout, and the two stores' scheduler locks while merging. Fails
+// with "Cancelled", having changed nothing, when the token fires while it waits for the accounts
+// lock; a merge cut short the same way leaves the bindings as they were.
 std::expected<scheduler::RateStatePtr, std::string> open_quota_domain(
     AccountsStore& store, const config::ProfileConnection& connection,
-    const platform::Clock& clock = platform::system_clock());
+    const platform::CancelToken& cancel, const platform::Clock& clock = platform::system_clock());
 
 }  // namespace pellorin::accounts

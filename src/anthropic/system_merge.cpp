@@ -29,20 +29,21 @@ bool is_system_message(const Json& message) {
   return role != message.end() && role->is_string() && *role == "system";
 }
 
-std::expected<std::string, std::string> system_text(const Json& message) {
+// Checks a system message as the merge reads it, appending its text to `text` when given one.
+std::expected<void, std::string> read_system_text(const Json& message, std::string* text) {
   if (auto ok = check_fields(message, kSystemMessageFields, "leading system message"); !ok) {
-    return std::unexpected(ok.error());
+    return ok;
   }
   const auto content = message.find("content");
-  if (content != message.end() && content->is_string()) return content->get<std::string>();
+  if (content != message.end() && content->is_string()) {
+    if (text != nullptr) text->append(content->get_ref<const std::string&>());
+    return {};
+  }
   if (content == message.end() || !content->is_array()) {
     return std::unexpected("System content must be text or text blocks");
   }
-  std::string text;
   for (const Json& block : *content) {
-    if (auto ok = check_fields(block, kTextBlockFields, "system text block"); !ok) {
-      return std::unexpected(ok.error());
-    }
+    if (auto ok = check_fields(block, kTextBlockFields, "system text block"); !ok) return ok;
     const auto type = block.find("type");
     if (type == block.end() || !type->is_string() || *type != "text") {
       return std::unexpected(
@@ -52,12 +53,22 @@ std::expected<std::string, std::string> system_text(const Json& message) {
     if (block_text == block.end() || !block_text->is_string()) {
       return std::unexpected("text must be a string");
     }
-    text += block_text->get_ref<const std::string&>();
+    if (text != nullptr) text->append(block_text->get_ref<const std::string&>());
   }
+  return {};
+}
+
+std::expected<std::string, std::string> system_text(const Json& message) {
+  std::string text;
+  if (auto ok = read_system_text(message, &text); !ok) return std::unexpected(ok.error());
   return text;
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_system_message(const Json& message) {
+  return read_system_text(message, nullptr);
+}
 
 std::expected<void, std::string> merge_system_messages(Json& request) {
   if (!request.is_object()) return {};

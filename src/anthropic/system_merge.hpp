@@ -14,4 +14,8 @@ namespace pellorin::anthropic {
 // text blocks. On failure the request is left as it was.
 std::expected<void, std::string> merge_system_messages(platform::Json& request);
 
+// The refusal merge_system_messages would give for this system message, if any; lets a caller
+// check a request whole before changing it.
+std::expected<void, std::string> check_system_message(const platform::Json& message);
+
 }  // namespace pellorin::anthropic

@@ -6,6 +6,7 @@
 
 #include "config/endpoint_rules.hpp"
 #include "config/pacing_limit.hpp"
+#include "config/proxy_mode.hpp"
 #include "config/secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/http_types.hpp"
@@ -37,7 +38,7 @@ std::expected<platform::SecretString, std::string> read_key_file(const std::stri
 }
 
 struct ProxyChoice {
-  std::string mode = "system";
+  ProfileProxyMode mode = ProfileProxyMode::kSystem;
   // Modes "url" and "env"; one read from the environment may carry a user and password.
   std::optional<platform::SecretString> url;
 };
@@ -46,20 +47,22 @@ std::expected<ProxyChoice, std::string> resolve_proxy(const Json& entry) {
   ProxyChoice choice;
   const Json* proxy = find_member(entry, "proxy");
   if (proxy != nullptr && proxy->is_object()) {
-    if (auto mode = string_member(*proxy, "mode")) choice.mode = std::string(*mode);
+    if (auto word = string_member(*proxy, "mode")) {
+      auto mode = parse_profile_proxy_mode(*word);
+      if (!mode) return Failure("Unsupported proxy mode");
+      choice.mode = *mode;
+    }
   }
-  if (choice.mode == "url") {
+  if (choice.mode == ProfileProxyMode::kUrl) {
     auto url = string_member(*proxy, "url");
     if (!url) return Failure("Missing configured proxy");
     choice.url = platform::SecretString(*url);
-  } else if (choice.mode == "env") {
+  } else if (choice.mode == ProfileProxyMode::kEnv) {
     auto reference = string_member(*proxy, "env");
     if (!reference) return Failure("Missing proxy environment reference");
     auto value = read_env_secret(*reference);
     if (!value) return Failure(value.error());
     choice.url = std::move(*value);
-  } else if (choice.mode != "system" && choice.mode != "direct") {
-    return Failure("Unsupported proxy mode");
   }
   if (!choice.url) return choice;
 
@@ -69,7 +72,8 @@ std::expected<ProxyChoice, std::string> resolve_proxy(const Json& entry) {
       parsed->query || parsed->fragment) {
     return Failure("Proxy needs HTTP(S) URL without query or fragment");
   }
-  if (choice.mode == "url" && (!parsed->user.empty() || !parsed->password.empty())) {
+  if (choice.mode == ProfileProxyMode::kUrl &&
+      (!parsed->user.empty() || !parsed->password.empty())) {
     return Failure("Proxy credentials require an environment reference");
   }
   return choice;
@@ -281,7 +285,7 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
   if (!proxy) return Failure(proxy.error());
   conn.client_key = conn.profile_name + ":" + std::string(provider_name) + ":" + conn.base_url +
                     ":" + std::string(provider_protocols::protocol_name(conn.protocol)) + ":" +
-                    proxy->mode + ":" +
+                    std::string(profile_proxy_mode_name(proxy->mode)) + ":" +
                     key_digest(conn.credential.view(), proxy_digest_part(proxy->url).view());
 
   // One client per key, kept or created under the cache lock; a profile keeps only its newest
@@ -291,7 +295,7 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
     conn.client = it->second;
   } else {
     platform::HttpClientSettings settings;
-    if (proxy->mode == "direct") {
+    if (proxy->mode == ProfileProxyMode::kDirect) {
       settings.proxy_mode = platform::ProxyMode::kDirect;
     } else if (proxy->url) {
       settings.proxy_mode = platform::ProxyMode::kExplicit;

@@ -39,14 +39,6 @@ constexpr std::string_view kNoToggle =
 constexpr std::string_view kNoPositiveEffort =
     "Selected model has no compatible positive reasoning effort";
 
-constexpr std::string_view kPolicyExactNumeric = "exact-numeric";
-constexpr std::string_view kPolicyNumericMap = "configured-numeric-map";
-constexpr std::string_view kPolicyOmitted = "unsupported-control-omitted";
-constexpr std::string_view kPolicyProviderValidated = "provider-validated";
-constexpr std::string_view kPolicyTemplateToggle = "template-toggle";
-constexpr std::string_view kPolicyExact = "exact";
-constexpr std::string_view kPolicyCeiling = "supported-ceiling";
-
 constexpr std::string_view kNotConfigurable = "not-configurable";
 
 bool is_accepted_word(std::string_view word) {
@@ -64,7 +56,7 @@ bool is_thinking_toggle_model(const Json& model_entry) {
 }
 
 std::optional<ReasoningDecision> decide(std::string_view requested, std::string_view effective,
-                                        std::string_view policy) {
+                                        ReasoningPolicy policy) {
   return ReasoningDecision{std::string(requested), std::string(effective), policy};
 }
 
@@ -79,7 +71,7 @@ std::expected<std::optional<ReasoningDecision>, std::string> map_to_number(
   }
   const Json value = *mapped;
   request["reasoning_effort"] = value;
-  return decide(word, platform::to_compact(value), kPolicyNumericMap);
+  return decide(word, platform::to_compact(value), ReasoningPolicy::kConfiguredNumericMap);
 }
 
 // Thinking switched through the chat template: every word but "none" switches it on.
@@ -93,14 +85,14 @@ std::expected<std::optional<ReasoningDecision>, std::string> map_to_toggle(
   if (kwargs == nullptr) target = Json::object();
   target["enable_thinking"] = on;
   request.erase("reasoning_effort");
-  return decide(word, on ? "thinking" : "none", kPolicyTemplateToggle);
+  return decide(word, on ? "thinking" : "none", ReasoningPolicy::kTemplateToggle);
 }
 
 // A listed word passes; an unlisted level moves up to the nearest listed one, or down to the
 // strongest listed one when nothing above it is listed.
 std::expected<std::optional<ReasoningDecision>, std::string> map_to_listed(
     Json& request, const Json& efforts, const std::string& word) {
-  if (list_has_value(efforts, word)) return decide(word, word, kPolicyExact);
+  if (list_has_value(efforts, word)) return decide(word, word, ReasoningPolicy::kExact);
   if (word == "none") return fail(kCannotDisable);
   const auto level = position_of_text(kEffortLadder, word);
   if (!level) return fail(kNoToggle);
@@ -112,10 +104,30 @@ std::expected<std::optional<ReasoningDecision>, std::string> map_to_listed(
   }
   if (!chosen) return fail(kNoPositiveEffort);
   request["reasoning_effort"] = *chosen;
-  return decide(word, *chosen, kPolicyCeiling);
+  return decide(word, *chosen, ReasoningPolicy::kSupportedCeiling);
 }
 
 }  // namespace
+
+std::string_view reasoning_policy_name(ReasoningPolicy policy) {
+  switch (policy) {
+    case ReasoningPolicy::kExactNumeric:
+      return "exact-numeric";
+    case ReasoningPolicy::kConfiguredNumericMap:
+      return "configured-numeric-map";
+    case ReasoningPolicy::kUnsupportedControlOmitted:
+      return "unsupported-control-omitted";
+    case ReasoningPolicy::kProviderValidated:
+      return "provider-validated";
+    case ReasoningPolicy::kTemplateToggle:
+      return "template-toggle";
+    case ReasoningPolicy::kExact:
+      return "exact";
+    case ReasoningPolicy::kSupportedCeiling:
+      break;
+  }
+  return "supported-ceiling";
+}
 
 bool list_has_none(const Json& list) { return list_has_value(list, "none"); }
 
@@ -178,7 +190,7 @@ std::expected<std::optional<ReasoningDecision>, std::string> map_reasoning_effor
       return std::unexpected(std::move(in_range.error()));
     }
     const std::string text = platform::to_compact(*effort);
-    return decide(text, text, kPolicyExactNumeric);
+    return decide(text, text, ReasoningPolicy::kExactNumeric);
   }
   if (!effort->is_string() || !is_accepted_word(effort->get_ref<const Json::string_t&>())) {
     return fail(kUnknownWord);
@@ -197,10 +209,10 @@ std::expected<std::optional<ReasoningDecision>, std::string> map_reasoning_effor
                           (efforts != nullptr && efforts->is_array() && efforts->empty());
   if (no_control) {
     request.erase("reasoning_effort");
-    return decide(word, kNotConfigurable, kPolicyOmitted);
+    return decide(word, kNotConfigurable, ReasoningPolicy::kUnsupportedControlOmitted);
   }
   if (efforts == nullptr || !efforts->is_array()) {
-    return decide(word, word, kPolicyProviderValidated);
+    return decide(word, word, ReasoningPolicy::kProviderValidated);
   }
   if (is_thinking_toggle_model(model_entry) && list_has_value(*efforts, "thinking")) {
     return map_to_toggle(request, *efforts, word);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -13,12 +14,27 @@
 
 namespace pellorin::config {
 
+// How a request's reasoning effort was brought to the model's control.
+enum class ReasoningPolicy : std::uint8_t {
+  kExactNumeric,               // a number the model's range admits, passed as it is
+  kConfiguredNumericMap,       // a word turned into the model's configured number
+  kUnsupportedControlOmitted,  // the model has no control: the effort was dropped
+  kProviderValidated,          // nothing listed: the provider judges the word
+  kTemplateToggle,             // thinking switched through the chat template
+  kExact,                      // a word the model lists
+  kSupportedCeiling,           // moved to the nearest listed level
+};
+
+// "exact-numeric", "configured-numeric-map", "unsupported-control-omitted", "provider-validated",
+// "template-toggle", "exact" or "supported-ceiling": the reasoning-policy header's value.
+std::string_view reasoning_policy_name(ReasoningPolicy policy);
+
 // What the router did with the request's reasoning effort; reported in the reply headers and the
 // attempt record.
 struct ReasoningDecision {
-  std::string requested;    // the request's effort as written: the word, or the number in decimal
-  std::string effective;    // what the provider receives, or a fixed word
-  std::string_view policy;  // one of the fixed policy words
+  std::string requested;  // the request's effort as written: the word, or the number in decimal
+  std::string effective;  // what the provider receives, or a fixed word
+  ReasoningPolicy policy = ReasoningPolicy::kExact;
 };
 
 // The named efforts from least to most reasoning. "none" and "thinking" are switches, not levels.

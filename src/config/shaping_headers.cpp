@@ -14,7 +14,7 @@ void insert_image_history_headers(const ImageHistorySummary& summary, platform::
 void insert_reasoning_headers(const ReasoningDecision& decision, platform::Headers& headers) {
   headers.insert("x-router-reasoning-requested", decision.requested);
   headers.insert("x-router-reasoning-effective", decision.effective);
-  headers.insert("x-router-reasoning-policy", std::string(decision.policy));
+  headers.insert("x-router-reasoning-policy", std::string(reasoning_policy_name(decision.policy)));
 }
 
 }  // namespace pellorin::config

@@ -93,7 +93,10 @@ std::expected<platform::FileLock, std::string> lock_management(const EnvLookup& 
   if (!platform::create_directories(*directory)) return fail(kLockDirectoryMessage);
   auto lock = platform::FileLock::acquire(platform::join_path(*directory, kLockFileName),
                                           platform::FileLock::Wait::kBlock);
-  if (!lock) return fail(lock.error().operation == "open" ? kLockFileMessage : kLockMessage);
+  if (!lock) {
+    return fail(lock.error().operation == platform::SystemCall::kOpen ? kLockFileMessage
+                                                                      : kLockMessage);
+  }
   return std::move(*lock);
 }
 

@@ -8,6 +8,7 @@
 #include "config/profile_connection.hpp"
 #include "main/base/error_reply.hpp"
 #include "main/router_state.hpp"
+#include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "scheduler/rate_state.hpp"
 
@@ -15,9 +16,11 @@ namespace pellorin::main {
 
 // The request's rate store, opened on first use. A store or quota domain that cannot be opened
 // (another router holds it, its state cannot be read, accounts.json cannot be saved, a hosted
-// identity is refused) gives 503 "account_state_unavailable" with the reason as message.
+// identity is refused) gives 503 "account_state_unavailable" with the reason as message; so
+// does a wait for one of the locks cut short by the token (message "Cancelled"), a reply the
+// client that went away never reads.
 std::expected<scheduler::RateStatePtr, ErrorReply> load_account_state(
     RouterState& state, const config::ProfileConnection& connection,
-    const platform::Clock& clock = platform::system_clock());
+    const platform::CancelToken& cancel, const platform::Clock& clock = platform::system_clock());
 
 }  // namespace pellorin::main

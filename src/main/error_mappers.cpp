@@ -5,8 +5,8 @@
 
 namespace pellorin::main {
 
-void mark_attempt_failed(telemetry::InFlightRequest& hold, std::string_view code) {
-  telemetry::fail_attempt(hold, code, "unknown");
+void mark_attempt_failed(telemetry::InFlightRequest& hold, FailureCode code) {
+  telemetry::fail_attempt(hold, code, CompletionState::kUnknown);
 }
 
 ReplyResult<std::uint64_t> token_count_reply_error(const platform::Json& reply,
@@ -17,9 +17,10 @@ ReplyResult<std::uint64_t> token_count_reply_error(const platform::Json& reply,
       return found->get<std::uint64_t>();
     }
   }
-  mark_attempt_failed(hold, "invalid_response");
-  return std::unexpected(build_error_reply(
-      502, "invalid_response", "Native token count omitted a nonnegative integer input_tokens"));
+  mark_attempt_failed(hold, FailureCode::kInvalidResponse);
+  return std::unexpected(
+      build_error_reply(502, FailureCode::kInvalidResponse,
+                        "Native token count omitted a nonnegative integer input_tokens"));
 }
 
 StepResult<std::string> contract_report_serialize_error(StepResult<std::string> step) {
@@ -30,18 +31,18 @@ StepResult<std::string> contract_report_serialize_error(StepResult<std::string> 
 StepResult<platform::Json> map_dialect_reply(StepResult<platform::Json> whole,
                                              chat_dialect::ChatDialect dialect) {
   if (!whole) return whole;
-  return chat_dialect::normalize_dialect_reply(*whole, dialect);
+  return chat_dialect::normalize_dialect_reply(std::move(*whole), dialect);
 }
 
-std::optional<std::string> completion_failure_code(std::optional<std::string> tracker_failure,
+std::optional<FailureCode> completion_failure_code(std::optional<FailureCode> tracker_failure,
                                                    const completion::ChatStreamTracker& tracker) {
   if (tracker_failure) return tracker_failure;
   if (!tracker.error_seen) {
     bool unfinished = tracker.choices.empty();
     for (const auto& [index, choice] : tracker.choices) unfinished = unfinished || !choice.finished;
-    if (unfinished) return "incomplete_completion";
+    if (unfinished) return FailureCode::kIncompleteCompletion;
   }
-  if (!completion::sse_tail_is_blank(tracker.sse_buffer)) return "incomplete_completion";
+  if (!completion::sse_tail_is_blank(tracker.sse_buffer)) return FailureCode::kIncompleteCompletion;
   return std::nullopt;
 }
 

@@ -25,11 +25,11 @@ using ReplyResult = std::expected<T, ErrorReply>;
 
 // Closes the attempt's record as failed with `code` and completion state "unknown", and counts
 // the attempt as failed once however many steps fail.
-void mark_attempt_failed(telemetry::InFlightRequest& hold, std::string_view code);
+void mark_attempt_failed(telemetry::InFlightRequest& hold, FailureCode code);
 
 namespace detail {
 template <class T>
-ReplyResult<T> pass_or_reply(StepResult<T>&& step, unsigned status, std::string_view code,
+ReplyResult<T> pass_or_reply(StepResult<T>&& step, unsigned status, FailureCode code,
                              std::optional<std::string_view> fixed_message) {
   if (step) return std::move(*step);
   return std::unexpected(
@@ -43,55 +43,60 @@ ReplyResult<std::uint64_t> token_count_reply_error(const platform::Json& reply,
 
 template <class T>
 ReplyResult<T> reasoning_request_error(StepResult<T> step) {
-  return detail::pass_or_reply(std::move(step), 400, "invalid_request", std::nullopt);
+  return detail::pass_or_reply(std::move(step), 400, FailureCode::kInvalidRequest, std::nullopt);
 }
 
 template <class T>
 ReplyResult<T> provider_reply_serialize_error(StepResult<T> step) {
-  return detail::pass_or_reply(std::move(step), 502, "invalid_provider_response",
+  return detail::pass_or_reply(std::move(step), 502, FailureCode::kInvalidProviderResponse,
                                "Cannot serialize provider reply");
 }
 
 template <class T>
 ReplyResult<T> native_defaults_error(StepResult<T> step) {
-  return detail::pass_or_reply(std::move(step), 400, "invalid_native_defaults", std::nullopt);
+  return detail::pass_or_reply(std::move(step), 400, FailureCode::kInvalidNativeDefaults,
+                               std::nullopt);
 }
 
 template <class T>
 ReplyResult<T> provider_reply_error(StepResult<T> step, telemetry::InFlightRequest& hold) {
-  if (!step) mark_attempt_failed(hold, "invalid_provider_response");
-  return detail::pass_or_reply(std::move(step), 502, "invalid_provider_response", std::nullopt);
+  if (!step) mark_attempt_failed(hold, FailureCode::kInvalidProviderResponse);
+  return detail::pass_or_reply(std::move(step), 502, FailureCode::kInvalidProviderResponse,
+                               std::nullopt);
 }
 
 template <class T>
 ReplyResult<T> connection_config_error(StepResult<T> step) {
-  return detail::pass_or_reply(std::move(step), 400, "connection_config_error", std::nullopt);
+  return detail::pass_or_reply(std::move(step), 400, FailureCode::kConnectionConfigError,
+                               std::nullopt);
 }
 
 template <class T>
 ReplyResult<T> model_profile_error(StepResult<T> step) {
-  return detail::pass_or_reply(std::move(step), 400, "model_profile_error", std::nullopt);
+  return detail::pass_or_reply(std::move(step), 400, FailureCode::kModelProfileError, std::nullopt);
 }
 
 template <class T>
 ReplyResult<T> model_not_found_error(StepResult<T> step) {
-  return detail::pass_or_reply(std::move(step), 404, "model_not_found", std::nullopt);
+  return detail::pass_or_reply(std::move(step), 404, FailureCode::kModelNotFound, std::nullopt);
 }
 
 template <class T>
 ReplyResult<T> request_limits_error(StepResult<T> step) {
-  return detail::pass_or_reply(std::move(step), 400, "invalid_request", std::nullopt);
+  return detail::pass_or_reply(std::move(step), 400, FailureCode::kInvalidRequest, std::nullopt);
 }
 
 template <class T>
 ReplyResult<T> free_profile_required_error(StepResult<T> step) {
-  return detail::pass_or_reply(std::move(step), 400, "free_profile_required", std::nullopt);
+  return detail::pass_or_reply(std::move(step), 400, FailureCode::kFreeProfileRequired,
+                               std::nullopt);
 }
 
 template <class T>
 ReplyResult<T> native_reply_error(StepResult<T> step, telemetry::InFlightRequest& hold) {
-  if (!step) mark_attempt_failed(hold, "invalid_provider_response");
-  return detail::pass_or_reply(std::move(step), 502, "invalid_provider_response", std::nullopt);
+  if (!step) mark_attempt_failed(hold, FailureCode::kInvalidProviderResponse);
+  return detail::pass_or_reply(std::move(step), 502, FailureCode::kInvalidProviderResponse,
+                               std::nullopt);
 }
 
 // The contract check's report text, or "Cannot serialize Claude contract report: <writer error>".
@@ -104,7 +109,7 @@ StepResult<platform::Json> map_dialect_reply(StepResult<platform::Json> whole,
 // Whether a whole reply fed to `tracker` is unfinished: the tracker's own failure first, then
 // unfinished or missing choices (unless the provider sent an error object), then leftover bytes
 // that are anything but comments and blank lines.
-std::optional<std::string> completion_failure_code(std::optional<std::string> tracker_failure,
+std::optional<FailureCode> completion_failure_code(std::optional<FailureCode> tracker_failure,
                                                    const completion::ChatStreamTracker& tracker);
 
 }  // namespace pellorin::main

@@ -2,7 +2,6 @@
 
 #include "config/registry.hpp"
 #include "main/base/error_reply.hpp"
-#include "main/router_state.hpp"
 #include "platform/crypto.hpp"
 #include "platform/url.hpp"
 
@@ -11,14 +10,14 @@ namespace {
 
 // The registry lets loopback clients in without a key only when it says so exactly, and only for
 // a request that comes, names and originates from this machine.
-bool loopback_waiver(const RouterState& state, const platform::HttpRequest& request) {
+bool loopback_waiver(config::ConfigState& config, const platform::HttpRequest& request) {
   std::optional<std::string_view> host;
   if (!request.authority.empty()) {
     host = request.authority;
   } else {
     host = request_header_text(request.headers, "host");
   }
-  auto document = config::reload_snapshot_if_changed(*state.config);
+  auto document = config::reload_snapshot_if_changed(config);
   if (!document) return false;
   const auto& registry = **document;
   auto router = registry.find("router");
@@ -67,32 +66,31 @@ bool is_loopback_origin(std::string_view text) {
   return address && address->is_loopback();
 }
 
-platform::HttpReply request_gate(const RouterState& state, platform::HttpRequest& request,
+platform::HttpReply request_gate(const GateInputs& gate, platform::HttpRequest& request,
                                  const platform::Next& next) {
   // A text "authorization" decides alone; otherwise "x-api-key" must hold the bare key.
   bool matches;
   if (auto authorization = request_header_text(request.headers, "authorization")) {
     std::string expected = "Bearer ";
-    expected += state.router_key.view();
+    expected += gate.router_key.view();
     matches = platform::constant_time_equal(*authorization, expected);
     platform::wipe_bytes(expected.data(), expected.size());
   } else {
     auto presented = request_header_text(request.headers, "x-api-key").value_or("");
-    matches = platform::constant_time_equal(presented, state.router_key.view());
+    matches = platform::constant_time_equal(presented, gate.router_key.view());
   }
 
-  if (!matches && !loopback_waiver(state, request)) {
-    auto refusal =
-        into_error_response(build_error_reply(401, "invalid_api_key", "Invalid router API key"));
+  if (!matches && !loopback_waiver(gate.config, request)) {
+    auto refusal = into_error_response(
+        build_error_reply(401, FailureCode::kInvalidApiKey, "Invalid router API key"));
     // Claude clients read refusals of the Messages routes in their own error form; that
     // adaptation arrives with those routes, which are not mounted yet.
     return refusal;
   }
 
-  if (state.update_draining.load() && request.method == "POST" &&
-      is_under_model_api(request.path)) {
+  if (gate.update_draining.load() && request.method == "POST" && is_under_model_api(request.path)) {
     auto reply = into_error_response(build_error_reply(
-        503, "update_draining",
+        503, FailureCode::kUpdateDraining,
         "Tarnwick is preparing an idle software update; retry after it restarts"));
     reply.headers.set("retry-after", "5");
     return reply;

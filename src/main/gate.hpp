@@ -2,16 +2,17 @@
 // registry may allow), then update draining.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/registry.hpp"
+#include "platform/crypto.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_types.hpp"
 
 namespace pellorin::main {
-
-struct RouterState;
 
 // The first value of a header, when every byte is visible ASCII or a tab.
 std::optional<std::string_view> request_header_text(const platform::Headers& headers,
@@ -24,7 +25,14 @@ bool is_loopback_origin(std::string_view text);
 // The text without every leading and trailing "[" and "]".
 std::string_view trim_brackets(std::string_view text);
 
-platform::HttpReply request_gate(const RouterState& state, platform::HttpRequest& request,
+// What the gate reads of the router state.
+struct GateInputs {
+  const platform::SecretString& router_key;
+  const std::atomic<bool>& update_draining;
+  config::ConfigState& config;
+};
+
+platform::HttpReply request_gate(const GateInputs& gate, platform::HttpRequest& request,
                                  const platform::Next& next);
 
 }  // namespace pellorin::main

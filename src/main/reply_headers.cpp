@@ -24,17 +24,18 @@ std::expected<platform::HttpReply, ErrorReply> set_router_response_headers(
   reply.headers.insert("x-router-queue-ms", std::to_string(queue_ms));
   reply.headers.insert("x-router-upstream-header-ms", std::to_string(upstream_header_ms));
   if (!is_header_value(model_id)) {
-    return std::unexpected(build_error_reply(400, "invalid_request", "Invalid model identifier"));
+    return std::unexpected(
+        build_error_reply(400, FailureCode::kInvalidRequest, "Invalid model identifier"));
   }
   reply.headers.insert("x-router-model", std::string(model_id));
   return reply;
 }
 
-std::string image_limit_scope_key(const RouterState& state,
+std::string image_limit_scope_key(std::string_view nvidia_base_url,
                                   const config::ProfileConnection& connection,
                                   std::string_view model_id) {
   const std::string_view base_url = connection.provider_kind == config::ProviderKind::kNvidia
-                                        ? std::string_view(state.upstream_url)
+                                        ? nvidia_base_url
                                         : std::string_view(connection.base_url);
   const std::string_view parts[] = {config::provider_kind_name(connection.provider_kind),
                                     base_url,

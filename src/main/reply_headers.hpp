@@ -53,9 +53,9 @@ std::expected<platform::HttpReply, ErrorReply> set_router_response_headers(
 
 // The key an observed per-request image limit is remembered under: the SHA-256 (lower-case hex)
 // of the compact JSON array [provider kind, base URL, protocol, profile name, account id,
-// model id]. An NVIDIA connection is keyed by the router's upstream base URL, since that is
-// where its requests actually go.
-std::string image_limit_scope_key(const RouterState& state,
+// model id]. An NVIDIA connection is keyed by `nvidia_base_url` (the router's upstream base
+// URL), since that is where its requests actually go.
+std::string image_limit_scope_key(std::string_view nvidia_base_url,
                                   const config::ProfileConnection& connection,
                                   std::string_view model_id);
 

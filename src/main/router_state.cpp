@@ -58,8 +58,8 @@ std::expected<RouterStatePtr, std::string> load_persisted_state(
   if (!platform::create_directories(state_dir)) {
     return std::unexpected("Cannot create pellorin state directory");
   }
-  auto openrouter = scheduler::open_state_dir(platform::join_path(state_dir, "openrouter"),
-                                              std::nullopt);
+  auto openrouter =
+      scheduler::open_state_dir(platform::join_path(state_dir, "openrouter"), std::nullopt);
   if (!openrouter) return std::unexpected(openrouter.error());
 
   auto telemetry = std::make_shared<telemetry::TelemetryCounters>(
@@ -76,8 +76,9 @@ std::expected<RouterStatePtr, std::string> load_persisted_state(
   state->telemetry = std::move(telemetry);
   state->config = std::move(config);
   state->clients = std::make_shared<config::ClientCache>(
-      config::ClientCache::Factory{},
-      [](const credential_store::Binding& binding) { return credential_store::read_secret(binding); });
+      config::ClientCache::Factory{}, [](const credential_store::Binding& binding) {
+        return credential_store::read_secret(binding);
+      });
   state->discovery = std::make_shared<DiscoveryContext>(
       std::move(discovery_path), std::move(options.discovery_docs_url),
       std::move(options.discovery_openapi_url), std::move(*discovery_document));

@@ -1,6 +1,7 @@
 // The router's shared state: built once at start, after the main rate store and the accounts,
 // and then shared by reference count with every handler, attempt and background task. Nothing
-// replaces it; its changing parts carry their own locks or atomics.
+// replaces it; its changing parts carry their own locks or atomics. The order in which those
+// locks may be taken is in main/lock_order.hpp.
 #pragma once
 
 #include <array>
@@ -19,11 +20,11 @@
 #include "config/registry.hpp"
 #include "discovery/discovery_state.hpp"
 #include "main/options.hpp"
-#include "messages.hpp"
+#include "messages/message_store.hpp"
 #include "model_rotation/recovery_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
-#include "platform/fair_mutex.hpp"
+#include "platform/guarded.hpp"
 #include "platform/semaphore.hpp"
 #include "scheduler/rate_state.hpp"
 #include "telemetry/attempt_log.hpp"
@@ -70,8 +71,7 @@ struct DiscoveryContext {
   const std::string state_path;
   const std::string docs_url;
   const std::string openapi_url;
-  platform::FairMutex document_lock;  // guards `document`
-  discovery::DiscoveryState document;
+  platform::Guarded<discovery::DiscoveryState> document;
   // One refresh at a time, periodic or on demand.
   platform::Semaphore refresh_permit{1};
 };
@@ -89,11 +89,15 @@ struct HostedOperation {
 };
 
 // The rate store of one compatible endpoint and account, with the local pacing limit of the
-// latest request that chose it.
+// latest request that chose it. The store is null until its directory has been opened.
 struct ProviderEndpointStore {
   scheduler::RateStatePtr store;
   std::uint64_t pacing_limit = 0;
 };
+
+// One endpoint's entry: made under the map's lock, opened under its own, so that a directory is
+// opened (file lock and read) by one thread at a time and never under the map's lock.
+using ProviderEndpointEntry = std::shared_ptr<platform::Guarded<ProviderEndpointStore>>;
 
 struct RouterState {
   // The attempt counters, the process record and the hand-off to the attempt-log writer.
@@ -118,20 +122,17 @@ struct RouterState {
   platform::SecretString router_key;
   std::string upstream_url;
 
-  platform::FairMutex last_provider_error_lock;
-  LastProviderError last_provider_error;
+  platform::Guarded<LastProviderError> last_provider_error;
   // Held while an NVIDIA request chooses its connection and account.
   platform::Semaphore nvidia_selection_permit{1};
-  platform::FairMutex connection_uses_lock;
-  std::map<std::string, std::uint64_t> connection_uses;
+  platform::Guarded<std::map<std::string, std::uint64_t>> connection_uses;
   std::shared_ptr<std::atomic<std::uint64_t>> queue_depth =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> update_draining{false};
   std::optional<HostedOperation> hosted;  // absent in local operation
   // Compatible endpoint stores by the digest of base URL and account id; opened on first use and
-  // kept for the life of the process. Their lock is independent of the accounts lock.
-  platform::FairMutex provider_endpoints_lock;
-  std::map<std::string, ProviderEndpointStore> provider_endpoints;
+  // kept for the life of the process. Their locks are independent of the accounts lock.
+  platform::Guarded<std::map<std::string, ProviderEndpointEntry>> provider_endpoints;
 };
 
 using RouterStatePtr = std::shared_ptr<RouterState>;

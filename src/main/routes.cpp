@@ -23,7 +23,8 @@ platform::Router model_api_routes(const RouterStatePtr&) { return platform::Rout
 
 platform::Router layer_router(platform::Router router, const RouterStatePtr& state) {
   router.layer([state](HttpRequest& request, const platform::Next& next) {
-    return request_gate(*state, request, next);
+    return request_gate(GateInputs{state->router_key, state->update_draining, *state->config},
+                        request, next);
   });
   router.body_limit(kRouteBodyLimit);
   return router;

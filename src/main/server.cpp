@@ -52,15 +52,16 @@ std::expected<void, std::string> run_server(const OptionMap& options) {
   if (!upstream_url) return std::unexpected(upstream_url.error());
 
   std::optional<std::string> legacy_rate_state;
-  if (auto legacy = option(options, "--legacy-rate-state")) legacy_rate_state = std::string(*legacy);
+  if (auto legacy = option(options, "--legacy-rate-state"))
+    legacy_rate_state = std::string(*legacy);
   auto loaded = accounts::load_accounts_file(std::string(*state_dir), legacy_rate_state);
   if (!loaded) return std::unexpected(loaded.error());
 
-  auto docs_url = resolve_discovery_source_url(options, "--discovery-docs-url",
-                                               kDefaultDiscoveryDocsUrl);
+  auto docs_url =
+      resolve_discovery_source_url(options, "--discovery-docs-url", kDefaultDiscoveryDocsUrl);
   if (!docs_url) return std::unexpected(docs_url.error());
-  auto openapi_url = resolve_discovery_source_url(options, "--discovery-openapi-url",
-                                                  kDefaultDiscoveryOpenapiUrl);
+  auto openapi_url =
+      resolve_discovery_source_url(options, "--discovery-openapi-url", kDefaultDiscoveryOpenapiUrl);
   if (!openapi_url) return std::unexpected(openapi_url.error());
 
   ServerOptions server_options{

@@ -46,7 +46,7 @@ std::expected<std::optional<std::string>, ErrorReply> session_affinity_key(
       id, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
   if (id.empty() || id.size() > 256 || has_control) {
     return std::unexpected(
-        build_error_reply(400, "invalid_session_id",
+        build_error_reply(400, FailureCode::kInvalidSessionId,
                           "x-router-session-id must contain 1 to 256 bytes without control "
                           "characters"));
   }

@@ -19,13 +19,13 @@ std::uint64_t whole_milliseconds(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
-Json build_stream_error_details(std::string_view code, std::string_view completion_state,
+Json build_stream_error_details(FailureCode code, CompletionState completion_state,
                                 const Json& base, const completion::StreamProgress& progress,
                                 std::chrono::nanoseconds elapsed, std::chrono::nanoseconds idle) {
   Json details = base.is_object() ? base : Json::object();
-  details["code"] = code;
+  details["code"] = failure_code_name(code);
   details["http_status"] = kStreamFailureStatus;
-  details["completion_state"] = completion_state;
+  details["completion_state"] = completion_state_name(completion_state);
   details["retryable"] = false;
   details["stream_elapsed_ms"] = whole_milliseconds(elapsed);
   details["idle_ms"] = whole_milliseconds(idle);

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
 
 #include "completion.hpp"
+#include "main/base/failure_code.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::main {
@@ -13,7 +13,7 @@ namespace pellorin::main {
 // The "error_details" of a relayed stream that failed after the reply had begun: `base` with the
 // failure, the two measured durations (whole milliseconds) and the stream's progress set over
 // it. A `base` that is not an object contributes nothing.
-platform::Json build_stream_error_details(std::string_view code, std::string_view completion_state,
+platform::Json build_stream_error_details(FailureCode code, CompletionState completion_state,
                                           const platform::Json& base,
                                           const completion::StreamProgress& progress,
                                           std::chrono::nanoseconds elapsed,

@@ -231,18 +231,18 @@ std::expected<Json, std::string> recovery_state_json(const Data& data) {
 }
 
 std::expected<void, std::string> persist_recovery_state(ModelRecoveryStore& store,
-                                                        const Data& data) {
+                                                        const LockedData& data) {
   std::expected<void, std::string> outcome;
-  if (auto document = recovery_state_json(data); !document) {
+  if (auto document = recovery_state_json(*data); !document) {
     outcome = std::unexpected("Cannot encode model recovery state");
   } else {
     outcome = discovery::publish_state_file(store.path, *document);
   }
-  std::lock_guard lock(store.persistence_error_lock);
+  auto error = store.persistence_error.lock();
   if (outcome) {
-    store.persistence_error.reset();
+    error->reset();
   } else {
-    store.persistence_error = outcome.error();
+    *error = outcome.error();
   }
   return outcome;
 }

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "model_rotation/json_node.hpp"
+#include "platform/guarded.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::model_rotation {
@@ -65,17 +66,17 @@ struct ModelRecoveryStore {
 
   const std::string path;
 
-  // The state lock: every reader and writer of `state` holds it, and a change is persisted
+  // The state lock: every reader and writer of the state holds it, and a change is persisted
   // before it is released, so the file always shows a state that was current under the lock.
   // It is never held across a wait.
-  std::mutex state_lock;
-  Data state;
+  platform::Guarded<Data, std::mutex> state;
 
   // The failure text of the latest persistence attempt; none when it succeeded. Taken only
-  // while `state_lock` is held, never the other way round.
-  std::mutex persistence_error_lock;
-  std::optional<std::string> persistence_error;
+  // while `state` is locked, never the other way round.
+  platform::Guarded<std::optional<std::string>, std::mutex> persistence_error;
 };
+
+using LockedData = platform::Guarded<Data, std::mutex>::Handle;
 
 using ModelRecoveryStorePtr = std::shared_ptr<ModelRecoveryStore>;
 
@@ -95,11 +96,11 @@ std::expected<Data, std::string> parse_recovery_state(std::string_view text);
 // with every object's keys in ascending byte order.
 std::expected<platform::Json, std::string> recovery_state_json(const Data& data);
 
-// Writes `data` (the store's state, with its state lock held by the caller) to the store's file
-// and records the outcome in `persistence_error`. Fails with "Cannot encode model recovery
-// state" or the writer's failure text; memory is not rolled back either way.
+// Writes the store's locked state to its file and records the outcome in `persistence_error`.
+// Fails with "Cannot encode model recovery state" or the writer's failure text; memory is not
+// rolled back either way.
 std::expected<void, std::string> persist_recovery_state(ModelRecoveryStore& store,
-                                                        const Data& data);
+                                                        const LockedData& data);
 
 // Loads model-recovery.json from the state directory. A missing file gives an empty state and
 // writes nothing; a file that exists but cannot be read gives "Cannot read model recovery

@@ -10,10 +10,37 @@
 #include <utility>
 
 namespace pellorin::platform {
+
+std::string_view system_call_name(SystemCall call) {
+  switch (call) {
+    case SystemCall::kOpen:
+      return "open";
+    case SystemCall::kRead:
+      return "read";
+    case SystemCall::kLock:
+      return "lock";
+    case SystemCall::kStat:
+      return "stat";
+    case SystemCall::kChmod:
+      return "chmod";
+    case SystemCall::kWrite:
+      return "write";
+    case SystemCall::kFsync:
+      return "fsync";
+    case SystemCall::kClose:
+      return "close";
+    case SystemCall::kRename:
+      return "rename";
+    case SystemCall::kMkdir:
+      break;
+  }
+  return "mkdir";
+}
+
 namespace {
 
-SystemError os_error(int code, std::string_view operation, std::string_view path) {
-  std::string what(operation);
+SystemError os_error(int code, SystemCall operation, std::string_view path) {
+  std::string what(system_call_name(operation));
   what += ' ';
   what += path;
   what += ": ";
@@ -86,11 +113,11 @@ void sync_directory_best_effort(const std::string& dir) {
 // Reads a whole file; a failure to open keeps its errno so callers can tell "missing" apart.
 std::expected<std::string, SystemError> read_whole_file(const std::string& path) {
   int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno, "open", path));
+  if (fd < 0) return std::unexpected(os_error(errno, SystemCall::kOpen, path));
   std::string contents;
   int error = read_all(fd, contents);
   ::close(fd);
-  if (error != 0) return std::unexpected(os_error(error, "read", path));
+  if (error != 0) return std::unexpected(os_error(error, SystemCall::kRead, path));
   return contents;
 }
 
@@ -116,20 +143,22 @@ FileLock::~FileLock() {
 
 std::expected<FileLock, SystemError> FileLock::acquire(const std::string& path, Wait wait) {
   int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno, "open", path));
+  if (fd < 0) return std::unexpected(os_error(errno, SystemCall::kOpen, path));
   const int operation = LOCK_EX | (wait == Wait::kFailAtOnce ? LOCK_NB : 0);
   while (::flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
     int error = errno;
     ::close(fd);
-    return std::unexpected(os_error(error, "lock", path));
+    return std::unexpected(os_error(error, SystemCall::kLock, path));
   }
   return FileLock(fd);
 }
 
 std::expected<FileStamp, SystemError> file_stamp(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno, "stat", path));
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(os_error(errno, SystemCall::kStat, path));
+  }
   FileStamp stamp;
   stamp.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   stamp.mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
@@ -158,32 +187,34 @@ std::expected<void, SystemError> atomic_replace(const std::string& target_path,
                                                 const std::string& temp_path,
                                                 std::string_view contents, mode_t mode) {
   int fd = open_retrying(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(os_error(errno, "open", temp_path));
+  if (fd < 0) return std::unexpected(os_error(errno, SystemCall::kOpen, temp_path));
 
   // Once created, the temporary stays where it is on failure: the next write truncates it.
-  auto fail = [&](int error, std::string_view operation, const std::string& path) {
+  auto fail = [&](int error, SystemCall operation, const std::string& path) {
     if (fd >= 0) ::close(fd);
     return std::unexpected(os_error(error, operation, path));
   };
 
   // A temporary left behind by a crash keeps its old mode through O_CREAT; a secret must not
   // inherit looser permissions from it.
-  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod", temp_path);
-  if (int error = write_all(fd, contents); error != 0) return fail(error, "write", temp_path);
-  if (int error = fsync_retrying(fd); error != 0) return fail(error, "fsync", temp_path);
+  if (::fchmod(fd, mode) != 0) return fail(errno, SystemCall::kChmod, temp_path);
+  if (int error = write_all(fd, contents); error != 0) {
+    return fail(error, SystemCall::kWrite, temp_path);
+  }
+  if (int error = fsync_retrying(fd); error != 0) return fail(error, SystemCall::kFsync, temp_path);
   // close can report a deferred write error; the descriptor is gone either way.
   int closed = ::close(fd);
   fd = -1;
-  if (closed != 0 && errno != EINTR) return fail(errno, "close", temp_path);
+  if (closed != 0 && errno != EINTR) return fail(errno, SystemCall::kClose, temp_path);
   if (::rename(temp_path.c_str(), target_path.c_str()) != 0) {
-    return fail(errno, "rename", target_path);
+    return fail(errno, SystemCall::kRename, target_path);
   }
   sync_directory_best_effort(parent_directory(target_path));
   return {};
 }
 
 std::expected<void, SystemError> create_directories(const std::string& path) {
-  if (path.empty()) return std::unexpected(os_error(ENOENT, "mkdir", path));
+  if (path.empty()) return std::unexpected(os_error(ENOENT, SystemCall::kMkdir, path));
   auto make_level = [](const std::string& level) -> std::expected<void, SystemError> {
     if (::mkdir(level.c_str(), 0700) == 0) return {};
     int error = errno;
@@ -191,7 +222,7 @@ std::expected<void, SystemError> create_directories(const std::string& path) {
       struct stat st {};
       if (::stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     }
-    return std::unexpected(os_error(error, "mkdir", level));
+    return std::unexpected(os_error(error, SystemCall::kMkdir, level));
   };
   // Each prefix that ends just before a slash is one level.
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos;

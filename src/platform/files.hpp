@@ -11,13 +11,29 @@
 
 namespace pellorin::platform {
 
+// The system call behind a SystemError.
+enum class SystemCall : std::uint8_t {
+  kOpen,
+  kRead,
+  kLock,
+  kStat,
+  kChmod,
+  kWrite,
+  kFsync,
+  kClose,
+  kRename,
+  kMkdir,
+};
+
+// "open", "read", "lock", "stat", "chmod", "write", "fsync", "close", "rename" or "mkdir".
+std::string_view system_call_name(SystemCall call);
+
 // An error from the operating system: errno and its text. Callers usually replace it with their
 // own message; the errno lets them tell "does not exist" from other failures.
 struct SystemError {
   int code = 0;
   std::string what;  // "<operation> <path>: <strerror>"
-  // The system call that failed ("open", "write", "fsync", "rename", ...), a static text.
-  std::string_view operation;
+  SystemCall operation = SystemCall::kOpen;
 };
 
 // An exclusive lock on a whole file (flock), so two handles conflict even inside one process.

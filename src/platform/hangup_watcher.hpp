@@ -19,7 +19,8 @@ class HangupWatcher {
   // Removes its socket from the watch list when destroyed.
   class Registration {
    public:
-    Registration(HangupWatcher* owner, int fd, std::uint64_t id) : owner_(owner), fd_(fd), id_(id) {}
+    Registration(HangupWatcher* owner, int fd, std::uint64_t id)
+        : owner_(owner), fd_(fd), id_(id) {}
     Registration(Registration&& other) noexcept
         : owner_(std::exchange(other.owner_, nullptr)), fd_(other.fd_), id_(other.id_) {}
     Registration& operator=(Registration&&) = delete;

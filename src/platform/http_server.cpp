@@ -6,18 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/hangup_watcher.hpp"
 
@@ -85,7 +84,8 @@ void split_target(std::string_view target, HttpRequest& request) {
     rest.remove_prefix(scheme_end + 3);
     auto authority_end = rest.find_first_of("/?#");
     request.authority = std::string(rest.substr(0, authority_end));
-    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    rest =
+        authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
     if (rest.empty() || rest.front() != '/') {
       request.path = "/";
     }
@@ -171,9 +171,11 @@ class Connection final : public BodyReader {
     }
     const auto body_deadline = std::chrono::steady_clock::now() + limits_.io_timeout +
                                body_allowance(limit, limits_.min_body_rate);
-    auto ec = feed(*body_parser_, [this] { return body_parser_->is_done(); }, [&] {
-      return std::min(std::chrono::steady_clock::now() + limits_.io_timeout, body_deadline);
-    });
+    auto ec = feed(
+        *body_parser_, [this] { return body_parser_->is_done(); },
+        [&] {
+          return std::min(std::chrono::steady_clock::now() + limits_.io_timeout, body_deadline);
+        });
     if (ec == http::error::body_limit) return std::unexpected(Failure::kTooLarge);
     if (ec) return std::unexpected(Failure::kBroken);
     body_read_ = true;
@@ -231,13 +233,15 @@ class Connection final : public BodyReader {
       return false;
     }
     const auto head_deadline = std::chrono::steady_clock::now() + limits_.header_timeout;
-    auto ec = feed(head, [&] { return head.is_header_done(); }, [&] { return head_deadline; });
+    auto ec = feed(
+        head, [&] { return head.is_header_done(); }, [&] { return head_deadline; });
     if (ec) {
       // Timeouts, a client that left and a stopping server close quietly; a malformed head gets
       // an answer before the close.
       if (ec == http::error::header_limit) {
         write_plain(431, "Request Header Fields Too Large");
-      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+      } else if (ec.category() ==
+                     beast::http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         write_plain(400, "Bad Request");
       }
@@ -285,11 +289,12 @@ class Connection final : public BodyReader {
     message.keep_alive(keep_alive);
   }
 
-  bool write_whole(const HttpReply& reply, bool keep_alive, bool head_only) {
+  // Takes the reply's body: it is moved into the message, never copied.
+  bool write_whole(HttpReply& reply, bool keep_alive, bool head_only) {
     reply_started_ = true;
     http::response<http::string_body> message{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, message, keep_alive);
-    message.body() = reply.text();
+    message.body() = std::move(std::get<std::string>(reply.body));
     message.prepare_payload();
     beast::error_code ec;
     http::response_serializer<http::string_body> serializer{message};
@@ -424,9 +429,8 @@ void HttpServer::serve(const Router& router) {
   while (!impl.stopping.load()) {
     {
       std::unique_lock lock(impl.mutex);
-      impl.changed.wait(lock, [&] {
-        return impl.active < impl.limits.max_connections || impl.stopping.load();
-      });
+      impl.changed.wait(
+          lock, [&] { return impl.active < impl.limits.max_connections || impl.stopping.load(); });
     }
     if (impl.stopping.load()) break;
     pollfd fds[2] = {{impl.acceptor.native_handle(), POLLIN, 0}, {impl.wake_fd, POLLIN, 0}};

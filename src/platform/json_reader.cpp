@@ -420,7 +420,8 @@ class Reader {
     double value = 0;
     const auto [end, ec] = std::from_chars(start, cur_, value);
     if (ec == std::errc::result_out_of_range) {
-      if (decimal_literal_overflows({start, static_cast<std::size_t>(cur_ - start)})) return fail_at(cur_, kNumberOutOfRange);
+      if (decimal_literal_overflows({start, static_cast<std::size_t>(cur_ - start)}))
+        return fail_at(cur_, kNumberOutOfRange);
       value = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || end != cur_) {
       return fail_at(cur_, kInvalidNumber);  // cannot happen for grammar-checked text

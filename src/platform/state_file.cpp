@@ -13,8 +13,8 @@ constexpr mode_t kStateFileMode = 0600;
 // Only opening the temporary file and the rename are steps of their own; every other system call
 // belongs to writing the bytes out.
 StateWriteStep failed_step(const SystemError& error) {
-  if (error.operation == "open") return StateWriteStep::kCreate;
-  if (error.operation == "rename") return StateWriteStep::kPublish;
+  if (error.operation == SystemCall::kOpen) return StateWriteStep::kCreate;
+  if (error.operation == SystemCall::kRename) return StateWriteStep::kPublish;
   return StateWriteStep::kPersist;
 }
 

@@ -28,9 +28,9 @@ std::optional<std::uint64_t> block_index(const Json& event) {
   return std::nullopt;
 }
 
-std::string chunk(const ProviderStreamDecoder& decoder, const Json& delta,
+std::string chunk(const AnthropicDecoder& decoder, const Json& delta,
                   const std::optional<std::string>& finish_reason = std::nullopt) {
-  return make_chat_chunk(decoder, 0, delta, finish_reason);
+  return make_chat_chunk(decoder.stream, 0, delta, finish_reason);
 }
 
 Json text_delta(std::string_view text) { return Json{{"content", text}}; }
@@ -43,7 +43,7 @@ Json tool_arguments_delta(std::uint64_t tool_index, std::string_view fragment) {
 }
 
 // Takes the block by value: the stop hands over the closed block instead of copying it again.
-std::string snapshot_chunk(const ProviderStreamDecoder& decoder, std::uint64_t index, Json block) {
+std::string snapshot_chunk(const AnthropicDecoder& decoder, std::uint64_t index, Json block) {
   return chunk(
       decoder,
       Json{{"provider_content",
@@ -61,19 +61,19 @@ void extend_block_text(Json& block, const char* key, std::string_view fragment) 
   }
 }
 
-StreamResult message_start(ProviderStreamDecoder& decoder, const Json& event) {
+StreamResult message_start(AnthropicDecoder& decoder, const Json& event) {
   if (decoder.message_started) return fail("Duplicate Anthropic message_start");
   decoder.message_started = true;
   const Json& message = member_or_null(event, "message");
   auto id = require_string_field(message, "id");
   if (!id) return fail(id.error());
-  decoder.id = std::string(*id);
-  decoder.usage = member_or_null(message, "usage");
+  decoder.stream.id = std::string(*id);
+  decoder.stream.usage = member_or_null(message, "usage");
   return StreamEvents{chunk(decoder, Json{{"content", ""}, {"role", "assistant"}})};
 }
 
-StreamResult content_block_start(ProviderStreamDecoder& decoder, const Json& event) {
-  if (!decoder.message_started || decoder.finish_reason_sent) {
+StreamResult content_block_start(AnthropicDecoder& decoder, const Json& event) {
+  if (!decoder.message_started || decoder.stream.finish_reason_sent) {
     return fail("Anthropic content outside a running message");
   }
   const auto index = block_index(event);
@@ -120,7 +120,7 @@ StreamResult content_block_start(ProviderStreamDecoder& decoder, const Json& eve
   return events;
 }
 
-StreamResult content_block_delta(ProviderStreamDecoder& decoder, const Json& event) {
+StreamResult content_block_delta(AnthropicDecoder& decoder, const Json& event) {
   const auto index = block_index(event);
   if (!index) return fail("Anthropic delta index is missing");
   const auto found = decoder.open_blocks.find(*index);
@@ -163,7 +163,7 @@ StreamResult content_block_delta(ProviderStreamDecoder& decoder, const Json& eve
   return fail("Unsupported/mismatched Anthropic delta: " + std::string(*type));
 }
 
-StreamResult content_block_stop(ProviderStreamDecoder& decoder, const Json& event) {
+StreamResult content_block_stop(AnthropicDecoder& decoder, const Json& event) {
   const auto index = block_index(event);
   if (!index) return fail("Anthropic block stop index is missing");
   auto node = decoder.open_blocks.extract(*index);
@@ -193,12 +193,12 @@ void merge_usage_report(Json& usage, const Json& report) {
   }
 }
 
-StreamResult message_delta(ProviderStreamDecoder& decoder, const Json& event) {
+StreamResult message_delta(AnthropicDecoder& decoder, const Json& event) {
   if (!decoder.message_started || !decoder.open_blocks.empty()) {
     return fail("Anthropic message_delta before content blocks closed");
   }
   const Json& usage = member_or_null(event, "usage");
-  if (usage.is_object()) merge_usage_report(decoder.usage, usage);
+  if (usage.is_object()) merge_usage_report(decoder.stream.usage, usage);
 
   const Json& stop_reason = member_or_null(member_or_null(event, "delta"), "stop_reason");
   if (!stop_reason.is_string()) return StreamEvents{};
@@ -206,20 +206,22 @@ StreamResult message_delta(ProviderStreamDecoder& decoder, const Json& event) {
       map_stop_reason(ProviderProtocol::kAnthropic, stop_reason.get_ref<const std::string&>(),
                       decoder.tool_calls_started > 0);
   if (!finish) return fail(finish.error());
-  if (decoder.finish_reason_sent) return StreamEvents{};
-  decoder.finish_reason_sent = true;
+  if (decoder.stream.finish_reason_sent) return StreamEvents{};
+  decoder.stream.finish_reason_sent = true;
   return StreamEvents{chunk(decoder, Json::object(), std::move(*finish))};
 }
 
-StreamResult message_stop(ProviderStreamDecoder& decoder) {
-  if (!decoder.finish_reason_sent) return fail("Anthropic stream ended without a finish reason");
-  decoder.terminal_sent = true;
-  return StreamEvents{make_usage_chunk(decoder), std::string(kTerminalEvent)};
+StreamResult message_stop(AnthropicDecoder& decoder) {
+  if (!decoder.stream.finish_reason_sent)
+    return fail("Anthropic stream ended without a finish reason");
+  decoder.stream.terminal_sent = true;
+  return StreamEvents{make_usage_chunk(decoder.stream, ProviderProtocol::kAnthropic),
+                      std::string(kTerminalEvent)};
 }
 
 }  // namespace
 
-StreamResult decode_anthropic_event(ProviderStreamDecoder& decoder, const Json& event) {
+StreamResult decode_anthropic_event(AnthropicDecoder& decoder, const Json& event) {
   auto type = require_string_field(event, "type");
   if (!type) return fail(type.error());
   if (*type == "ping") return StreamEvents{};

@@ -11,6 +11,6 @@ namespace pellorin::provider_protocols {
 // Tool input accumulated for one tool_use block may not grow past this (32 MiB).
 inline constexpr std::size_t kMaxToolArgumentBytes = 33'554'432;
 
-StreamResult decode_anthropic_event(ProviderStreamDecoder& decoder, const platform::Json& event);
+StreamResult decode_anthropic_event(AnthropicDecoder& decoder, const platform::Json& event);
 
 }  // namespace pellorin::provider_protocols

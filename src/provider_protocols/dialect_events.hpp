@@ -13,6 +13,6 @@ namespace pellorin::provider_protocols {
 // Normalises the data chunk of each raw stream event; an event whose chunk is unchanged keeps its
 // bytes, a changed one is written afresh as one "data: " line. The first failure drops the batch.
 std::expected<completion::SseEvents, std::string> rewrite_cerebras_events(
-    const completion::SseEvents& events, chat_dialect::ChatDialect dialect);
+    completion::SseEvents events, chat_dialect::ChatDialect dialect);
 
 }  // namespace pellorin::provider_protocols

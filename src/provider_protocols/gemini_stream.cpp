@@ -40,19 +40,18 @@ std::expected<Json, std::string> text_delta(const Json& part, const Json& text) 
   return delta;
 }
 
-std::expected<Json, std::string> function_call_delta(ProviderStreamDecoder& decoder,
-                                                     std::uint64_t index, const Json& part,
-                                                     const Json& call) {
+std::expected<Json, std::string> function_call_delta(GeminiDecoder& decoder, std::uint64_t index,
+                                                     const Json& part, const Json& call) {
   // Marked first: a candidate that tried to call a tool stops with "tool_calls" even when this
   // call turns out malformed.
   decoder.gemini_started[index] = true;
   const std::uint64_t call_number = decoder.gemini_tool_counts[index]++;
 
   const Json* id = platform::find_member(call, "id");
-  const std::string call_id =
-      id != nullptr && id->is_string()
-          ? id->get<std::string>()
-          : "call_" + decoder.id + "_" + std::to_string(index) + "_" + std::to_string(call_number);
+  const std::string call_id = id != nullptr && id->is_string()
+                                  ? id->get<std::string>()
+                                  : "call_" + decoder.stream.id + "_" + std::to_string(index) +
+                                        "_" + std::to_string(call_number);
   const auto name = require_string_field(call, "name");
   if (!name) return std::unexpected(name.error());
   const Json* args = platform::find_member(call, "args");
@@ -68,7 +67,7 @@ std::expected<Json, std::string> function_call_delta(ProviderStreamDecoder& deco
   return Json{{"tool_calls", Json::array({std::move(tool_call)})}};
 }
 
-std::expected<Json, std::string> part_delta(ProviderStreamDecoder& decoder, std::uint64_t index,
+std::expected<Json, std::string> part_delta(GeminiDecoder& decoder, std::uint64_t index,
                                             const Json& part) {
   if (!part.is_object() || part.empty()) return fail(kUnsupportedPart);
   if (const Json* text = platform::find_member(part, "text")) return text_delta(part, *text);
@@ -78,17 +77,16 @@ std::expected<Json, std::string> part_delta(ProviderStreamDecoder& decoder, std:
   return fail(kUnsupportedPart);
 }
 
-std::expected<void, std::string> decode_candidate(ProviderStreamDecoder& decoder,
-                                                  const Json& candidate, std::uint64_t position,
-                                                  StreamEvents& out) {
+std::expected<void, std::string> decode_candidate(GeminiDecoder& decoder, const Json& candidate,
+                                                  std::uint64_t position, StreamEvents& out) {
   const std::uint64_t index = candidate_index(candidate, position);
   if (const auto finished = decoder.gemini_finished.find(index);
       finished != decoder.gemini_finished.end() && finished->second) {
     return fail("Gemini sent content after a candidate finish reason");
   }
   if (decoder.gemini_started.emplace(index, false).second) {
-    out.push_back(make_chat_chunk(decoder, index, Json{{"content", ""}, {"role", "assistant"}},
-                                  std::nullopt));
+    out.push_back(make_chat_chunk(decoder.stream, index,
+                                  Json{{"content", ""}, {"role", "assistant"}}, std::nullopt));
   }
 
   const Json& parts =
@@ -97,7 +95,7 @@ std::expected<void, std::string> decode_candidate(ProviderStreamDecoder& decoder
     for (const Json& part : parts) {
       auto delta = part_delta(decoder, index, part);
       if (!delta) return std::unexpected(std::move(delta.error()));
-      out.push_back(make_chat_chunk(decoder, index, *delta, std::nullopt));
+      out.push_back(make_chat_chunk(decoder.stream, index, *delta, std::nullopt));
     }
   }
 
@@ -106,24 +104,25 @@ std::expected<void, std::string> decode_candidate(ProviderStreamDecoder& decoder
   auto mapped = map_stop_reason(ProviderProtocol::kGemini, reason.get_ref<const std::string&>(),
                                 decoder.gemini_started[index]);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
-  out.push_back(make_chat_chunk(decoder, index, Json::object(), *mapped));
+  out.push_back(make_chat_chunk(decoder.stream, index, Json::object(), *mapped));
   decoder.gemini_finished[index] = true;
-  decoder.finish_reason_sent = true;
+  decoder.stream.finish_reason_sent = true;
   return {};
 }
 
 }  // namespace
 
-StreamResult decode_gemini_chunk(ProviderStreamDecoder& decoder, const Json& event) {
+StreamResult decode_gemini_chunk(GeminiDecoder& decoder, const Json& event) {
   const Json& feedback = platform::member_or_null(event, "promptFeedback");
   if (platform::find_member(feedback, "blockReason") != nullptr) {
     return std::unexpected("Gemini blocked prompt: " + platform::to_compact(feedback));
   }
   if (const Json& response_id = platform::member_or_null(event, "responseId");
       response_id.is_string()) {
-    decoder.id = response_id.get<std::string>();
+    decoder.stream.id = response_id.get<std::string>();
   }
-  if (const Json* usage = platform::find_member(event, "usageMetadata")) decoder.usage = *usage;
+  if (const Json* usage = platform::find_member(event, "usageMetadata"))
+    decoder.stream.usage = *usage;
 
   StreamEvents out;
   const Json& candidates = platform::member_or_null(event, "candidates");

@@ -7,6 +7,6 @@
 
 namespace pellorin::provider_protocols {
 
-StreamResult decode_gemini_chunk(ProviderStreamDecoder& decoder, const platform::Json& event);
+StreamResult decode_gemini_chunk(GeminiDecoder& decoder, const platform::Json& event);
 
 }  // namespace pellorin::provider_protocols

@@ -6,8 +6,8 @@
 namespace pellorin::provider_protocols {
 namespace {
 
-using platform::Json;
 using platform::find_member;
+using platform::Json;
 using platform::member_or_null;
 
 constexpr std::array<std::string_view, 2> kToolFields = {"type", "function"};

@@ -11,36 +11,48 @@ namespace pellorin::provider_protocols {
 ProviderStreamDecoder new_stream_decoder(ProviderProtocol protocol, std::string model,
                                          chat_dialect::ChatDialect dialect,
                                          const platform::Clock& clock) {
-  ProviderStreamDecoder decoder;
-  decoder.protocol = protocol;
-  decoder.created = clock.unix_ms() / 1000;
-  if (protocol == ProviderProtocol::kChatCompletions) {
-    decoder.chat.emplace(completion::new_chat_stream_tracker(), dialect);
-  } else if (protocol == ProviderProtocol::kResponses) {
-    decoder.responses.emplace();
-    decoder.responses->model = model;
+  switch (protocol) {
+    case ProviderProtocol::kChatCompletions:
+      return {ChatDecoder{completion::new_chat_stream_tracker(), dialect}};
+    case ProviderProtocol::kResponses: {
+      ResponsesDecoder responses;
+      responses.model = std::move(model);
+      return {std::move(responses)};
+    }
+    case ProviderProtocol::kAnthropic:
+    case ProviderProtocol::kGemini:
+      break;
   }
-  decoder.model = std::move(model);
-  return decoder;
+  FramedStream stream;
+  stream.model = std::move(model);
+  stream.created = clock.unix_ms() / 1000;
+  if (protocol == ProviderProtocol::kAnthropic) {
+    AnthropicDecoder anthropic;
+    anthropic.stream = std::move(stream);
+    return {std::move(anthropic)};
+  }
+  GeminiDecoder gemini;
+  gemini.stream = std::move(stream);
+  return {std::move(gemini)};
 }
 
 namespace {
 
 // Everything after "choices" in both chunk kinds, written by hand in ascending key order so a
 // chunk costs one string and no tree copy of the delta.
-void append_chunk_identity(std::string& out, const ProviderStreamDecoder& decoder) {
+void append_chunk_identity(std::string& out, const FramedStream& stream) {
   out += ",\"created\":";
-  out += std::to_string(decoder.created);
+  out += std::to_string(stream.created);
   out += ",\"id\":";
-  platform::append_json_string(out, decoder.id);
+  platform::append_json_string(out, stream.id);
   out += ",\"model\":";
-  platform::append_json_string(out, decoder.model);
+  platform::append_json_string(out, stream.model);
   out += ",\"object\":\"chat.completion.chunk\"";
 }
 
 }  // namespace
 
-std::string make_chat_chunk(const ProviderStreamDecoder& decoder, std::uint64_t choice_index,
+std::string make_chat_chunk(const FramedStream& stream, std::uint64_t choice_index,
                             const platform::Json& delta,
                             const std::optional<std::string>& finish_reason) {
   std::string out = "data: {\"choices\":[{\"delta\":";
@@ -54,16 +66,16 @@ std::string make_chat_chunk(const ProviderStreamDecoder& decoder, std::uint64_t 
   out += ",\"index\":";
   out += std::to_string(choice_index);
   out += "}]";
-  append_chunk_identity(out, decoder);
+  append_chunk_identity(out, stream);
   out += "}\n\n";
   return out;
 }
 
-std::string make_usage_chunk(const ProviderStreamDecoder& decoder) {
+std::string make_usage_chunk(const FramedStream& stream, ProviderProtocol protocol) {
   std::string out = "data: {\"choices\":[]";
-  append_chunk_identity(out, decoder);
+  append_chunk_identity(out, stream);
   out += ",\"usage\":";
-  out += platform::to_compact(normalize_provider_usage(decoder.protocol, decoder.usage));
+  out += platform::to_compact(normalize_provider_usage(protocol, stream.usage));
   out += "}\n\n";
   return out;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "chat_dialect.hpp"
@@ -37,26 +38,49 @@ struct OpenBlock {
   platform::Json block;                     // the content block, updated by its deltas
 };
 
-// Turns one upstream stream, read by read, into the router's chat-completions event texts. One
-// per stream, used by one task at a time; flags only ever go from false to true.
-struct ProviderStreamDecoder {
-  ProviderProtocol protocol = ProviderProtocol::kChatCompletions;
+// The chunk identity and framing of a stream whose chunks the decoder writes itself (anthropic and
+// gemini). Flags only ever go from false to true.
+struct FramedStream {
   std::string model;
   std::string id = "provider-response";
   std::uint64_t created = 0;  // Unix seconds at creation
-  std::string sse_buffer;     // anthropic and gemini only
-  std::optional<std::pair<completion::ChatStreamTracker, chat_dialect::ChatDialect>> chat;
-  std::optional<responses_protocol::ResponsesStreamState> responses;
   platform::Json usage = platform::Json::object();
+  std::string sse_buffer;  // bytes not yet cut into frames
+  bool terminal_sent = false;
+  bool finish_reason_sent = false;
+};
+
+// A chat-completions upstream already speaks the router's protocol: its events pass through the
+// chat framing, and only its dialect's fields are brought back to the standard form.
+struct ChatDecoder {
+  completion::ChatStreamTracker tracker;
+  chat_dialect::ChatDialect dialect = chat_dialect::ChatDialect::kStandard;
+};
+
+using ResponsesDecoder = responses_protocol::ResponsesStreamState;
+
+// Phases: before message_start (`message_started` false), the message running, the finish reason
+// sent (`stream.finish_reason_sent`), the terminal event sent (`stream.terminal_sent`).
+struct AnthropicDecoder {
+  FramedStream stream;
   std::map<std::uint64_t, OpenBlock> open_blocks;
   std::uint64_t tool_calls_started = 0;
-  // Gemini candidate bookkeeping, keyed by candidate index.
+  bool message_started = false;
+};
+
+// A Gemini stream: its chunk identity and the bookkeeping of its candidates, keyed by candidate
+// index.
+struct GeminiDecoder {
+  FramedStream stream;
   std::map<std::uint64_t, std::uint64_t> gemini_tool_counts;
   std::map<std::uint64_t, bool> gemini_started;
   std::map<std::uint64_t, bool> gemini_finished;
-  bool message_started = false;
-  bool terminal_sent = false;
-  bool finish_reason_sent = false;
+};
+
+// Turns one upstream stream, read by read, into the router's chat-completions event texts. One
+// per stream, used by one task at a time; it holds the state of its protocol and no other.
+struct ProviderStreamDecoder {
+  std::variant<ChatDecoder, ResponsesDecoder, AnthropicDecoder, GeminiDecoder> state;
 };
 
 using StreamEvents = std::vector<std::string>;
@@ -73,12 +97,13 @@ StreamResult decode_stream_bytes(ProviderStreamDecoder& decoder, std::string_vie
 StreamResult finish_stream_decoder(ProviderStreamDecoder& decoder);
 
 // "data: " + a chat.completion.chunk with one choice + "\n\n".
-std::string make_chat_chunk(const ProviderStreamDecoder& decoder, std::uint64_t choice_index,
+std::string make_chat_chunk(const FramedStream& stream, std::uint64_t choice_index,
                             const platform::Json& delta,
                             const std::optional<std::string>& finish_reason);
 
-// "data: " + a chat.completion.chunk with no choices and the normalised usage + "\n\n".
-std::string make_usage_chunk(const ProviderStreamDecoder& decoder);
+// "data: " + a chat.completion.chunk with no choices and the usage normalised for `protocol` +
+// "\n\n".
+std::string make_usage_chunk(const FramedStream& stream, ProviderProtocol protocol);
 
 // "<message> at line L column C", or the message alone when the error has no position.
 std::string json_error_text(const platform::JsonError& error);

@@ -1,9 +1,12 @@
 // Feeding upstream reads through a ProviderStreamDecoder and ending its stream. Kept apart from
 // the frame splitter and the chunk renderers, which the protocol decoders call: only this file
 // depends on every protocol decoder.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "completion.hpp"
 #include "platform/error_text.hpp"
@@ -24,39 +27,43 @@ namespace sse_frames = platform::sse_frames;
 
 using platform::fail;
 
-// A decoder assembled by hand rather than by new_stream_decoder may lack its protocol's state;
-// it then gets the state creation would have given it, with the standard dialect.
-completion::ChatStreamTracker& chat_tracker(ProviderStreamDecoder& decoder) {
-  if (!decoder.chat) {
-    decoder.chat.emplace(completion::new_chat_stream_tracker(),
-                         chat_dialect::ChatDialect::kStandard);
-  }
-  return decoder.chat->first;
-}
-
-responses_protocol::ResponsesStreamState& responses_state(ProviderStreamDecoder& decoder) {
-  if (!decoder.responses) {
-    decoder.responses.emplace();
-    decoder.responses->model = decoder.model;
-  }
-  return *decoder.responses;
-}
-
-StreamResult decode_chat_bytes(ProviderStreamDecoder& decoder, std::string_view bytes) {
-  completion::ChatStreamTracker& tracker = chat_tracker(decoder);
-  tracker.sse_buffer.append(bytes);
-  auto drained = completion::drain_sse_events(tracker, /*at_end=*/false, /*chat_mode=*/false);
+StreamResult decode_chat_bytes(ChatDecoder& decoder, std::string_view bytes) {
+  decoder.tracker.sse_buffer.append(bytes);
+  auto drained =
+      completion::drain_sse_events(decoder.tracker, /*at_end=*/false, /*chat_mode=*/false);
   if (!drained) return fail(std::move(drained.error()));
-  return rewrite_cerebras_events(*drained, decoder.chat->second);
+  return rewrite_cerebras_events(std::move(*drained), decoder.dialect);
+}
+
+StreamResult finish_chat_stream(ChatDecoder& decoder) {
+  auto last = completion::finish_raw_sse(decoder.tracker);
+  if (!last) return fail(std::move(last.error()));
+  return rewrite_cerebras_events(std::move(*last), decoder.dialect);
+}
+
+StreamResult finish_responses_stream(const ResponsesDecoder& decoder) {
+  if (!sse_frames::is_blank(decoder.sse_buffer)) return fail("Stream ended inside an SSE frame");
+  if (!decoder.terminal) return fail("Responses stream ended without completion or error");
+  return StreamEvents{};
+}
+
+StreamResult decode_event(AnthropicDecoder& decoder, const Json& event) {
+  return decode_anthropic_event(decoder, event);
+}
+
+StreamResult decode_event(GeminiDecoder& decoder, const Json& event) {
+  return decode_gemini_chunk(decoder, event);
 }
 
 // One frame's payload of an anthropic or gemini stream, already known to be non-empty.
-StreamResult decode_provider_payload(ProviderStreamDecoder& decoder, const std::string& payload) {
+template <typename Decoder>
+StreamResult decode_framed_payload(Decoder& decoder, const std::string& payload) {
+  FramedStream& stream = decoder.stream;
   if (payload == "[DONE]") {
-    if (decoder.protocol == ProviderProtocol::kAnthropic && !decoder.finish_reason_sent) {
-      return fail("Anthropic stream ended before message_delta");
+    if constexpr (std::is_same_v<Decoder, AnthropicDecoder>) {
+      if (!stream.finish_reason_sent) return fail("Anthropic stream ended before message_delta");
     }
-    decoder.terminal_sent = true;
+    stream.terminal_sent = true;
     return StreamEvents{std::string(kTerminalEvent)};
   }
   auto value = platform::parse_json(payload);
@@ -64,22 +71,21 @@ StreamResult decode_provider_payload(ProviderStreamDecoder& decoder, const std::
   if (const Json* error = platform::find_member(*value, "error")) {
     return fail("Provider stream error: " + platform::to_compact(*error));
   }
-  if (decoder.protocol == ProviderProtocol::kAnthropic) {
-    return decode_anthropic_event(decoder, *value);
-  }
-  return decode_gemini_chunk(decoder, *value);
+  return decode_event(decoder, *value);
 }
 
 // The decoder's own framing for anthropic and gemini streams. Frames are cut by advancing
 // `consumed`; the buffer is shortened once per read, also when the read fails, so frames taken
 // before a failure stay taken.
-StreamResult decode_provider_bytes(ProviderStreamDecoder& decoder, std::string_view bytes) {
+template <typename Decoder>
+StreamResult decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
   static constexpr std::string_view kAfterTerminal = "Provider sent data after its terminal event";
-  if (decoder.terminal_sent && !sse_frames::is_blank(bytes)) {
+  FramedStream& stream = decoder.stream;
+  if (stream.terminal_sent && !sse_frames::is_blank(bytes)) {
     return fail(std::string(kAfterTerminal));
   }
 
-  std::string& buffer = decoder.sse_buffer;
+  std::string& buffer = stream.sse_buffer;
   // What was buffered before held no separator, so one can only end within the new bytes.
   std::size_t scan_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
   buffer.append(bytes);
@@ -96,13 +102,13 @@ StreamResult decode_provider_bytes(ProviderStreamDecoder& decoder, std::string_v
       const std::string payload = sse_frames::extract_payload(frame, sse_frames::LineEnds::kLfOnly);
       if (payload.empty()) continue;
 
-      const bool was_terminal = decoder.terminal_sent;
-      auto events = decode_provider_payload(decoder, payload);
+      const bool was_terminal = stream.terminal_sent;
+      auto events = decode_framed_payload(decoder, payload);
       if (!events) return events;
       for (std::string& event : *events) out.push_back(std::move(event));
       // Bytes behind the terminal event are held to the same rule whether they came in this read
       // or a later one, so where the network cut the stream never changes the outcome.
-      if (!was_terminal && decoder.terminal_sent &&
+      if (!was_terminal && stream.terminal_sent &&
           !sse_frames::is_blank(std::string_view(buffer).substr(consumed))) {
         return fail(std::string(kAfterTerminal));
       }
@@ -118,60 +124,70 @@ StreamResult decode_provider_bytes(ProviderStreamDecoder& decoder, std::string_v
   return result;
 }
 
-StreamResult finish_provider_stream(ProviderStreamDecoder& decoder) {
-  if (!sse_frames::is_blank(decoder.sse_buffer)) {
-    return fail("Provider stream ended within an SSE event");
+// Why a stream that ended here is incomplete by its protocol's own bookkeeping, if it is.
+std::optional<std::string_view> unfinished(const AnthropicDecoder& decoder) {
+  if (!decoder.stream.finish_reason_sent || !decoder.open_blocks.empty()) {
+    return "Provider stream ended without completion";
   }
-  if (!decoder.finish_reason_sent || !decoder.open_blocks.empty()) {
-    return fail("Provider stream ended without completion");
-  }
-  if (decoder.protocol == ProviderProtocol::kGemini) {
-    for (const auto& [candidate, started] : decoder.gemini_started) {
-      const auto finished = decoder.gemini_finished.find(candidate);
-      if (finished == decoder.gemini_finished.end() || !finished->second) {
-        return fail("Gemini stream ended before every candidate completed");
-      }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> unfinished(const GeminiDecoder& decoder) {
+  if (!decoder.stream.finish_reason_sent) return "Provider stream ended without completion";
+  for (const auto& [candidate, started] : decoder.gemini_started) {
+    const auto finished = decoder.gemini_finished.find(candidate);
+    if (finished == decoder.gemini_finished.end() || !finished->second) {
+      return "Gemini stream ended before every candidate completed";
     }
   }
-  if (decoder.terminal_sent) return StreamEvents{};
-  decoder.terminal_sent = true;
-  return StreamEvents{make_usage_chunk(decoder), std::string(kTerminalEvent)};
+  return std::nullopt;
 }
+
+template <typename Decoder>
+StreamResult finish_framed_stream(Decoder& decoder) {
+  FramedStream& stream = decoder.stream;
+  if (!sse_frames::is_blank(stream.sse_buffer)) {
+    return fail("Provider stream ended within an SSE event");
+  }
+  if (const auto reason = unfinished(decoder)) return fail(std::string(*reason));
+  if (stream.terminal_sent) return StreamEvents{};
+  stream.terminal_sent = true;
+  constexpr ProviderProtocol kProtocol = std::is_same_v<Decoder, AnthropicDecoder>
+                                             ? ProviderProtocol::kAnthropic
+                                             : ProviderProtocol::kGemini;
+  return StreamEvents{make_usage_chunk(stream, kProtocol), std::string(kTerminalEvent)};
+}
+
+// Overloads picked by std::visit, one per protocol state.
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
 
 }  // namespace
 
 StreamResult decode_stream_bytes(ProviderStreamDecoder& decoder, std::string_view bytes) {
-  switch (decoder.protocol) {
-    case ProviderProtocol::kChatCompletions:
-      return decode_chat_bytes(decoder, bytes);
-    case ProviderProtocol::kResponses:
-      return responses_protocol::decode_responses_stream(responses_state(decoder), bytes);
-    case ProviderProtocol::kAnthropic:
-    case ProviderProtocol::kGemini:
-      return decode_provider_bytes(decoder, bytes);
-  }
-  return fail("Unknown provider protocol");
+  return std::visit(
+      Overloaded{
+          [&](ChatDecoder& chat) { return decode_chat_bytes(chat, bytes); },
+          [&](ResponsesDecoder& responses) {
+            return responses_protocol::decode_responses_stream(responses, bytes);
+          },
+          [&](AnthropicDecoder& anthropic) { return decode_framed_bytes(anthropic, bytes); },
+          [&](GeminiDecoder& gemini) { return decode_framed_bytes(gemini, bytes); },
+      },
+      decoder.state);
 }
 
 StreamResult finish_stream_decoder(ProviderStreamDecoder& decoder) {
-  switch (decoder.protocol) {
-    case ProviderProtocol::kChatCompletions: {
-      completion::ChatStreamTracker& tracker = chat_tracker(decoder);
-      auto last = completion::finish_raw_sse(tracker);
-      if (!last) return fail(std::move(last.error()));
-      return rewrite_cerebras_events(*last, decoder.chat->second);
-    }
-    case ProviderProtocol::kResponses: {
-      const responses_protocol::ResponsesStreamState& state = responses_state(decoder);
-      if (!sse_frames::is_blank(state.sse_buffer)) return fail("Stream ended inside an SSE frame");
-      if (!state.terminal) return fail("Responses stream ended without completion or error");
-      return StreamEvents{};
-    }
-    case ProviderProtocol::kAnthropic:
-    case ProviderProtocol::kGemini:
-      return finish_provider_stream(decoder);
-  }
-  return fail("Unknown provider protocol");
+  return std::visit(
+      Overloaded{
+          [](ChatDecoder& chat) { return finish_chat_stream(chat); },
+          [](const ResponsesDecoder& responses) { return finish_responses_stream(responses); },
+          [](AnthropicDecoder& anthropic) { return finish_framed_stream(anthropic); },
+          [](GeminiDecoder& gemini) { return finish_framed_stream(gemini); },
+      },
+      decoder.state);
 }
 
 }  // namespace pellorin::provider_protocols

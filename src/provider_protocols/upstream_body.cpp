@@ -208,11 +208,10 @@ std::expected<NativeMessages, std::string> convert_native_messages(const Json& r
   return out;
 }
 
-std::expected<Json, std::string> build_upstream_body(ProviderProtocol protocol,
-                                                     const Json& request) {
+std::expected<Json, std::string> build_upstream_body(ProviderProtocol protocol, Json request) {
   switch (protocol) {
     case ProviderProtocol::kChatCompletions:
-      return request;
+      return std::move(request);
     case ProviderProtocol::kResponses:
       return responses_protocol::chat_request_to_native_responses(request);
     case ProviderProtocol::kAnthropic:

@@ -28,9 +28,10 @@ struct NativeMessages {
 };
 
 // The body for `protocol`: the request itself for chat completions, the Responses conversion for
-// responses, and the checked and converted native body for anthropic and gemini.
+// responses, and the checked and converted native body for anthropic and gemini. Takes the
+// request by value: a caller done with it moves it in, and the chat body is then never copied.
 std::expected<platform::Json, std::string> build_upstream_body(ProviderProtocol protocol,
-                                                               const platform::Json& request);
+                                                               platform::Json request);
 
 // The message list in the shapes of `protocol` (kAnthropic or kGemini).
 std::expected<NativeMessages, std::string> convert_native_messages(const platform::Json& request,

@@ -10,8 +10,8 @@
 namespace pellorin::provider_protocols {
 namespace {
 
-using platform::Json;
 using platform::find_member;
+using platform::Json;
 using platform::member_or_null;
 
 constexpr std::string_view kMissingReplyId = "provider-response";

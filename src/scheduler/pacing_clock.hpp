@@ -1,6 +1,6 @@
 // The clock arithmetic of a rate store: how the request window and the cooldowns age, and how
 // long the next request has to wait under each admission mode. No locking and no I/O here: the
-// caller holds the store's scheduler lock and supplies the current instant.
+// caller passes the pacing state from the store's locked handle and the current instant.
 #pragma once
 
 #include <cstdint>

@@ -355,12 +355,11 @@ std::expected<RateStatePtr, std::string> load_rate_state(
     pacing = std::move(*restored);
   }
 
-  auto state = std::make_shared<RateState>();
+  auto state = std::make_shared<RateState>(std::move(pacing));
   state->rate_file = rate_file;
   state->anchor_instant = load.instant;
   state->owner_lock = std::move(owner_lock);
   state->counters = std::make_shared<telemetry::QueueCounters>();
-  state->pacing = std::move(pacing);
   state->anchor_unix = load.unix_seconds;
   return state;
 }

@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/fair_mutex.hpp"
+#include "platform/guarded.hpp"
 #include "platform/wake_signal.hpp"
 #include "scheduler/state_dir.hpp"
 #include "telemetry/queue_counters.hpp"
@@ -51,17 +53,19 @@ struct PacingState {
 // One store directory's state, shared by everything that paces requests of its scope for the
 // life of the process.
 struct RateState {
+  explicit RateState(PacingState initial = {}) : pacing(std::move(initial)) {}
+
   std::string rate_file;  // rate.json in the store directory, also when seeded from a legacy file
   Instant anchor_instant{};
   OwnerLockPtr owner_lock;
   std::shared_ptr<telemetry::QueueCounters> counters;
 
-  // The scheduler lock: every read and change of `pacing`, saves included, happens under it.
-  // Waiters are served in arrival order.
-  platform::FairMutex scheduler_lock;
-  PacingState pacing;
+  // The pacing memory behind the scheduler lock: every read and change, saves included, holds
+  // it. Waiters are served in arrival order (see main/lock_order.hpp).
+  platform::Guarded<PacingState> pacing;
 
-  // Model-less admissions take turns through this lock, and hold it while they sleep.
+  // Model-less admissions take turns through this lock, and hold it while they sleep. It guards
+  // no data: it is a turn.
   platform::FairMutex admission_turn;
   // Raised after every recorded cooldown so sleeping admissions re-check at once.
   platform::WakeSignal wake;
@@ -111,8 +115,8 @@ std::expected<RateStatePtr, std::string> load_rate_state(
     const std::string& store_dir, const std::optional<std::string>& legacy_rate_file,
     OwnerLockPtr owner_lock, const platform::Clock& clock = platform::system_clock());
 
-// Writes `pacing` to the store's rate.json, converting instants to Unix seconds at `now`. The
-// caller holds the scheduler lock. On failure the previous file stays as it was.
+// Writes `pacing` (the store's own, locked) to the store's rate.json, converting instants to
+// Unix seconds at `now`. On failure the previous file stays as it was.
 std::expected<void, std::string> save_rate_state(const RateState& state, const PacingState& pacing,
                                                  Instant now);
 

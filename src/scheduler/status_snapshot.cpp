@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "platform/cancel_token.hpp"
 #include "scheduler/pacing_clock.hpp"
 
 namespace pellorin::scheduler {
@@ -42,12 +41,14 @@ std::optional<Json> next_active_model_cooldown(const ModelCooldowns& models,
   return std::nullopt;
 }
 
-Json status_snapshot(std::uint64_t limit, RateState& state, main::AdmissionMode mode,
-                     const platform::Clock& clock) {
-  // A token that never fires cannot end the wait early, so the lock is always taken.
-  auto guard = state.scheduler_lock.lock(platform::CancelToken::never());
+std::expected<Json, platform::Cancelled> status_snapshot(std::uint64_t limit, RateState& state,
+                                                         main::AdmissionMode mode,
+                                                         const platform::CancelToken& cancel,
+                                                         const platform::Clock& clock) {
+  auto locked = state.pacing.lock(cancel);
+  if (!locked) return std::unexpected(locked.error());
   const Instant now = clock.monotonic_now();
-  PacingState& pacing = state.pacing;
+  PacingState& pacing = **locked;
   prune_request_window(pacing, now);
 
   static const telemetry::QueueCounters kNoCounters;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "main/base/admission_mode.hpp"
+#include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "scheduler/rate_state.hpp"
@@ -25,8 +27,9 @@ std::optional<platform::Json> next_active_model_cooldown(const ModelCooldowns& m
 
 // The store's window, wait, adaptive limits, model cooldowns and queue counters for the
 // configured limit and mode that admission uses on it. Prunes under the scheduler lock and saves
-// nothing; cannot fail.
-platform::Json status_snapshot(std::uint64_t limit, RateState& state, main::AdmissionMode mode,
-                               const platform::Clock& clock = platform::system_clock());
+// nothing; fails only when the token fires while it waits for that lock.
+std::expected<platform::Json, platform::Cancelled> status_snapshot(
+    std::uint64_t limit, RateState& state, main::AdmissionMode mode,
+    const platform::CancelToken& cancel, const platform::Clock& clock = platform::system_clock());
 
 }  // namespace pellorin::scheduler

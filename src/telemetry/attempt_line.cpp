@@ -38,6 +38,12 @@ class ObjectWriter {
     key(name);
     value ? platform::append_json_string(out_, *value) : null();
   }
+  // A word of a closed vocabulary, spelled by that vocabulary's name function.
+  template <class Word, class Name>
+  void optional_word(std::string_view name, const std::optional<Word>& value, Name word_name) {
+    key(name);
+    value ? platform::append_json_string(out_, word_name(*value)) : null();
+  }
   void seconds(std::string_view name, const std::optional<double>& value) {
     key(name);
     if (!value || !std::isfinite(*value)) return null();
@@ -97,16 +103,16 @@ std::expected<std::string, std::string> serialize_attempt_line(const AttemptReco
   w.integer("schema_version", r.schema_version);
   w.integer("attempt_number", r.attempt_number);
   w.integer("upstream_http_status", widen(r.upstream_http_status));
-  w.optional_text("transport_error", r.transport_error);
-  w.optional_text("failure_code", r.failure_code);
-  w.optional_text("completion_state", r.completion_state);
+  w.optional_word("transport_error", r.transport_error, platform::transport_error_kind_name);
+  w.optional_word("failure_code", r.failure_code, main::failure_code_name);
+  w.optional_word("completion_state", r.completion_state, main::completion_state_name);
   w.seconds("provider_retry_after_seconds", r.provider_retry_after_seconds);
   w.seconds("effective_cooldown_seconds", r.effective_cooldown_seconds);
-  w.optional_text("backoff_source", r.backoff_source);
-  w.optional_text("backoff_scope", r.backoff_scope);
+  w.optional_word("backoff_source", r.backoff_source, backoff_source_name);
+  w.optional_word("backoff_scope", r.backoff_scope, backoff_scope_name);
   w.integer("tool_count", r.tool_count);
   w.integer("requested_output_tokens", r.requested_output_tokens);
-  w.optional_text("reasoning_effort", r.reasoning_effort);
+  w.optional_word("reasoning_effort", r.reasoning_effort, reasoning_effort_level_name);
   if (r.image_history) {
     w.key("image_history");
     write_image_history(out, *r.image_history);
@@ -124,21 +130,21 @@ std::expected<std::string, std::string> serialize_attempt_line(const AttemptReco
   w.optional_text("provider", r.provider);
   w.optional_text("profile", r.profile);
   w.integer("started_unix_ms", r.started_unix_ms);
-  w.text("outcome", r.outcome);
+  w.text("outcome", attempt_outcome_name(r.outcome));
   w.integer("elapsed_ms", r.elapsed_ms);
   w.integer("queue_ms", r.queue_ms);
   w.integer("header_ms", r.header_ms);
   w.boolean("streaming", r.streaming);
-  w.optional_text("client", r.client);
+  w.optional_word("client", r.client, client_kind_name);
   w.integer("message_count", r.message_count);
   w.integer("request_bytes", r.request_bytes);
   w.integer("dispatched_in_flight", r.dispatched_in_flight);
   w.integer("first_byte_ms", r.first_byte_ms);
   w.integer("first_output_ms", r.first_output_ms);
   w.integer("first_reasoning_ms", r.first_reasoning_ms);
-  w.optional_text("cancellation_stage", r.cancellation_stage);
-  w.optional_text("cancellation_reason", r.cancellation_reason);
-  w.optional_text("cancellation_initiator", r.cancellation_initiator);
+  w.optional_word("cancellation_stage", r.cancellation_stage, cancellation_stage_name);
+  w.optional_word("cancellation_reason", r.cancellation_reason, cancellation_reason_name);
+  w.optional_word("cancellation_initiator", r.cancellation_initiator, cancellation_initiator_name);
   w.key("usage");
   write_usage(out, r.usage);
   out.push_back('}');

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -26,44 +25,6 @@ using platform::saturating_sub;
 
 constexpr std::uint64_t kGapThresholdMs = 29'999;  // a gap above this is 30 s or more
 
-constexpr std::array<std::string_view, 26> kFailureCodes = {"overloaded",
-                                                            "provider_error",
-                                                            "transport_body",
-                                                            "quota_exhausted",
-                                                            "invalid_response",
-                                                            "empty_completion",
-                                                            "invalid_sse_utf8",
-                                                            "invalid_sse_json",
-                                                            "transport_decode",
-                                                            "connection_failed",
-                                                            "model_unavailable",
-                                                            "transport_timeout",
-                                                            "transport_connect",
-                                                            "stream_interrupted",
-                                                            "model_access_denied",
-                                                            "provider_http_error",
-                                                            "sse_event_too_large",
-                                                            "incomplete_completion",
-                                                            "provider_rate_limited",
-                                                            "authentication_failed",
-                                                            "stream_protocol_error",
-                                                            "rate_state_unavailable",
-                                                            "context_length_exceeded",
-                                                            "invalid_provider_response",
-                                                            "reasoning_only_completion",
-                                                            "account_state_unavailable"};
-constexpr std::array<std::string_view, 6> kReasoningEfforts = {"none",   "minimal", "low",
-                                                               "medium", "high",    "xhigh"};
-constexpr std::array<std::string_view, 3> kBackoffSources = {
-    "router_backoff", "provider_retry_after", "account_block"};
-constexpr std::array<std::string_view, 4> kBackoffScopes = {"model", "provider", "account",
-                                                            "account_model"};
-
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& words, std::string_view word) {
-  return std::ranges::find(words, word) != words.end();
-}
-
 std::uint64_t nanos_between(MonotonicTime from, MonotonicTime to) {
   if (to <= from) return 0;
   return static_cast<std::uint64_t>(
@@ -74,17 +35,17 @@ std::uint64_t millis_between(MonotonicTime from, MonotonicTime to) {
   return nanos_between(from, to) / 1'000'000;
 }
 
-std::string client_kind(const platform::Headers& headers) {
+ClientKind client_kind(const platform::Headers& headers) {
   const auto agent = headers.get("user-agent");
-  if (!agent || agent->empty() || !platform::is_header_text(*agent)) return "unknown";
+  if (!agent || agent->empty() || !platform::is_header_text(*agent)) return ClientKind::kUnknown;
   const std::string lower = platform::ascii_lowercase(*agent);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
-  if (has("claude") && has("desktop")) return "claude-desktop";
-  if (has("claude")) return "claude-code";
-  if (has("codex")) return "codex";
-  if (has("opencode")) return "opencode";
-  if (has("tarnwick")) return "tarnwick";
-  return "other";
+  if (has("claude") && has("desktop")) return ClientKind::kClaudeDesktop;
+  if (has("claude")) return ClientKind::kClaudeCode;
+  if (has("codex")) return ClientKind::kCodex;
+  if (has("opencode")) return ClientKind::kOpencode;
+  if (has("tarnwick")) return ClientKind::kTarnwick;
+  return ClientKind::kOther;
 }
 
 std::optional<std::uint64_t> content_length(const platform::Headers& headers) {
@@ -114,8 +75,7 @@ void read_request_body(AttemptRecord& record, const Json* body) {
   }
   if (const auto effort = body->find("reasoning_effort");
       effort != body->end() && effort->is_string()) {
-    const auto& word = effort->get_ref<const std::string&>();
-    record.reasoning_effort = is_one_of(kReasoningEfforts, word) ? word : "other";
+    record.reasoning_effort = reasoning_effort_level(effort->get_ref<const std::string&>());
   }
   if (const auto stream = body->find("stream"); stream != body->end() && stream->is_boolean()) {
     record.streaming = stream->get<bool>();
@@ -138,13 +98,13 @@ std::optional<std::uint64_t> nested_count(const Json& usage, std::string_view de
   return count_member(*it, key);
 }
 
-std::string_view cancellation_stage(const AttemptRecord& record, bool dispatched) {
-  if (record.first_output_ms) return "after_first_output";
-  if (record.first_reasoning_ms) return "after_first_reasoning";
-  if (record.first_byte_ms) return "after_first_byte";
-  if (record.header_ms) return "after_headers";
-  if (dispatched) return "awaiting_headers";
-  return "queued";
+CancellationStage cancellation_stage(const AttemptRecord& record, bool dispatched) {
+  if (record.first_output_ms) return CancellationStage::kAfterFirstOutput;
+  if (record.first_reasoning_ms) return CancellationStage::kAfterFirstReasoning;
+  if (record.first_byte_ms) return CancellationStage::kAfterFirstByte;
+  if (record.header_ms) return CancellationStage::kAfterHeaders;
+  if (dispatched) return CancellationStage::kAwaitingHeaders;
+  return CancellationStage::kQueued;
 }
 
 void add_usage(UsageSum& sum, const std::optional<std::uint64_t>& tokens) {
@@ -164,15 +124,15 @@ void hand_off_line(const TelemetryCounters& counters, const AttemptRecord& recor
 }
 
 void fold_into_stats(TelemetryCounters& counters, AttemptRecord record, bool dispatched) {
-  std::lock_guard lock(counters.stats_mutex);
-  TelemetryStats& stats = counters.stats;
+  auto locked = counters.stats.lock();
+  TelemetryStats& stats = *locked;
   if (!dispatched) {
-    counters.advance_queue_clock(counters.clock->monotonic_now());
+    stats.advance_queue_clock(counters.clock->monotonic_now());
     stats.queued = saturating_sub(stats.queued, 1);
   }
-  if (record.outcome == kOutcomeSuccess) {
+  if (record.outcome == AttemptOutcome::kSuccess) {
     stats.succeeded += 1;
-  } else if (record.outcome == kOutcomeFailed) {
+  } else if (record.outcome == AttemptOutcome::kFailed) {
     stats.failed += 1;
   } else {
     stats.canceled += 1;
@@ -200,16 +160,16 @@ TelemetryCounters::TelemetryCounters(const platform::Clock& clock_in,
     : clock(&clock_in),
       instance_id(std::to_string(::getpid()) + "-" + std::to_string(clock_in.unix_ms())),
       log_handoff(std::move(handoff)) {
-  stats.initialized_at = clock->monotonic_now();
-  stats.last_queue_change = stats.initialized_at;
+  auto locked = stats.lock();
+  locked->initialized_at = clock->monotonic_now();
+  locked->last_queue_change = locked->initialized_at;
 }
 
-void TelemetryCounters::advance_queue_clock(MonotonicTime now) {
-  const std::uint64_t d = nanos_between(stats.last_queue_change, now);
-  stats.total_queue_nanos =
-      saturating_add(stats.total_queue_nanos, static_cast<unsigned __int128>(d) * stats.queued);
-  if (stats.queued > 0) stats.nonempty_queue_nanos = saturating_add(stats.nonempty_queue_nanos, d);
-  stats.last_queue_change = std::max(now, stats.last_queue_change);
+void TelemetryStats::advance_queue_clock(MonotonicTime now) {
+  const std::uint64_t d = nanos_between(last_queue_change, now);
+  total_queue_nanos = saturating_add(total_queue_nanos, static_cast<unsigned __int128>(d) * queued);
+  if (queued > 0) nonempty_queue_nanos = saturating_add(nonempty_queue_nanos, d);
+  last_queue_change = std::max(now, last_queue_change);
 }
 
 AttemptGuard::AttemptGuard(TelemetryCountersPtr counters, AttemptRecord record,
@@ -226,7 +186,7 @@ AttemptGuard::AttemptGuard(AttemptGuard&& other) noexcept
 
 AttemptGuard& AttemptGuard::operator=(AttemptGuard&& other) noexcept {
   if (this != &other) {
-    finish_attempt(*this, kOutcomeCanceled);
+    finish_attempt(*this, AttemptOutcome::kCanceled);
     record_ = std::move(other.record_);
     other.record_.reset();
     started_at_ = other.started_at_;
@@ -236,7 +196,7 @@ AttemptGuard& AttemptGuard::operator=(AttemptGuard&& other) noexcept {
   return *this;
 }
 
-AttemptGuard::~AttemptGuard() { finish_attempt(*this, kOutcomeCanceled); }
+AttemptGuard::~AttemptGuard() { finish_attempt(*this, AttemptOutcome::kCanceled); }
 
 std::string new_attempt_id(TelemetryCounters& counters) {
   const std::uint64_t n = counters.next_sequence.fetch_add(1, std::memory_order_relaxed);
@@ -248,11 +208,11 @@ AttemptGuard open_attempt(const TelemetryCountersPtr& counters, std::string_view
                           std::string_view correlation_id, std::uint64_t attempt_number) {
   MonotonicTime started_at;
   {
-    std::lock_guard lock(counters->stats_mutex);
+    auto locked = counters->stats.lock();
     started_at = counters->clock->monotonic_now();
-    TelemetryStats& stats = counters->stats;
+    TelemetryStats& stats = *locked;
     stats.started += 1;
-    counters->advance_queue_clock(started_at);
+    stats.advance_queue_clock(started_at);
     stats.queued += 1;
     stats.peak_queued = std::max(stats.peak_queued, stats.queued);
   }
@@ -279,9 +239,9 @@ void mark_attempt_dispatched(AttemptGuard& guard, std::string_view provider,
   if (!guard.record_) return;
   if (!guard.dispatched_) {
     TelemetryCounters& counters = *guard.counters_;
-    std::lock_guard lock(counters.stats_mutex);
-    TelemetryStats& stats = counters.stats;
-    counters.advance_queue_clock(counters.clock->monotonic_now());
+    auto locked = counters.stats.lock();
+    TelemetryStats& stats = *locked;
+    stats.advance_queue_clock(counters.clock->monotonic_now());
     stats.queued = saturating_sub(stats.queued, 1);
     const std::uint64_t closed = stats.succeeded + stats.failed + stats.canceled;
     guard.record_->dispatched_in_flight =
@@ -292,36 +252,26 @@ void mark_attempt_dispatched(AttemptGuard& guard, std::string_view provider,
   guard.record_->profile = std::string(profile);
 }
 
-void set_transport_error(AttemptGuard& guard, const TransportFailure& failure) {
+void set_transport_error(AttemptGuard& guard, const platform::TransportError& error) {
   AttemptRecord* record = guard.open_record();
   if (record == nullptr) return;
-  if (failure.timeout) {
-    record->transport_error = "timeout";
-  } else if (failure.connect) {
-    record->transport_error = "connect";
-  } else if (failure.body) {
-    record->transport_error = "body";
-  } else if (failure.decode) {
-    record->transport_error = "decode";
-  } else {
-    record->transport_error = "other";
-  }
+  record->transport_error = error.kind;
 }
 
 void set_backoff(AttemptGuard& guard, std::optional<double> retry_after_seconds,
-                 double cooldown_seconds, std::string_view source, std::string_view scope) {
+                 double cooldown_seconds, BackoffSource source, BackoffScope scope) {
   AttemptRecord* record = guard.open_record();
   if (record == nullptr) return;
   record->provider_retry_after_seconds = finite_non_negative(retry_after_seconds);
   record->effective_cooldown_seconds = finite_non_negative(cooldown_seconds);
-  record->backoff_source = is_one_of(kBackoffSources, source) ? std::string(source) : "unknown";
-  record->backoff_scope = is_one_of(kBackoffScopes, scope) ? std::string(scope) : "unknown";
+  record->backoff_source = source;
+  record->backoff_scope = scope;
 }
 
-void set_failure_code(AttemptGuard& guard, std::string_view code) {
+void set_failure_code(AttemptGuard& guard, main::FailureCode code) {
   AttemptRecord* record = guard.open_record();
   if (record == nullptr) return;
-  record->failure_code = is_one_of(kFailureCodes, code) ? std::string(code) : "other";
+  record->failure_code = main::is_attempt_failure_code(code) ? code : main::FailureCode::kOther;
 }
 
 void set_usage_tokens(AttemptGuard& guard, const Json& value) {
@@ -387,24 +337,28 @@ void mark_first_output(AttemptGuard& guard, bool output_seen, bool reasoning_see
   if (reasoning_seen && !record->first_reasoning_ms) record->first_reasoning_ms = t;
 }
 
-void finish_attempt(AttemptGuard& guard, std::string_view status) {
+void finish_attempt(AttemptGuard& guard, AttemptOutcome outcome) {
   if (!guard.record_ || !guard.counters_) return;
   AttemptRecord record = std::move(*guard.record_);
   guard.record_.reset();
   TelemetryCounters& counters = *guard.counters_;
 
-  record.outcome = std::string(status);
+  record.outcome = outcome;
   record.elapsed_ms = millis_between(guard.started_at_, counters.clock->monotonic_now());
   if (record.last_byte_ms) {
     record.terminal_silence_ms = saturating_sub(record.elapsed_ms, *record.last_byte_ms);
   }
   if (!record.completion_state) {
-    record.completion_state = status == kOutcomeSuccess ? "completed" : "unknown";
+    record.completion_state = outcome == AttemptOutcome::kSuccess
+                                  ? main::CompletionState::kCompleted
+                                  : main::CompletionState::kUnknown;
   }
-  if (status == kOutcomeCanceled) {
-    record.cancellation_stage = std::string(cancellation_stage(record, guard.dispatched_));
-    if (!record.cancellation_reason) record.cancellation_reason = "request_future_dropped";
-    record.cancellation_initiator = "unknown";
+  if (outcome == AttemptOutcome::kCanceled) {
+    record.cancellation_stage = cancellation_stage(record, guard.dispatched_);
+    if (!record.cancellation_reason) {
+      record.cancellation_reason = CancellationReason::kRequestFutureDropped;
+    }
+    record.cancellation_initiator = CancellationInitiator::kUnknown;
   }
   if (!guard.dispatched_) record.queue_ms = record.elapsed_ms;
 
@@ -412,13 +366,15 @@ void finish_attempt(AttemptGuard& guard, std::string_view status) {
   fold_into_stats(counters, std::move(record), guard.dispatched_);
 }
 
-void fail_attempt(InFlightRequest& hold, std::string_view code, std::string_view completion_word) {
+void fail_attempt(InFlightRequest& hold, main::FailureCode code, main::CompletionState completion) {
   if (hold.guard) {
     AttemptGuard& guard = *hold.guard;
     set_failure_code(guard, code);
     if (AttemptRecord* record = guard.open_record()) {
-      record->completion_state = completion_word == "failed" ? "failed" : "unknown";
-      finish_attempt(guard, kOutcomeFailed);
+      record->completion_state = completion == main::CompletionState::kFailed
+                                     ? main::CompletionState::kFailed
+                                     : main::CompletionState::kUnknown;
+      finish_attempt(guard, AttemptOutcome::kFailed);
     }
   }
   if (!hold.counted) {
@@ -428,13 +384,15 @@ void fail_attempt(InFlightRequest& hold, std::string_view code, std::string_view
 }
 
 void finish_attempt_with_result(InFlightRequest& hold, bool success) {
-  if (hold.guard) finish_attempt(*hold.guard, success ? kOutcomeSuccess : kOutcomeFailed);
+  if (hold.guard) {
+    finish_attempt(*hold.guard, success ? AttemptOutcome::kSuccess : AttemptOutcome::kFailed);
+  }
   if (!hold.counted) {
     if (hold.counters) (success ? hold.counters->completed : hold.counters->failed).fetch_add(1);
     hold.counted = true;
   }
 }
 
-void drop_attempt_guard(AttemptGuard guard) { finish_attempt(guard, kOutcomeCanceled); }
+void drop_attempt_guard(AttemptGuard guard) { finish_attempt(guard, AttemptOutcome::kCanceled); }
 
 }  // namespace pellorin::telemetry

@@ -17,20 +17,20 @@
 #include <string>
 #include <string_view>
 
+#include "main/base/failure_code.hpp"
 #include "platform/clock.hpp"
+#include "platform/guarded.hpp"
+#include "platform/http_client.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 #include "telemetry/attempt_log.hpp"
+#include "telemetry/attempt_words.hpp"
 
 namespace pellorin::telemetry {
 
 inline constexpr std::size_t kRecentAttemptCapacity = 128;
 inline constexpr std::size_t kMaxAttemptLineBytes = 65536;
 inline constexpr std::uint32_t kAttemptSchemaVersion = 1;
-
-inline constexpr std::string_view kOutcomeSuccess = "success";
-inline constexpr std::string_view kOutcomeFailed = "failed";
-inline constexpr std::string_view kOutcomeCanceled = "canceled";
 
 struct ImageHistory {
   std::uint64_t original_images = 0;
@@ -54,16 +54,16 @@ struct AttemptRecord {
   std::uint32_t schema_version = kAttemptSchemaVersion;
   std::uint64_t attempt_number = 1;
   std::optional<std::uint16_t> upstream_http_status;
-  std::optional<std::string> transport_error;
-  std::optional<std::string> failure_code;
-  std::optional<std::string> completion_state;
+  std::optional<platform::TransportErrorKind> transport_error;
+  std::optional<main::FailureCode> failure_code;  // an attempt code or kOther
+  std::optional<main::CompletionState> completion_state;
   std::optional<double> provider_retry_after_seconds;
   std::optional<double> effective_cooldown_seconds;
-  std::optional<std::string> backoff_source;
-  std::optional<std::string> backoff_scope;
+  std::optional<BackoffSource> backoff_source;
+  std::optional<BackoffScope> backoff_scope;
   std::uint64_t tool_count = 0;
   std::optional<std::uint64_t> requested_output_tokens;
-  std::optional<std::string> reasoning_effort;
+  std::optional<ReasoningEffortLevel> reasoning_effort;
   std::optional<ImageHistory> image_history;
   std::optional<std::uint64_t> response_bytes;
   std::optional<std::uint64_t> response_chunks;
@@ -78,21 +78,21 @@ struct AttemptRecord {
   std::optional<std::string> provider;
   std::optional<std::string> profile;
   std::uint64_t started_unix_ms = 0;
-  std::string outcome{kOutcomeCanceled};
+  AttemptOutcome outcome = AttemptOutcome::kCanceled;
   std::uint64_t elapsed_ms = 0;
   std::optional<std::uint64_t> queue_ms;
   std::optional<std::uint64_t> header_ms;
   std::optional<bool> streaming;
-  std::optional<std::string> client;
+  std::optional<ClientKind> client;
   std::optional<std::uint64_t> message_count;
   std::optional<std::uint64_t> request_bytes;
   std::optional<std::uint64_t> dispatched_in_flight;
   std::optional<std::uint64_t> first_byte_ms;
   std::optional<std::uint64_t> first_output_ms;
   std::optional<std::uint64_t> first_reasoning_ms;
-  std::optional<std::string> cancellation_stage;
-  std::optional<std::string> cancellation_reason;
-  std::optional<std::string> cancellation_initiator;
+  std::optional<CancellationStage> cancellation_stage;
+  std::optional<CancellationReason> cancellation_reason;
+  std::optional<CancellationInitiator> cancellation_initiator;
   UsageTokens usage;
 };
 
@@ -101,8 +101,11 @@ struct UsageSum {
   std::uint64_t reported = 0;  // closed records that reported this kind
 };
 
-// The figures behind TelemetryCounters::stats_mutex.
+// The figures behind the telemetry stats lock.
 struct TelemetryStats {
+  // Brings the queue integrals up to `now`.
+  void advance_queue_clock(platform::MonotonicTime now);
+
   std::deque<AttemptRecord> recent;  // oldest first, at most kRecentAttemptCapacity
   unsigned __int128 total_queue_nanos = 0;
   unsigned __int128 nonempty_queue_nanos = 0;
@@ -131,15 +134,11 @@ struct TelemetryCounters {
   // `clock` must outlive the counters. Without a hand-off no line is ever made.
   TelemetryCounters(const platform::Clock& clock, std::optional<AttemptLogHandoff> handoff);
 
-  // Brings the queue integrals up to `now`. Caller holds stats_mutex.
-  void advance_queue_clock(platform::MonotonicTime now);
-
   const platform::Clock* clock;
   std::string instance_id;  // "<pid>-<unix ms at creation>"
   std::atomic<std::uint64_t> next_sequence{0};
   std::optional<AttemptLogHandoff> log_handoff;
-  mutable std::mutex stats_mutex;
-  TelemetryStats stats;
+  platform::Guarded<TelemetryStats, std::mutex> stats;
 };
 
 using TelemetryCountersPtr = std::shared_ptr<TelemetryCounters>;
@@ -166,20 +165,12 @@ class AttemptGuard {
 
  private:
   friend void mark_attempt_dispatched(AttemptGuard&, std::string_view, std::string_view);
-  friend void finish_attempt(AttemptGuard&, std::string_view);
+  friend void finish_attempt(AttemptGuard&, AttemptOutcome);
 
   std::optional<AttemptRecord> record_;
   platform::MonotonicTime started_at_{};
   TelemetryCountersPtr counters_;
   bool dispatched_ = false;
-};
-
-// What the HTTP client knows about a failed exchange, asked in this order.
-struct TransportFailure {
-  bool timeout = false;
-  bool connect = false;  // anywhere in the chain of causes
-  bool body = false;     // while reading a reply body
-  bool decode = false;   // while decoding a reply body
 };
 
 // "<instance id>-<n>", n counting from 0 across the process.
@@ -192,20 +183,24 @@ AttemptGuard open_attempt(const TelemetryCountersPtr& counters, std::string_view
 
 void mark_attempt_dispatched(AttemptGuard& guard, std::string_view provider,
                              std::string_view profile);
-void set_transport_error(AttemptGuard& guard, const TransportFailure& failure);
+// Records the kind the HTTP client gave the failed exchange.
+void set_transport_error(AttemptGuard& guard, const platform::TransportError& error);
 void set_backoff(AttemptGuard& guard, std::optional<double> retry_after_seconds,
-                 double cooldown_seconds, std::string_view source, std::string_view scope);
-void set_failure_code(AttemptGuard& guard, std::string_view code);
+                 double cooldown_seconds, BackoffSource source, BackoffScope scope);
+// Keeps an attempt code as it is and records any other code as kOther.
+void set_failure_code(AttemptGuard& guard, main::FailureCode code);
 // Copies the counts of a usage object (chat, Anthropic or Responses shape), or of an object
 // holding one as "usage"; counts not reported keep their earlier values.
 void set_usage_tokens(AttemptGuard& guard, const platform::Json& value);
 void record_stream_chunk(AttemptGuard& guard, std::uint64_t bytes);
 void mark_first_output(AttemptGuard& guard, bool output_seen, bool reasoning_seen);
 // Closes the record: nothing happens when it is already closed.
-void finish_attempt(AttemptGuard& guard, std::string_view status);
+void finish_attempt(AttemptGuard& guard, AttemptOutcome outcome);
 
 struct InFlightRequest;  // in_flight_request.hpp, which holds an AttemptGuard
-void fail_attempt(InFlightRequest& hold, std::string_view code, std::string_view completion_word);
+// Records `code`, closes the record as failed with completion state kFailed when `completion` is
+// kFailed and kUnknown otherwise, and counts the attempt as failed once.
+void fail_attempt(InFlightRequest& hold, main::FailureCode code, main::CompletionState completion);
 void finish_attempt_with_result(InFlightRequest& hold, bool success);
 void drop_attempt_guard(AttemptGuard guard);
 

@@ -158,9 +158,9 @@ std::vector<Json> recent_attempt_values(const std::deque<AttemptRecord>& recent)
 }
 
 Json build_status_summary(TelemetryCounters& counters) {
-  std::lock_guard lock(counters.stats_mutex);
-  counters.advance_queue_clock(counters.clock->monotonic_now());
-  const TelemetryStats& s = counters.stats;
+  auto locked = counters.stats.lock();
+  locked->advance_queue_clock(counters.clock->monotonic_now());
+  const TelemetryStats& s = *locked;
 
   const std::uint64_t finished = saturating_add(saturating_add(s.succeeded, s.failed), s.canceled);
   const std::uint64_t active = saturating_sub(s.started, finished);

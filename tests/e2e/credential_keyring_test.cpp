@@ -40,8 +40,8 @@ class CredentialKeyringTest : public ::testing::Test {
   ProcessResult run(const char* operation, const std::vector<std::string>& extra = {},
                     std::optional<std::string> input = std::nullopt) {
     std::vector<std::string> args{
-        "--",      "sh",      "-c",   kSessionScript, PELLORIN_BINARY, "--credential-store",
-        operation, "--entry", kEntry, "--provider",   "compatible",    "--origin",
+        "--",      "sh",      "-c",   kSessionScript, pellorin_binary(), "--credential-store",
+        operation, "--entry", kEntry, "--provider",   "compatible",      "--origin",
         kOrigin};
     args.insert(args.end(), extra.begin(), extra.end());
     EnvOverrides env{

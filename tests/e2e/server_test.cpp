@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 const std::string kKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";  // 38 characters
 
 std::string registry(std::string_view router_member = "") {
-  std::string text = R"({"requests_per_minute": 5, "models": {"chat": {"connection_profile": "default"}},)"
-                     R"( "profiles": {"default": {}})";
+  std::string text =
+      R"({"requests_per_minute": 5, "models": {"chat": {"connection_profile": "default"}},)"
+      R"( "profiles": {"default": {}})";
   if (!router_member.empty()) text += R"(, "router": )" + std::string(router_member);
   return text + "}";
 }
@@ -189,8 +190,9 @@ TEST(RouterCommandLine, StartRefusals) {
     EnvOverrides env;
     std::string message;
   } cases[] = {
-      {"no arguments", [](RouterProcess&, const std::string&) { return std::vector<std::string>{}; },
-       key_env(), "--config is required"},
+      {"no arguments",
+       [](RouterProcess&, const std::string&) { return std::vector<std::string>{}; }, key_env(),
+       "--config is required"},
       {"joined value",
        [](RouterProcess&, const std::string&) { return std::vector<std::string>{"--port=1"}; },
        key_env(), "Unknown argument --port=1"},
@@ -200,9 +202,12 @@ TEST(RouterCommandLine, StartRefusals) {
        },
        key_env(), "Missing value for --config"},
       {"no state dir",
-       [](RouterProcess&, const std::string& reg) { return std::vector<std::string>{"--config", reg}; },
+       [](RouterProcess&, const std::string& reg) {
+         return std::vector<std::string>{"--config", reg};
+       },
        key_env(), "--state-dir is required"},
-      {"short key", [](RouterProcess& r, const std::string& reg) { return server_args(r, reg); },
+      {"short key",
+       [](RouterProcess& r, const std::string& reg) { return server_args(r, reg); },
        {{"PELLORIN_API_KEY", std::string(31, 'k')}, {"PELLORIN_API_KEY_FILE", std::nullopt}},
        "Router API key must contain at least 32 characters"},
       {"both key variables",
@@ -292,9 +297,10 @@ TEST(RouterCommandLine, ContractModesMustStandAlone) {
   auto result = check.run_to_exit(20s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exit_code, 1);
-  EXPECT_EQ(result->stdout_text,
-            R"({"contract":"claude_messages_adapter","error":"--check-claude-contract is standalone; do not combine it with server, credential, or network options","ok":false,"schema_version":1})"
-            "\n");
+  EXPECT_EQ(
+      result->stdout_text,
+      R"({"contract":"claude_messages_adapter","error":"--check-claude-contract is standalone; do not combine it with server, credential, or network options","ok":false,"schema_version":1})"
+      "\n");
   EXPECT_EQ(result->stderr_text, "pellorin: Invalid Claude contract-check arguments\n");
 }
 

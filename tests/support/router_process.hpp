@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::testing {
@@ -42,7 +43,7 @@ std::expected<std::uint16_t, std::string> pick_free_port();
 
 class RouterProcess {
  public:
-  explicit RouterProcess(std::string program = PELLORIN_BINARY);
+  explicit RouterProcess(std::string program = pellorin_binary());
   // Kills a process still running, with its process group.
   ~RouterProcess();
   RouterProcess(const RouterProcess&) = delete;

@@ -1,11 +1,11 @@
 #include "support/temp_dir.hpp"
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
-#include <stdlib.h>
 
 namespace pellorin::testing {
 

@@ -5,14 +5,25 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "accounts/quota_binding.hpp"
 #include "platform/crypto.hpp"
 #include "scheduler/state_dir.hpp"
+#include "support/eventually.hpp"
+#include "support/locked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::main {
 namespace {
+
+using pellorin::testing::locked;
+
+ProviderEndpointStore endpoint(RouterState& state, const std::string& key) {
+  ProviderEndpointEntry entry = locked(state.provider_endpoints)->at(key);
+  return *locked(*entry);
+}
 
 namespace fs = std::filesystem;
 using config::ProviderKind;
@@ -58,7 +69,7 @@ class LoadAccountState : public ::testing::Test {
     ASSERT_NE(state_, nullptr);
   }
   RateStatePtr load(const config::ProfileConnection& c) {
-    auto store = load_account_state(*state_, c);
+    auto store = load_account_state(*state_, c, platform::CancelToken::never());
     EXPECT_TRUE(store) << (store ? "" : platform::to_compact(store.error().body));
     return store ? *store : nullptr;
   }
@@ -80,8 +91,9 @@ TEST_F(LoadAccountState, KeysOfOneNvidiaAccountShareOneDomainAndAnotherAccountGe
   EXPECT_EQ(
       other->rate_file,
       (dir_.path() / "accounts" / platform::sha256_hex("account:team-b") / "rate.json").string());
-  EXPECT_EQ(state_->accounts->bindings.at("credential:" + platform::sha256_hex("key-2")),
-            platform::sha256_hex("account:team-a"));
+  EXPECT_EQ(
+      locked(state_->accounts->tables)->bindings.at("credential:" + platform::sha256_hex("key-2")),
+      platform::sha256_hex("account:team-a"));
 }
 
 TEST_F(LoadAccountState, OpenRouterRequestsShareTheOneOpenRouterStore) {
@@ -89,7 +101,7 @@ TEST_F(LoadAccountState, OpenRouterRequestsShareTheOneOpenRouterStore) {
   RateStatePtr b = load(connection(ProviderKind::kOpenRouter, "or-2", "team-x", "k2"));
   EXPECT_EQ(a, state_->openrouter_rate_store);
   EXPECT_EQ(b, state_->openrouter_rate_store);
-  EXPECT_TRUE(state_->accounts->bindings.empty());
+  EXPECT_TRUE(locked(state_->accounts->tables)->bindings.empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "accounts.json"));
 }
 
@@ -101,13 +113,13 @@ TEST_F(LoadAccountState, CompatibleEndpointStoreFollowsBaseUrlAndAccount) {
       dir_.path() / "providers" / endpoint_key("http://127.0.0.1:9000/v1", "team-a");
   EXPECT_EQ(first->rate_file, (expected_dir / "rate.json").string());
   EXPECT_TRUE(fs::exists(expected_dir / "owner.lock"));
-  EXPECT_EQ(state_->provider_endpoints.at(expected_dir.filename().string()).pacing_limit, 40u);
+  EXPECT_EQ(endpoint(*state_, expected_dir.filename().string()).pacing_limit, 40u);
 
   // Another profile and key on the same URL and account: the same store, with the latest limit.
   auto same = connection(ProviderKind::kCompatible, "local-2", "team-a", "k2");
   same.requests_per_minute = 0;
   EXPECT_EQ(load(same), first);
-  EXPECT_EQ(state_->provider_endpoints.at(expected_dir.filename().string()).pacing_limit, 0u);
+  EXPECT_EQ(endpoint(*state_, expected_dir.filename().string()).pacing_limit, 0u);
 
   RateStatePtr other_account = load(connection(ProviderKind::kCompatible, "local", "team-b", "k1"));
   ASSERT_TRUE(other_account);
@@ -120,9 +132,9 @@ TEST_F(LoadAccountState, CompatibleEndpointStoreFollowsBaseUrlAndAccount) {
   auto other_url = connection(ProviderKind::kCompatible, "local", "team-a", "k1");
   other_url.base_url = "http://127.0.0.1:9001/v1";
   EXPECT_NE(load(other_url), first);
-  EXPECT_EQ(state_->provider_endpoints.size(), 3u);
+  EXPECT_EQ(locked(state_->provider_endpoints)->size(), 3u);
   // Compatible endpoints never touch the account bindings.
-  EXPECT_TRUE(state_->accounts->bindings.empty());
+  EXPECT_TRUE(locked(state_->accounts->tables)->bindings.empty());
 }
 
 TEST_F(LoadAccountState, HostedOperationBindsNvidiaRequestsUnderTheHostedProfileName) {
@@ -134,16 +146,17 @@ TEST_F(LoadAccountState, HostedOperationBindsNvidiaRequestsUnderTheHostedProfile
   auto fresh = router_on((dir_.path() / "hosted").string());
   ASSERT_NE(fresh, nullptr);
   fresh->hosted = HostedOperation{.hosted_quota = false};
-  auto hosted = load_account_state(*fresh, c);
+  auto hosted = load_account_state(*fresh, c, platform::CancelToken::never());
   ASSERT_TRUE(hosted) << platform::to_compact(hosted.error().body);
   EXPECT_NE(*hosted, fresh->rate_store);
-  EXPECT_EQ(fresh->accounts->bindings.at("account:team-a"), platform::sha256_hex("account:team-a"));
+  EXPECT_EQ(locked(fresh->accounts->tables)->bindings.at("account:team-a"),
+            platform::sha256_hex("account:team-a"));
   EXPECT_EQ(c.profile_name, "default");  // the caller's connection is left alone
 }
 
 TEST_F(LoadAccountState, HostedQuotaSendsEveryKindToTheHostedQuotaDomain) {
   state_->hosted = HostedOperation{.hosted_quota = true};
-  state_->accounts->hosted_quota_parent = state_->rate_store;
+  locked(state_->accounts->tables)->hosted_quota_parent = state_->rate_store;
   auto c = connection(ProviderKind::kCompatible, "byok", "", "customer-key");
   c.account_id = c.credential_digest;
   RateStatePtr store = load(c);
@@ -153,11 +166,35 @@ TEST_F(LoadAccountState, HostedQuotaSendsEveryKindToTheHostedQuotaDomain) {
                                   .string());
   EXPECT_FALSE(fs::exists(dir_.path() / "providers"));
 
-  auto refused = load_account_state(*state_, connection(ProviderKind::kNvidia, "p", "x", "k"));
+  auto refused = load_account_state(*state_, connection(ProviderKind::kNvidia, "p", "x", "k"),
+                                    platform::CancelToken::never());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503u);
   EXPECT_EQ(refused.error().body["error"]["code"], "account_state_unavailable");
   EXPECT_EQ(refused.error().body["error"]["message"], accounts::kHostedIdentityError);
+}
+
+TEST_F(LoadAccountState, ConcurrentFirstRequestsForOneEndpointBothSucceedAndShareOneStore) {
+  const auto c = connection(ProviderKind::kCompatible, "local", "team-a", "k1");
+  std::expected<RateStatePtr, ErrorReply> results[2];
+  std::vector<std::thread> threads;
+  {
+    // Both requests queue behind the map's lock, so they reach the empty endpoint together.
+    auto held = locked(state_->provider_endpoints);
+    for (auto& result : results) {
+      threads.emplace_back(
+          [&] { result = load_account_state(*state_, c, platform::CancelToken::never()); });
+    }
+    EXPECT_TRUE(
+        pellorin::testing::eventually([&] { return state_->provider_endpoints.waiters() == 2; }));
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << platform::to_compact(result.error().body);
+    ASSERT_NE(*result, nullptr);
+  }
+  EXPECT_EQ(*results[0], *results[1]);
+  EXPECT_EQ(locked(state_->provider_endpoints)->size(), 1u);
 }
 
 TEST_F(LoadAccountState, SecondRouterOnTheSameDirectoryGetsTheOwnerLockError) {
@@ -171,7 +208,7 @@ TEST_F(LoadAccountState, SecondRouterOnTheSameDirectoryGetsTheOwnerLockError) {
   second.state_dir = dir_.str();
   second.accounts = std::make_shared<accounts::AccountsStore>(dir_.str());
   for (const config::ProfileConnection* c : {&nvidia, &compatible}) {
-    auto refused = load_account_state(second, *c);
+    auto refused = load_account_state(second, *c, platform::CancelToken::never());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 503u);
     EXPECT_EQ(platform::to_compact(refused.error().body["error"]),
@@ -179,7 +216,10 @@ TEST_F(LoadAccountState, SecondRouterOnTheSameDirectoryGetsTheOwnerLockError) {
               R"(state directory","param":null,"type":"api_error"})");
     EXPECT_EQ(refused.error().body["error_details"]["completion_state"], "rejected");
   }
-  EXPECT_TRUE(second.provider_endpoints.empty());
+  // Nothing was opened: the entry made for the endpoint holds no store.
+  for (const auto& [key, entry] : *locked(second.provider_endpoints)) {
+    EXPECT_EQ(locked(*entry)->store, nullptr) << key;
+  }
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <string>
 
 #include "scheduler/state_dir.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fixtures.hpp"
+#include "support/locked.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pellorin::accounts {
 namespace {
+
+using pellorin::testing::locked;
 
 using testing::TempDir;
 
@@ -30,16 +33,16 @@ TEST(LoadAccountsFile, MissingFileStartsEmptyWithTheLegacyDomainAndWritesNothing
   TempDir dir;
   auto loaded = load_accounts_file(dir.str(), std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error();
-  const AccountsStore& store = *loaded->accounts;
+  AccountsStore& store = *loaded->accounts;
   EXPECT_EQ(store.state_dir, dir.str());
-  EXPECT_TRUE(store.bindings.empty());
-  EXPECT_TRUE(store.blocked_credentials.empty());
-  EXPECT_TRUE(store.blocked_accounts.empty());
-  ASSERT_EQ(store.quota_domains.size(), 1u);
-  EXPECT_EQ(store.quota_domains.at("legacy"), loaded->rate_store);
-  EXPECT_TRUE(store.hosted_domains.empty());
-  EXPECT_EQ(store.hosted_quota_parent, nullptr);
-  EXPECT_EQ(store.hosted_cache_capacity, 16384u);
+  EXPECT_TRUE(locked(store.tables)->bindings.empty());
+  EXPECT_TRUE(locked(store.tables)->blocked_credentials.empty());
+  EXPECT_TRUE(locked(store.tables)->blocked_accounts.empty());
+  ASSERT_EQ(locked(store.tables)->quota_domains.size(), 1u);
+  EXPECT_EQ(locked(store.tables)->quota_domains.at("legacy"), loaded->rate_store);
+  EXPECT_TRUE(locked(store.tables)->hosted_domains.empty());
+  EXPECT_EQ(locked(store.tables)->hosted_quota_parent, nullptr);
+  EXPECT_EQ(locked(store.tables)->hosted_cache_capacity, 16384u);
   EXPECT_FALSE(std::filesystem::exists(dir.str() + "/accounts.json"));
   EXPECT_FALSE(std::filesystem::exists(dir.str() + "/rate.json"));
 }
@@ -65,10 +68,13 @@ TEST(LoadAccountsFile, ReadsBothFormsAndKeepsTheLastOfARepeatedKey) {
     dir.write("accounts.json", c.text);
     auto loaded = load_accounts_file(dir.str(), std::nullopt);
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
-    const AccountsStore& store = *loaded->accounts;
-    EXPECT_EQ(store.bindings, (TextMap{{"account:a", kOwnerA}})) << c.name;
-    EXPECT_EQ(store.blocked_credentials, (TextMap{{"abc", "authentication_failed"}})) << c.name;
-    EXPECT_EQ(store.blocked_accounts, (TextMap{{"legacy", "quota_exhausted"}})) << c.name;
+    AccountsStore& store = *loaded->accounts;
+    EXPECT_EQ(locked(store.tables)->bindings, (TextMap{{"account:a", kOwnerA}})) << c.name;
+    EXPECT_EQ(locked(store.tables)->blocked_credentials,
+              (TextMap{{"abc", "authentication_failed"}}))
+        << c.name;
+    EXPECT_EQ(locked(store.tables)->blocked_accounts, (TextMap{{"legacy", "quota_exhausted"}}))
+        << c.name;
   }
 }
 
@@ -151,7 +157,7 @@ TEST(LoadAccountsFile, HandsTheLegacyRateFileToTheRateStore) {
                 R"({"version":1,"written_at":1767225600,"calls":[1767225599],"cooldown_until":0})");
   auto loaded = load_accounts_file(dir.str() + "/state", legacy, clock);
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->rate_store->pacing.calls.size(), 1u);
+  EXPECT_EQ(locked(loaded->rate_store->pacing)->calls.size(), 1u);
 }
 
 TEST(SaveAccountsFile, WritesCompactMembersInOrder) {
@@ -176,9 +182,9 @@ TEST(SaveAccountsFile, RoundTripsThroughLoad) {
   ASSERT_TRUE(save_accounts_file(dir.str(), bindings, blocked_credentials, blocked_accounts));
   auto loaded = load_accounts_file(dir.str(), std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->accounts->bindings, bindings);
-  EXPECT_EQ(loaded->accounts->blocked_credentials, blocked_credentials);
-  EXPECT_EQ(loaded->accounts->blocked_accounts, blocked_accounts);
+  EXPECT_EQ(locked(loaded->accounts->tables)->bindings, bindings);
+  EXPECT_EQ(locked(loaded->accounts->tables)->blocked_credentials, blocked_credentials);
+  EXPECT_EQ(locked(loaded->accounts->tables)->blocked_accounts, blocked_accounts);
 }
 
 TEST(SaveAccountsFile, FailedSaveLeavesThePreviousFile) {

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/json.hpp"
 #include "provider_protocols/stream_decoder.hpp"
+#include "support/build_paths.hpp"
 #include "support/fixtures.hpp"
 #include "support/stream_feeding.hpp"
 
@@ -23,13 +25,17 @@ using testing::FeedOutcome;
 using testing::gists;
 using testing::parse_fixture;
 
-ProviderStreamDecoder anthropic_decoder() {
+ProviderStreamDecoder anthropic_stream() {
   return new_stream_decoder(ProviderProtocol::kAnthropic, "claude-x",
                             chat_dialect::ChatDialect::kStandard);
 }
 
+AnthropicDecoder anthropic_decoder() {
+  return std::get<AnthropicDecoder>(anthropic_stream().state);
+}
+
 std::string fixture(const std::string& name) {
-  const std::string text = testing::read_text_file(std::string(PELLORIN_SOURCE_DIR) +
+  const std::string text = testing::read_text_file(testing::pellorin_source_dir() +
                                                    "/tests/fixtures/provider_streams/" + name);
   EXPECT_FALSE(text.empty()) << name;
   return text;
@@ -48,7 +54,7 @@ struct EventRun {
   std::optional<std::string> error;
 };
 
-EventRun run_events(ProviderStreamDecoder& decoder, const std::vector<std::string_view>& events) {
+EventRun run_events(AnthropicDecoder& decoder, const std::vector<std::string_view>& events) {
   EventRun run;
   for (std::string_view text : events) {
     auto produced = decode_anthropic_event(decoder, parse_fixture(text));
@@ -57,7 +63,7 @@ EventRun run_events(ProviderStreamDecoder& decoder, const std::vector<std::strin
       return run;
     }
     for (const std::string& event : *produced) {
-      run.gists.push_back(event_gist(event, decoder.id, "claude-x"));
+      run.gists.push_back(event_gist(event, decoder.stream.id, "claude-x"));
     }
   }
   return run;
@@ -71,7 +77,7 @@ constexpr std::string_view kStop = R"({"type":"message_stop"})";
 
 TEST(AnthropicStream, ThinkingAndTextStreamAtAnySplit) {
   const FeedOutcome outcome =
-      feed_every_way(anthropic_decoder(), fixture("anthropic_thinking_text.sse"));
+      feed_every_way(anthropic_stream(), fixture("anthropic_thinking_text.sse"));
   ASSERT_FALSE(outcome.error.has_value()) << *outcome.error;
   EXPECT_EQ(
       gists_of(outcome.events, "msg_01XqT"),
@@ -95,7 +101,7 @@ TEST(AnthropicStream, ThinkingAndTextStreamAtAnySplit) {
 
 TEST(AnthropicStream, ToolUseStreamAtAnySplit) {
   const FeedOutcome outcome =
-      feed_every_way(anthropic_decoder(), fixture("anthropic_tool_use_crlf.sse"));
+      feed_every_way(anthropic_stream(), fixture("anthropic_tool_use_crlf.sse"));
   ASSERT_FALSE(outcome.error.has_value()) << *outcome.error;
   EXPECT_EQ(
       gists_of(outcome.events, "msg_02Tool"),
@@ -124,7 +130,7 @@ TEST(AnthropicStream, ToolUseStreamAtAnySplit) {
 }
 
 TEST(AnthropicStream, ShortestCompleteStream) {
-  ProviderStreamDecoder decoder = anthropic_decoder();
+  AnthropicDecoder decoder = anthropic_decoder();
   const EventRun run = run_events(decoder, {kStart, kEndTurn, kStop});
   ASSERT_FALSE(run.error.has_value()) << *run.error;
   EXPECT_EQ(run.gists,
@@ -132,8 +138,8 @@ TEST(AnthropicStream, ShortestCompleteStream) {
                    R"({"delta":{},"finish_reason":"stop"})",
                    R"({"usage":{"completion_tokens":null,"prompt_tokens":3,"total_tokens":null}})",
                    "[DONE]"}));
-  EXPECT_TRUE(decoder.terminal_sent);
-  EXPECT_EQ(decoder.id, "msg_1");
+  EXPECT_TRUE(decoder.stream.terminal_sent);
+  EXPECT_EQ(decoder.stream.id, "msg_1");
 }
 
 TEST(AnthropicStream, StopReasonMapping) {
@@ -149,7 +155,7 @@ TEST(AnthropicStream, StopReasonMapping) {
       {"refusal", false, "content_filter"},
   };
   for (const Case& c : cases) {
-    ProviderStreamDecoder decoder = anthropic_decoder();
+    AnthropicDecoder decoder = anthropic_decoder();
     std::vector<std::string_view> events = {kStart};
     if (c.with_tool) {
       events.push_back(
@@ -168,7 +174,7 @@ TEST(AnthropicStream, StopReasonMapping) {
 }
 
 TEST(AnthropicStream, InputGivenAtStartIsTheInitialArguments) {
-  ProviderStreamDecoder decoder = anthropic_decoder();
+  AnthropicDecoder decoder = anthropic_decoder();
   const EventRun run = run_events(
       decoder,
       {kStart,
@@ -187,7 +193,7 @@ TEST(AnthropicStream, InputGivenAtStartIsTheInitialArguments) {
 }
 
 TEST(AnthropicStream, InterleavedBlocksAndToolIndicesByStartOrder) {
-  ProviderStreamDecoder decoder = anthropic_decoder();
+  AnthropicDecoder decoder = anthropic_decoder();
   const EventRun run = run_events(
       decoder,
       {kStart,
@@ -219,7 +225,7 @@ TEST(AnthropicStream, InterleavedBlocksAndToolIndicesByStartOrder) {
 
 // A later usage report refines the start's; a null in it is "not counted", never "forget".
 TEST(AnthropicStream, MessageDeltaUsageMergesOverTheStartsWithoutErasing) {
-  ProviderStreamDecoder decoder = anthropic_decoder();
+  AnthropicDecoder decoder = anthropic_decoder();
   const EventRun run = run_events(
       decoder,
       {R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":4}}})",
@@ -240,7 +246,7 @@ TEST(AnthropicStream, MessageDeltaUsageMergesOverTheStartsWithoutErasing) {
 }
 
 TEST(AnthropicStream, UsageReportOfAnotherTypeIsIgnoredAndNoneAtStartIsFine) {
-  ProviderStreamDecoder decoder = anthropic_decoder();
+  AnthropicDecoder decoder = anthropic_decoder();
   const EventRun run = run_events(
       decoder, {R"({"type":"message_start","message":{"id":"m"}})",
                 R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":[1]})",
@@ -252,7 +258,7 @@ TEST(AnthropicStream, UsageReportOfAnotherTypeIsIgnoredAndNoneAtStartIsFine) {
 }
 
 TEST(AnthropicStream, EmptyTextDeltaStillForwardedAndRedactedThinkingSnapshotted) {
-  ProviderStreamDecoder decoder = anthropic_decoder();
+  AnthropicDecoder decoder = anthropic_decoder();
   const EventRun run = run_events(
       decoder,
       {kStart,
@@ -385,7 +391,7 @@ TEST(AnthropicStream, FailuresWithTheirTexts) {
        "Unsupported Anthropic stream event: content_block_start_v2"},
   };
   for (const Case& c : cases) {
-    ProviderStreamDecoder decoder = anthropic_decoder();
+    AnthropicDecoder decoder = anthropic_decoder();
     std::vector<std::string_view> all_but_last(c.events.begin(), c.events.end() - 1);
     const EventRun before = run_events(decoder, all_but_last);
     ASSERT_FALSE(before.error.has_value())
@@ -397,7 +403,7 @@ TEST(AnthropicStream, FailuresWithTheirTexts) {
 }
 
 TEST(AnthropicStream, ToolArgumentsCappedAt32MiB) {
-  ProviderStreamDecoder decoder = anthropic_decoder();
+  AnthropicDecoder decoder = anthropic_decoder();
   ASSERT_FALSE(run_events(decoder, {kStart, kToolStart}).error.has_value());
   auto fragment = [](std::string text) {
     return Json{{"type", "content_block_delta"},

@@ -19,6 +19,8 @@ namespace pellorin::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
+using main::CompletionState;
+using main::FailureCode;
 using platform::Json;
 using testing::parse_fixture;
 
@@ -45,10 +47,7 @@ struct Harness {
     return open_attempt(counters, "chat/completions", &body, headers, correlation, 1);
   }
 
-  TelemetryStats stats() {
-    std::lock_guard lock(counters->stats_mutex);
-    return counters->stats;
-  }
+  TelemetryStats stats() { return *counters->stats.lock(); }
 
   platform::ManualClock clock;
   std::unique_ptr<LineQueue::Receiver> receiver;
@@ -180,9 +179,10 @@ TEST(AttemptLifecycle, ClosingTwiceWritesOneLine) {
   {
     telemetry::InFlightRequest hold(h.open(Json::object()), queue_counters);
     mark_attempt_dispatched(*hold.guard, "compatible", "p");
-    fail_attempt(hold, "stream_interrupted", "failed");
-    set_failure_code(*hold.guard, "overloaded");  // closed: no effect, no second line
-    finish_attempt_with_result(hold, true);       // already counted as failed
+    fail_attempt(hold, FailureCode::kStreamInterrupted, CompletionState::kFailed);
+    // Closed: no effect, no second line.
+    set_failure_code(*hold.guard, FailureCode::kOverloaded);
+    finish_attempt_with_result(hold, true);  // already counted as failed
   }  // the drop finds the record closed and the hold counted
   const std::vector<std::string> lines = h.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -204,7 +204,7 @@ TEST(AttemptLifecycle, JudgementAfterAnErrorPathCountsTheHoldOnce) {
   Harness h;
   auto queue_counters = std::make_shared<telemetry::QueueCounters>();
   telemetry::InFlightRequest hold(h.open(Json::object()), queue_counters);
-  finish_attempt(*hold.guard, "failed");  // an error path closed the record itself
+  finish_attempt(*hold.guard, AttemptOutcome::kFailed);  // an error path closed the record itself
   finish_attempt_with_result(hold, true);
   finish_attempt_with_result(hold, false);
   EXPECT_EQ(queue_counters->completed.load(), 1u);
@@ -264,12 +264,12 @@ TEST(AttemptLifecycle, CompletionStateDefaultsAndRejectedSurvives) {
   Harness h;
   {
     AttemptGuard ok = h.open(Json::object());
-    finish_attempt(ok, "success");
+    finish_attempt(ok, AttemptOutcome::kSuccess);
     AttemptGuard failed = h.open(Json::object());
-    finish_attempt(failed, "failed");
+    finish_attempt(failed, AttemptOutcome::kFailed);
     AttemptGuard rejected = h.open(Json::object());
-    rejected.open_record()->completion_state = "rejected";
-    finish_attempt(rejected, "failed");
+    rejected.open_record()->completion_state = CompletionState::kRejected;
+    finish_attempt(rejected, AttemptOutcome::kFailed);
   }
   const std::vector<std::string> lines = h.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -332,7 +332,7 @@ TEST(AttemptOpening, IdentifiersAndInFlightCount) {
   AttemptGuard waiting = h.open(Json::object());
   AttemptGuard sending = h.open(Json::object());
   EXPECT_EQ(closed.open_record()->id, inst + "-1");
-  finish_attempt(closed, "success");
+  finish_attempt(closed, AttemptOutcome::kSuccess);
   mark_attempt_dispatched(sending, "openrouter", "a");
   mark_attempt_dispatched(sending, "compatible", "b");  // names replaced, counted once
   EXPECT_EQ(sending.open_record()->dispatched_in_flight, 1u);
@@ -345,23 +345,24 @@ TEST(AttemptSetters, WordsAndBackoffValues) {
   Harness h;
   {
     AttemptGuard guard = h.open(Json::object());
-    set_failure_code(guard, "Overloaded");
-    set_backoff(guard, -1.0, 30.0, "provider_retry_after", "account_model");
-    finish_attempt(guard, "failed");
+    set_failure_code(guard, FailureCode::kInvalidApiKey);  // a reply's code, not an attempt's
+    set_backoff(guard, -1.0, 30.0, BackoffSource::kProviderRetryAfter, BackoffScope::kAccountModel);
+    finish_attempt(guard, AttemptOutcome::kFailed);
     AttemptGuard second = h.open(Json::object());
-    set_failure_code(second, "overloaded");
-    set_backoff(second, -0.0, 2.0, "elsewhere", "Model");
-    set_transport_error(second, {.timeout = false, .connect = true, .body = true});
-    finish_attempt(second, "failed");
+    set_failure_code(second, FailureCode::kOverloaded);
+    set_backoff(second, -0.0, 2.0, BackoffSource::kUnknown, BackoffScope::kUnknown);
+    set_transport_error(second, {platform::TransportErrorKind::kConnect, "refused", false});
+    finish_attempt(second, AttemptOutcome::kFailed);
     AttemptGuard third = h.open(Json::object());
-    set_failure_code(third, "overloaded ");
+    set_failure_code(third, FailureCode::kOther);
     set_backoff(third, std::numeric_limits<double>::quiet_NaN(),
-                std::numeric_limits<double>::infinity(), "account_block", "account");
+                std::numeric_limits<double>::infinity(), BackoffSource::kAccountBlock,
+                BackoffScope::kAccount);
     set_transport_error(third, {});
-    finish_attempt(third, "failed");
+    finish_attempt(third, AttemptOutcome::kFailed);
     AttemptGuard fourth = h.open(Json::object());
-    set_backoff(fourth, 1.5, 1e16, "router_backoff", "provider");
-    finish_attempt(fourth, "failed");
+    set_backoff(fourth, 1.5, 1e16, BackoffSource::kRouterBackoff, BackoffScope::kProvider);
+    finish_attempt(fourth, AttemptOutcome::kFailed);
   }
   const std::vector<std::string> lines = h.lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -404,7 +405,7 @@ TEST(AttemptSetters, UsageTokens) {
   EXPECT_EQ(usage.cached_tokens, 2u);
   EXPECT_EQ(usage.cache_creation_tokens, 3u);
   EXPECT_EQ(usage.reasoning_tokens, 1u);
-  finish_attempt(guard, "success");
+  finish_attempt(guard, AttemptOutcome::kSuccess);
   set_usage_tokens(guard, parse_fixture(R"({"prompt_tokens":1})"));  // closed: ignored
   EXPECT_EQ(h.stats().recent.back().usage.input_tokens, 5u);
 }
@@ -414,7 +415,7 @@ TEST(AttemptSetters, WholeReplyAndNonStreamingLeaveStreamFieldsNull) {
   {
     AttemptGuard guard = h.open(parse_fixture(R"({"stream":false})"));
     mark_first_output(guard, true, true);
-    finish_attempt(guard, "success");
+    finish_attempt(guard, AttemptOutcome::kSuccess);
   }
   const Json line = parse_fixture(h.lines().at(0));
   for (const char* key :
@@ -430,7 +431,7 @@ TEST(AttemptLine, ImageHistoryAndEscapes) {
   AttemptRecord record;
   record.model = "a\"b\\c\n\x01\xC3\xA9";
   record.image_history = ImageHistory{5, 3, 2, 1, 4};
-  record.completion_state = "completed";
+  record.completion_state = CompletionState::kCompleted;
   const auto line = serialize_attempt_line(record);
   ASSERT_TRUE(line.has_value());
   EXPECT_NE(line->find(R"("model":"a\"b\\c\n\u0001é")"), std::string::npos) << *line;
@@ -469,9 +470,9 @@ TEST(AttemptLog, LostLines) {
   platform::ManualClock clock;
   auto silent = std::make_shared<TelemetryCounters>(clock, std::nullopt);
   { AttemptGuard guard = open_attempt(silent, "r", nullptr, {}, "c", 1); }
-  std::lock_guard lock(silent->stats_mutex);
-  EXPECT_EQ(silent->stats.recent.size(), 1u);
-  EXPECT_EQ(silent->stats.recent.back().model, "r");
+  auto stats = silent->stats.lock();
+  EXPECT_EQ(stats->recent.size(), 1u);
+  EXPECT_EQ(stats->recent.back().model, "r");
 }
 
 TEST(AttemptLog, RecentKeepsTheLatest128) {

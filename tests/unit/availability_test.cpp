@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "accounts/blocks.hpp"
 #include "accounts/quota_binding.hpp"
 #include "accounts/quota_domains.hpp"
 #include "platform/crypto.hpp"
 #include "scheduler/state_dir.hpp"
+#include "support/eventually.hpp"
 #include "support/fixtures.hpp"
+#include "support/locked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::accounts {
 namespace {
+
+using pellorin::testing::locked;
 
 using testing::TempDir;
 
@@ -52,28 +60,100 @@ TEST(CheckAccountAvailable, CredentialBlockWinsAndOnlyTheAccountKeyFindsTheOwner
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AccountsStore store("/unused");
-    if (c.bind_account) store.bindings["account:team-a"] = kOwner;
-    if (c.bind_credential) store.bindings["credential:" + kDigest] = kOwner;
-    if (c.credential_block) store.blocked_credentials[kDigest] = c.credential_block;
-    if (c.owner_block) store.blocked_accounts[kOwner] = c.owner_block;
-    const TextMap before = store.bindings;
+    if (c.bind_account) locked(store.tables)->bindings["account:team-a"] = kOwner;
+    if (c.bind_credential) locked(store.tables)->bindings["credential:" + kDigest] = kOwner;
+    if (c.credential_block) locked(store.tables)->blocked_credentials[kDigest] = c.credential_block;
+    if (c.owner_block) locked(store.tables)->blocked_accounts[kOwner] = c.owner_block;
+    const TextMap before = locked(store.tables)->bindings;
 
-    EXPECT_EQ(check_account_available(store, connection("team-a", kDigest)), c.expected);
-    EXPECT_EQ(store.bindings, before);  // asking never binds
-    EXPECT_FALSE(store.lock.is_locked());
+    EXPECT_EQ(check_account_available(store, connection("team-a", kDigest),
+                                      platform::CancelToken::never())
+                  .value(),
+              c.expected);
+    EXPECT_EQ(locked(store.tables)->bindings, before);  // asking never binds
+    EXPECT_FALSE(store.tables.is_locked());
   }
 }
 
 TEST(CheckAccountAvailable, ResetOfBothBlocksMakesTheAccountUsableAgain) {
   AccountsStore store("/unused");
-  store.bindings["account:team-a"] = kOwner;
-  store.blocked_credentials[kDigest] = "authentication_failed";
-  store.blocked_accounts[kOwner] = "quota_exhausted";
-  ASSERT_EQ(check_account_available(store, connection("team-a", kDigest)), "authentication_failed");
-  store.blocked_credentials.erase(kDigest);
-  ASSERT_EQ(check_account_available(store, connection("team-a", kDigest)), "quota_exhausted");
-  store.blocked_accounts.erase(kOwner);
-  EXPECT_EQ(check_account_available(store, connection("team-a", kDigest)), std::nullopt);
+  locked(store.tables)->bindings["account:team-a"] = kOwner;
+  locked(store.tables)->blocked_credentials[kDigest] = "authentication_failed";
+  locked(store.tables)->blocked_accounts[kOwner] = "quota_exhausted";
+  ASSERT_EQ(
+      check_account_available(store, connection("team-a", kDigest), platform::CancelToken::never())
+          .value(),
+      "authentication_failed");
+  locked(store.tables)->blocked_credentials.erase(kDigest);
+  ASSERT_EQ(
+      check_account_available(store, connection("team-a", kDigest), platform::CancelToken::never())
+          .value(),
+      "quota_exhausted");
+  locked(store.tables)->blocked_accounts.erase(kOwner);
+  EXPECT_EQ(
+      check_account_available(store, connection("team-a", kDigest), platform::CancelToken::never())
+          .value(),
+      std::nullopt);
+}
+
+// Runs `call` on a thread while the accounts lock is held here, and fires its token once the
+// call is queued for the lock.
+void run_while_locked_and_cancel(AccountsStore& store,
+                                 const std::function<void(const platform::CancelToken&)>& call) {
+  auto held = locked(store.tables);
+  platform::CancelToken token;
+  std::thread waiter([&] { call(token); });
+  EXPECT_TRUE(pellorin::testing::eventually([&] { return store.tables.waiters() == 1; }));
+  token.cancel();
+  waiter.join();
+  EXPECT_TRUE(store.tables.is_locked());  // still ours: giving up took nothing
+}
+
+TEST(AccountsLockWait, TokenFiringWhileTheLockIsHeldElsewhereIsAnErrorAndChangesNothing) {
+  TempDir dir;
+  AccountsStore store(dir.str());
+  const auto c = connection("team-a", kDigest);
+
+  // Fails closed: a wait that gave up is never "available".
+  std::expected<std::optional<std::string>, platform::Cancelled> availability =
+      std::optional<std::string>();
+  run_while_locked_and_cancel(store, [&](const platform::CancelToken& token) {
+    availability = check_account_available(store, c, token);
+  });
+  EXPECT_FALSE(availability.has_value());
+
+  const std::function<std::expected<void, std::string>(const platform::CancelToken&)> writers[] = {
+      [&](const platform::CancelToken& token) {
+        return block_credential(store, c, main::FailureCode::kAuthenticationFailed, token);
+      },
+      [&](const platform::CancelToken& token) {
+        return block_quota_owner(store, c, main::FailureCode::kQuotaExhausted, token);
+      },
+      [&](const platform::CancelToken& token) -> std::expected<void, std::string> {
+        auto opened = open_quota_domain(store, c, token);
+        if (!opened) return std::unexpected(opened.error());
+        return {};
+      },
+      [&](const platform::CancelToken& token) -> std::expected<void, std::string> {
+        auto described = describe_account(store, c, 40, main::AdmissionMode::kPaced, token);
+        if (!described) return std::unexpected(described.error());
+        return {};
+      },
+  };
+  for (std::size_t i = 0; i < std::size(writers); ++i) {
+    SCOPED_TRACE(i);
+    std::expected<void, std::string> outcome;
+    run_while_locked_and_cancel(
+        store, [&](const platform::CancelToken& token) { outcome = writers[i](token); });
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "Cancelled");
+  }
+  auto tables = locked(store.tables);
+  EXPECT_TRUE(tables->bindings.empty());
+  EXPECT_TRUE(tables->blocked_credentials.empty());
+  EXPECT_TRUE(tables->blocked_accounts.empty());
+  EXPECT_TRUE(tables->quota_domains.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "accounts.json"));
 }
 
 class HostedAvailability : public ::testing::Test {
@@ -82,7 +162,7 @@ class HostedAvailability : public ::testing::Test {
     auto loaded = load_accounts_file(dir_.str(), std::nullopt);
     ASSERT_TRUE(loaded) << loaded.error();
     store_ = loaded->accounts;
-    store_->hosted_quota_parent = loaded->rate_store;
+    locked(store_->tables)->hosted_quota_parent = loaded->rate_store;
   }
   TempDir dir_;
   AccountsStorePtr store_;
@@ -92,27 +172,33 @@ TEST_F(HostedAvailability, MalformedIdentityIsReportedWhateverTheBlocks) {
   std::string upper = kDigest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto upper_case = connection(upper, upper);
-  EXPECT_EQ(check_account_available(*store_, upper_case), "invalid_hosted_quota_identity");
+  EXPECT_EQ(check_account_available(*store_, upper_case, platform::CancelToken::never()).value(),
+            "invalid_hosted_quota_identity");
 
   auto with_email = connection(kDigest, kDigest);
   with_email.account_email = "dev@example.test";
-  store_->blocked_credentials[kDigest] = "authentication_failed";
-  EXPECT_EQ(check_account_available(*store_, with_email), "invalid_hosted_quota_identity");
+  locked(store_->tables)->blocked_credentials[kDigest] = "authentication_failed";
+  EXPECT_EQ(check_account_available(*store_, with_email, platform::CancelToken::never()).value(),
+            "invalid_hosted_quota_identity");
 
   // A stored binding that contradicts the identity also makes it invalid.
-  store_->blocked_credentials.clear();
-  store_->bindings["account:" + kDigest] = "legacy";
-  EXPECT_EQ(check_account_available(*store_, connection(kDigest, kDigest)),
-            "invalid_hosted_quota_identity");
+  locked(store_->tables)->blocked_credentials.clear();
+  locked(store_->tables)->bindings["account:" + kDigest] = "legacy";
+  EXPECT_EQ(
+      check_account_available(*store_, connection(kDigest, kDigest), platform::CancelToken::never())
+          .value(),
+      "invalid_hosted_quota_identity");
 }
 
 TEST_F(HostedAvailability, WellFormedIdentityIsCheckedAgainstItsDerivedOwnerWithoutBinding) {
   const std::string owner = platform::sha256_hex("account:" + kDigest);
   auto hosted = connection(kDigest, kDigest);
-  EXPECT_EQ(check_account_available(*store_, hosted), std::nullopt);
-  store_->blocked_accounts[owner] = "quota_exhausted";
-  EXPECT_EQ(check_account_available(*store_, hosted), "quota_exhausted");
-  EXPECT_TRUE(store_->bindings.empty());
+  EXPECT_EQ(check_account_available(*store_, hosted, platform::CancelToken::never()).value(),
+            std::nullopt);
+  locked(store_->tables)->blocked_accounts[owner] = "quota_exhausted";
+  EXPECT_EQ(check_account_available(*store_, hosted, platform::CancelToken::never()).value(),
+            "quota_exhausted");
+  EXPECT_TRUE(locked(store_->tables)->bindings.empty());
 }
 
 class DescribeAccount : public ::testing::Test {
@@ -130,8 +216,9 @@ class DescribeAccount : public ::testing::Test {
 };
 
 TEST_F(DescribeAccount, NewAccountIsBoundAndDescribedWithItsDomainStatus) {
-  auto entry = describe_account(*store_, connection("team-a", kDigest), 40,
-                                main::AdmissionMode::kPaced, clock_);
+  auto entry =
+      describe_account(*store_, connection("team-a", kDigest), 40, main::AdmissionMode::kPaced,
+                       platform::CancelToken::never(), clock_);
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ(platform::to_compact(*entry),
             R"({"account_id":"team-a","active":0,"adaptive_concurrency_limit":null,)"
@@ -142,21 +229,22 @@ TEST_F(DescribeAccount, NewAccountIsBoundAndDescribedWithItsDomainStatus) {
             R"("stream_bytes":0,"total_queue_ms":0,"total_upstream_header_ms":0,)"
             R"("unavailable_reason":null,"waiting_for_in_flight":false})");
   // Describing an account binds it exactly as a request would.
-  EXPECT_EQ(store_->bindings.at("account:team-a"), kOwner);
+  EXPECT_EQ(locked(store_->tables)->bindings.at("account:team-a"), kOwner);
   EXPECT_NE(testing::read_text_file((dir_.path() / "accounts.json").string()).find(kOwner),
             std::string::npos);
 }
 
 TEST_F(DescribeAccount, BlockedAccountStaysKeyAvailableAndShowsItsReason) {
   auto c = connection("team-a", kDigest);
-  auto domain = open_quota_domain(*store_, c, clock_);
+  auto domain = open_quota_domain(*store_, c, platform::CancelToken::never(), clock_);
   ASSERT_TRUE(domain) << domain.error();
-  (*domain)->pacing.calls.push_back(clock_.monotonic_now());
+  locked((*domain)->pacing)->calls.push_back(clock_.monotonic_now());
   (*domain)->counters->active = 3;
   legacy_->counters->queued = 9;  // another domain's numbers must not show
-  store_->blocked_accounts[kOwner] = "quota_exhausted";
+  locked(store_->tables)->blocked_accounts[kOwner] = "quota_exhausted";
 
-  auto entry = describe_account(*store_, c, 10, main::AdmissionMode::kAdaptive, clock_);
+  auto entry = describe_account(*store_, c, 10, main::AdmissionMode::kAdaptive,
+                                platform::CancelToken::never(), clock_);
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ(entry->at("key_available"), true);
   EXPECT_EQ(entry->at("unavailable_reason"), "quota_exhausted");
@@ -166,8 +254,9 @@ TEST_F(DescribeAccount, BlockedAccountStaysKeyAvailableAndShowsItsReason) {
   EXPECT_EQ(entry->at("admission_mode"), "adaptive");
   EXPECT_EQ(entry->at("waiting_for_in_flight"), true);
 
-  store_->blocked_credentials[kDigest] = "authentication_failed";
-  auto credential_blocked = describe_account(*store_, c, 10, main::AdmissionMode::kPaced, clock_);
+  locked(store_->tables)->blocked_credentials[kDigest] = "authentication_failed";
+  auto credential_blocked = describe_account(*store_, c, 10, main::AdmissionMode::kPaced,
+                                             platform::CancelToken::never(), clock_);
   ASSERT_TRUE(credential_blocked) << credential_blocked.error();
   EXPECT_EQ(credential_blocked->at("unavailable_reason"), "authentication_failed");
   EXPECT_EQ(credential_blocked->at("key_available"), true);
@@ -177,11 +266,12 @@ TEST_F(DescribeAccount, AccountThatCannotBeOpenedGivesTheOpeningText) {
   // Another router already holds the owner lock of the account's domain directory.
   auto held = scheduler::open_state_dir((dir_.path() / "accounts" / kOwner).string(), std::nullopt);
   ASSERT_TRUE(held) << held.error();
-  auto entry = describe_account(*store_, connection("team-a", kDigest), 40,
-                                main::AdmissionMode::kPaced, clock_);
+  auto entry =
+      describe_account(*store_, connection("team-a", kDigest), 40, main::AdmissionMode::kPaced,
+                       platform::CancelToken::never(), clock_);
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error(), "Another pellorin owns this state directory");
-  EXPECT_FALSE(store_->lock.is_locked());
+  EXPECT_FALSE(store_->tables.is_locked());
 }
 
 }  // namespace

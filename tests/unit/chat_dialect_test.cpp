@@ -245,6 +245,20 @@ TEST(PrepareDialectRequest, RefusalsLeaveBodyUnchanged) {
        OutputTokenField::kPreserve, kStandard, "Conflicting provider reasoning fields"},
       {R"({"messages":[{"role":"assistant","reasoning_content":5}]})", OutputTokenField::kPreserve,
        kCerebras, "Provider reasoning must be text or null"},
+      // Refused by the last step, after every earlier one would have changed the body.
+      {R"({"max_tokens":5,"messages":[{"role":"developer","content":"a"},{"role":"user"},
+          {"role":"assistant","reasoning_content":5}]})",
+       OutputTokenField::kMaxTokens, kCerebras, "Provider reasoning must be text or null"},
+      {R"({"max_completion_tokens":3,"parallel_tool_calls":true,"messages":[{"role":"assistant",
+          "reasoning":"a","reasoning_content":"b","provider_content":{"protocol":"chat_completions",
+          "parts":[{"field":"reasoning","type":"reasoning_field"}]}}]})",
+       OutputTokenField::kPreserve, kCohere, "Conflicting provider reasoning fields"},
+      // The system merge refuses before any message's reasoning is looked at, wherever the
+      // messages stand.
+      {R"({"messages":[{"role":"assistant","reasoning_content":5},
+          {"role":"developer","content":[{"type":"image_url"}]}]})",
+       OutputTokenField::kPreserve, kCerebras,
+       "A single leading system message requires text-only instruction blocks"},
   };
   for (const auto& c : cases) {
     Json body = parse_fixture(c.body);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 namespace pellorin::completion {
 namespace {
 
+using main::failure_code_name;
+using main::FailureCode;
 using testing::parse_fixture;
 
 // Feeds `pieces` in order, then ends the stream; returns every event and last piece, or the
@@ -77,7 +80,7 @@ TEST(ChatStreamFraming, SplitPointsDoNotChangeTheEvents) {
        {kBomCrlfStream, kCrOnlyToolStream, kTwoChoiceTailStream, kBomBlankStream}) {
     SCOPED_TRACE(stream);
     const SseResult whole = run_whole(stream);
-    ASSERT_TRUE(whole.has_value()) << whole.error();
+    ASSERT_TRUE(whole.has_value()) << failure_code_name(whole.error());
     EXPECT_EQ(concat(*whole), stream);  // every byte is forwarded unchanged
 
     std::vector<std::string_view> bytes;
@@ -95,7 +98,7 @@ TEST(ChatStreamFraming, SplitPointsDoNotChangeTheEvents) {
 
 TEST(ChatStreamFraming, CutsEventsAtBlankLinesAndKeepsTheMark) {
   const SseResult events = run_whole(kBomCrlfStream);
-  ASSERT_TRUE(events.has_value()) << events.error();
+  ASSERT_TRUE(events.has_value()) << failure_code_name(events.error());
   ASSERT_EQ(events->size(), 5u);
   EXPECT_TRUE(
       (*events)[0].starts_with("\xEF\xBB\xBF"
@@ -136,7 +139,7 @@ TEST(ChatStreamFraming, TrailingCrWaitsForTheNextByteUnlessTheStreamEnds) {
   ASSERT_TRUE(events.has_value());
   EXPECT_TRUE(events->empty());  // the second CR may be the start of a CRLF
   events = finish_chat_sse(tracker);
-  ASSERT_TRUE(events.has_value()) << events.error();
+  ASSERT_TRUE(events.has_value()) << failure_code_name(events.error());
   ASSERT_EQ(events->size(), 1u);
   EXPECT_TRUE(tracker.sse_buffer.empty());
 }
@@ -175,50 +178,52 @@ TEST(ChatStreamChecks, FailureCodes) {
   struct Case {
     const char* name;
     std::string stream;
-    std::string code;  // empty: the stream passes
+    std::optional<FailureCode> code;  // none: the stream passes
   };
   const std::vector<Case> cases = {
-      {"content then done", stop_chunk + "data: [DONE]\n\n", ""},
-      {"no done needed", stop_chunk, ""},
-      {"done without blank line", stop_chunk + "data: [DONE]\n", "incomplete_completion"},
-      {"comment tail", stop_chunk + ": x\n", ""},
-      {"cut inside a chunk", stop_chunk + "data: {\"cho", "incomplete_completion"},
-      {"invalid json", "data: {\"choices\":[}\n\n", "invalid_sse_json"},
-      {"two values", "data: {} {}\n\n", "invalid_sse_json"},
-      {"invalid utf8", "data: {\"a\":\"\xC3\x28\"}\n\n", "invalid_sse_utf8"},
+      {"content then done", stop_chunk + "data: [DONE]\n\n", std::nullopt},
+      {"no done needed", stop_chunk, std::nullopt},
+      {"done without blank line", stop_chunk + "data: [DONE]\n",
+       FailureCode::kIncompleteCompletion},
+      {"comment tail", stop_chunk + ": x\n", std::nullopt},
+      {"cut inside a chunk", stop_chunk + "data: {\"cho", FailureCode::kIncompleteCompletion},
+      {"invalid json", "data: {\"choices\":[}\n\n", FailureCode::kInvalidSseJson},
+      {"two values", "data: {} {}\n\n", FailureCode::kInvalidSseJson},
+      {"invalid utf8", "data: {\"a\":\"\xC3\x28\"}\n\n", FailureCode::kInvalidSseUtf8},
       {"usage only then done",
        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1}}\n\ndata: [DONE]\n\n",
-       "incomplete_completion"},
-      {"no chunk at all", "", "incomplete_completion"},
+       FailureCode::kIncompleteCompletion},
+      {"no chunk at all", "", FailureCode::kIncompleteCompletion},
       {"one of two finished",
        "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"},"
        "{\"index\":1,\"delta\":{\"content\":\"y\"}}]}\n\ndata: [DONE]\n\n",
-       "incomplete_completion"},
+       FailureCode::kIncompleteCompletion},
       {"one of two finished, no done",
        "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"},\"finish_reason\":\"stop\"},"
        "{\"index\":1,\"delta\":{\"content\":\"y\"}}]}\n\n",
-       "incomplete_completion"},
+       FailureCode::kIncompleteCompletion},
       {"reasoning only stop",
        "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\"}}]}\n\n"
        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
-       "reasoning_only_completion"},
+       FailureCode::kReasoningOnlyCompletion},
       {"reasoning only length",
        "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r\"}}]}\n\n"
        "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n",
-       ""},
+       std::nullopt},
       {"provider error then done", "data: {\"error\":{\"message\":\"boom\"}}\n\ndata: [DONE]\n\n",
-       ""},
+       std::nullopt},
       {"null error is no error", "data: {\"error\":null}\n\ndata: [DONE]\n\n",
-       "incomplete_completion"},
-      {"blank data keep-alive", "data:\n\n" + stop_chunk, ""},
+       FailureCode::kIncompleteCompletion},
+      {"blank data keep-alive", "data:\n\n" + stop_chunk, std::nullopt},
   };
   for (const Case& c : cases) {
     const SseResult result = run_whole(c.stream);
-    if (c.code.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.name << ": " << (result ? "" : result.error());
+    if (!c.code) {
+      EXPECT_TRUE(result.has_value())
+          << c.name << ": " << (result ? "" : failure_code_name(result.error()));
     } else {
       ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), c.code) << c.name;
+      EXPECT_EQ(result.error(), *c.code) << c.name;
     }
   }
 }
@@ -227,7 +232,7 @@ TEST(ChatStreamChecks, FailureDropsTheEventsOfThatCall) {
   ChatStreamTracker tracker = new_chat_stream_tracker();
   auto result = feed_sse_bytes(tracker, "data: {\"choices\":[]}\n\ndata: nope\n\ndata: {\"x\"");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "invalid_sse_json");
+  EXPECT_EQ(result.error(), FailureCode::kInvalidSseJson);
   EXPECT_EQ(tracker.sse_buffer, "data: {\"x\"");  // the cut events stay removed
 }
 
@@ -239,7 +244,7 @@ TEST(ChatStreamChecks, PendingCapIsExactly32MiB) {
   ASSERT_TRUE(result.has_value());
   result = feed_sse_bytes(tracker, "a");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "sse_event_too_large");
+  EXPECT_EQ(result.error(), FailureCode::kSseEventTooLarge);
 
   // Complete events in the same append do not count against the cap.
   ChatStreamTracker big = new_chat_stream_tracker();
@@ -255,17 +260,17 @@ TEST(ChatStreamChecks, PendingCapIsExactly32MiB) {
 
 TEST(ChatStreamChecks, RawModeChecksOnlyFramingAndUtf8) {
   const SseResult passed = run_whole("event: x\ndata: not json\n\n: tail\n", false);
-  ASSERT_TRUE(passed.has_value()) << passed.error();
+  ASSERT_TRUE(passed.has_value()) << failure_code_name(passed.error());
   ASSERT_EQ(passed->size(), 2u);
   EXPECT_EQ((*passed)[1], ": tail\n");
 
   const SseResult cut = run_whole("data: x\n\ndata: half", false);
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error(), "incomplete_completion");
+  EXPECT_EQ(cut.error(), FailureCode::kIncompleteCompletion);
 
   const SseResult bad = run_whole("data: \xFF\n\n", false);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "invalid_sse_utf8");
+  EXPECT_EQ(bad.error(), FailureCode::kInvalidSseUtf8);
 }
 
 TEST(ChatChunkTracking, OutputAndChoiceRules) {
@@ -314,7 +319,7 @@ TEST(ChatChunkTracking, WholeReplyCompleteness) {
       parse_fixture(R"({"choices":[{"message":{"reasoning_content":"r"},"finish_reason":"stop"},
                                    {"index":1,"message":{"content":"late"}}]})"));
   ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, "reasoning_only_completion");
+  EXPECT_EQ(*code, FailureCode::kReasoningOnlyCompletion);
   EXPECT_TRUE(any_choice_reasoned(reasoned));
   EXPECT_FALSE(reasoned.choices.contains(1));  // later elements are not looked at
 }

@@ -108,8 +108,10 @@ std::vector<BrokenCase> broken_documents() {
        "requests_per_minute must be an integer"},
       {"rpm string", with(R"({"requests_per_minute": "38"})"),
        "requests_per_minute must be an integer"},
-      {"document is an array", testing::parse_fixture("[]"), "requests_per_minute must be an integer"},
-      {"document is a number", testing::parse_fixture("5"), "requests_per_minute must be an integer"},
+      {"document is an array", testing::parse_fixture("[]"),
+       "requests_per_minute must be an integer"},
+      {"document is a number", testing::parse_fixture("5"),
+       "requests_per_minute must be an integer"},
       // Sections.
       {"models not an object", with(R"({"models": []})"),
        "Registry needs models and connection profiles"},
@@ -385,7 +387,8 @@ TEST(RegistryValidation, EachBrokenRuleGivesItsMessage) {
 TEST(RegistryValidation, DocumentsAtTheEdgesLoad) {
   const std::string nvidia_origin = "https://integrate.api.nvidia.com";
   const std::vector<std::pair<const char*, Json>> valid = {
-      {"minimal", testing::parse_fixture(R"({"requests_per_minute": 38, "models": {}, "profiles": {}})")},
+      {"minimal",
+       testing::parse_fixture(R"({"requests_per_minute": 38, "models": {}, "profiles": {}})")},
       {"rpm 1", with(R"({"requests_per_minute": 1})")},
       {"discovery empty", with(R"({"model_discovery": {}})")},
       {"discovery full", with(R"({"model_discovery": {"enabled": true, "interval_seconds": 60,
@@ -452,7 +455,8 @@ TEST(RegistryValidation, DocumentsAtTheEdgesLoad) {
 
 TEST(RegistryValidation, FirstFailingRuleDecides) {
   // Top-level pacing is tested before anything else.
-  EXPECT_EQ(validate_registry(testing::parse_fixture(R"({"requests_per_minute": 0, "models": []})")).error(),
+  EXPECT_EQ(validate_registry(testing::parse_fixture(R"({"requests_per_minute": 0, "models": []})"))
+                .error(),
             "requests_per_minute must be between 1 and 38");
   // Profiles are visited in ascending byte order: "B" sorts before "a".
   EXPECT_EQ(validate_registry(with(R"({"profiles": {
@@ -484,11 +488,13 @@ TEST(RegistryValidation, FirstFailingRuleDecides) {
 TEST(RegistryValidation, CrossChecksStandAloneSkipSectionsThatAreNotObjects) {
   // Called on its own, the cross-checks skip a "profiles" that is not an object, but a pool
   // still needs its primary to exist.
-  EXPECT_TRUE(validate_routing_and_profiles(testing::parse_fixture(R"({"profiles": 5})")).has_value());
-  EXPECT_EQ(validate_routing_and_profiles(
-                testing::parse_fixture(R"({"profiles": 5, "routing": {"profile_pools": {"p": ["q"]}}})"))
-                .error(),
-            "Routing pool primary must be a NVIDIA profile");
+  EXPECT_TRUE(
+      validate_routing_and_profiles(testing::parse_fixture(R"({"profiles": 5})")).has_value());
+  EXPECT_EQ(
+      validate_routing_and_profiles(
+          testing::parse_fixture(R"({"profiles": 5, "routing": {"profile_pools": {"p": ["q"]}}})"))
+          .error(),
+      "Routing pool primary must be a NVIDIA profile");
 }
 
 TEST(EndpointRules, BaseUrlComesBackAsConfiguredWithoutTrailingSlashes) {

@@ -12,8 +12,8 @@
 #include "credential_store/store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "support/scoped_env.hpp"
 #include "support/fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::credential_store {
@@ -55,7 +55,6 @@ std::vector<std::string> args(const char* operation, std::vector<std::string> ex
 
 class CredentialCommandTest : public ::testing::Test {
  protected:
-
   std::expected<void, std::string> run(const std::vector<std::string>& arguments) {
     return run_command(arguments, io_, backend_);
   }

@@ -37,7 +37,6 @@ std::string record_text(const Binding& b, int version, const std::string& secret
 // Points the management lock at a private directory for the whole test.
 class CredentialStoreTest : public ::testing::Test {
  protected:
-
   testing::TempDir dir_;
   testing::ScopedEnv local_app_data_{"LOCALAPPDATA", dir_.str()};
   MemoryBackend backend_;

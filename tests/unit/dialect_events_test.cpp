@@ -36,6 +36,31 @@ TEST(RewriteCerebrasEvents, KeepsUnchangedEventsByteForByte) {
             "\"reasoning_content\":\"r\"}}],\"id\":\"x\"}\n\n");
 }
 
+// An event is written afresh exactly when normalising changed its chunk; any other event keeps
+// its bytes, spacing included.
+TEST(RewriteCerebrasEvents, RewritesOnlyChangedChunks) {
+  struct Case {
+    std::string event;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"data: {\"id\" : \"x\"}\n\n", "data: {\"choices\":null,\"id\":\"x\"}\n\n"},
+      {"data: null\n\n", "data: {\"choices\":null}\n\n"},
+      {"data: {\"choices\":[{\"delta\":{\"reasoning\":null}}]}\n\n",
+       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":null}}]}\n\n"},
+      {"data: [1, 2]\n\n", "data: [1, 2]\n\n"},
+      {"data: {\"choices\" : \"x\"}\n\n", "data: {\"choices\" : \"x\"}\n\n"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}, 7], \"n\": 1.0}\n\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}, 7], \"n\": 1.0}\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto rewritten = rewrite_cerebras_events({c.event}, chat_dialect::ChatDialect::kCerebras);
+    ASSERT_TRUE(rewritten.has_value()) << c.event << ": " << rewritten.error();
+    ASSERT_EQ(rewritten->size(), 1u);
+    EXPECT_EQ((*rewritten)[0], c.expected);
+  }
+}
+
 TEST(RewriteCerebrasEvents, Failures) {
   struct Case {
     std::string event;

@@ -23,14 +23,8 @@ struct Attempt {
         hold(telemetry::open_attempt(counters, "chat/completions", nullptr, {}, "corr", 1), queue) {
   }
 
-  telemetry::AttemptRecord closed_record() {
-    std::lock_guard lock(counters->stats_mutex);
-    return counters->stats.recent.back();
-  }
-  std::uint64_t stats_failed() {
-    std::lock_guard lock(counters->stats_mutex);
-    return counters->stats.failed;
-  }
+  telemetry::AttemptRecord closed_record() { return counters->stats.lock()->recent.back(); }
+  std::uint64_t stats_failed() { return counters->stats.lock()->failed; }
 
   platform::ManualClock clock;
   telemetry::TelemetryCountersPtr counters;
@@ -101,8 +95,8 @@ TEST(ErrorMappers, TokenCountAcceptsOnlyUnsignedIntegers) {
     expect_reply(failed.error(), 502, "invalid_response",
                  "Native token count omitted a nonnegative integer input_tokens", "unknown");
     const auto record = attempt.closed_record();
-    EXPECT_EQ(record.failure_code, "invalid_response");
-    EXPECT_EQ(record.completion_state, "unknown");
+    EXPECT_EQ(record.failure_code, FailureCode::kInvalidResponse);
+    EXPECT_EQ(record.completion_state, CompletionState::kUnknown);
     EXPECT_EQ(attempt.queue->failed.load(), 1u);
   }
 }
@@ -115,8 +109,8 @@ TEST(ErrorMappers, ProviderReplyFailureRecordsUnknownButRepliesRejected) {
     ASSERT_FALSE(failed.has_value());
     expect_reply(failed.error(), 502, "invalid_provider_response", "bad choices", "rejected");
     const auto record = attempt.closed_record();
-    EXPECT_EQ(record.failure_code, "invalid_provider_response");
-    EXPECT_EQ(record.completion_state, "unknown");
+    EXPECT_EQ(record.failure_code, FailureCode::kInvalidProviderResponse);
+    EXPECT_EQ(record.completion_state, CompletionState::kUnknown);
     EXPECT_EQ(attempt.stats_failed(), 1u);
 
     Attempt untouched;
@@ -128,7 +122,7 @@ TEST(ErrorMappers, ProviderReplyFailureRecordsUnknownButRepliesRejected) {
 
 TEST(ErrorMappers, AttemptIsCountedFailedOnceEvenWhenAlreadyClosed) {
   Attempt attempt;
-  telemetry::finish_attempt(*attempt.hold.guard, "success");
+  telemetry::finish_attempt(*attempt.hold.guard, telemetry::AttemptOutcome::kSuccess);
   ASSERT_FALSE(provider_reply_error<int>(std::unexpected("first"), attempt.hold).has_value());
   EXPECT_EQ(attempt.closed_record().failure_code, std::nullopt);
   EXPECT_EQ(attempt.queue->failed.load(), 1u);
@@ -156,24 +150,34 @@ TEST(ErrorMappers, DialectReplyNormalizesOnlySuccess) {
 TEST(ErrorMappers, CompletionFailureCode) {
   struct Case {
     const char* name;
-    std::optional<std::string> step;
+    std::optional<FailureCode> step;
     std::vector<std::pair<std::uint64_t, bool>> choices;  // index, finished
     bool error_seen;
     std::string leftover;
-    std::optional<std::string> expected;
+    std::optional<FailureCode> expected;
   };
   const std::vector<Case> cases = {
       {"tracker failure wins",
-       "reasoning_only_completion",
+       FailureCode::kReasoningOnlyCompletion,
        {{0, true}},
        false,
        "",
-       "reasoning_only_completion"},
+       FailureCode::kReasoningOnlyCompletion},
       {"all finished", std::nullopt, {{0, true}, {1, true}}, false, "", std::nullopt},
-      {"one unfinished", std::nullopt, {{0, true}, {1, false}}, false, "", "incomplete_completion"},
-      {"no choices", std::nullopt, {}, false, "", "incomplete_completion"},
+      {"one unfinished",
+       std::nullopt,
+       {{0, true}, {1, false}},
+       false,
+       "",
+       FailureCode::kIncompleteCompletion},
+      {"no choices", std::nullopt, {}, false, "", FailureCode::kIncompleteCompletion},
       {"error object, no choices", std::nullopt, {}, true, "", std::nullopt},
-      {"error object, leftover data", std::nullopt, {}, true, "data: {}", "incomplete_completion"},
+      {"error object, leftover data",
+       std::nullopt,
+       {},
+       true,
+       "data: {}",
+       FailureCode::kIncompleteCompletion},
       {"comment and blank line",
        std::nullopt,
        {{0, true}},
@@ -185,8 +189,13 @@ TEST(ErrorMappers, CompletionFailureCode) {
        {{0, true}},
        false,
        ": ok\ndata: {\"x\"",
-       "incomplete_completion"},
-      {"leftover not utf-8", std::nullopt, {{0, true}}, false, ": \xff", "incomplete_completion"},
+       FailureCode::kIncompleteCompletion},
+      {"leftover not utf-8",
+       std::nullopt,
+       {{0, true}},
+       false,
+       ": \xff",
+       FailureCode::kIncompleteCompletion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

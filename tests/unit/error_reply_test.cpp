@@ -25,34 +25,35 @@ void expect_body(const Json& actual, std::string_view expected) {
 TEST(BuildErrorReply, CompletionStateFollowsTheCodeExactly) {
   struct Case {
     unsigned status;
-    std::string_view code;
+    FailureCode code;
+    std::string_view word;
     std::string_view state;
   };
   const Case cases[] = {
-      {502, "invalid_response", "unknown"},
-      {502, "connection_failed", "unknown"},
-      {504, "incomplete_completion", "unknown"},
-      {502, "reasoning_only_completion", "failed"},
-      {404, "model_not_found", "rejected"},
-      {401, "invalid_api_key", "rejected"},
-      // Only the exact bytes count: letter case, padding and prefixes fall back to "rejected".
-      {502, "Invalid_Response", "rejected"},
-      {502, "invalid_response ", "rejected"},
-      {502, "REASONING_ONLY_COMPLETION", "rejected"},
-      {502, "connection_failed_twice", "rejected"},
-      {400, "", "rejected"},
+      {502, FailureCode::kInvalidResponse, "invalid_response", "unknown"},
+      {502, FailureCode::kConnectionFailed, "connection_failed", "unknown"},
+      {504, FailureCode::kIncompleteCompletion, "incomplete_completion", "unknown"},
+      {502, FailureCode::kReasoningOnlyCompletion, "reasoning_only_completion", "failed"},
+      {404, FailureCode::kModelNotFound, "model_not_found", "rejected"},
+      {401, FailureCode::kInvalidApiKey, "invalid_api_key", "rejected"},
+      // Neighbours of the codes above that say nothing was produced upstream.
+      {502, FailureCode::kInvalidProviderResponse, "invalid_provider_response", "rejected"},
+      {502, FailureCode::kTransportConnect, "transport_connect", "rejected"},
+      {502, FailureCode::kEmptyCompletion, "empty_completion", "rejected"},
+      {502, FailureCode::kStreamInterrupted, "stream_interrupted", "rejected"},
+      {400, FailureCode::kOther, "other", "rejected"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.code));
+    SCOPED_TRACE(std::string(c.word));
     const ErrorReply reply = build_error_reply(c.status, c.code, "what happened");
     EXPECT_EQ(reply.status, c.status);
     Json expected = {{"error",
-                      {{"code", c.code},
+                      {{"code", c.word},
                        {"message", "what happened"},
                        {"param", nullptr},
                        {"type", "api_error"}}},
                      {"error_details",
-                      {{"code", c.code},
+                      {{"code", c.word},
                        {"completion_state", c.state},
                        {"http_status", c.status},
                        {"retryable", false}}}};
@@ -64,9 +65,26 @@ TEST(BuildErrorReply, CompletionStateFollowsTheCodeExactly) {
   }
 }
 
+TEST(BuildErrorReply, OnlyFourCodesClaimSomethingMayHaveRun) {
+  // kOther is the last enumerator, so this walks every code.
+  for (int i = 0; i <= static_cast<int>(FailureCode::kOther); ++i) {
+    const auto code = static_cast<FailureCode>(i);
+    SCOPED_TRACE(std::string(failure_code_name(code)));
+    const Json state = build_error_reply(500, code, "m").body["error_details"]["completion_state"];
+    if (code == FailureCode::kInvalidResponse || code == FailureCode::kConnectionFailed ||
+        code == FailureCode::kIncompleteCompletion) {
+      EXPECT_EQ(state, "unknown");
+    } else if (code == FailureCode::kReasoningOnlyCompletion) {
+      EXPECT_EQ(state, "failed");
+    } else {
+      EXPECT_EQ(state, "rejected");
+    }
+  }
+}
+
 TEST(IntoErrorResponse, WritesTheBodyCompactWithErrorBeforeDetailsAndSortedKeys) {
-  const platform::HttpReply response =
-      into_error_response(build_error_reply(404, "model_not_found", "Model \"x\" is not here"));
+  const platform::HttpReply response = into_error_response(
+      build_error_reply(404, FailureCode::kModelNotFound, "Model \"x\" is not here"));
   EXPECT_EQ(response.status, 404u);
   ASSERT_FALSE(response.is_stream());
   EXPECT_EQ(response.text(),
@@ -96,42 +114,43 @@ TEST(RelayProviderError, WrapsOrPassesTheProviderBody) {
   };
   const Case cases[] = {
       {"empty body", 503, "",
-       R"({"error":{"code":"upstream_error","message":"Provider returned HTTP 503 with an empty error body"},
-           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":503,"retryable":false}})"},
+       R"({"error":{"code":"provider_http_error","message":"Provider returned HTTP 503 with an empty error body"},
+           "error_details":{"code":"provider_http_error","completion_state":"unknown","http_status":503,"retryable":false}})"},
       // Line breaks, tabs, a no-break space and a line separator are all Unicode white space.
       {"blank body", 503, " \r\n\t\xC2\xA0\xE2\x80\xA8\n",
-       R"({"error":{"code":"upstream_error","message":"Provider returned HTTP 503 with an empty error body"},
-           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":503,"retryable":false}})"},
+       R"({"error":{"code":"provider_http_error","message":"Provider returned HTTP 503 with an empty error body"},
+           "error_details":{"code":"provider_http_error","completion_state":"unknown","http_status":503,"retryable":false}})"},
       {"object without error", 400, R"({"detail":"bad field","n":7})",
        R"({"detail":"bad field","n":7,
-           "error_details":{"code":"upstream_error","completion_state":"rejected","http_status":400,"retryable":false}})"},
+           "error_details":{"code":"provider_http_error","completion_state":"rejected","http_status":400,"retryable":false}})"},
       {"provider error and details", 400,
        R"({"error":{"odd":[1.0]},"error_details":{"retryable":true,"account":"a-1"}})",
        R"({"error":{"odd":[1.0]},
-           "error_details":{"code":"upstream_error","completion_state":"rejected","http_status":400,"retryable":false}})"},
+           "error_details":{"code":"provider_http_error","completion_state":"rejected","http_status":400,"retryable":false}})"},
       {"string", 502, R"("overloaded")",
-       R"({"error":{"code":"upstream_error","message":"overloaded"},
-           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":502,"retryable":false}})"},
+       R"({"error":{"code":"provider_http_error","message":"overloaded"},
+           "error_details":{"code":"provider_http_error","completion_state":"unknown","http_status":502,"retryable":false}})"},
       {"null", 500, " null\n",
-       R"({"error":{"code":"upstream_error","message":null},
-           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":500,"retryable":false}})"},
+       R"({"error":{"code":"provider_http_error","message":null},
+           "error_details":{"code":"provider_http_error","completion_state":"unknown","http_status":500,"retryable":false}})"},
       {"array", 429, R"([{"m":1},2])",
-       R"({"error":{"code":"upstream_error","message":[{"m":1},2]},
-           "error_details":{"code":"upstream_error","completion_state":"rejected","http_status":429,"retryable":false}})"},
+       R"({"error":{"code":"provider_http_error","message":[{"m":1},2]},
+           "error_details":{"code":"provider_http_error","completion_state":"rejected","http_status":429,"retryable":false}})"},
       {"number keeps its kind", 400, "7",
-       R"({"error":{"code":"upstream_error","message":7},
-           "error_details":{"code":"upstream_error","completion_state":"rejected","http_status":400,"retryable":false}})"},
+       R"({"error":{"code":"provider_http_error","message":7},
+           "error_details":{"code":"provider_http_error","completion_state":"rejected","http_status":400,"retryable":false}})"},
       {"plain text with invalid utf-8", 502, "gateway \xFF\xFE broke ",
-       R"({"error":{"code":"upstream_error","message":"gateway \uFFFD\uFFFD broke "},
-           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":502,"retryable":false}})"},
+       R"({"error":{"code":"provider_http_error","message":"gateway \uFFFD\uFFFD broke "},
+           "error_details":{"code":"provider_http_error","completion_state":"unknown","http_status":502,"retryable":false}})"},
       // Not JSON as a whole, so the text goes through untrimmed rather than the leading object.
       {"object with trailing text", 500, " {\"a\":1} and more",
-       R"({"error":{"code":"upstream_error","message":" {\"a\":1} and more"},
-           "error_details":{"code":"upstream_error","completion_state":"unknown","http_status":500,"retryable":false}})"},
+       R"({"error":{"code":"provider_http_error","message":" {\"a\":1} and more"},
+           "error_details":{"code":"provider_http_error","completion_state":"unknown","http_status":500,"retryable":false}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const ErrorReply reply = relay_provider_error(c.status, c.body, "upstream_error");
+    const ErrorReply reply =
+        relay_provider_error(c.status, c.body, FailureCode::kProviderHttpError);
     EXPECT_EQ(reply.status, c.status);
     expect_body(reply.body, c.expected);
   }
@@ -145,7 +164,7 @@ TEST(RelayProviderError, OnlyProviderStatuses500To599LeaveTheOutcomeUnknown) {
   for (const auto& [status, state] : cases) {
     SCOPED_TRACE(status);
     const ErrorReply reply =
-        relay_provider_error(status, R"({"error":"x"})", "provider_http_error");
+        relay_provider_error(status, R"({"error":"x"})", FailureCode::kProviderHttpError);
     EXPECT_EQ(reply.status, status);
     EXPECT_EQ(reply.body["error_details"]["completion_state"], state);
     EXPECT_EQ(reply.body["error_details"]["http_status"], status);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -147,6 +148,7 @@ TEST(FileLock, ReportsAPathThatCannotBeOpened) {
   auto lock = FileLock::acquire(dir.str() + "/missing/state.lock", FileLock::Wait::kBlock);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().code, ENOENT);
+  EXPECT_EQ(lock.error().operation, SystemCall::kOpen);
 }
 
 TEST(FileStamp, ChangesOnSameSizeRewriteWithinOneSecond) {
@@ -254,6 +256,9 @@ TEST(AtomicReplace, FailureLeavesTargetAndTemporary) {
   auto replaced = atomic_replace(target, temp, "new");
   ASSERT_FALSE(replaced.has_value());
   EXPECT_NE(replaced.error().code, 0);
+  EXPECT_EQ(replaced.error().operation, SystemCall::kRename);
+  EXPECT_TRUE(replaced.error().what.starts_with("rename " + target + ": "))
+      << replaced.error().what;
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(read_file(kept), "keep me");
   // The temporary, once created, is left for the next write to truncate.
@@ -266,6 +271,7 @@ TEST(AtomicReplace, FailureLeavesTargetAndTemporary) {
   auto unopened = atomic_replace(file, dir.str() + "/missing/plain.json.tmp", "new");
   ASSERT_FALSE(unopened.has_value());
   EXPECT_EQ(unopened.error().code, ENOENT);
+  EXPECT_EQ(unopened.error().operation, SystemCall::kOpen);
   EXPECT_EQ(read_file(file), "original");
 }
 
@@ -294,6 +300,16 @@ TEST(CreateDirectories, FailsWhereAPlainFileIsInTheWay) {
     EXPECT_NE(made.error().code, 0) << path;
   }
   EXPECT_FALSE(create_directories("").has_value());
+}
+
+TEST(SystemCall, EveryCallHasItsWord) {
+  const std::pair<SystemCall, std::string_view> calls[] = {
+      {SystemCall::kOpen, "open"},   {SystemCall::kRead, "read"},   {SystemCall::kLock, "lock"},
+      {SystemCall::kStat, "stat"},   {SystemCall::kChmod, "chmod"}, {SystemCall::kWrite, "write"},
+      {SystemCall::kFsync, "fsync"}, {SystemCall::kClose, "close"}, {SystemCall::kRename, "rename"},
+      {SystemCall::kMkdir, "mkdir"},
+  };
+  for (const auto& [call, word] : calls) EXPECT_EQ(system_call_name(call), word);
 }
 
 TEST(JoinPath, AddsOneSlash) {

@@ -58,8 +58,8 @@ TEST(TrimBrackets, RemovesEveryLeadingAndTrailingBracket) {
 class GateFixture : public ::testing::Test {
  protected:
   GateFixture() {
-    auto path = dir_.write("registry.json",
-                           R"({"requests_per_minute": 5, "models": {}, "profiles": {}})");
+    auto path =
+        dir_.write("registry.json", R"({"requests_per_minute": 5, "models": {}, "profiles": {}})");
     auto snapshot = config::load_registry(path);
     EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
     state_.config = std::make_shared<config::ConfigState>(path, std::move(*snapshot));
@@ -72,10 +72,11 @@ class GateFixture : public ::testing::Test {
     request.path = std::move(path);
     if (with_key) request.headers.add("x-api-key", kKey);
     passed_ = false;
-    return request_gate(state_, request, [this](platform::HttpRequest&) {
-      passed_ = true;
-      return platform::HttpReply::empty(204);
-    });
+    return request_gate(GateInputs{state_.router_key, state_.update_draining, *state_.config},
+                        request, [this](platform::HttpRequest&) {
+                          passed_ = true;
+                          return platform::HttpReply::empty(204);
+                        });
   }
 
   testing::TempDir dir_;
@@ -91,12 +92,9 @@ TEST_F(GateFixture, DrainingRefusesModelPostsOnlyAfterTheKey) {
     bool with_key;
     unsigned status;
   } cases[] = {
-      {"POST", "/v1/chat/completions", true, 503},
-      {"POST", "/claude/v1/messages", true, 503},
-      {"POST", "/v1/chat/completions", false, 401},
-      {"GET", "/v1/models", true, 204},
-      {"POST", "/api/update/resume", true, 204},
-      {"POST", "/v1", true, 204},
+      {"POST", "/v1/chat/completions", true, 503},  {"POST", "/claude/v1/messages", true, 503},
+      {"POST", "/v1/chat/completions", false, 401}, {"GET", "/v1/models", true, 204},
+      {"POST", "/api/update/resume", true, 204},    {"POST", "/v1", true, 204},
   };
   for (const auto& c : cases) {
     auto reply = run(c.method, c.path, c.with_key);
@@ -105,8 +103,9 @@ TEST_F(GateFixture, DrainingRefusesModelPostsOnlyAfterTheKey) {
     if (c.status == 503) {
       EXPECT_EQ(reply.headers.get("retry-after"), "5");
       EXPECT_EQ(reply.headers.get("x-should-retry"), "false");
-      EXPECT_EQ(reply.text(),
-                R"({"error":{"code":"update_draining","message":"Tarnwick is preparing an idle software update; retry after it restarts","param":null,"type":"api_error"},"error_details":{"code":"update_draining","completion_state":"rejected","http_status":503,"retryable":false}})");
+      EXPECT_EQ(
+          reply.text(),
+          R"({"error":{"code":"update_draining","message":"Tarnwick is preparing an idle software update; retry after it restarts","param":null,"type":"api_error"},"error_details":{"code":"update_draining","completion_state":"rejected","http_status":503,"retryable":false}})");
     }
   }
   state_.update_draining.store(false);

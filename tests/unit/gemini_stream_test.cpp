@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -18,12 +19,14 @@ using testing::parse_fixture;
 
 constexpr std::string_view kModel = "gemini-2.5-pro";
 
-ProviderStreamDecoder gemini_decoder() {
+ProviderStreamDecoder gemini_stream() {
   platform::ManualClock clock;
   clock.set_system(platform::SystemTime(std::chrono::seconds(1'700'000'000)));
   return new_stream_decoder(ProviderProtocol::kGemini, std::string(kModel),
                             chat_dialect::ChatDialect::kStandard, clock);
 }
+
+GeminiDecoder gemini_decoder() { return std::get<GeminiDecoder>(gemini_stream().state); }
 
 // The one choice of a rendered chunk, with the reply id the chunk carried, as
 // {"id", "index", "delta", "finish_reason"}; null when the text is not a one-choice chunk.
@@ -40,7 +43,7 @@ Json choice_of(const std::string& event) {
 }
 
 // Decodes one event given as JSON text and returns its chunks' choices as an array.
-Json decode(ProviderStreamDecoder& decoder, std::string_view event) {
+Json decode(GeminiDecoder& decoder, std::string_view event) {
   const auto result = decode_gemini_chunk(decoder, parse_fixture(event));
   if (!result) {
     ADD_FAILURE() << "unexpected failure: " << result.error();
@@ -51,7 +54,7 @@ Json decode(ProviderStreamDecoder& decoder, std::string_view event) {
   return choices;
 }
 
-std::string decode_error(ProviderStreamDecoder& decoder, std::string_view event) {
+std::string decode_error(GeminiDecoder& decoder, std::string_view event) {
   const auto result = decode_gemini_chunk(decoder, parse_fixture(event));
   return result ? std::string("no failure") : result.error();
 }
@@ -75,7 +78,7 @@ TEST(DecodeGeminiChunk, OpeningChunkOnlyOnFirstSightOfACandidate) {
           R"({"responseId":"r1","candidates":[{"content":{"parts":[{"text":"lo"},{"text":""}]}}]})"),
       R"([{"id":"r1","index":0,"delta":{"content":"lo"},"finish_reason":null},
           {"id":"r1","index":0,"delta":{"content":""},"finish_reason":null}])");
-  EXPECT_FALSE(decoder.finish_reason_sent);
+  EXPECT_FALSE(decoder.stream.finish_reason_sent);
 }
 
 TEST(DecodeGeminiChunk, FinishReasons) {
@@ -118,7 +121,7 @@ TEST(DecodeGeminiChunk, FinishReasons) {
 TEST(DecodeGeminiChunk, FinishMarksOnlyItsCandidate) {
   auto decoder = gemini_decoder();
   decode(decoder, R"({"candidates":[{"finishReason":null},{"index":1,"finishReason":"STOP"}]})");
-  EXPECT_TRUE(decoder.finish_reason_sent);
+  EXPECT_TRUE(decoder.stream.finish_reason_sent);
   EXPECT_EQ(decoder.gemini_started, (std::map<std::uint64_t, bool>{{0, false}, {1, false}}));
   EXPECT_EQ(decoder.gemini_finished, (std::map<std::uint64_t, bool>{{1, true}}));
 }
@@ -194,15 +197,15 @@ TEST(DecodeGeminiChunk, EventsWithoutCandidatesOnlyUpdateIdAndUsage) {
       decode(decoder,
              R"({"responseId":"","usageMetadata":{"promptTokenCount":3,"totalTokenCount":3}})"),
       "[]");
-  EXPECT_EQ(decoder.id, "");
+  EXPECT_EQ(decoder.stream.id, "");
   // Usage is replaced whole, never merged.
   EXPECT_JSON(
       decode(decoder,
              R"({"candidates":{"not":"an array"},"usageMetadata":{"candidatesTokenCount":4}})"),
       "[]");
-  EXPECT_JSON(decoder.usage, R"({"candidatesTokenCount":4})");
+  EXPECT_JSON(decoder.stream.usage, R"({"candidatesTokenCount":4})");
   EXPECT_JSON(decode(decoder, R"({"usageMetadata":null})"), "[]");
-  EXPECT_TRUE(decoder.usage.is_null());
+  EXPECT_TRUE(decoder.stream.usage.is_null());
   EXPECT_TRUE(decoder.gemini_started.empty());
 }
 
@@ -269,12 +272,12 @@ TEST(DecodeGeminiChunk, FailureKeepsTheChangesMadeBeforeIt) {
   EXPECT_EQ(decode_error(decoder, R"({"responseId":"r9","usageMetadata":{"totalTokenCount":2},
                 "candidates":[{"content":{"parts":[{"functionCall":{"id":"c"}}]}}]})"),
             "name must be a string");
-  EXPECT_EQ(decoder.id, "r9");
-  EXPECT_JSON(decoder.usage, R"({"totalTokenCount":2})");
+  EXPECT_EQ(decoder.stream.id, "r9");
+  EXPECT_JSON(decoder.stream.usage, R"({"totalTokenCount":2})");
   // The failed call still counts: the candidate is known to call tools.
   EXPECT_EQ(decoder.gemini_started, (std::map<std::uint64_t, bool>{{0, true}}));
   EXPECT_EQ(decoder.gemini_tool_counts, (std::map<std::uint64_t, std::uint64_t>{{0, 1}}));
-  EXPECT_FALSE(decoder.finish_reason_sent);
+  EXPECT_FALSE(decoder.stream.finish_reason_sent);
 }
 
 // A stream as Gemini sends it: CRLF framing, a keep-alive comment, no "[DONE]", a multi-byte
@@ -322,7 +325,7 @@ const std::vector<std::string> kExpectedEvents = {
 
 // Feeds the stream in the given pieces, then ends it; returns every event or the first failure.
 StreamResult run_stream(const std::vector<std::string_view>& pieces) {
-  auto decoder = gemini_decoder();
+  auto decoder = gemini_stream();
   StreamEvents all;
   for (const auto piece : pieces) {
     auto events = decode_stream_bytes(decoder, piece);

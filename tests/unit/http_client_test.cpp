@@ -168,7 +168,8 @@ TEST(HttpClientTest, TransportFailuresAreClassified) {
   HttpClientSettings settings;
   settings.read_timeout = 200ms;
   const auto before = std::chrono::steady_clock::now();
-  auto stalled = make_client(std::move(settings))->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
+  auto stalled =
+      make_client(std::move(settings))->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(transport_error_kind_name(stalled.error().kind), "timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
@@ -212,8 +213,8 @@ TEST(HttpClientTest, ExplicitProxyCarriesEveryRequest) {
   HttpClientSettings settings;
   settings.proxy_mode = ProxyMode::kExplicit;
   settings.proxy_url = SecretString(proxy.url());
-  auto response = make_client(std::move(settings))->send({"GET", "http://upstream.invalid/v1/models", {}, ""},
-                                              CancelToken());
+  auto response = make_client(std::move(settings))
+                      ->send({"GET", "http://upstream.invalid/v1/models", {}, ""}, CancelToken());
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"via proxy"});
   auto seen = proxy.requests();
@@ -230,7 +231,8 @@ TEST(HttpClientTest, DirectModeIgnoresProxyVariables) {
   unsetenv("no_proxy");
   HttpClientSettings direct;
   direct.proxy_mode = ProxyMode::kDirect;
-  auto ok = make_client(std::move(direct))->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
+  auto ok =
+      make_client(std::move(direct))->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
   auto via_env = make_client()->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
   unsetenv("HTTP_PROXY");
   unsetenv("http_proxy");

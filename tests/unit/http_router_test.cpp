@@ -116,7 +116,8 @@ TEST(Router, LayersWrapEarlierRoutesOnlyAndRunBeforeMethodChoice) {
 TEST(Router, NearestBodyLimitWins) {
   Router router;
   router.route("/small", "POST", [](HttpRequest& r) { return text_reply(r.body); });
-  router.route("/big", "POST", [](HttpRequest& r) { return text_reply(r.body); }, 8);
+  router.route(
+      "/big", "POST", [](HttpRequest& r) { return text_reply(r.body); }, 8);
   router.body_limit(4);
 
   auto over = make_request("POST", "/small", "12345");

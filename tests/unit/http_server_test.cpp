@@ -1,17 +1,15 @@
 #include "platform/http_server.hpp"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
-#include <stdexcept>
-#include <thread>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <stdexcept>
+#include <thread>
 
 namespace pellorin::platform {
 namespace {
@@ -23,9 +21,12 @@ using namespace std::chrono_literals;
 // A stream whose pieces the test releases one at a time.
 class ScriptedStream final : public ReplyStream {
  public:
-  explicit ScriptedStream(std::shared_ptr<std::atomic<int>> released, std::vector<std::string> pieces,
+  explicit ScriptedStream(std::shared_ptr<std::atomic<int>> released,
+                          std::vector<std::string> pieces,
                           std::shared_ptr<std::atomic<bool>> destroyed)
-      : released_(std::move(released)), pieces_(std::move(pieces)), destroyed_(std::move(destroyed)) {}
+      : released_(std::move(released)),
+        pieces_(std::move(pieces)),
+        destroyed_(std::move(destroyed)) {}
   ~ScriptedStream() override { destroyed_->store(true); }
 
   StreamStep next(MonotonicTime deadline) override {
@@ -59,9 +60,8 @@ class ServerFixture : public ::testing::Test {
       cancel_of_stream_ = r.cancel;
       HttpReply reply;
       reply.headers.add("content-type", "text/event-stream");
-      reply.body = ReplyStreamPtr(
-          std::make_unique<ScriptedStream>(released_, std::vector<std::string>{"a", "bc", "d"},
-                                           stream_destroyed_));
+      reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
+          released_, std::vector<std::string>{"a", "bc", "d"}, stream_destroyed_));
       return reply;
     });
     router_.route("/throws", "GET", [](HttpRequest&) -> HttpReply {
@@ -132,7 +132,8 @@ TEST_F(ServerFixture, KeepAliveServesSeveralRequestsAndPassesPeer) {
   EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(first.find("{\"path\":\"/hello\"}"), std::string::npos);
   EXPECT_NE(first.find("x-peer: 127.0.0.1"), std::string::npos);
-  send(socket, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd");
+  send(socket,
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd");
   auto second = read_all(socket);
   EXPECT_NE(second.find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(second.find("\r\n\r\nabcd"), std::string::npos);
@@ -175,7 +176,8 @@ TEST_F(ServerFixture, HeadAnswersWithoutBody) {
 TEST_F(ServerFixture, ExpectContinueIsAnswered) {
   start();
   auto socket = connect();
-  send(socket, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  send(socket,
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
   auto interim = read_until(socket, "\r\n\r\n");
   EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue", 0), 0u);
   send(socket, "hi");

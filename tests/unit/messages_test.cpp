@@ -1,5 +1,3 @@
-#include "messages.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "support/temp_dir.hpp"
+#include "messages/message_store.hpp"
+#include "messages/rate_limit_notice.hpp"
 #include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pellorin::messages {
 namespace {
@@ -92,10 +92,10 @@ TEST(LoadMessageStore, KeepsAnyRecordAndTheLaterOfARepeatedId) {
   dir.write("messages.json", R"({"x":{"id":"x","n":1},"y":[1],"x":{"id":"x","n":2},"z":null})");
   auto store = load_message_store(dir.str());
   EXPECT_FALSE(message_store_error(*store));
-  ASSERT_EQ(store->records.size(), 3u);
-  EXPECT_EQ(store->records.at("x")["n"], 2);
-  EXPECT_TRUE(store->records.at("y").is_array());
-  EXPECT_TRUE(store->records.at("z").is_null());
+  ASSERT_EQ(store->records.lock()->size(), 3u);
+  EXPECT_EQ(store->records.lock()->at("x")["n"], 2);
+  EXPECT_TRUE(store->records.lock()->at("y").is_array());
+  EXPECT_TRUE(store->records.lock()->at("z").is_null());
 }
 
 TEST(ListMessages, NewestFirstThenAscendingId) {
@@ -127,7 +127,7 @@ TEST(ListMessages, EqualTimesKeepIdOrderInALargeStore) {
   for (int i = 0; i < 64; ++i) {
     const std::string id = "id-" + std::to_string(100 + i);
     const double time = i % 3 == 0 ? 20.0 : 10.0;
-    store->records[id] = Json{{"id", id}, {"updated_at_unix", time}};
+    (*store->records.lock())[id] = Json{{"id", id}, {"updated_at_unix", time}};
     (time == 20.0 ? newer : older).push_back("\"" + id + "\"");
   }
   newer.insert(newer.end(), older.begin(), older.end());
@@ -187,12 +187,12 @@ TEST(PostRateLimitNotice, ChecksTheDelay) {
     ASSERT_EQ(posted.has_value(), c.accepted) << c.delay;
     if (!c.accepted) {
       EXPECT_EQ(posted.error(), "Invalid retry ETA");
-      EXPECT_TRUE(store->records.empty());
+      EXPECT_TRUE(store->records.lock()->empty());
       EXPECT_FALSE(message_store_error(*store));
       EXPECT_FALSE(std::filesystem::exists(store->path));
       continue;
     }
-    const Json& record = store->records.at(std::string(kNoticeId));
+    const Json record = store->records.lock()->at(std::string(kNoticeId));
     EXPECT_EQ(record["retry_at_unix"].get<double>(), record["updated_at_unix"].get<double>());
   }
 }
@@ -209,8 +209,8 @@ TEST(PostRateLimitNotice, ReadFlagSurvivesARepostOnlyWhileTheGateIsClosed) {
   RateLimitNotice again = model_notice(5);
   again.profile = "second";
   ASSERT_TRUE(post_rate_limit_notice(*store, again, clock));
-  ASSERT_EQ(store->records.size(), 1u);
-  const Json& refreshed = store->records.at(id);
+  ASSERT_EQ(store->records.lock()->size(), 1u);
+  const Json refreshed = store->records.lock()->at(id);
   EXPECT_EQ(refreshed["read"], true);
   EXPECT_EQ(refreshed["profile"], "second");
   EXPECT_EQ(refreshed["updated_at_unix"].get<double>(), 1767225610.0);
@@ -218,14 +218,15 @@ TEST(PostRateLimitNotice, ReadFlagSurvivesARepostOnlyWhileTheGateIsClosed) {
   // The refreshed notice announced 5 s; once that has passed, a new post is unread.
   clock.advance(6s);
   ASSERT_TRUE(post_rate_limit_notice(*store, model_notice(5), clock));
-  EXPECT_EQ(store->records.at(id)["read"], false);
+  EXPECT_EQ(store->records.lock()->at(id)["read"], false);
   clock.advance(1s);
   ASSERT_TRUE(post_rate_limit_notice(*store, model_notice(5), clock));
-  EXPECT_EQ(store->records.at(id)["read"], false);
+  EXPECT_EQ(store->records.lock()->at(id)["read"], false);
 
   auto reloaded = load_message_store(dir.str());
-  ASSERT_EQ(reloaded->records.size(), 1u);
-  EXPECT_TRUE(platform::json_equal(reloaded->records.at(id), store->records.at(id)));
+  ASSERT_EQ(reloaded->records.lock()->size(), 1u);
+  EXPECT_TRUE(
+      platform::json_equal(reloaded->records.lock()->at(id), store->records.lock()->at(id)));
 }
 
 TEST(PostRateLimitNotice, DistinctTargetsAreDistinctNotices) {
@@ -236,7 +237,7 @@ TEST(PostRateLimitNotice, DistinctTargetsAreDistinctNotices) {
   account_wide.target = "https://integrate.example/v1";
   ASSERT_TRUE(post_rate_limit_notice(*store, model_notice(), clock));
   ASSERT_TRUE(post_rate_limit_notice(*store, account_wide, clock));
-  EXPECT_EQ(store->records.size(), 2u);
+  EXPECT_EQ(store->records.lock()->size(), 2u);
 }
 
 TEST(MessageStoreError, BadFileIsNeverOverwritten) {
@@ -252,7 +253,7 @@ TEST(MessageStoreError, BadFileIsNeverOverwritten) {
   auto marked = mark_message_read(*store, kNoticeId);
   ASSERT_FALSE(marked);
   EXPECT_EQ(marked.error(), kInvalid);
-  EXPECT_EQ(store->records.at(std::string(kNoticeId))["read"], true);
+  EXPECT_EQ(store->records.lock()->at(std::string(kNoticeId))["read"], true);
   EXPECT_EQ(message_store_error(*store), std::string(kInvalid));
 }
 
@@ -286,7 +287,7 @@ TEST(MarkMessageRead, ChangesOnlyExistingRecords) {
   auto number = mark_message_read(*store, "num");
   ASSERT_FALSE(number);
   EXPECT_EQ(number.error(), "Message cannot be marked read");
-  EXPECT_EQ(store->records.at("num"), 4);
+  EXPECT_EQ(store->records.lock()->at("num"), 4);
   EXPECT_EQ(testing::read_text_file(store->path), original);
 
   ASSERT_TRUE(mark_message_read(*store, "n"));
@@ -308,7 +309,7 @@ TEST(MarkMessageRead, ChangesOnlyExistingRecords) {
 TEST(SaveMessages, EmptyStoreIsWrittenAsEmptyObject) {
   TempDir dir;
   auto store = load_message_store(dir.str());
-  ASSERT_TRUE(save_messages(*store, store->records));
+  ASSERT_TRUE(save_messages(*store, store->records.lock()));
   EXPECT_EQ(testing::read_text_file(store->path), "{}");
 }
 
@@ -316,7 +317,7 @@ TEST(SaveMessages, FailedRenameIsReportedAndLeavesTheErrorAlone) {
   TempDir dir;
   auto store = load_message_store(dir.str());
   dir.write("messages.json/occupied", "x");
-  auto saved = save_messages(*store, store->records);
+  auto saved = save_messages(*store, store->records.lock());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Message publication failed");
   EXPECT_FALSE(message_store_error(*store));

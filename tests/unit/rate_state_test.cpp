@@ -14,11 +14,14 @@
 #include <string>
 
 #include "scheduler/state_dir.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fixtures.hpp"
+#include "support/locked.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pellorin::scheduler {
 namespace {
+
+using pellorin::testing::locked;
 
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -56,10 +59,10 @@ TEST(OpenStateDir, MissingFileStartsEmptyAndWritesNothing) {
   const std::string store_dir = dir.str() + "/nested/store";
   auto state = open_or_fail(store_dir, clock);
   ASSERT_NE(state, nullptr);
-  EXPECT_TRUE(state->pacing.calls.empty());
-  EXPECT_FALSE(state->pacing.cooldown_until);
-  EXPECT_FALSE(state->pacing.adaptive);
-  EXPECT_TRUE(state->pacing.models.empty());
+  EXPECT_TRUE(locked(state->pacing)->calls.empty());
+  EXPECT_FALSE(locked(state->pacing)->cooldown_until);
+  EXPECT_FALSE(locked(state->pacing)->adaptive);
+  EXPECT_TRUE(locked(state->pacing)->models.empty());
   EXPECT_EQ(state->rate_file, store_dir + "/rate.json");
   EXPECT_EQ(state->anchor_unix, kStartUnix);
   EXPECT_EQ(state->anchor_instant, clock.monotonic_now());
@@ -164,7 +167,8 @@ struct SavedFixture {
   SavedFixture() {
     state = open_or_fail(dir.str(), clock);
     const Instant t0 = clock.monotonic_now();
-    PacingState& pacing = state->pacing;
+    auto held = locked(state->pacing);
+    PacingState& pacing = *held;
     pacing.calls = {t0 + 5s, t0 + 7500ms};
     pacing.cooldown_until = t0 + 40s;
     pacing.adaptive = AdaptivePacing{
@@ -179,8 +183,8 @@ struct SavedFixture {
 
 TEST(SaveRateState, WritesTheCompactRecordThroughTheAnchor) {
   SavedFixture fixture;
-  auto saved =
-      save_rate_state(*fixture.state, fixture.state->pacing, fixture.clock.monotonic_now());
+  auto saved = save_rate_state(*fixture.state, *locked(fixture.state->pacing),
+                               fixture.clock.monotonic_now());
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(testing::read_text_file(fixture.state->rate_file),
             R"({"version":1,"written_at":1767225610.0,"calls":[1767225605.0,1767225607.5],)"
@@ -196,7 +200,7 @@ TEST(SaveRateState, EmptyStoreWritesNeitherAdaptiveNorModels) {
   platform::ManualClock clock;
   auto state = open_or_fail(dir.str(), clock);
   ASSERT_NE(state, nullptr);
-  ASSERT_TRUE(save_rate_state(*state, state->pacing, clock.monotonic_now()));
+  ASSERT_TRUE(save_rate_state(*state, *locked(state->pacing), clock.monotonic_now()));
   EXPECT_EQ(testing::read_text_file(state->rate_file),
             R"({"version":1,"written_at":1767225600.0,"calls":[],"cooldown_until":1767225600.0})");
 }
@@ -208,15 +212,15 @@ TEST(SaveRateState, WallClockChangesAfterLoadDoNotMoveStoredTimes) {
   ASSERT_NE(state, nullptr);
   clock.advance(4s);
   clock.set_system(platform::SystemTime{} + 1000s);
-  ASSERT_TRUE(save_rate_state(*state, state->pacing, clock.monotonic_now()));
+  ASSERT_TRUE(save_rate_state(*state, *locked(state->pacing), clock.monotonic_now()));
   EXPECT_EQ(testing::read_text_file(state->rate_file),
             R"({"version":1,"written_at":1767225604.0,"calls":[],"cooldown_until":1767225604.0})");
 }
 
 TEST(RateStateRoundTrip, LoadConvertsBackAgainstTheNewAnchor) {
   SavedFixture fixture;
-  ASSERT_TRUE(
-      save_rate_state(*fixture.state, fixture.state->pacing, fixture.clock.monotonic_now()));
+  ASSERT_TRUE(save_rate_state(*fixture.state, *locked(fixture.state->pacing),
+                              fixture.clock.monotonic_now()));
   const std::string dir = fixture.dir.str();
   fixture.state.reset();
 
@@ -226,7 +230,8 @@ TEST(RateStateRoundTrip, LoadConvertsBackAgainstTheNewAnchor) {
   auto state = open_or_fail(dir, later);
   ASSERT_NE(state, nullptr);
   const Instant load = later.monotonic_now();
-  const PacingState& pacing = state->pacing;
+  auto held = locked(state->pacing);
+  const PacingState& pacing = *held;
   ASSERT_EQ(pacing.calls.size(), 2u);
   EXPECT_EQ(load - pacing.calls[0], 25s);
   EXPECT_EQ(load - pacing.calls[1], 22500ms);
@@ -304,9 +309,9 @@ TEST(LoadRateState, AcceptsRequestsAsTheOlderNameOfCalls) {
                                R"(":[1767225590.5,1767225599],"cooldown_until":1767225600})");
     auto state = open_or_fail(dir.str(), clock);
     ASSERT_NE(state, nullptr) << key;
-    ASSERT_EQ(state->pacing.calls.size(), 2u) << key;
-    EXPECT_EQ(clock.monotonic_now() - state->pacing.calls[0], 9500ms) << key;
-    EXPECT_EQ(clock.monotonic_now() - state->pacing.calls[1], 1s) << key;
+    ASSERT_EQ(locked(state->pacing)->calls.size(), 2u) << key;
+    EXPECT_EQ(clock.monotonic_now() - locked(state->pacing)->calls[0], 9500ms) << key;
+    EXPECT_EQ(clock.monotonic_now() - locked(state->pacing)->calls[1], 1s) << key;
   }
 }
 
@@ -319,10 +324,10 @@ TEST(LoadRateState, DropsCallsThatLeftTheWindow) {
   auto state = open_or_fail(dir.str(), clock);
   ASSERT_NE(state, nullptr);
   const Instant load = clock.monotonic_now();
-  ASSERT_EQ(state->pacing.calls.size(), 2u);
-  EXPECT_EQ(load - state->pacing.calls[0], 59500ms);
-  EXPECT_EQ(state->pacing.calls[1], load);
-  EXPECT_FALSE(state->pacing.cooldown_until);
+  ASSERT_EQ(locked(state->pacing)->calls.size(), 2u);
+  EXPECT_EQ(load - locked(state->pacing)->calls[0], 59500ms);
+  EXPECT_EQ(locked(state->pacing)->calls[1], load);
+  EXPECT_FALSE(locked(state->pacing)->cooldown_until);
 }
 
 TEST(LoadRateState, SaveTimeAheadOfTheWallClockCountsCallsAsMadeAtLoad) {
@@ -336,14 +341,14 @@ TEST(LoadRateState, SaveTimeAheadOfTheWallClockCountsCallsAsMadeAtLoad) {
   auto state = open_or_fail(dir.str(), clock);
   ASSERT_NE(state, nullptr);
   const Instant load = clock.monotonic_now();
-  ASSERT_EQ(state->pacing.calls.size(), 2u);
-  EXPECT_EQ(state->pacing.calls[0], load);
-  EXPECT_EQ(state->pacing.calls[1], load);
+  ASSERT_EQ(locked(state->pacing)->calls.size(), 2u);
+  EXPECT_EQ(locked(state->pacing)->calls[0], load);
+  EXPECT_EQ(locked(state->pacing)->calls[1], load);
   // Remaining cooldowns are measured from the save time, not stretched by the clock change.
-  ASSERT_TRUE(state->pacing.cooldown_until);
-  EXPECT_EQ(*state->pacing.cooldown_until - load, 30s);
-  EXPECT_EQ(state->pacing.models.at("m").until - load, 10s);
-  EXPECT_EQ(state->pacing.models.at("m").failed_at, load);
+  ASSERT_TRUE(locked(state->pacing)->cooldown_until);
+  EXPECT_EQ(*locked(state->pacing)->cooldown_until - load, 30s);
+  EXPECT_EQ(locked(state->pacing)->models.at("m").until - load, 10s);
+  EXPECT_EQ(locked(state->pacing)->models.at("m").failed_at, load);
 }
 
 TEST(LoadRateState, ForgetsModelsAnHourAfterTheirLastFailure) {
@@ -358,7 +363,8 @@ TEST(LoadRateState, ForgetsModelsAnHourAfterTheirLastFailure) {
   auto state = open_or_fail(dir.str(), clock);
   ASSERT_NE(state, nullptr);
   const Instant load = clock.monotonic_now();
-  const auto& models = state->pacing.models;
+  auto held = locked(state->pacing);
+  const auto& models = held->models;
   EXPECT_FALSE(models.contains("old"));
   ASSERT_TRUE(models.contains("recent"));
   EXPECT_EQ(models.at("recent").until, load);
@@ -368,9 +374,9 @@ TEST(LoadRateState, ForgetsModelsAnHourAfterTheirLastFailure) {
   EXPECT_EQ(models.at("old-but-cooling").until - load, 60s);
   EXPECT_EQ(load - models.at("old-but-cooling").failed_at, 3600s);
   // A cooldown equal to the save time means none; an old adaptive entry counts as 60 s old.
-  EXPECT_FALSE(state->pacing.cooldown_until);
-  ASSERT_TRUE(state->pacing.adaptive);
-  EXPECT_EQ(load - state->pacing.adaptive->adjusted_at, 60s);
+  EXPECT_FALSE(held->cooldown_until);
+  ASSERT_TRUE(held->adaptive);
+  EXPECT_EQ(load - held->adaptive->adjusted_at, 60s);
 }
 
 TEST(LegacyRateFile, SeedsAStoreWithoutRateJsonAndIsLeftAlone) {
@@ -381,10 +387,10 @@ TEST(LegacyRateFile, SeedsAStoreWithoutRateJsonAndIsLeftAlone) {
   const std::string legacy = dir.write("old/rate-state.json", legacy_text);
   auto state = open_or_fail(dir.str() + "/store", clock, legacy);
   ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->pacing.calls.size(), 1u);
-  EXPECT_TRUE(state->pacing.cooldown_until);
+  EXPECT_EQ(locked(state->pacing)->calls.size(), 1u);
+  EXPECT_TRUE(locked(state->pacing)->cooldown_until);
   EXPECT_EQ(state->rate_file, dir.str() + "/store/rate.json");
-  ASSERT_TRUE(save_rate_state(*state, state->pacing, clock.monotonic_now()));
+  ASSERT_TRUE(save_rate_state(*state, *locked(state->pacing), clock.monotonic_now()));
   EXPECT_EQ(testing::read_text_file(dir.str() + "/store/rate.json"),
             R"({"version":1,"written_at":1767225600.0,"calls":[1767225599.0],)"
             R"("cooldown_until":1767225620.0})");
@@ -404,7 +410,7 @@ TEST(LegacyRateFile, MissingLegacyFileStartsEmpty) {
   platform::ManualClock clock;
   auto state = open_or_fail(dir.str(), clock, dir.str() + "/no-such-file.json");
   ASSERT_NE(state, nullptr);
-  EXPECT_TRUE(state->pacing.calls.empty());
+  EXPECT_TRUE(locked(state->pacing)->calls.empty());
 }
 
 TEST(LoadRateState, FileThatExistsButCannotBeReadStopsTheLoad) {
@@ -431,7 +437,7 @@ TEST(SaveRateState, InterruptedSaveLeavesThePreviousFile) {
   const std::string previous = testing::read_text_file(state.rate_file);
 
   std::filesystem::create_directory(dir + "/rate.tmp");
-  auto not_created = save_rate_state(state, state.pacing, fixture.clock.monotonic_now());
+  auto not_created = save_rate_state(state, *locked(state.pacing), fixture.clock.monotonic_now());
   ASSERT_FALSE(not_created);
   EXPECT_EQ(not_created.error(), "Cannot create rate checkpoint");
   EXPECT_EQ(testing::read_text_file(state.rate_file), previous);
@@ -441,14 +447,14 @@ TEST(SaveRateState, InterruptedSaveLeavesThePreviousFile) {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{16, 16};
     setrlimit(RLIMIT_FSIZE, &limit);
-    auto saved = save_rate_state(state, state.pacing, fixture.clock.monotonic_now());
+    auto saved = save_rate_state(state, *locked(state.pacing), fixture.clock.monotonic_now());
     return !saved && saved.error() == "Cannot persist rate checkpoint";
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(testing::read_text_file(state.rate_file), previous);
 
   // The in-memory state is untouched by failed saves and still saves whole.
-  ASSERT_TRUE(save_rate_state(state, state.pacing, fixture.clock.monotonic_now()));
+  ASSERT_TRUE(save_rate_state(state, *locked(state.pacing), fixture.clock.monotonic_now()));
   EXPECT_NE(testing::read_text_file(state.rate_file), previous);
 }
 
@@ -458,7 +464,7 @@ TEST(SaveRateState, FailedRenameIsReported) {
   auto state = open_or_fail(dir.str(), clock);
   ASSERT_NE(state, nullptr);
   dir.write("rate.json/occupied", "x");
-  auto saved = save_rate_state(*state, state->pacing, clock.monotonic_now());
+  auto saved = save_rate_state(*state, *locked(state->pacing), clock.monotonic_now());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "Cannot publish rate checkpoint");
 }

@@ -224,9 +224,22 @@ TEST(MapReasoningEffort, EachPolicy) {
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ((*result)->requested, c.requested);
     EXPECT_EQ((*result)->effective, c.effective);
-    EXPECT_EQ((*result)->policy, c.policy);
+    EXPECT_EQ(reasoning_policy_name((*result)->policy), c.policy);
     EXPECT_TRUE(platform::json_equal(request, parse_fixture(c.shaped))) << request.dump();
   }
+}
+
+TEST(ReasoningPolicy, EveryPolicyHasItsHeaderWord) {
+  const std::pair<ReasoningPolicy, std::string_view> policies[] = {
+      {ReasoningPolicy::kExactNumeric, "exact-numeric"},
+      {ReasoningPolicy::kConfiguredNumericMap, "configured-numeric-map"},
+      {ReasoningPolicy::kUnsupportedControlOmitted, "unsupported-control-omitted"},
+      {ReasoningPolicy::kProviderValidated, "provider-validated"},
+      {ReasoningPolicy::kTemplateToggle, "template-toggle"},
+      {ReasoningPolicy::kExact, "exact"},
+      {ReasoningPolicy::kSupportedCeiling, "supported-ceiling"},
+  };
+  for (const auto& [policy, word] : policies) EXPECT_EQ(reasoning_policy_name(policy), word);
 }
 
 TEST(MapReasoningEffort, NoEffortGivesNoDecision) {

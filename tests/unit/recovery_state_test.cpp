@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pellorin::model_rotation {
 namespace {
@@ -34,9 +34,9 @@ TEST(LoadModelRecoveryStore, MissingFileStartsEmptyAndWritesNothing) {
   TempDir dir;
   auto store = load_model_recovery_store(dir.str());
   ASSERT_TRUE(store) << store.error();
-  EXPECT_TRUE((*store)->state.models.empty());
-  EXPECT_FALSE((*store)->state.last_rotation);
-  EXPECT_FALSE((*store)->persistence_error);
+  EXPECT_TRUE((*store)->state.lock()->models.empty());
+  EXPECT_FALSE((*store)->state.lock()->last_rotation);
+  EXPECT_FALSE(*(*store)->persistence_error.lock());
   EXPECT_EQ((*store)->path, dir.str() + "/model-recovery.json");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -151,12 +151,13 @@ TEST(LoadModelRecoveryStore, FileThatCannotBeReadStopsTheLoad) {
 TEST(PersistRecoveryState, WritesThePrettySortedDocument) {
   TempDir dir;
   ModelRecoveryStore store(dir.str() + "/model-recovery.json", {});
-  Data data;
-  data.models["gamma"] = health::Available{9};
-  data.models["beta"] = health::Retired{7, 410};
-  data.models["alpha"] = health::Responding{5};
-  data.models["Zeta"] = health::Backoff{1000, 2000, 503};
-  data.last_rotation = Json{{"requested", "a"}, {"effective", "b"}, {"reason", "r"}, {"at_ms", 12}};
+  auto data = store.state.lock();
+  data->models["gamma"] = health::Available{9};
+  data->models["beta"] = health::Retired{7, 410};
+  data->models["alpha"] = health::Responding{5};
+  data->models["Zeta"] = health::Backoff{1000, 2000, 503};
+  data->last_rotation =
+      Json{{"requested", "a"}, {"effective", "b"}, {"reason", "r"}, {"at_ms", 12}};
   ASSERT_TRUE(persist_recovery_state(store, data));
   EXPECT_EQ(testing::read_text_file(store.path),
             "{\n"
@@ -194,8 +195,9 @@ TEST(PersistRecoveryState, WritesThePrettySortedDocument) {
 TEST(PersistRecoveryState, EmptyStateHasANullRotation) {
   TempDir dir;
   ModelRecoveryStore store(dir.str() + "/model-recovery.json", {});
-  ASSERT_TRUE(persist_recovery_state(store, store.state));
-  EXPECT_EQ(testing::read_text_file(store.path), "{\n  \"last_rotation\": null,\n  \"models\": {}\n}");
+  ASSERT_TRUE(persist_recovery_state(store, store.state.lock()));
+  EXPECT_EQ(testing::read_text_file(store.path),
+            "{\n  \"last_rotation\": null,\n  \"models\": {}\n}");
 }
 
 TEST(PersistRecoveryState, RoundTripsAndDropsWhatTheRecordDoesNotHold) {
@@ -207,7 +209,7 @@ TEST(PersistRecoveryState, RoundTripsAndDropsWhatTheRecordDoesNotHold) {
   auto loaded = load_model_recovery_store(dir.str());
   ASSERT_TRUE(loaded) << loaded.error();
   ModelRecoveryStore& store = **loaded;
-  ASSERT_TRUE(persist_recovery_state(store, store.state));
+  ASSERT_TRUE(persist_recovery_state(store, store.state.lock()));
   EXPECT_EQ(testing::read_text_file(store.path),
             "{\n"
             "  \"last_rotation\": [\n"
@@ -227,28 +229,28 @@ TEST(PersistRecoveryState, RoundTripsAndDropsWhatTheRecordDoesNotHold) {
             "}");
   auto reloaded = load_model_recovery_store(dir.str());
   ASSERT_TRUE(reloaded) << reloaded.error();
-  expect_same((*reloaded)->state, store.state, "reloaded");
+  expect_same(*(*reloaded)->state.lock(), *store.state.lock(), "reloaded");
 }
 
 TEST(PersistRecoveryState, KeepsTheLatestFailureUntilAWriteSucceeds) {
   TempDir dir;
   ModelRecoveryStore store(dir.str() + "/model-recovery.json", {});
-  ASSERT_TRUE(persist_recovery_state(store, store.state));
+  ASSERT_TRUE(persist_recovery_state(store, store.state.lock()));
   const std::string previous = testing::read_text_file(store.path);
 
-  store.state.models["m"] = health::Backoff{1, 2, 500};
+  store.state.lock()->models["m"] = health::Backoff{1, 2, 500};
   std::filesystem::create_directory(dir.str() + "/" + temp_name());
-  auto failed = persist_recovery_state(store, store.state);
+  auto failed = persist_recovery_state(store, store.state.lock());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Cannot create discovery state");
-  EXPECT_EQ(store.persistence_error, "Cannot create discovery state");
+  EXPECT_EQ(*store.persistence_error.lock(), "Cannot create discovery state");
   EXPECT_EQ(testing::read_text_file(store.path), previous);
   // Memory keeps the change that could not be written.
-  EXPECT_EQ(store.state.models.size(), 1u);
+  EXPECT_EQ(store.state.lock()->models.size(), 1u);
 
   std::filesystem::remove(dir.str() + "/" + temp_name());
-  ASSERT_TRUE(persist_recovery_state(store, store.state));
-  EXPECT_FALSE(store.persistence_error);
+  ASSERT_TRUE(persist_recovery_state(store, store.state.lock()));
+  EXPECT_FALSE(*store.persistence_error.lock());
   EXPECT_NE(testing::read_text_file(store.path), previous);
 }
 

@@ -56,7 +56,8 @@ Headers full_attempt_headers() {
   attempt.add("Cache-Control", "no-store");
   attempt.add("x-router-model-rotation", "upstream-value");
   attempt.add("transfer-encoding", "chunked");
-  config::insert_reasoning_headers({"high", "medium", "nearest_supported"}, attempt);
+  config::insert_reasoning_headers({"high", "medium", config::ReasoningPolicy::kSupportedCeiling},
+                                   attempt);
   config::insert_image_history_headers({12, 8, 4, 5, 8}, attempt);
   return attempt;
 }
@@ -81,7 +82,7 @@ TEST(SetRouterResponseHeaders, FullInputGivesTheFixedSetAndOrder) {
                 {"x-router-attempt-id", "att-1"},
                 {"x-router-reasoning-requested", "high"},
                 {"x-router-reasoning-effective", "medium"},
-                {"x-router-reasoning-policy", "nearest_supported"},
+                {"x-router-reasoning-policy", "supported-ceiling"},
                 {"x-router-image-history-original", "12"},
                 {"x-router-image-history-retained", "8"},
                 {"x-router-image-history-omitted", "4"},
@@ -149,38 +150,38 @@ class ScopeKey : public ::testing::Test {
 TEST_F(ScopeKey, HashesTheEscapedArrayText) {
   connection_.provider_kind = config::ProviderKind::kCompatible;
   // sha256 of ["compatible","http://127.0.0.1:9/v1","responses","local \"q\"","acct-1","m\\x"]
-  EXPECT_EQ(image_limit_scope_key(state_, connection_, "m\\x"),
+  EXPECT_EQ(image_limit_scope_key(state_.upstream_url, connection_, "m\\x"),
             "7d60cca26e4a2bba6af6ea7485a340b7980c317e7a1d40375d952decad822d30");
 }
 
 TEST_F(ScopeKey, NvidiaFollowsTheRouterUpstreamNotTheProfile) {
   connection_.provider_kind = config::ProviderKind::kNvidia;
   connection_.protocol = provider_protocols::ProviderProtocol::kChatCompletions;
-  const std::string key = image_limit_scope_key(state_, connection_, "m");
+  const std::string key = image_limit_scope_key(state_.upstream_url, connection_, "m");
   EXPECT_EQ(key, platform::sha256_hex(
                      R"(["nvidia","https://router-upstream.example/v1","chat_completions",)"
                      R"("local \"q\"","acct-1","m"])"));
   connection_.base_url = "https://elsewhere.example/v1";
-  EXPECT_EQ(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_EQ(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
   state_.upstream_url = "https://other-upstream.example/v1";
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
 }
 
 TEST_F(ScopeKey, EveryPartSeparatesKeys) {
   connection_.provider_kind = config::ProviderKind::kOpenRouter;
-  const std::string key = image_limit_scope_key(state_, connection_, "m");
+  const std::string key = image_limit_scope_key(state_.upstream_url, connection_, "m");
   EXPECT_EQ(key.size(), 64u);
   state_.upstream_url = "https://ignored.example";
-  EXPECT_EQ(image_limit_scope_key(state_, connection_, "m"), key);
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "n"), key);
+  EXPECT_EQ(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "n"), key);
   connection_.account_id = "acct-2";
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
   connection_.account_id = "acct-1";
   connection_.protocol = provider_protocols::ProviderProtocol::kGemini;
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
   connection_.protocol = provider_protocols::ProviderProtocol::kResponses;
   connection_.base_url = "http://127.0.0.1:10/v1";
-  EXPECT_NE(image_limit_scope_key(state_, connection_, "m"), key);
+  EXPECT_NE(image_limit_scope_key(state_.upstream_url, connection_, "m"), key);
 }
 
 TEST(StampRecordedAt, StampsRecordAndSlotFromOneReading) {

@@ -67,7 +67,7 @@ TEST(ShapeRequest, DefaultsAreMappedAndCheckedLikeTheClientsOwnFields) {
   ASSERT_TRUE(shaped->reasoning.has_value());
   EXPECT_EQ(shaped->reasoning->requested, "medium");
   EXPECT_EQ(shaped->reasoning->effective, "high");
-  EXPECT_EQ(shaped->reasoning->policy, "supported-ceiling");
+  EXPECT_EQ(config::reasoning_policy_name(shaped->reasoning->policy), "supported-ceiling");
 
   const auto too_large = shape_request_for_model(
       parse_fixture(R"({"messages": []})"), parse_fixture(R"({"max_tokens": 200})"), model, false);

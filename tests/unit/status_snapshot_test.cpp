@@ -7,10 +7,13 @@
 #include <memory>
 
 #include "platform/json.hpp"
+#include "support/locked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::scheduler {
 namespace {
+
+using pellorin::testing::locked;
 
 using namespace std::chrono_literals;
 using Mode = main::AdmissionMode;
@@ -25,7 +28,7 @@ class StatusSnapshot : public ::testing::Test {
   }
   Instant now() const { return clock_.monotonic_now(); }
   Json snapshot(std::uint64_t limit, Mode mode) {
-    return status_snapshot(limit, *state_, mode, clock_);
+    return status_snapshot(limit, *state_, mode, platform::CancelToken::never(), clock_).value();
   }
 
   platform::ManualClock clock_;
@@ -82,8 +85,8 @@ TEST_F(StatusSnapshot, BusyWhenAnythingIsQueuedOrInFlight) {
 }
 
 TEST_F(StatusSnapshot, UnlimitedModeHasNoLimitsAndWaitsOnlyForTheGlobalCooldown) {
-  for (int i = 0; i < 50; ++i) state_->pacing.calls.push_back(now());
-  state_->pacing.cooldown_until = now() + 2500ms;
+  for (int i = 0; i < 50; ++i) locked(state_->pacing)->calls.push_back(now());
+  locked(state_->pacing)->cooldown_until = now() + 2500ms;
   const Json status = snapshot(40, Mode::kUnlimited);
   EXPECT_TRUE(status.at("local_rpm_limit").is_null());
   EXPECT_TRUE(status.at("effective_rpm_limit").is_null());
@@ -99,11 +102,12 @@ TEST_F(StatusSnapshot, AdaptiveModeBeforeTheFirstAdmission) {
   EXPECT_TRUE(platform::json_equal(status.at("effective_rpm_limit"), Json(40u)));
   EXPECT_EQ(status.at("waiting_for_in_flight"), false);
   // Reading the status must not create the adaptive entry.
-  EXPECT_FALSE(state_->pacing.adaptive);
+  EXPECT_FALSE(locked(state_->pacing)->adaptive);
 }
 
 TEST_F(StatusSnapshot, AdaptiveModeAfterACutWithOneRequestInFlight) {
-  state_->pacing.adaptive = AdaptivePacing{.rpm = 28, .concurrency = 1, .adjusted_at = now()};
+  locked(state_->pacing)->adaptive =
+      AdaptivePacing{.rpm = 28, .concurrency = 1, .adjusted_at = now()};
   state_->counters->active = 1;
   const Json status = snapshot(40, Mode::kAdaptive);
   EXPECT_TRUE(platform::json_equal(status.at("effective_rpm_limit"), Json(28u)));
@@ -118,40 +122,44 @@ TEST_F(StatusSnapshot, AdaptiveModeAfterACutWithOneRequestInFlight) {
 }
 
 TEST_F(StatusSnapshot, InFlightWaitDoesNotShortenALongerPacingWait) {
-  state_->pacing.adaptive = AdaptivePacing{.rpm = 10, .concurrency = 1, .adjusted_at = now()};
+  locked(state_->pacing)->adaptive =
+      AdaptivePacing{.rpm = 10, .concurrency = 1, .adjusted_at = now()};
   state_->counters->active = 1;
-  state_->pacing.calls = {now() - 1s};  // 6.05 s spacing for 10 rpm: 5.05 s left
+  locked(state_->pacing)->calls = {now() - 1s};  // 6.05 s spacing for 10 rpm: 5.05 s left
   EXPECT_TRUE(
       platform::json_equal(snapshot(40, Mode::kAdaptive).at("retry_after_seconds"), Json(6.0)));
 }
 
 TEST_F(StatusSnapshot, PacingWaitIsRoundedUpToWholeSeconds) {
-  state_->pacing.calls = {now() - 1250ms};  // 1.55 s spacing for 40 rpm: 0.3 s left
+  locked(state_->pacing)->calls = {now() - 1250ms};  // 1.55 s spacing for 40 rpm: 0.3 s left
   EXPECT_TRUE(
       platform::json_equal(snapshot(40, Mode::kPaced).at("retry_after_seconds"), Json(1.0)));
 }
 
 TEST_F(StatusSnapshot, ListsOnlyModelsStillCoolingDownInNameOrder) {
-  state_->pacing.models["zeta"] = {.until = now() + 4200ms, .failed_at = now(), .failures = 2};
-  state_->pacing.models["alpha"] = {.until = now() + 1s, .failed_at = now(), .failures = 1};
-  state_->pacing.models["ended"] = {.until = now() - 1s, .failed_at = now() - 5s, .failures = 4};
+  locked(state_->pacing)->models["zeta"] = {
+      .until = now() + 4200ms, .failed_at = now(), .failures = 2};
+  locked(state_->pacing)->models["alpha"] = {
+      .until = now() + 1s, .failed_at = now(), .failures = 1};
+  locked(state_->pacing)->models["ended"] = {
+      .until = now() - 1s, .failed_at = now() - 5s, .failures = 4};
   const Json status = snapshot(40, Mode::kPaced);
   EXPECT_EQ(platform::to_compact(status.at("model_cooldowns")),
             R"([{"failures":1,"model":"alpha","retry_after_seconds":1.0},)"
             R"({"failures":2,"model":"zeta","retry_after_seconds":5.0}])");
   // The ended entry is still kept for escalation; the snapshot only leaves it out.
-  EXPECT_TRUE(state_->pacing.models.contains("ended"));
+  EXPECT_TRUE(locked(state_->pacing)->models.contains("ended"));
 }
 
 TEST_F(StatusSnapshot, PrunesTheWindowButSavesNothing) {
-  state_->pacing.calls = {now() - 61s, now() - 30s};
-  state_->pacing.cooldown_until = now() - 1s;
+  locked(state_->pacing)->calls = {now() - 61s, now() - 30s};
+  locked(state_->pacing)->cooldown_until = now() - 1s;
   const Json status = snapshot(40, Mode::kResponsive);
   EXPECT_EQ(status.at("requests_last_minute"), 1u);
-  EXPECT_EQ(state_->pacing.calls.size(), 1u);
-  EXPECT_FALSE(state_->pacing.cooldown_until);
+  EXPECT_EQ(locked(state_->pacing)->calls.size(), 1u);
+  EXPECT_FALSE(locked(state_->pacing)->cooldown_until);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rate.json"));
-  EXPECT_FALSE(state_->scheduler_lock.is_locked());
+  EXPECT_FALSE(state_->pacing.is_locked());
 }
 
 TEST(NextActiveModelCooldown, WalksTheMapSkippingEndedEntries) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -39,11 +40,22 @@ ProviderStreamDecoder decoder_at(ProviderProtocol protocol, std::int64_t unix_se
                             clock);
 }
 
+template <typename State>
+State& state_of(ProviderStreamDecoder& decoder) {
+  return std::get<State>(decoder.state);
+}
+
+// The chunk identity of a fresh anthropic decoder, which renders like any other framed stream.
+FramedStream framed_at(std::int64_t unix_seconds, std::string model = "m") {
+  ProviderStreamDecoder decoder =
+      decoder_at(ProviderProtocol::kAnthropic, unix_seconds, std::move(model));
+  return state_of<AnthropicDecoder>(decoder).stream;
+}
+
 // The renderers write JSON by hand; what they write must be exactly the compact form of the
 // chunk tree, keys in ascending order, with any text escaped as the JSON writer escapes it.
 TEST(ChunkRendering, ChatChunkIsTheCompactChunkTree) {
-  ProviderStreamDecoder decoder =
-      decoder_at(ProviderProtocol::kAnthropic, 1700000000, "mo\"del\\\u00e9\n");
+  FramedStream decoder = framed_at(1700000000, "mo\"del\\\u00e9\n");
   decoder.id = "msg_\x01\"x";
   const Json delta = Json::parse(R"({"tool_calls":[{"index":0,"function":{"name":"f",)"
                                  R"("arguments":"{\"a\":1.0}"}}],"content":"t\u00e9"})");
@@ -62,7 +74,7 @@ TEST(ChunkRendering, ChatChunkIsTheCompactChunkTree) {
 }
 
 TEST(ChunkRendering, ExactTextOfAChunk) {
-  ProviderStreamDecoder decoder = decoder_at(ProviderProtocol::kGemini, 42);
+  const FramedStream decoder = framed_at(42);
   EXPECT_EQ(make_chat_chunk(decoder, 0, Json::object(), "stop"),
             "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],"
             "\"created\":42,\"id\":\"provider-response\",\"model\":\"m\","
@@ -70,18 +82,19 @@ TEST(ChunkRendering, ExactTextOfAChunk) {
 }
 
 TEST(ChunkRendering, UsageChunkNormalisesForTheProtocol) {
-  ProviderStreamDecoder anthropic = decoder_at(ProviderProtocol::kAnthropic, 7);
+  FramedStream anthropic = framed_at(7);
   anthropic.id = "msg_1";
   anthropic.usage = {{"input_tokens", 10}, {"output_tokens", 5}, {"cache_read_input_tokens", 2}};
-  EXPECT_EQ(make_usage_chunk(anthropic),
+  EXPECT_EQ(make_usage_chunk(anthropic, ProviderProtocol::kAnthropic),
             "data: {\"choices\":[],\"created\":7,\"id\":\"msg_1\",\"model\":\"m\","
             "\"object\":\"chat.completion.chunk\",\"usage\":{\"completion_tokens\":5,"
             "\"prompt_tokens\":12,\"prompt_tokens_details\":{\"cached_tokens\":2},"
             "\"total_tokens\":17}}\n\n");
 
-  ProviderStreamDecoder gemini = decoder_at(ProviderProtocol::kGemini, 7);
+  FramedStream gemini = framed_at(7);
   gemini.usage = {{"promptTokenCount", 4}, {"candidatesTokenCount", 3}, {"thoughtsTokenCount", 2}};
-  auto parsed = platform::parse_json(std::string_view(make_usage_chunk(gemini)).substr(6));
+  auto parsed = platform::parse_json(
+      std::string_view(make_usage_chunk(gemini, ProviderProtocol::kGemini)).substr(6));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(platform::json_equal((*parsed)["usage"],
                                    Json{{"completion_tokens", 5},
@@ -90,31 +103,46 @@ TEST(ChunkRendering, UsageChunkNormalisesForTheProtocol) {
                                         {"total_tokens", 9}}));
 
   // Nothing recorded yet still gives the three counts, as null.
-  ProviderStreamDecoder fresh = decoder_at(ProviderProtocol::kAnthropic, 7);
-  EXPECT_NE(make_usage_chunk(fresh).find(
-                R"("usage":{"completion_tokens":null,"prompt_tokens":null,"total_tokens":null})"),
-            std::string::npos);
+  const FramedStream fresh = framed_at(7);
+  EXPECT_NE(
+      make_usage_chunk(fresh, ProviderProtocol::kAnthropic)
+          .find(R"("usage":{"completion_tokens":null,"prompt_tokens":null,"total_tokens":null})"),
+      std::string::npos);
 }
 
 TEST(NewStreamDecoder, StartsEmptyWithTheClockSecondsAndOnlyItsProtocolsState) {
-  const ProviderStreamDecoder chat = decoder_at(ProviderProtocol::kChatCompletions, 1700000123);
-  EXPECT_EQ(chat.created, 1700000123u);
-  EXPECT_EQ(chat.id, "provider-response");
-  EXPECT_TRUE(chat.chat.has_value());
-  EXPECT_FALSE(chat.responses.has_value());
+  ProviderStreamDecoder chat = decoder_at(ProviderProtocol::kChatCompletions, 1700000123);
+  ASSERT_TRUE(std::holds_alternative<ChatDecoder>(chat.state));
+  EXPECT_EQ(state_of<ChatDecoder>(chat).dialect, chat_dialect::ChatDialect::kStandard);
+  EXPECT_TRUE(state_of<ChatDecoder>(chat).tracker.sse_buffer.empty());
+  // The dialect is what a chat decoder is for; the other protocols ignore it.
+  ProviderStreamDecoder cerebras = new_stream_decoder(ProviderProtocol::kChatCompletions, "m",
+                                                      chat_dialect::ChatDialect::kCerebras);
+  EXPECT_EQ(state_of<ChatDecoder>(cerebras).dialect, chat_dialect::ChatDialect::kCerebras);
 
-  const ProviderStreamDecoder responses = decoder_at(ProviderProtocol::kResponses, 5, "gpt-x");
-  ASSERT_TRUE(responses.responses.has_value());
-  EXPECT_EQ(responses.responses->model, "gpt-x");
-  EXPECT_FALSE(responses.chat.has_value());
+  ProviderStreamDecoder responses = decoder_at(ProviderProtocol::kResponses, 5, "gpt-x");
+  ASSERT_TRUE(std::holds_alternative<ResponsesDecoder>(responses.state));
+  EXPECT_EQ(state_of<ResponsesDecoder>(responses).model, "gpt-x");
+  EXPECT_FALSE(state_of<ResponsesDecoder>(responses).terminal);
 
-  const ProviderStreamDecoder anthropic = decoder_at(ProviderProtocol::kAnthropic, 5);
-  EXPECT_FALSE(anthropic.chat.has_value() || anthropic.responses.has_value());
-  EXPECT_TRUE(anthropic.usage.is_object() && anthropic.usage.empty());
+  ProviderStreamDecoder anthropic = decoder_at(ProviderProtocol::kAnthropic, 1700000123, "c");
+  ASSERT_TRUE(std::holds_alternative<AnthropicDecoder>(anthropic.state));
+  const AnthropicDecoder& anthropic_state = state_of<AnthropicDecoder>(anthropic);
+  EXPECT_EQ(anthropic_state.stream.created, 1700000123u);
+  EXPECT_EQ(anthropic_state.stream.id, "provider-response");
+  EXPECT_EQ(anthropic_state.stream.model, "c");
+  EXPECT_TRUE(anthropic_state.stream.usage.is_object() && anthropic_state.stream.usage.empty());
+  EXPECT_FALSE(anthropic_state.message_started || anthropic_state.stream.terminal_sent ||
+               anthropic_state.stream.finish_reason_sent);
+
+  ProviderStreamDecoder gemini = decoder_at(ProviderProtocol::kGemini, 1700000123, "g");
+  ASSERT_TRUE(std::holds_alternative<GeminiDecoder>(gemini.state));
+  EXPECT_EQ(state_of<GeminiDecoder>(gemini).stream.created, 1700000123u);
+  EXPECT_EQ(state_of<GeminiDecoder>(gemini).stream.model, "g");
 
   // A clock before 1970 gives 0, not a wrapped huge number.
-  const ProviderStreamDecoder early = decoder_at(ProviderProtocol::kGemini, -50);
-  EXPECT_EQ(early.created, 0u);
+  ProviderStreamDecoder early = decoder_at(ProviderProtocol::kGemini, -50);
+  EXPECT_EQ(state_of<GeminiDecoder>(early).stream.created, 0u);
 }
 
 // --- Feeding anthropic streams: framing, the terminal rule and the end step ---
@@ -239,8 +267,8 @@ TEST(DecodeStreamBytes, FramesWithoutDataAndEmptyReadsProduceNothing) {
     ASSERT_TRUE(events.has_value()) << events.error();
     EXPECT_TRUE(events->empty());
   }
-  EXPECT_TRUE(decoder.sse_buffer.empty());
-  EXPECT_FALSE(decoder.message_started);
+  EXPECT_TRUE(state_of<AnthropicDecoder>(decoder).stream.sse_buffer.empty());
+  EXPECT_FALSE(state_of<AnthropicDecoder>(decoder).message_started);
 }
 
 TEST(DecodeStreamBytes, SeparatorSplitAcrossReadsCompletesTheFrameOnTheSecond) {
@@ -252,7 +280,7 @@ TEST(DecodeStreamBytes, SeparatorSplitAcrossReadsCompletesTheFrameOnTheSecond) {
   auto second = decode_stream_bytes(decoder, "\n");
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->size(), 1u);
-  EXPECT_EQ(decoder.id, "msg_9");
+  EXPECT_EQ(state_of<AnthropicDecoder>(decoder).stream.id, "msg_9");
 }
 
 // A failed read hands back only its error: the role chunk cut in the same read is not sent, and
@@ -262,8 +290,8 @@ TEST(DecodeStreamBytes, FailedReadDiscardsItsEvents) {
   auto result = decode_stream_bytes(decoder, kStartFrame + frame("@oops") + "data: {\"ty");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Invalid provider SSE JSON: expected value at line 1 column 1");
-  EXPECT_TRUE(decoder.message_started);
-  EXPECT_EQ(decoder.sse_buffer, "data: {\"ty");
+  EXPECT_TRUE(state_of<AnthropicDecoder>(decoder).message_started);
+  EXPECT_EQ(state_of<AnthropicDecoder>(decoder).stream.sse_buffer, "data: {\"ty");
 }
 
 TEST(DecodeStreamBytes, WhiteSpaceAfterTheTerminalEventIsAccepted) {
@@ -295,7 +323,8 @@ TEST(DecodeStreamBytes, PendingFrameCappedAt32MiB) {
   const std::string at_cap = "data: " + std::string(platform::kMaxPendingSseBytes - 6, 'x');
   auto ok = decode_stream_bytes(decoder, at_cap);
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(decoder.sse_buffer.size(), platform::kMaxPendingSseBytes);
+  EXPECT_EQ(state_of<AnthropicDecoder>(decoder).stream.sse_buffer.size(),
+            platform::kMaxPendingSseBytes);
   auto over = decode_stream_bytes(decoder, "x");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "Provider SSE event exceeds 32 MiB");
@@ -306,7 +335,7 @@ TEST(DecodeStreamBytes, PendingFrameCappedAt32MiB) {
   auto passed = decode_stream_bytes(
       big, kStartFrame + frame(R"({"type":"ping","pad":")" + text + R"("})") + "data: {");
   ASSERT_TRUE(passed.has_value()) << passed.error();
-  EXPECT_EQ(big.sse_buffer, "data: {");
+  EXPECT_EQ(state_of<AnthropicDecoder>(big).stream.sse_buffer, "data: {");
 }
 
 // --- Gemini streams: the end rule and the provider's own "[DONE]" ---
@@ -425,8 +454,8 @@ TEST(FinishStreamDecoder, ResponsesStreamMustHaveEndedAndLeftNoFrame) {
   EXPECT_EQ(result.error(), "Stream ended inside an SSE frame");
 
   ProviderStreamDecoder ended = decoder_at(ProviderProtocol::kResponses, 1);
-  ended.responses->terminal = true;
-  ended.responses->sse_buffer = "\r\n \t";
+  state_of<ResponsesDecoder>(ended).terminal = true;
+  state_of<ResponsesDecoder>(ended).sse_buffer = "\r\n \t";
   result = finish_stream_decoder(ended);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->empty());

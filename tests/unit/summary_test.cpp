@@ -134,8 +134,7 @@ TEST(BuildStatusSummary, AnAttemptWaitingTheWholeTimeFillsTheQueue) {
   EXPECT_NEAR(s["queue"]["average_depth"].get<double>(), 1.0, 1e-9);
   EXPECT_NEAR(s["queue"]["fraction_time_nonempty"].get<double>(), 1.0, 1e-9);
   // Building the summary brought the queue clock to the present.
-  std::lock_guard lock(h.counters->stats_mutex);
-  EXPECT_EQ(h.counters->stats.last_queue_change, h.clock.monotonic_now());
+  EXPECT_EQ(h.counters->stats.lock()->last_queue_change, h.clock.monotonic_now());
 }
 
 TEST(BuildStatusSummary, LatencyOverFinishedAttemptsLeavesNonStreamingOutOfStreamSeries) {
@@ -148,7 +147,7 @@ TEST(BuildStatusSummary, LatencyOverFinishedAttemptsLeavesNonStreamingOutOfStrea
     r->streaming = ms != 100;  // the slowest one is a whole reply
     r->first_output_ms = ms / 2;
     r->header_ms = 5;
-    finish_attempt(g, "success");
+    finish_attempt(g, AttemptOutcome::kSuccess);
   }
   const Json s = build_status_summary(*h.counters);
   const Json& lat = s["latency"];
@@ -172,12 +171,12 @@ TEST(BuildStatusSummary, CacheHitRateAndCachedShareFromReportedUsage) {
     AttemptGuard g = h.open();
     g.open_record()->usage.input_tokens = 1000;
     g.open_record()->usage.cached_tokens = 0;
-    finish_attempt(g, "success");
+    finish_attempt(g, AttemptOutcome::kSuccess);
   }
   {
     AttemptGuard g = h.open();
     g.open_record()->usage.output_tokens = 7;
-    finish_attempt(g, "failed");
+    finish_attempt(g, AttemptOutcome::kFailed);
   }
   const Json s = build_status_summary(*h.counters);
   EXPECT_EQ(s["usage"]["cached"]["reported_attempts"], 1u);
@@ -191,7 +190,7 @@ TEST(BuildStatusSummary, CacheHitRateAndCachedShareFromReportedUsage) {
   AttemptGuard g = shared.open();
   g.open_record()->usage.input_tokens = 1000;
   g.open_record()->usage.cached_tokens = 250;
-  finish_attempt(g, "success");
+  finish_attempt(g, AttemptOutcome::kSuccess);
   const Json t = build_status_summary(*shared.counters);
   EXPECT_DOUBLE_EQ(t["cache"]["cached_input_share_when_reported"].get<double>(), 0.25);
   EXPECT_EQ(t["cache"]["hit_attempts"], 1u);
@@ -202,7 +201,7 @@ TEST(BuildStatusSummary, RecentAttemptsKeepTheLast128OldestFirstWithKeysInByteOr
   for (int i = 0; i < 200; ++i) {
     AttemptGuard g = h.open();
     g.open_record()->model = "m" + std::to_string(i);
-    finish_attempt(g, "success");
+    finish_attempt(g, AttemptOutcome::kSuccess);
   }
   const Json s = build_status_summary(*h.counters);
   const Json& recent = s["recent_attempts"];

@@ -11,40 +11,42 @@ namespace {
 using platform::Json;
 
 // Codes after which a completion may or may not exist upstream.
-bool completion_may_exist(std::string_view code) {
-  return code == "invalid_response" || code == "connection_failed" ||
-         code == "incomplete_completion";
+bool completion_may_exist(FailureCode code) {
+  return code == FailureCode::kInvalidResponse || code == FailureCode::kConnectionFailed ||
+         code == FailureCode::kIncompleteCompletion;
 }
 
-std::string_view completion_state_for_code(std::string_view code) {
-  if (completion_may_exist(code)) return "unknown";
-  if (code == "reasoning_only_completion") return "failed";
-  return "rejected";
+CompletionState completion_state_for_code(FailureCode code) {
+  if (completion_may_exist(code)) return CompletionState::kUnknown;
+  if (code == FailureCode::kReasoningOnlyCompletion) return CompletionState::kFailed;
+  return CompletionState::kRejected;
 }
 
 // A provider's 5xx may have produced a completion before it failed; anything else was refused.
-std::string_view completion_state_for_provider_status(unsigned status) {
-  return status >= 500 && status <= 599 ? "unknown" : "rejected";
+CompletionState completion_state_for_provider_status(unsigned status) {
+  return status >= 500 && status <= 599 ? CompletionState::kUnknown : CompletionState::kRejected;
 }
 
-Json error_details(std::string_view code, unsigned status, std::string_view completion_state) {
-  return Json{{"code", code},
+Json error_details(FailureCode code, unsigned status, CompletionState completion_state) {
+  return Json{{"code", failure_code_name(code)},
               {"http_status", status},
-              {"completion_state", completion_state},
+              {"completion_state", completion_state_name(completion_state)},
               {"retryable", false}};
 }
 
 }  // namespace
 
-ErrorReply build_error_reply(unsigned status, std::string_view code, std::string_view message) {
+ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view message) {
   Json body = Json::object();
-  body["error"] =
-      Json{{"message", message}, {"type", "api_error"}, {"param", nullptr}, {"code", code}};
+  body["error"] = Json{{"message", message},
+                       {"type", "api_error"},
+                       {"param", nullptr},
+                       {"code", failure_code_name(code)}};
   body["error_details"] = error_details(code, status, completion_state_for_code(code));
   return ErrorReply{status, std::move(body)};
 }
 
-ErrorReply relay_provider_error(unsigned status, std::string_view body, std::string_view code) {
+ErrorReply relay_provider_error(unsigned status, std::string_view body, FailureCode code) {
   Json reply_body;
   auto parsed = platform::parse_json(body);
   if (parsed && parsed->is_object()) {
@@ -61,7 +63,7 @@ ErrorReply relay_provider_error(unsigned status, std::string_view body, std::str
       message = std::move(text);
     }
     reply_body = Json::object();
-    reply_body["error"] = Json{{"message", std::move(message)}, {"code", code}};
+    reply_body["error"] = Json{{"message", std::move(message)}, {"code", failure_code_name(code)}};
   }
   reply_body["error_details"] =
       error_details(code, status, completion_state_for_provider_status(status));
@@ -77,8 +79,9 @@ void add_should_retry_header(platform::Headers& headers, const Json& body) {
   const bool not_retryable =
       retryable != details->end() && retryable->is_boolean() && !retryable->get<bool>();
   const auto state = details->find("completion_state");
-  const bool outcome_unknown = state != details->end() && state->is_string() &&
-                               state->get_ref<const std::string&>() == "unknown";
+  const bool outcome_unknown =
+      state != details->end() && state->is_string() &&
+      state->get_ref<const std::string&>() == completion_state_name(CompletionState::kUnknown);
   if (not_retryable || outcome_unknown) {
     headers.set(std::string(kShouldRetryHeader), "false");
   }

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "main/base/failure_code.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 
@@ -19,12 +20,12 @@ struct ErrorReply {
 inline constexpr std::string_view kShouldRetryHeader = "x-should-retry";
 
 // A failure the router detected itself. The completion state follows from the code.
-ErrorReply build_error_reply(unsigned status, std::string_view code, std::string_view message);
+ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view message);
 
 // A provider's rejected reply: a JSON object body passes through as sent, anything else is
 // wrapped as the "message" of an "error" object; the router's "error_details" replaces any the
 // provider sent. `body` must already have the upstream credential redacted.
-ErrorReply relay_provider_error(unsigned status, std::string_view body, std::string_view code);
+ErrorReply relay_provider_error(unsigned status, std::string_view body, FailureCode code);
 
 // Sets "x-should-retry: false" when the body's "error_details" says the client must not retry
 // (retryable is false, or a completion may exist upstream); otherwise leaves `headers` alone.

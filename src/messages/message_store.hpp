@@ -1,5 +1,4 @@
-// The store of notices left for the user (messages.json in the state directory). The one kind
-// of notice is the provider rate-limit notice.
+// The store of notices left for the user (messages.json in the state directory).
 //
 // Routing never depends on this store: a messages.json that cannot be read or parsed leaves an
 // empty store carrying an error text, which is shown to the user, and the bad file is never
@@ -16,34 +15,32 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "platform/guarded.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::messages {
 
 // Notice id -> record. Loaded records are kept as the file holds them, whatever their type.
 using Records = std::map<std::string, platform::Json>;
+using LockedRecords = platform::Guarded<Records, std::mutex>::Handle;
 
 inline constexpr std::string_view kMessagesFileName = "messages.json";
-inline constexpr std::string_view kRateLimitKind = "provider_rate_limited";
-inline constexpr std::string_view kRateLimitMessage =
-    "Provider rate limit received. Requests wait behind the indicated model or account gate.";
 
 // One per process, shared for its whole life.
 struct MessageStore {
-  explicit MessageStore(std::string file) : path(std::move(file)) {}
+  explicit MessageStore(std::string file, Records loaded = {},
+                        std::optional<std::string> load_error = std::nullopt)
+      : path(std::move(file)), records(std::move(loaded)), error(std::move(load_error)) {}
 
   const std::string path;
 
   // Held across a change and the whole file write, so writes never overlap. Taken before
-  // `error_lock` whenever both are held.
-  std::mutex records_lock;
-  Records records;
+  // `error` whenever both are held.
+  platform::Guarded<Records, std::mutex> records;
 
   // Set by a failed load or by a failed save of a posted notice, and never cleared while the
   // process runs: every later save returns it instead of writing.
-  std::mutex error_lock;
-  std::optional<std::string> error;
+  platform::Guarded<std::optional<std::string>, std::mutex> error;
 };
 
 using MessageStorePtr = std::shared_ptr<MessageStore>;
@@ -54,34 +51,21 @@ using MessageStorePtr = std::shared_ptr<MessageStore>;
 // remains available".
 MessageStorePtr load_message_store(const std::string& state_dir);
 
+// A member read as a number the way the list sorts and the read flag compares: integers
+// converted, floats unchanged, anything else (or a record that is not an object) 0.
+double number_member(const platform::Json& record, std::string_view key);
+
 // Copies of every record, newest "updated_at_unix" first; equal times keep ascending id order.
 std::vector<platform::Json> list_messages(MessageStore& store);
 
 // The store's error text, if any.
 std::optional<std::string> message_store_error(MessageStore& store);
 
-// Writes `records` (the store's records, with `records_lock` held by the caller) atomically to
-// messages.json: pretty-printed, keys in ascending byte order, no final newline. Returns the
-// store's error instead when it has one; otherwise may fail with "Message serialization
-// failed", "Message storage failed" or "Message publication failed".
-std::expected<void, std::string> save_messages(MessageStore& store, const Records& records);
-
-struct RateLimitNotice {
-  std::string provider;  // "nvidia", "openrouter" or "compatible"
-  std::string target;    // base URL, plus "/models/<model>" for a per-model gate; not stored
-  std::string account;
-  std::string profile;
-  std::string eta_source;  // how the retry time was obtained and what the gate covers
-  double retry_delay_seconds = 0;
-};
-
-// Posts or refreshes the notice of one provider, target and account, and saves the store. A
-// save failure becomes the store's error. A read notice posted again before its earlier retry
-// time stays read. Fails with "Invalid retry ETA" (a delay that is not finite or is negative;
-// nothing changes) or the save's error.
-std::expected<void, std::string> post_rate_limit_notice(
-    MessageStore& store, const RateLimitNotice& notice,
-    const platform::Clock& clock = platform::system_clock());
+// Writes the store's locked records atomically to messages.json: pretty-printed, keys in
+// ascending byte order, no final newline. Returns the store's error instead when it has one;
+// otherwise may fail with "Message serialization failed", "Message storage failed" or "Message
+// publication failed".
+std::expected<void, std::string> save_messages(MessageStore& store, const LockedRecords& records);
 
 // Marks the notice `id` read and saves the store. Fails with "Message does not exist" (nothing
 // changes), "Message cannot be marked read" for a record that is neither an object nor null

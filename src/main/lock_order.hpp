@@ -1,0 +1,45 @@
+// The router's lock hierarchy, in one place. Comments beside the locks point here; a change to
+// who takes what under which lock starts by changing this page.
+//
+// Waits. Every lock on the request path that may be waited for while a client is gone is a
+// platform::FairMutex (through platform::Guarded) and is taken with the request's CancelToken;
+// a wait cut short returns an error value and holds nothing. The std::mutex locks below are
+// leaves: taken alone, for bounded work, never while waiting for anything else.
+//
+// Order. A lock may be taken while holding only the locks listed above it on its own line of
+// descent; no lock is ever taken while holding one below it.
+//
+//   AccountsStore::tables                      (accounts lock; FairMutex)
+//     -> RateState::pacing of a previous quota owner      (scheduler lock; FairMutex)
+//          -> RateState::pacing of its canonical owner    (only when an account with an e-mail
+//                                                           moves onto its canonical owner)
+//   RouterState::provider_endpoints            (endpoint map; FairMutex)   alone
+//   one ProviderEndpointEntry                  (per endpoint; FairMutex)   alone
+//   RateState::admission_turn                  (FairMutex; a turn, no data)
+//     -> RateState::pacing of the same store
+//   RateState::pacing                          taken alone everywhere else (status snapshot,
+//                                               admission, recording a cooldown)
+//   RouterState::last_provider_error, RouterState::connection_uses,
+//   DiscoveryContext::document                 (FairMutex)                 alone
+//   MessageStore::records -> MessageStore::error                 (std::mutex, leaves)
+//   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
+//   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
+//   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
+//
+// The accounts lock and the endpoint locks are independent: no path holds one while taking the
+// other. The scheduler lock is never held when the accounts lock is taken, so the one place
+// that holds both (the canonical move above) cannot deadlock against a reader of a rate store.
+//
+// Held across file I/O (each at most one local file write or read, never an upstream call):
+//   - the accounts lock: accounts.json saves, opening and loading quota-domain rate stores;
+//   - the scheduler lock: rate.json saves;
+//   - one endpoint's entry lock: opening its rate-store directory (owner file lock and rate.json
+//     read). The endpoint map's lock is never held across it: the owner lock is an flock that
+//     refuses a second opener even inside this process, so one thread per endpoint opens while
+//     later ones wait on the entry, not on the map;
+//   - MessageStore::records: the messages.json write;
+//   - ModelRecoveryStore::state: the model-recovery.json write;
+//   - the ConfigState reload lock: reading and validating the registry file.
+// RateState::admission_turn is held across the pacing sleep. No lock is held across an upstream
+// call.
+#pragma once
