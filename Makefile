@@ -1,4 +1,5 @@
-# make test   install the dependencies, build with AddressSanitizer and UBSan, run every test
+# make test   install the dependencies, check the formatting and the layering of src/, build with
+#             AddressSanitizer and UBSan, run every test
 # make build  release build
 # make bench  release build of the benchmarks, then run them
 # make run    start the router on 127.0.0.1:18082 with examples/registry.json
@@ -20,6 +21,7 @@ $(TEST_DIR)/build.ninja: | deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 test: deps format-check $(TEST_DIR)/build.ninja
+	scripts/check-layers
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)

@@ -11,6 +11,7 @@ namespace pellorin::scheduler {
 namespace {
 
 using platform::Json;
+using telemetry::QueueCounters;
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
@@ -62,7 +63,7 @@ std::expected<AdmissionDecision, std::string> reserve_slot(std::optional<std::st
                                                            const platform::CancelToken& token,
                                                            const platform::Clock& clock) {
   auto pacing = state.pacing.lock(token);
-  if (!pacing) return std::unexpected(std::string(kCancelledError));
+  if (!pacing) return std::unexpected(std::string(platform::kCancelledError));
   const Instant now = clock.monotonic_now();
   prune_request_window(**pacing, now);
 
@@ -125,7 +126,7 @@ std::expected<void, std::string> acquire_admission(std::optional<std::string_vie
 
   if (!model) {
     auto turn = state.admission_turn.lock(token);
-    if (!turn) return std::unexpected(std::string(kCancelledError));
+    if (!turn) return std::unexpected(std::string(platform::kCancelledError));
     admission.hold_turn(std::move(*turn));
   }
 
@@ -151,7 +152,7 @@ std::expected<void, std::string> acquire_admission(std::optional<std::string_vie
         kLongestAdmissionSleep);
     const Instant deadline = clock.monotonic_now() + wait;
     if (sleep(deadline, state.wake, seen, token) == platform::WakeReason::kCancelled) {
-      return std::unexpected(std::string(kCancelledError));
+      return std::unexpected(std::string(platform::kCancelledError));
     }
   }
 }

@@ -29,8 +29,6 @@ inline constexpr std::string_view kQueueFullError = "Native request queue is ful
 inline constexpr std::string_view kZeroCeilingError =
     "Adaptive pacing requires a positive configured ceiling";
 inline constexpr std::string_view kInvalidWaitError = "Invalid reservation wait";
-// The error of a wait cut short by the request's token.
-inline constexpr std::string_view kCancelledError = "Cancelled";
 
 // The longest single admission sleep: a long cooldown is looked at again at least this often.
 inline constexpr std::chrono::seconds kLongestAdmissionSleep{60};
@@ -40,8 +38,8 @@ inline constexpr double kInFlightPollSeconds = 0.25;
 // One reservation for a request that names `model` (or none), under the connection's configured
 // requests per minute `limit` (the ceiling in adaptive mode) and `mode`. A grant enters the start
 // in the window and, outside unlimited mode, saves rate.json under the lock; a failed save is
-// the error (the start stays in memory). Fails with kCancelledError when the token fires while
-// it waits for the scheduler lock.
+// the error (the start stays in memory). Fails with platform::kCancelledError when the token fires
+// while it waits for the scheduler lock.
 std::expected<AdmissionDecision, std::string> reserve_slot(
     std::optional<std::string_view> model, std::uint64_t limit, RateState& state,
     AdmissionMode mode, const platform::CancelToken& token,

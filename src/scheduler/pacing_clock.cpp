@@ -5,6 +5,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "platform/saturating.hpp"
+
 namespace pellorin::scheduler {
 namespace {
 
@@ -16,13 +18,6 @@ Instant::duration age(Instant then, Instant now) {
 // `at` + `by`, stopping at the clock's last instant instead of overflowing.
 Instant saturating_add(Instant at, Instant::duration by) {
   return checked_add(at, by).value_or(Instant::max());
-}
-
-// a × b, stopping at the largest value instead of wrapping.
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
-  return product;
 }
 
 // Completions since the last adjustment; a counter below the mark (after a reload) counts none.
@@ -115,7 +110,7 @@ void grow_adaptive_pacing(PacingState& pacing, std::uint64_t ceiling, std::uint6
   }
   if (entry.rpm < ceiling) ++entry.rpm;
   // The smallest whole number not below 85 % of the ceiling.
-  const std::uint64_t scaled = saturating_mul(ceiling, 85);
+  const std::uint64_t scaled = platform::saturating_mul(ceiling, 85);
   const std::uint64_t threshold = scaled / 100 + (scaled % 100 != 0 ? 1 : 0);
   if (entry.rpm >= threshold) entry.concurrency = 2;
   mark_adjusted(entry, completed, now);
@@ -126,7 +121,8 @@ void cut_adaptive_pacing(PacingState& pacing, std::uint64_t ceiling, std::uint64
   AdaptivePacing& entry = *pacing.adaptive;
   const bool cooldown_running = pacing.cooldown_until && *pacing.cooldown_until > now;
   if (!cooldown_running) {
-    entry.rpm = std::max<std::uint64_t>(saturating_mul(std::min(entry.rpm, ceiling), 7) / 10, 1);
+    entry.rpm =
+        std::max<std::uint64_t>(platform::saturating_mul(std::min(entry.rpm, ceiling), 7) / 10, 1);
     entry.concurrency = 1;
   }
   mark_adjusted(entry, completed, now);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "config/routing_settings.hpp"
+#include "main/base/admission_mode.hpp"
 #include "scheduler/rate_state.hpp"
 
 namespace pellorin::scheduler {

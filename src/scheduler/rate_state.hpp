@@ -25,6 +25,7 @@
 #include "platform/guarded.hpp"
 #include "platform/wake_signal.hpp"
 #include "scheduler/state_dir.hpp"
+#include "telemetry/queue_counters.hpp"
 
 namespace pellorin::scheduler {
 
@@ -53,19 +54,6 @@ struct PacingState {
   ModelCooldowns models;
 };
 
-// Changed by single atomic additions, never under the scheduler lock; all 0 after a load.
-struct QueueCounters {
-  std::atomic<std::uint64_t> queued{0};
-  std::atomic<std::uint64_t> active{0};
-  std::atomic<std::uint64_t> completed{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::atomic<std::uint64_t> canceled{0};
-  std::atomic<std::uint64_t> total_queue_ms{0};
-  std::atomic<std::uint64_t> total_upstream_header_ms{0};
-  std::atomic<std::uint64_t> stream_bytes{0};
-  std::atomic<std::uint64_t> reply_sequence{0};
-};
-
 // One store directory's state, shared by everything that paces requests of its scope for the
 // life of the process.
 struct RateState {
@@ -74,7 +62,7 @@ struct RateState {
   std::string rate_file;  // rate.json in the store directory, also when seeded from a legacy file
   Instant anchor_instant{};
   OwnerLockPtr owner_lock;
-  std::shared_ptr<QueueCounters> counters;
+  std::shared_ptr<telemetry::QueueCounters> counters;
 
   // The pacing memory behind the scheduler lock: every read and change, saves included, holds
   // it. Waiters are served in arrival order (see main/lock_order.hpp).

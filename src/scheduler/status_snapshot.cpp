@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "main/enum_names.hpp"
 #include "scheduler/pacing_clock.hpp"
 #include "scheduler/wait_seconds.hpp"
 
@@ -46,8 +45,8 @@ std::expected<Json, platform::Cancelled> status_snapshot(std::uint64_t limit, Ra
   PacingState& pacing = **locked;
   prune_request_window(pacing, now);
 
-  static const QueueCounters kNoCounters;
-  const QueueCounters& counters = state.counters ? *state.counters : kNoCounters;
+  static const telemetry::QueueCounters kNoCounters;
+  const telemetry::QueueCounters& counters = state.counters ? *state.counters : kNoCounters;
   const std::uint64_t active = read(counters.active);
   const std::uint64_t queued = read(counters.queued);
 

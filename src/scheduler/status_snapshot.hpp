@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "config/routing_settings.hpp"
+#include "main/base/admission_mode.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"

@@ -110,7 +110,7 @@ std::expected<ThrottleRecord, std::string> record_throttle(
   Scope scope{};
   {
     auto pacing = state.pacing.lock(token);
-    if (!pacing) return fail(kCancelledError);
+    if (!pacing) return fail(platform::kCancelledError);
     prune_request_window(**pacing, now);
 
     const std::uint32_t failures = failure_count(**pacing, model, now);
@@ -164,7 +164,7 @@ std::expected<Json, std::string> apply_retry_after(std::optional<std::uint64_t> 
                                                    const platform::Clock& clock) {
   if (!is_valid_seconds(retry_after)) return fail(kInvalidRetryAfterError);
   auto pacing = state.pacing.lock(token);
-  if (!pacing) return fail(kCancelledError);
+  if (!pacing) return fail(platform::kCancelledError);
   const Instant now = clock.monotonic_now();
   const auto duration = seconds_to_duration(retry_after);
   const auto end = duration ? checked_add(now, *duration) : std::nullopt;

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "completion.hpp"
+#include "native_wire.hpp"
 #include "platform/json.hpp"
-#include "provider_protocols/chat_stream.hpp"
-#include "provider_protocols/native_checks.hpp"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "chat_dialect.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "provider_protocols/chat_dialect.hpp"
 #include "provider_protocols/protocol_names.hpp"
 #include "provider_protocols/stream_decoder.hpp"
 

@@ -30,7 +30,7 @@ using platform::WakeReason;
 
 class Admission : public testing::RateStoreTest {
  protected:
-  QueueCounters& counters() { return *state_->counters; }
+  telemetry::QueueCounters& counters() { return *state_->counters; }
 
   std::string reserve(std::optional<std::string_view> model, std::uint64_t limit, Mode mode) {
     auto decision = reserve_slot(model, limit, *state_, mode, CancelToken::never(), clock_);

@@ -37,7 +37,7 @@ TEST_F(StatusSnapshot, FreshPacedStoreReadsIdle) {
 }
 
 TEST_F(StatusSnapshot, EachCounterIsReportedUnderItsOwnName) {
-  QueueCounters& counters = *state_->counters;
+  telemetry::QueueCounters& counters = *state_->counters;
   counters.queued = 1;
   counters.active = 2;
   counters.completed = 3;
