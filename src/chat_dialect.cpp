@@ -305,6 +305,15 @@ std::expected<void, std::string> prepare_dialect_request(Json& body, OutputToken
   return {};
 }
 
+std::expected<Json, std::string> adapt_chat_request(const Json& request, OutputTokenField field,
+                                                    ChatDialect dialect) {
+  Json adapted = request;
+  if (auto ok = prepare_dialect_request(adapted, field, dialect); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return adapted;
+}
+
 std::expected<bool, std::string> normalize_dialect_reply_in_place(Json& value,
                                                                   ChatDialect dialect) {
   bool changed = false;
