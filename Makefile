@@ -1,13 +1,15 @@
-# make test   install the dependencies, build with AddressSanitizer and UBSan, run every test
+# make test   install the dependencies, check the formatting and the layering of src/, build with
+#             AddressSanitizer and UBSan, run every test
 # make build  release build
 # make bench  release build of the benchmarks, then run them
 # make run    start the router on 127.0.0.1:18082 with examples/registry.json
+# make fuzz   run each fuzz target for FUZZ_SECONDS (default 30) from its seeds in tests/fuzz/corpus/
 # make format apply clang-format to every C++ file; `make test` refuses unformatted code
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
-.PHONY: test build bench run deps clean format format-check
+.PHONY: test build bench run deps clean format format-check fuzz
 
 CXX_FILES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp')
 
@@ -19,6 +21,7 @@ $(TEST_DIR)/build.ninja: | deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 test: deps format-check $(TEST_DIR)/build.ninja
+	scripts/check-layers
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
@@ -36,6 +39,19 @@ bench: build
 
 run: build
 	scripts/run
+
+FUZZ_SECONDS ?= 30
+fuzz: $(TEST_DIR)/build.ninja
+	@scripts/install-deps fuzz
+	cmake $(TEST_DIR)
+	cmake --build $(TEST_DIR) -j $(JOBS) --target fuzz_targets
+	@set -e; for f in tests/fuzz/*_fuzz.cpp; do name=$$(basename $$f .cpp); \
+	  work=$$(mktemp -d); cp tests/fuzz/corpus/$$name/* $$work/ 2>/dev/null || true; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  if ! $(TEST_DIR)/$$name -max_total_time=$(FUZZ_SECONDS) -use_value_profile=1 \
+	      -print_final_stats=1 -artifact_prefix=$(TEST_DIR)/$$name- $$work > $$work.log 2>&1; then \
+	    tail -40 $$work.log; rm -rf $$work $$work.log; exit 1; fi; \
+	  grep -E 'number_of_executed_units' $$work.log; rm -rf $$work $$work.log; done
 
 format: deps
 	clang-format -i $(CXX_FILES)

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "provider_protocols/chat_stream.hpp"
+#include "completion.hpp"
 
 namespace {
 

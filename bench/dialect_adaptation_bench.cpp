@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "chat_dialect.hpp"
+#include "completion.hpp"
 #include "platform/json.hpp"
-#include "provider_protocols/chat_dialect.hpp"
-#include "provider_protocols/chat_stream.hpp"
-#include "provider_protocols/dialect_adaptation.hpp"
+#include "provider_protocols/dialect_events.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "provider_protocols/chat_dialect.hpp"
+#include "chat_dialect.hpp"
 #include "provider_protocols/stream_decoder.hpp"
 
 namespace {

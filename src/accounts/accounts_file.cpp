@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "discovery/state_file.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/state_file.hpp"
 #include "scheduler/state_dir.hpp"
 
 namespace pellorin::accounts {
@@ -156,14 +156,14 @@ std::expected<void, std::string> save_accounts_file(const std::string& state_dir
     return std::unexpected("Cannot serialize account state");
   }
   auto written =
-      discovery::write_state_file(target, discovery::replace_extension(target, "tmp"), text);
+      platform::write_state_file(target, platform::replace_extension(target, "tmp"), text);
   if (written) return {};
   switch (written.error()) {
-    case discovery::StateWriteStep::kCreate:
+    case platform::StateWriteStep::kCreate:
       return std::unexpected("Cannot save account state");
-    case discovery::StateWriteStep::kPersist:
+    case platform::StateWriteStep::kPersist:
       return std::unexpected("Cannot persist account state");
-    case discovery::StateWriteStep::kPublish:
+    case platform::StateWriteStep::kPublish:
       break;
   }
   return std::unexpected("Cannot publish account state");

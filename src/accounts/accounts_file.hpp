@@ -33,8 +33,6 @@ struct Saved {
 inline constexpr std::string_view kAccountsFileName = "accounts.json";
 inline constexpr std::string_view kLegacyQuotaOwner = "legacy";
 inline constexpr std::size_t kHostedCacheCapacity = 16384;
-// The error text of an accounts operation whose request went away while it waited for a lock.
-inline constexpr std::string_view kCancelledError = "Cancelled";
 
 // The maps of the account state and the quota domains opened for them.
 struct AccountTables {

@@ -46,13 +46,13 @@ std::expected<AccountAvailability, std::string> describe_account(
   if (!domain) return std::unexpected(domain.error());
   // The accounts lock is free again here, so the scheduler lock is taken on its own.
   auto snapshot = scheduler::status_snapshot(local_pacing_limit, **domain, mode, cancel, clock);
-  if (!snapshot) return std::unexpected(std::string(kCancelledError));
+  if (!snapshot) return std::unexpected(std::string(platform::kCancelledError));
   AccountAvailability entry = std::move(*snapshot);
   entry["account_id"] = connection.account_id;
   entry["connection_profile"] = connection.profile_name;
   entry["key_available"] = true;
   auto reason = check_account_available(store, connection, cancel);
-  if (!reason) return std::unexpected(std::string(kCancelledError));
+  if (!reason) return std::unexpected(std::string(platform::kCancelledError));
   entry["unavailable_reason"] = *reason ? platform::Json(std::move(**reason)) : platform::Json();
   return entry;
 }

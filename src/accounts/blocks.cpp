@@ -12,7 +12,7 @@ std::expected<void, std::string> record_block(AccountsStore& store,
                                               BlockTarget target, std::string_view failure_code,
                                               const platform::CancelToken& cancel) {
   auto locked = store.tables.lock(cancel);
-  if (!locked) return std::unexpected(std::string(kCancelledError));
+  if (!locked) return std::unexpected(std::string(platform::kCancelledError));
   AccountTables& tables = **locked;
 
   auto owner = tables.hosted_quota_parent ? check_quota_binding(tables.bindings, connection)

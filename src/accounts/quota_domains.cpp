@@ -86,9 +86,9 @@ std::expected<void, std::string> merge_into_canonical(const RateStatePtr& previo
   // Two scheduler locks at once, only here and only in this order (main/lock_order.hpp): the
   // previous owner's store, then the canonical one.
   auto from = previous->pacing.lock(cancel);
-  if (!from) return std::unexpected(std::string(kCancelledError));
+  if (!from) return std::unexpected(std::string(platform::kCancelledError));
   auto into = canonical->pacing.lock(cancel);
-  if (!into) return std::unexpected(std::string(kCancelledError));
+  if (!into) return std::unexpected(std::string(platform::kCancelledError));
   const std::uint64_t completed =
       canonical->counters ? canonical->counters->completed.load(std::memory_order_relaxed) : 0;
   merge_pacing(**into, **from, completed);
@@ -201,7 +201,7 @@ std::expected<RateStatePtr, std::string> open_quota_domain(
     AccountsStore& accounts, const config::ProfileConnection& connection,
     const platform::CancelToken& cancel, const platform::Clock& clock) {
   auto locked = accounts.tables.lock(cancel);
-  if (!locked) return std::unexpected(std::string(kCancelledError));
+  if (!locked) return std::unexpected(std::string(platform::kCancelledError));
   AccountTables& tables = **locked;
   const LockedStore store{accounts.state_dir, tables};
   if (tables.hosted_quota_parent) {

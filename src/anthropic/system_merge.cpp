@@ -17,12 +17,8 @@ std::expected<void, std::string> check_fields(const Json& value,
                                               std::span<const std::string_view> allowed,
                                               std::string_view name) {
   if (!value.is_object()) return std::unexpected(std::string(name) + " must be an object");
-  for (const auto& [key, member] : value.items()) {
-    bool listed = false;
-    for (const std::string_view allowed_key : allowed) listed = listed || key == allowed_key;
-    if (!listed) {
-      return std::unexpected("Unsupported Anthropic " + std::string(name) + " field: " + key);
-    }
+  if (const std::string* key = platform::first_unlisted_key(value, allowed)) {
+    return std::unexpected("Unsupported Anthropic " + std::string(name) + " field: " + *key);
   }
   return {};
 }

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "config/json_access.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "provider_protocols/protocol_names.hpp"
 
@@ -58,14 +59,14 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 }
 
 bool is_unknown_auth_mode(const Json& value) {
-  return !detail::is_string_equal_to(&value, "bearer") &&
-         !detail::is_string_equal_to(&value, "none");
+  return !platform::is_string_equal_to(&value, "bearer") &&
+         !platform::is_string_equal_to(&value, "none");
 }
 
 std::expected<std::string, std::string> validate_endpoint(const Json& profile, ProviderKind kind) {
   if (kind != ProviderKind::kCompatible) return std::string();
 
-  auto base_url = detail::string_member(profile, "base_url");
+  auto base_url = platform::string_member(profile, "base_url");
   if (!base_url) return std::unexpected("Compatible endpoint requires base_url");
   auto url = platform::parse_url(*base_url);
   if (!url) return std::unexpected("Invalid provider base URL");
@@ -76,12 +77,12 @@ std::expected<std::string, std::string> validate_endpoint(const Json& profile, P
                      (url->scheme == "https" || (url->scheme == "http" && local));
   if (!url_allowed) return std::unexpected(std::string(kUrlRuleMessage));
 
-  const Json* auth_mode = detail::member(profile, "auth_mode");
-  if (detail::is_string_equal_to(auth_mode, "none") && !local) {
+  const Json* auth_mode = platform::find_member(profile, "auth_mode");
+  if (platform::is_string_equal_to(auth_mode, "none") && !local) {
     return std::unexpected("Credential-free endpoints must be local");
   }
   std::string_view protocol =
-      detail::string_member(profile, "protocol").value_or("chat_completions");
+      platform::string_member(profile, "protocol").value_or("chat_completions");
   if (auto parsed = provider_protocols::parse_protocol_name(protocol); !parsed) {
     return std::unexpected(std::move(parsed.error()));
   }
@@ -98,7 +99,7 @@ std::expected<std::string, std::string> check_additional_header(std::string_view
   for (char c : name) {
     auto byte = static_cast<unsigned char>(c);
     if (!is_token_char(byte)) return std::unexpected("Invalid additional header name");
-    lowered.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : c);
+    lowered.push_back(platform::ascii_lower(c));
   }
   for (std::string_view owned : kProtocolOwnedHeaders) {
     if (lowered == owned) {

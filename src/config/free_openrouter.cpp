@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "main/predicates.hpp"
+#include "main/base/text_only_checks.hpp"
 
 namespace pellorin::config {
 

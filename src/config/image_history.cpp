@@ -2,29 +2,29 @@
 
 #include <cstddef>
 
-#include "config/json_access.hpp"
 #include "config/model_limits.hpp"
+#include "platform/json.hpp"
 
 namespace pellorin::config {
 namespace {
 
-using detail::as_unsigned;
-using detail::is_string_equal_to;
-using detail::member;
+using platform::as_unsigned;
+using platform::find_member;
+using platform::is_string_equal_to;
 using platform::Json;
 
 bool is_image_part(const Json& part) {
-  return is_string_equal_to(member(part, "type"), "image_url");
+  return is_string_equal_to(find_member(part, "type"), "image_url");
 }
 
 bool has_role(const Json& message, std::string_view role) {
-  return is_string_equal_to(member(message, "role"), role);
+  return is_string_equal_to(find_member(message, "role"), role);
 }
 
 Json text_part(std::string_view text) { return Json{{"type", "text"}, {"text", text}}; }
 
 std::uint64_t images_in(const Json& message) {
-  const Json* content = member(message, "content");
+  const Json* content = find_member(message, "content");
   if (content == nullptr || !content->is_array()) return 0;
   std::uint64_t count = 0;
   for (const Json& part : *content) {
@@ -35,8 +35,8 @@ std::uint64_t images_in(const Json& message) {
 
 bool all_text_parts(const Json& content) {
   for (const Json& part : content) {
-    const Json* text = member(part, "text");
-    if (!is_string_equal_to(member(part, "type"), "text") || text == nullptr ||
+    const Json* text = find_member(part, "text");
+    if (!is_string_equal_to(find_member(part, "type"), "text") || text == nullptr ||
         !text->is_string()) {
       return false;
     }
@@ -68,7 +68,7 @@ std::optional<ToolBatch> newest_image_tool_batch(const Json& messages, std::size
 }  // namespace
 
 void replace_tool_images_for_text_model(Json& request, const Json& model_entry) {
-  const Json* vision = member(model_entry, "vision");
+  const Json* vision = find_member(model_entry, "vision");
   if (vision == nullptr || !vision->is_boolean() || vision->get<bool>()) return;
   if (!request.is_object()) return;
   auto messages = request.find("messages");
@@ -93,11 +93,11 @@ void replace_tool_images_for_text_model(Json& request, const Json& model_entry) 
 std::expected<std::optional<ImageHistorySummary>, std::string> trim_image_history(
     Json& request, const Json& model_entry, bool manage) {
   if (!manage) return std::nullopt;
-  const Json* vision = member(model_entry, "vision");
+  const Json* vision = find_member(model_entry, "vision");
   if (vision != nullptr && vision->is_boolean() && !vision->get<bool>()) return std::nullopt;
-  const Json* limits = member(model_entry, "provider_limits");
+  const Json* limits = find_member(model_entry, "provider_limits");
   const auto limit =
-      as_unsigned(limits == nullptr ? nullptr : member(*limits, "images_per_request"));
+      as_unsigned(limits == nullptr ? nullptr : find_member(*limits, "images_per_request"));
   if (!limit || *limit == 0) return std::nullopt;
   if (!request.is_object()) return std::nullopt;
   auto messages_at = request.find("messages");

@@ -3,15 +3,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config/json_access.hpp"
 #include "config/model_limits.hpp"
 #include "config/reasoning_effort.hpp"
+#include "platform/error_text.hpp"
+#include "platform/json.hpp"
 
 namespace pellorin::config {
 namespace {
 
-using detail::as_unsigned;
-using detail::member;
+using platform::as_unsigned;
+using platform::fail;
+using platform::find_member;
 using platform::Json;
 
 constexpr std::string_view kBudgetNotPositive = "Output budget must be a positive integer";
@@ -22,32 +24,28 @@ constexpr std::string_view kTextOnlyModel =
     "this. Use a vision-capable model or replace the image with an OCR/text description; the "
     "router has not analyzed the image.";
 
-std::expected<void, std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-
 std::expected<void, std::string> check_budget(const Json& request, std::string_view field,
                                               const Json& limits) {
-  const Json* budget = member(request, field);
+  const Json* budget = find_member(request, field);
   if (budget == nullptr) return {};
   const auto tokens = as_unsigned(budget);
   if (!tokens || *tokens == 0) return fail(kBudgetNotPositive);
-  const auto limit = as_unsigned(member(limits, "output_tokens"));
+  const auto limit = as_unsigned(find_member(limits, "output_tokens"));
   if (limit && *limit < *tokens) return fail(kBudgetTooLarge);
   return {};
 }
 
 std::expected<void, std::string> check_effort(const Json& request, const Json& model_entry,
                                               const Json& limits) {
-  const Json* effort = member(request, "reasoning_effort");
+  const Json* effort = find_member(request, "reasoning_effort");
   if (effort == nullptr) return {};
   // A declared range judges every value, so a word sent to a numeric model is refused with the
   // range it should have used.
-  const Json* range = member(limits, "reasoning_effort_range");
+  const Json* range = find_member(limits, "reasoning_effort_range");
   if (effort->is_number() || (range != nullptr && range->is_object())) {
     return parse_reasoning_effort_range(*effort, model_entry);
   }
-  const Json* efforts = member(limits, "reasoning_efforts");
+  const Json* efforts = find_member(limits, "reasoning_efforts");
   if (efforts == nullptr || !efforts->is_array()) return {};
   for (const Json& listed : *efforts) {
     if (platform::json_equal(listed, *effort)) return {};
@@ -58,11 +56,11 @@ std::expected<void, std::string> check_effort(const Json& request, const Json& m
 std::expected<void, std::string> check_images(const Json& request, const Json& model_entry,
                                               const Json& limits) {
   const std::uint64_t count = count_image_parts(request);
-  const Json* vision = member(model_entry, "vision");
+  const Json* vision = find_member(model_entry, "vision");
   if (count > 0 && vision != nullptr && vision->is_boolean() && !vision->get<bool>()) {
     return fail(kTextOnlyModel);
   }
-  const auto limit = as_unsigned(member(limits, "images_per_request"));
+  const auto limit = as_unsigned(find_member(limits, "images_per_request"));
   if (limit && *limit < count) {
     return std::unexpected(
         "Image count " + std::to_string(count) + " exceeds model limit " + std::to_string(*limit) +

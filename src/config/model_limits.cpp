@@ -3,13 +3,13 @@
 #include <set>
 #include <string>
 
-#include "config/json_access.hpp"
 #include "config/model_resolution.hpp"
+#include "platform/json.hpp"
 
 namespace pellorin::config {
 namespace {
 
-using detail::member;
+using platform::find_member;
 using platform::Json;
 
 // A non-empty array of strings decides: true exactly when it lists "image". Anything else
@@ -25,15 +25,15 @@ std::optional<bool> vision_from_modalities(const Json& modalities) {
 }
 
 std::optional<bool> catalog_vision(const Json& catalog_entry) {
-  const Json* vision = member(catalog_entry, "vision");
+  const Json* vision = find_member(catalog_entry, "vision");
   if (vision != nullptr && vision->is_boolean()) return vision->get<bool>();
-  const Json* modalities = member(catalog_entry, "modalities");
-  if (const Json* input = modalities == nullptr ? nullptr : member(*modalities, "input")) {
+  const Json* modalities = find_member(catalog_entry, "modalities");
+  if (const Json* input = modalities == nullptr ? nullptr : find_member(*modalities, "input")) {
     return vision_from_modalities(*input);
   }
-  const Json* architecture = member(catalog_entry, "architecture");
+  const Json* architecture = find_member(catalog_entry, "architecture");
   if (const Json* input =
-          architecture == nullptr ? nullptr : member(*architecture, "input_modalities")) {
+          architecture == nullptr ? nullptr : find_member(*architecture, "input_modalities")) {
     return vision_from_modalities(*input);
   }
   return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<bool> catalog_vision(const Json& catalog_entry) {
 
 // True when the entry's "provider_limits" leaves room for an image limit to be filled in.
 bool image_limit_open(const Json& entry) {
-  const Json* limits = member(entry, "provider_limits");
+  const Json* limits = find_member(entry, "provider_limits");
   return limits == nullptr || (limits->is_object() && !limits->contains("images_per_request"));
 }
 
@@ -51,38 +51,41 @@ void set_image_limit(Json& entry, std::uint64_t limit, const char* source) {
 }
 
 const Json* catalog_entry_for(const Json& catalog, std::string_view id) {
-  const Json* data = member(catalog, "data");
+  const Json* data = find_member(catalog, "data");
   if (data == nullptr || !data->is_array()) return nullptr;
   for (const Json& item : *data) {
-    if (detail::is_string_equal_to(member(item, "id"), id)) return &item;
+    if (platform::is_string_equal_to(find_member(item, "id"), id)) return &item;
   }
   return nullptr;
 }
 
-bool is_positive_integer(const Json* value) { return detail::as_unsigned(value).value_or(0) > 0; }
+bool is_positive_integer(const Json* value) { return platform::as_unsigned(value).value_or(0) > 0; }
 
 Json list_element(const Json& registry, const Json& catalog, const std::string& name) {
   Json element = {{"id", name}, {"object", "model"}, {"created", 0}, {"owned_by", "nvidia"}};
   auto resolved = resolve_model_profile(registry, name, std::nullopt, &catalog);
   if (!resolved) return element;
-  const Json* models = member(registry, "models");
-  const Json* entry = models == nullptr ? nullptr : member(*models, resolved->model);
+  const Json* models = find_member(registry, "models");
+  const Json* entry = models == nullptr ? nullptr : find_member(*models, resolved->model);
   const Json filled = fill_image_limits(entry == nullptr ? Json(nullptr) : *entry,
                                         catalog_entry_for(catalog, resolved->model), std::nullopt);
-  const Json* limits = member(filled, "provider_limits");
-  auto child = [&](const char* key) { return limits == nullptr ? nullptr : member(*limits, key); };
+  const Json* limits = find_member(filled, "provider_limits");
+  auto child = [&](const char* key) {
+    return limits == nullptr ? nullptr : find_member(*limits, key);
+  };
 
-  if (const Json* vision = member(filled, "vision"); vision != nullptr && vision->is_boolean()) {
+  if (const Json* vision = find_member(filled, "vision");
+      vision != nullptr && vision->is_boolean()) {
     element["vision"] = *vision;
   }
-  if (auto images = detail::as_unsigned(child("images_per_request"))) {
+  if (auto images = platform::as_unsigned(child("images_per_request"))) {
     element["provider_limits"] = Json{{"images_per_request", *images}};
-    if (const Json* source = member(filled, "image_limit_source");
+    if (const Json* source = find_member(filled, "image_limit_source");
         source != nullptr && source->is_string()) {
       element["image_limit_source"] = *source;
     }
   }
-  if (const Json* context = member(filled, "context"); is_positive_integer(context)) {
+  if (const Json* context = find_member(filled, "context"); is_positive_integer(context)) {
     element["context_length"] = *context;
   }
   if (const Json* output = child("output_tokens"); is_positive_integer(output)) {
@@ -91,7 +94,7 @@ Json list_element(const Json& registry, const Json& catalog, const std::string& 
   if (const Json* efforts = child("reasoning_efforts"); efforts != nullptr && efforts->is_array()) {
     element["reasoning_efforts"] = *efforts;
   }
-  if (const Json* reasoning = member(filled, "reasoning");
+  if (const Json* reasoning = find_member(filled, "reasoning");
       reasoning != nullptr && reasoning->is_boolean()) {
     element["reasoning"] = *reasoning;
   }
@@ -112,9 +115,9 @@ Json fill_image_limits(const Json& model_entry, const Json* catalog_entry,
       if (auto vision = catalog_vision(*catalog_entry)) filled["vision"] = *vision;
     }
     if (image_limit_open(filled)) {
-      const Json* limits = member(*catalog_entry, "provider_limits");
-      auto images =
-          detail::as_unsigned(limits == nullptr ? nullptr : member(*limits, "images_per_request"));
+      const Json* limits = find_member(*catalog_entry, "provider_limits");
+      auto images = platform::as_unsigned(
+          limits == nullptr ? nullptr : find_member(*limits, "images_per_request"));
       if (images) set_image_limit(filled, *images, "provider_catalog");
     }
   }
@@ -126,21 +129,21 @@ Json fill_image_limits(const Json& model_entry, const Json* catalog_entry,
 
 Json list_models_with_limits(const Json& registry, const Json& catalog) {
   std::set<std::string> names;
-  const Json* models = member(registry, "models");
-  if (const Json* data = member(catalog, "data"); data != nullptr && data->is_array()) {
+  const Json* models = find_member(registry, "models");
+  if (const Json* data = find_member(catalog, "data"); data != nullptr && data->is_array()) {
     for (const Json& item : *data) {
-      auto id = detail::string_member(item, "id");
+      auto id = platform::string_member(item, "id");
       if (!id) continue;
       names.emplace(*id);
-      const Json* entry = models == nullptr ? nullptr : member(*models, *id);
-      const Json* harness = entry == nullptr ? nullptr : member(*entry, "harness");
+      const Json* entry = models == nullptr ? nullptr : find_member(*models, *id);
+      const Json* harness = entry == nullptr ? nullptr : find_member(*entry, "harness");
       if (auto alias =
-              harness == nullptr ? std::nullopt : detail::string_member(*harness, "alias")) {
+              harness == nullptr ? std::nullopt : platform::string_member(*harness, "alias")) {
         names.emplace(*alias);
       }
     }
   }
-  if (const Json* roles = member(registry, "roles"); roles != nullptr && roles->is_object()) {
+  if (const Json* roles = find_member(registry, "roles"); roles != nullptr && roles->is_object()) {
     for (const auto& [role, unused] : roles->items()) {
       if (resolve_model_profile(registry, role, std::nullopt, &catalog)) names.insert(role);
     }
@@ -151,14 +154,14 @@ Json list_models_with_limits(const Json& registry, const Json& catalog) {
 }
 
 std::uint64_t count_image_parts(const Json& request) {
-  const Json* messages = member(request, "messages");
+  const Json* messages = find_member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return 0;
   std::uint64_t count = 0;
   for (const Json& message : *messages) {
-    const Json* content = member(message, "content");
+    const Json* content = find_member(message, "content");
     if (content == nullptr || !content->is_array()) continue;
     for (const Json& part : *content) {
-      if (detail::is_string_equal_to(member(part, "type"), "image_url")) ++count;
+      if (platform::is_string_equal_to(find_member(part, "type"), "image_url")) ++count;
     }
   }
   return count;

@@ -1,26 +1,26 @@
 #include "config/model_resolution.hpp"
 
-#include "config/json_access.hpp"
 #include "config/model_options.hpp"
+#include "platform/json.hpp"
 
 namespace pellorin::config {
 namespace {
 
-using detail::member;
+using platform::find_member;
 using platform::Json;
 using Failure = std::unexpected<std::string>;
 
 Json options_of(const Json& entry) {
-  const Json* options = member(entry, "options");
+  const Json* options = find_member(entry, "options");
   return options == nullptr ? Json(nullptr) : *options;
 }
 
 bool catalog_lists(const Json* catalog, std::string_view id) {
   if (catalog == nullptr) return false;
-  const Json* data = member(*catalog, "data");
+  const Json* data = find_member(*catalog, "data");
   if (data == nullptr || !data->is_array()) return false;
   for (const Json& item : *data) {
-    if (detail::is_string_equal_to(member(item, "id"), id)) return true;
+    if (platform::is_string_equal_to(find_member(item, "id"), id)) return true;
   }
   return false;
 }
@@ -39,9 +39,9 @@ std::expected<ModelProfile, std::string> without_variant(ModelProfile profile,
 }
 
 ProviderKind model_provider_kind(const Json& entry, const Json* profiles) {
-  auto profile_name = detail::string_member(entry, "connection_profile");
+  auto profile_name = platform::string_member(entry, "connection_profile");
   if (!profile_name || profiles == nullptr) return ProviderKind::kNvidia;
-  const Json* profile = member(*profiles, *profile_name);
+  const Json* profile = find_member(*profiles, *profile_name);
   if (profile == nullptr) return ProviderKind::kNvidia;
   return parse_provider_kind(*profile).value_or(ProviderKind::kNvidia);
 }
@@ -51,39 +51,39 @@ ProviderKind model_provider_kind(const Json& entry, const Json* profiles) {
 std::expected<ModelProfile, std::string> resolve_model_profile(
     const Json& registry, std::string_view requested, std::optional<std::string_view> variant,
     const Json* catalog) {
-  const Json* models = member(registry, "models");
+  const Json* models = find_member(registry, "models");
   if (models == nullptr || !models->is_object()) return Failure("Missing model registry");
 
-  if (const Json* entry = member(*models, requested)) {
+  if (const Json* entry = find_member(*models, requested)) {
     return without_variant({std::string(requested), options_of(*entry)}, variant);
   }
 
   for (const auto& [key, entry] : models->items()) {
-    const Json* harness = member(entry, "harness");
+    const Json* harness = find_member(entry, "harness");
     if (harness == nullptr || !harness->is_object()) continue;
-    if (!detail::is_string_equal_to(member(*harness, "alias"), requested)) continue;
-    const Json* harness_options = member(*harness, "options");
+    if (!platform::is_string_equal_to(find_member(*harness, "alias"), requested)) continue;
+    const Json* harness_options = find_member(*harness, "options");
     Json options = merge_model_options(
         harness_options == nullptr ? Json(nullptr) : *harness_options, options_of(entry));
     if (!is_default_variant(variant)) {
-      const Json* variants = member(*harness, "variants");
-      const Json* chosen = variants == nullptr ? nullptr : member(*variants, *variant);
+      const Json* variants = find_member(*harness, "variants");
+      const Json* chosen = variants == nullptr ? nullptr : find_member(*variants, *variant);
       if (chosen == nullptr) return Failure("Unsupported model variant");
       options = merge_model_options(*chosen, options);
     }
     return ModelProfile{key, std::move(options)};
   }
 
-  const Json* roles = member(registry, "roles");
-  if (const Json* role = roles == nullptr ? nullptr : member(*roles, requested)) {
-    const Json* candidates = member(*role, "candidates");
+  const Json* roles = find_member(registry, "roles");
+  if (const Json* role = roles == nullptr ? nullptr : find_member(*roles, requested)) {
+    const Json* candidates = find_member(*role, "candidates");
     if (candidates == nullptr || !candidates->is_array()) {
       return Failure("Invalid role candidates");
     }
     for (const Json& candidate : *candidates) {
       if (!candidate.is_string()) continue;
       const auto& name = candidate.get_ref<const Json::string_t&>();
-      const Json* entry = member(*models, name);
+      const Json* entry = find_member(*models, name);
       if (entry == nullptr || !catalog_lists(catalog, name)) continue;
       return without_variant({name, options_of(*entry)}, variant);
     }
@@ -101,11 +101,12 @@ Json filter_models_by_provider(const Json& registry, const ProfileConnection& co
   if (!copy.is_object()) return copy;
   auto models = copy.find("models");
   if (models == copy.end() || !models->is_object()) return copy;
-  const Json* profiles = member(registry, "profiles");
+  const Json* profiles = find_member(registry, "profiles");
   for (auto it = models->begin(); it != models->end();) {
     bool keep = model_provider_kind(*it, profiles) == connection.provider_kind;
     if (keep && connection.provider_kind == ProviderKind::kCompatible) {
-      keep = detail::is_string_equal_to(member(*it, "connection_profile"), connection.profile_name);
+      keep = platform::is_string_equal_to(find_member(*it, "connection_profile"),
+                                          connection.profile_name);
     }
     it = keep ? std::next(it) : models->erase(it);
   }

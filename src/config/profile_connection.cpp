@@ -5,21 +5,21 @@
 #include <span>
 
 #include "config/endpoint_rules.hpp"
-#include "config/json_access.hpp"
 #include "config/pacing_limit.hpp"
 #include "config/proxy_mode.hpp"
 #include "config/secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/http_types.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace pellorin::config {
 namespace {
 
-using detail::member;
-using detail::string_member;
+using platform::find_member;
 using platform::Json;
+using platform::string_member;
 using Failure = std::unexpected<std::string>;
 
 // Public header values that look like API tokens must come from the environment instead: the
@@ -45,7 +45,7 @@ struct ProxyChoice {
 
 std::expected<ProxyChoice, std::string> resolve_proxy(const Json& entry) {
   ProxyChoice choice;
-  const Json* proxy = member(entry, "proxy");
+  const Json* proxy = find_member(entry, "proxy");
   if (proxy != nullptr && proxy->is_object()) {
     if (auto word = string_member(*proxy, "mode")) {
       auto mode = parse_profile_proxy_mode(*word);
@@ -103,8 +103,8 @@ platform::SecretString proxy_digest_part(const std::optional<platform::SecretStr
 
 std::expected<std::map<std::string, platform::SecretString>, std::string> collect_headers(
     const Json& entry) {
-  const Json* headers = member(entry, "headers");
-  const Json* header_env = member(entry, "header_env");
+  const Json* headers = find_member(entry, "headers");
+  const Json* header_env = find_member(entry, "header_env");
   if ((headers != nullptr && !headers->is_object()) ||
       (header_env != nullptr && !header_env->is_object())) {
     return Failure("Additional headers require objects");
@@ -147,7 +147,7 @@ std::expected<std::map<std::string, platform::SecretString>, std::string> collec
 
 // Only the JSON value true opts a profile in; the string "true" does not.
 bool accepts_request_credential(const Json& entry) {
-  const Json* opt_in = member(entry, "use_opencode_auth");
+  const Json* opt_in = find_member(entry, "use_opencode_auth");
   return opt_in != nullptr && opt_in->is_boolean() && opt_in->get<bool>();
 }
 
@@ -199,18 +199,19 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
     ClientCache& cache, const Json& registry, std::optional<std::string_view> profile_name,
     std::optional<std::string_view> request_credential) {
   ProfileConnection conn;
-  // 1-2: the profile.
+  // The named profile, else the registry's active one.
   if (profile_name) {
     conn.profile_name = std::string(*profile_name);
   } else {
     conn.profile_name = std::string(string_member(registry, "active_profile").value_or("default"));
   }
-  const Json* profiles = member(registry, "profiles");
-  const Json* found = profiles == nullptr ? nullptr : member(*profiles, conn.profile_name);
+  const Json* profiles = find_member(registry, "profiles");
+  const Json* found = profiles == nullptr ? nullptr : find_member(*profiles, conn.profile_name);
   if (found == nullptr) return Failure("Unknown connection profile");
   const Json& entry = *found;
 
-  // 3-8: provider, endpoint and protocol settings.
+  // What the upstream is and how it is spoken to; a native protocol takes the budget field as
+  // the request gives it.
   auto kind = parse_provider_kind(entry);
   if (!kind) return Failure(kind.error());
   conn.provider_kind = *kind;
@@ -232,8 +233,9 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
     return Failure("Native protocols require output_token_field preserve");
   }
 
-  // 9-13: the credential.
-  conn.auth_free = detail::is_string_equal_to(member(entry, "auth_mode"), "none");
+  // The credential: none for an auth-free profile, else the stored secret, the request's own
+  // key where the profile accepts one, the key file or the environment, in that order.
+  conn.auth_free = platform::is_string_equal_to(find_member(entry, "auth_mode"), "none");
   const std::string_view api_key_env = string_member(entry, "api_key_env").value_or("");
   const auto api_key_file = string_member(entry, "api_key_file");
   const std::string_view provider_name = provider_kind_name(*kind);
@@ -278,7 +280,7 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
     }
   }
 
-  // 14-16: proxy and client key.
+  // The client key names everything a pooled client depends on, the secret only as a digest.
   auto proxy = resolve_proxy(entry);
   if (!proxy) return Failure(proxy.error());
   conn.client_key = conn.profile_name + ":" + std::string(provider_name) + ":" + conn.base_url +
@@ -286,7 +288,8 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
                     std::string(profile_proxy_mode_name(proxy->mode)) + ":" +
                     key_digest(conn.credential.view(), proxy_digest_part(proxy->url).view());
 
-  // 17-21 under the cache lock: the client, then the headers and identity.
+  // One client per key, kept or created under the cache lock; a profile keeps only its newest
+  // client, so a changed credential or proxy drops the old connections.
   std::lock_guard lock(cache.mutex_);
   if (auto it = cache.clients_.find(conn.client_key); it != cache.clients_.end()) {
     conn.client = it->second;

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "chat_dialect.hpp"
 #include "config/provider_kind.hpp"
 #include "credential_store/bindings.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
-#include "provider_protocols/chat_dialect.hpp"
 #include "provider_protocols/protocol_names.hpp"
 
 namespace pellorin::config {

@@ -1,11 +1,11 @@
 #include "config/provider_kind.hpp"
 
-#include "config/json_access.hpp"
+#include "platform/json.hpp"
 
 namespace pellorin::config {
 
 std::expected<ProviderKind, std::string> parse_provider_kind(const platform::Json& profile) {
-  const platform::Json* provider = detail::member(profile, "provider");
+  const platform::Json* provider = platform::find_member(profile, "provider");
   if (provider == nullptr) return ProviderKind::kNvidia;
   if (provider->is_string()) {
     const auto& name = provider->get_ref<const std::string&>();

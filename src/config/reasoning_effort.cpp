@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "config/json_access.hpp"
-#include "main/request_helpers.hpp"
+#include "platform/error_text.hpp"
+#include "platform/json.hpp"
 
 namespace pellorin::config {
 namespace {
 
-using detail::as_unsigned;
-using detail::is_string_equal_to;
-using detail::member;
+using platform::as_unsigned;
+using platform::fail;
+using platform::find_member;
+using platform::is_json_false;
+using platform::is_json_true;
+using platform::is_string_equal_to;
 using platform::Json;
 
 constexpr std::string_view kAlwaysOnRefusal =
@@ -47,20 +50,9 @@ const Json& provider_limits(const Json& model_entry) {
   return platform::member_or_null(model_entry, "provider_limits");
 }
 
-bool is_json_true(const Json* value) {
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-bool is_json_false(const Json* value) {
-  return value != nullptr && value->is_boolean() && !value->get<bool>();
-}
-
 bool is_thinking_toggle_model(const Json& model_entry) {
-  return is_string_equal_to(member(model_entry, "connection_profile"), "local-llama") ||
-         is_json_true(member(provider_limits(model_entry), "reasoning_template_toggle"));
-}
-
-std::expected<std::optional<ReasoningDecision>, std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
+  return is_string_equal_to(find_member(model_entry, "connection_profile"), "local-llama") ||
+         is_json_true(find_member(provider_limits(model_entry), "reasoning_template_toggle"));
 }
 
 std::optional<ReasoningDecision> decide(std::string_view requested, std::string_view effective,
@@ -72,7 +64,7 @@ std::optional<ReasoningDecision> decide(std::string_view requested, std::string_
 std::expected<std::optional<ReasoningDecision>, std::string> map_to_number(
     Json& request, const Json& model_entry, const Json& map, const std::string& word) {
   if (word == "none") return fail(kCannotDisable);
-  const Json* mapped = member(map, word);
+  const Json* mapped = find_member(map, word);
   if (mapped == nullptr) return fail(kUnmapped);
   if (auto in_range = parse_reasoning_effort_range(*mapped, model_entry); !in_range) {
     return std::unexpected(std::move(in_range.error()));
@@ -87,7 +79,7 @@ std::expected<std::optional<ReasoningDecision>, std::string> map_to_toggle(
     Json& request, const Json& efforts, const std::string& word) {
   const bool on = word != "none";
   if (!on && !list_has_none(efforts)) return fail(kToggleNeedsThinking);
-  const Json* kwargs = member(request, "chat_template_kwargs");
+  const Json* kwargs = find_member(request, "chat_template_kwargs");
   if (kwargs != nullptr && !kwargs->is_object()) return fail(kKwargsNotObject);
   Json& target = request["chat_template_kwargs"];
   if (kwargs == nullptr) target = Json::object();
@@ -163,10 +155,10 @@ std::optional<std::string_view> find_listed_value(std::span<const std::string_vi
 
 std::expected<void, std::string> parse_reasoning_effort_range(const Json& value,
                                                               const Json& model_entry) {
-  const Json* range = member(provider_limits(model_entry), "reasoning_effort_range");
+  const Json* range = find_member(provider_limits(model_entry), "reasoning_effort_range");
   if (range == nullptr || !range->is_object()) return std::unexpected(std::string(kNoRange));
-  const auto min = as_unsigned(member(*range, "min"));
-  const auto max = as_unsigned(member(*range, "max"));
+  const auto min = as_unsigned(find_member(*range, "min"));
+  const auto max = as_unsigned(find_member(*range, "max"));
   if (!min || !max) return std::unexpected(std::string(kNoRange));
   const auto effort = as_unsigned(&value);
   if (*min <= *max && effort && *min <= *effort && *effort <= *max) return {};
@@ -176,11 +168,11 @@ std::expected<void, std::string> parse_reasoning_effort_range(const Json& value,
 
 std::expected<void, std::string> check_reasoning_always_on(const Json& request,
                                                            const Json& model_entry) {
-  if (!is_json_true(member(provider_limits(model_entry), "reasoning_always_on"))) return {};
-  const bool effort_off = is_string_equal_to(member(request, "reasoning_effort"), "none");
-  const Json* kwargs = member(request, "chat_template_kwargs");
-  const bool thinking_off =
-      kwargs != nullptr && kwargs->is_object() && is_json_false(member(*kwargs, "enable_thinking"));
+  if (!is_json_true(find_member(provider_limits(model_entry), "reasoning_always_on"))) return {};
+  const bool effort_off = is_string_equal_to(find_member(request, "reasoning_effort"), "none");
+  const Json* kwargs = find_member(request, "chat_template_kwargs");
+  const bool thinking_off = kwargs != nullptr && kwargs->is_object() &&
+                            is_json_false(find_member(*kwargs, "enable_thinking"));
   if (effort_off || thinking_off) return std::unexpected(std::string(kAlwaysOnRefusal));
   return {};
 }
@@ -190,7 +182,7 @@ std::expected<std::optional<ReasoningDecision>, std::string> map_reasoning_effor
   if (auto always_on = check_reasoning_always_on(request, model_entry); !always_on) {
     return std::unexpected(std::move(always_on.error()));
   }
-  const Json* effort = member(request, "reasoning_effort");
+  const Json* effort = find_member(request, "reasoning_effort");
   if (effort == nullptr) return std::nullopt;
 
   if (effort->is_number()) {
@@ -207,13 +199,13 @@ std::expected<std::optional<ReasoningDecision>, std::string> map_reasoning_effor
   const std::string word = effort->get<std::string>();
 
   const Json& limits = provider_limits(model_entry);
-  if (const Json* map = member(limits, "reasoning_effort_map");
+  if (const Json* map = find_member(limits, "reasoning_effort_map");
       map != nullptr && map->is_object()) {
     return map_to_number(request, model_entry, *map, word);
   }
 
-  const Json* efforts = member(limits, "reasoning_efforts");
-  const bool no_control = is_json_false(member(model_entry, "reasoning")) ||
+  const Json* efforts = find_member(limits, "reasoning_efforts");
+  const bool no_control = is_json_false(find_member(model_entry, "reasoning")) ||
                           (efforts != nullptr && efforts->is_array() && efforts->empty());
   if (no_control) {
     request.erase("reasoning_effort");
@@ -226,6 +218,22 @@ std::expected<std::optional<ReasoningDecision>, std::string> map_reasoning_effor
     return map_to_toggle(request, *efforts, word);
   }
   return map_to_listed(request, *efforts, word);
+}
+
+std::optional<std::string> strongest_reasoning_effort(std::optional<std::string> chosen,
+                                                      const platform::Json& supported) {
+  if (chosen) return chosen;
+  if (!supported.is_array()) return std::nullopt;
+  static constexpr std::array<std::string_view, 7> kStrongestFirst = {
+      "ultra", "max", "xhigh", "high", "medium", "low", "minimal"};
+  for (const std::string_view effort : kStrongestFirst) {
+    for (const auto& entry : supported) {
+      if (entry.is_string() && entry.get_ref<const std::string&>() == effort) {
+        return std::string(effort);
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace pellorin::config

@@ -66,4 +66,8 @@ std::expected<void, std::string> check_reasoning_always_on(const platform::Json&
 std::expected<std::optional<ReasoningDecision>, std::string> map_reasoning_effort(
     platform::Json& request, const platform::Json& model_entry);
 
+// The caller's effort unchanged, else the strongest effort of the ladder the model lists.
+std::optional<std::string> strongest_reasoning_effort(std::optional<std::string> chosen,
+                                                      const platform::Json& supported);
+
 }  // namespace pellorin::config

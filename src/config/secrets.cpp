@@ -1,9 +1,8 @@
 #include "config/secrets.hpp"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -14,7 +13,7 @@ namespace {
 // Wipes the whole allocation, including bytes past the current size left by earlier contents.
 void wipe(std::string& buffer) {
   buffer.resize(buffer.capacity());
-  OPENSSL_cleanse(buffer.data(), buffer.size());
+  platform::wipe_bytes(buffer.data(), buffer.size());
   buffer.clear();
 }
 

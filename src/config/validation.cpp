@@ -10,21 +10,21 @@
 #include <set>
 #include <string_view>
 
+#include "chat_dialect.hpp"
 #include "config/endpoint_rules.hpp"
-#include "config/json_access.hpp"
 #include "config/provider_kind.hpp"
 #include "credential_store/bindings.hpp"
 #include "platform/error_text.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
-#include "provider_protocols/chat_dialect.hpp"
 
 namespace pellorin::config {
 namespace {
 
-using detail::as_unsigned;
-using detail::member;
-using detail::string_member;
+using platform::as_unsigned;
+using platform::find_member;
 using platform::Json;
+using platform::string_member;
 using Result = std::expected<void, std::string>;
 
 constexpr std::string_view kModelDiscoveryMessage =
@@ -129,7 +129,7 @@ bool is_valid_account_id(const Json& value) {
 // ---- Load-time key checks, in the loader's order.
 
 Result check_registry_pacing(const Json& registry) {
-  auto value = as_unsigned(member(registry, "requests_per_minute"));
+  auto value = as_unsigned(find_member(registry, "requests_per_minute"));
   if (!value) return fail("requests_per_minute must be an integer");
   if (*value < 1 || *value > kMaxRegistryRequestsPerMinute) {
     return fail("requests_per_minute must be between 1 and 38");
@@ -138,8 +138,8 @@ Result check_registry_pacing(const Json& registry) {
 }
 
 Result check_sections(const Json& registry) {
-  const Json* models = member(registry, "models");
-  const Json* profiles = member(registry, "profiles");
+  const Json* models = find_member(registry, "models");
+  const Json* profiles = find_member(registry, "profiles");
   if (models == nullptr || !models->is_object() || profiles == nullptr || !profiles->is_object()) {
     return fail("Registry needs models and connection profiles");
   }
@@ -147,13 +147,13 @@ Result check_sections(const Json& registry) {
 }
 
 Result check_model_discovery(const Json& registry) {
-  const Json* discovery = member(registry, "model_discovery");
+  const Json* discovery = find_member(registry, "model_discovery");
   if (discovery == nullptr) return {};
   if (!discovery->is_object()) return fail(kModelDiscoveryMessage);
-  const Json* enabled = member(*discovery, "enabled");
-  const Json* selection = member(*discovery, "selection");
+  const Json* enabled = find_member(*discovery, "enabled");
+  const Json* selection = find_member(*discovery, "selection");
   bool valid = (enabled == nullptr || enabled->is_boolean()) &&
-               is_absent_or_unsigned_at_least(member(*discovery, "interval_seconds"),
+               is_absent_or_unsigned_at_least(find_member(*discovery, "interval_seconds"),
                                               kMinDiscoveryIntervalSeconds) &&
                (selection == nullptr || !is_unknown_discovery_selection(*selection));
   if (!valid) return fail(kModelDiscoveryMessage);
@@ -161,7 +161,7 @@ Result check_model_discovery(const Json& registry) {
 }
 
 Result check_profile_pacing(const Json& profile, ProviderKind kind) {
-  const Json* value = member(profile, "requests_per_minute");
+  const Json* value = find_member(profile, "requests_per_minute");
   if (value == nullptr) return {};
   std::uint64_t minimum = 1;
   std::uint64_t maximum = kMaxRegistryRequestsPerMinute;
@@ -192,18 +192,18 @@ Result check_profile(const Json& profile) {
 }
 
 Result check_model(const Json& model, const Json& profiles) {
-  if (const Json* limits = member(model, "provider_limits");
+  if (const Json* limits = find_member(model, "provider_limits");
       limits != nullptr && limits->is_object()) {
-    const Json* always_on = member(*limits, "reasoning_always_on");
+    const Json* always_on = find_member(*limits, "reasoning_always_on");
     if (always_on != nullptr && !always_on->is_boolean()) {
       return fail("Model provider_limits.reasoning_always_on must be a boolean");
     }
-    const Json* output_stop = member(*limits, "claude_output_stop");
+    const Json* output_stop = find_member(*limits, "claude_output_stop");
     if (output_stop != nullptr && !output_stop->is_boolean()) {
       return fail("Model provider_limits.claude_output_stop must be a boolean");
     }
   }
-  const Json* profile = member(model, "connection_profile");
+  const Json* profile = find_member(model, "connection_profile");
   if (profile == nullptr) return {};
   if (!profile->is_string()) return fail("Model connection_profile must be a string");
   if (!profiles.contains(profile->get_ref<const std::string&>())) {
@@ -213,9 +213,9 @@ Result check_model(const Json& model, const Json& profiles) {
 }
 
 Result check_router(const Json& registry) {
-  const Json* router = member(registry, "router");
+  const Json* router = find_member(registry, "router");
   if (router == nullptr || !router->is_object()) return {};
-  if (!is_absent_or_unsigned_at_least(member(*router, "queue_capacity"), 1)) {
+  if (!is_absent_or_unsigned_at_least(find_member(*router, "queue_capacity"), 1)) {
     return fail("router.queue_capacity must be a positive integer");
   }
   return {};
@@ -231,10 +231,10 @@ bool is_positive_finite_duration(const Json& value) {
 }
 
 Result check_retry(const Json& registry) {
-  const Json* retry = member(registry, "retry");
+  const Json* retry = find_member(registry, "retry");
   if (retry == nullptr || !retry->is_object()) return {};
   for (std::string_view key : {"initial_seconds", "max_seconds"}) {
-    const Json* value = member(*retry, key);
+    const Json* value = find_member(*retry, key);
     if (value != nullptr && !is_positive_finite_duration(*value)) {
       return std::unexpected("retry." + std::string(key) + " must be a positive finite duration");
     }
@@ -245,17 +245,17 @@ Result check_retry(const Json& registry) {
 // ---- Routing and profile cross-checks.
 
 Result check_model_rotation(const Json& routing) {
-  const Json* rotation = member(routing, "model_rotation");
+  const Json* rotation = find_member(routing, "model_rotation");
   if (rotation == nullptr) return {};
   if (!rotation->is_object()) return fail(kModelRotationMessage);
   if (rotation->empty()) return {};
-  const Json* enabled = member(*rotation, "enabled");
+  const Json* enabled = find_member(*rotation, "enabled");
   if ((enabled != nullptr && !enabled->is_boolean()) ||
-      !is_absent_or_unsigned_at_least(member(*rotation, "cooldown_seconds"), 1) ||
-      !is_absent_or_unsigned_at_least(member(*rotation, "max_models"), 1)) {
+      !is_absent_or_unsigned_at_least(find_member(*rotation, "cooldown_seconds"), 1) ||
+      !is_absent_or_unsigned_at_least(find_member(*rotation, "max_models"), 1)) {
     return fail(kModelRotationMessage);
   }
-  const Json* candidates = member(*rotation, "candidates");
+  const Json* candidates = find_member(*rotation, "candidates");
   if (candidates == nullptr) return {};
   if (!candidates->is_array()) return fail("Model rotation candidates must be an array");
   std::set<std::string_view> seen;
@@ -305,19 +305,19 @@ Result check_account_email(const Json& profile, ProviderKind kind, AccountEmails
 // Key files are named by absolute path so the router's working directory cannot change which
 // file is read.
 Result check_api_key_file(const Json& profile) {
-  const Json* file = member(profile, "api_key_file");
+  const Json* file = find_member(profile, "api_key_file");
   if (file == nullptr) return {};
   if (!file->is_string() || file->get_ref<const std::string&>().empty()) {
     return fail("api_key_file must be a path");
   }
-  if (file->get_ref<const std::string&>().front() != '/' || member(profile, "api_key_env")) {
+  if (file->get_ref<const std::string&>().front() != '/' || find_member(profile, "api_key_env")) {
     return fail("Choose absolute api_key_file or api_key_env, never both");
   }
   return {};
 }
 
 Result check_profiles_and_accounts(const Json& registry) {
-  const Json* profiles = member(registry, "profiles");
+  const Json* profiles = find_member(registry, "profiles");
   if (profiles == nullptr || !profiles->is_object()) return {};
   AccountEmails emails;
   std::map<std::string, std::size_t> profiles_per_account;
@@ -331,11 +331,11 @@ Result check_profiles_and_accounts(const Json& registry) {
     auto binding =
         credential_store::parse_profile_binding(profile, provider_kind_name(*kind), destination);
     if (!binding) return std::unexpected(std::move(binding.error()));
-    if (member(profile, "account_email") != nullptr) {
+    if (find_member(profile, "account_email") != nullptr) {
       if (auto checked = check_account_email(profile, *kind, emails); !checked) return checked;
     }
     if (auto checked = check_api_key_file(profile); !checked) return checked;
-    const Json* account_id = member(profile, "account_id");
+    const Json* account_id = find_member(profile, "account_id");
     if (*kind == ProviderKind::kNvidia && account_id != nullptr) {
       if (!is_valid_account_id(*account_id)) return fail("Invalid account_id");
       ++profiles_per_account[account_id->get<std::string>()];
@@ -355,7 +355,7 @@ Result check_pool_members(const Json& members, const Json* profiles) {
   for (const Json& pool_member : members) {
     if (!pool_member.is_string()) return fail("Routing pool members must be profile names");
     const auto& name = pool_member.get_ref<const std::string&>();
-    const Json* profile = profiles == nullptr ? nullptr : member(*profiles, name);
+    const Json* profile = profiles == nullptr ? nullptr : find_member(*profiles, name);
     if (profile == nullptr) return fail("Routing pool references unknown profile");
     if (!seen.insert(name).second) return fail(kPoolMemberMessage);
     auto kind = parse_provider_kind(*profile);
@@ -368,12 +368,12 @@ Result check_pool_members(const Json& members, const Json* profiles) {
 }
 
 Result check_profile_pools(const Json& registry, const Json& routing) {
-  const Json* pools = member(routing, "profile_pools");
+  const Json* pools = find_member(routing, "profile_pools");
   if (pools == nullptr) return {};
   if (!pools->is_object()) return fail("routing.profile_pools must be an object");
-  const Json* profiles = member(registry, "profiles");
+  const Json* profiles = find_member(registry, "profiles");
   for (const auto& [primary, members] : pools->items()) {
-    const Json* primary_profile = profiles == nullptr ? nullptr : member(*profiles, primary);
+    const Json* primary_profile = profiles == nullptr ? nullptr : find_member(*profiles, primary);
     if (primary_profile == nullptr || is_non_nvidia_profile(*primary_profile)) {
       return fail("Routing pool primary must be a NVIDIA profile");
     }
@@ -386,41 +386,41 @@ Result check_profile_pools(const Json& registry, const Json& routing) {
 }  // namespace
 
 bool is_unknown_discovery_selection(const Json& value) {
-  return !detail::is_string_equal_to(&value, "all_documented") &&
-         !detail::is_string_equal_to(&value, "large_agents");
+  return !platform::is_string_equal_to(&value, "all_documented") &&
+         !platform::is_string_equal_to(&value, "large_agents");
 }
 
 bool is_unknown_admission_mode(const Json& value) {
-  return !detail::is_string_equal_to(&value, "paced") &&
-         !detail::is_string_equal_to(&value, "adaptive") &&
-         !detail::is_string_equal_to(&value, "responsive");
+  return !platform::is_string_equal_to(&value, "paced") &&
+         !platform::is_string_equal_to(&value, "adaptive") &&
+         !platform::is_string_equal_to(&value, "responsive");
 }
 
 bool is_not_omitted_value(const Json& value) {
-  return !detail::is_string_equal_to(&value, "omitted");
+  return !platform::is_string_equal_to(&value, "omitted");
 }
 
 std::expected<void, std::string> validate_routing_and_profiles(const Json& registry) {
   static const Json kNoRouting = Json::object();
-  const Json* routing_member = member(registry, "routing");
+  const Json* routing_member = find_member(registry, "routing");
   const Json& routing =
       routing_member != nullptr && routing_member->is_object() ? *routing_member : kNoRouting;
 
   if (auto checked = check_model_rotation(routing); !checked) return checked;
-  if (const Json* affinity = member(routing, "session_affinity");
+  if (const Json* affinity = find_member(routing, "session_affinity");
       affinity != nullptr && !affinity->is_boolean()) {
     return fail("routing.session_affinity must be a boolean");
   }
   if (auto checked = check_profiles_and_accounts(registry); !checked) return checked;
-  if (const Json* manage = member(registry, "manage_image_history");
+  if (const Json* manage = find_member(registry, "manage_image_history");
       manage != nullptr && !manage->is_boolean()) {
     return fail("manage_image_history must be boolean");
   }
-  if (const Json* mode = member(routing, "admission_mode");
+  if (const Json* mode = find_member(routing, "admission_mode");
       mode != nullptr && is_unknown_admission_mode(*mode)) {
     return fail("routing.admission_mode must be paced, responsive or adaptive");
   }
-  if (const Json* attempts = member(routing, "max_attempts"); attempts != nullptr) {
+  if (const Json* attempts = find_member(routing, "max_attempts"); attempts != nullptr) {
     auto count = as_unsigned(attempts);
     if (!count || *count < 1 || *count > kMaxRoutingAttempts) {
       return fail("routing.max_attempts must be between 1 and 10");
@@ -434,11 +434,11 @@ std::expected<void, std::string> validate_registry(const Json& registry) {
   if (auto checked = check_sections(registry); !checked) return checked;
   if (auto checked = check_model_discovery(registry); !checked) return checked;
   // check_sections guarantees both sections are objects from here on.
-  const Json& profiles = *member(registry, "profiles");
+  const Json& profiles = *find_member(registry, "profiles");
   for (const auto& [name, profile] : profiles.items()) {
     if (auto checked = check_profile(profile); !checked) return checked;
   }
-  for (const auto& [name, model] : member(registry, "models")->items()) {
+  for (const auto& [name, model] : find_member(registry, "models")->items()) {
     if (auto checked = check_model(model, profiles); !checked) return checked;
   }
   if (auto checked = check_router(registry); !checked) return checked;

@@ -1,7 +1,7 @@
 #include "credential_store/bindings.hpp"
 
-#include "config/json_access.hpp"
 #include "platform/error_text.hpp"
+#include "platform/json.hpp"
 #include "platform/url.hpp"
 
 namespace pellorin::credential_store {
@@ -60,9 +60,9 @@ std::string canonical_origin(const platform::Url& url) {
 std::optional<Binding> read_binding(const Json& value) {
   if (value.is_object()) {
     if (value.size() != 3) return std::nullopt;
-    auto entry = config::detail::string_member(value, "entry");
-    auto provider = config::detail::string_member(value, "provider_id");
-    auto origin = config::detail::string_member(value, "provider_origin");
+    auto entry = platform::string_member(value, "entry");
+    auto provider = platform::string_member(value, "provider_id");
+    auto origin = platform::string_member(value, "provider_origin");
     if (!entry || !provider || !origin) return std::nullopt;
     return Binding{std::string(*entry), std::string(*provider), std::string(*origin)};
   }
@@ -106,14 +106,14 @@ std::expected<void, std::string> check_provider_binding(const Binding& binding) 
 
 std::expected<std::optional<Binding>, std::string> parse_profile_binding(
     const Json& profile, std::string_view provider_name, std::string_view endpoint) {
-  const Json* reference = config::detail::member(profile, "api_key_store");
+  const Json* reference = platform::find_member(profile, "api_key_store");
   if (reference == nullptr) return std::optional<Binding>();
   std::optional<Binding> binding = read_binding(*reference);
   if (!binding) return fail(kReferenceMessage);
   if (auto checked = check_provider_binding(*binding); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  if (config::detail::is_string_equal_to(config::detail::member(profile, "auth_mode"), "none")) {
+  if (platform::is_string_equal_to(platform::find_member(profile, "auth_mode"), "none")) {
     return fail(kAuthModeMessage);
   }
   if (binding->provider_id == provider_name) {
@@ -127,7 +127,7 @@ std::expected<std::optional<Binding>, std::string> parse_profile_binding(
 std::expected<void, std::string> check_binding_destination(const Json& profile,
                                                            std::string_view provider_name,
                                                            std::string_view destination) {
-  const Json* reference = config::detail::member(profile, "api_key_store");
+  const Json* reference = platform::find_member(profile, "api_key_store");
   if (reference == nullptr) return {};
   std::optional<Binding> binding = read_binding(*reference);
   if (!binding) return fail(kReferenceMessage);

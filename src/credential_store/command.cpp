@@ -1,6 +1,5 @@
 #include "credential_store/command.hpp"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "credential_store/bindings.hpp"
 #include "credential_store/store.hpp"
+#include "platform/crypto.hpp"
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -140,14 +140,14 @@ class ProcessIo final : public CommandIo {
       ssize_t count = ::read(STDIN_FILENO, buffer.data() + used, limit - used);
       if (count < 0 && errno == EINTR) continue;
       if (count < 0) {
-        OPENSSL_cleanse(buffer.data(), buffer.size());
+        platform::wipe_bytes(buffer.data(), buffer.size());
         return std::unexpected(std::string("read failed"));
       }
       if (count == 0) break;
       used += static_cast<std::size_t>(count);
     }
     platform::SecretString input(std::string_view(buffer.data(), used));
-    OPENSSL_cleanse(buffer.data(), buffer.size());
+    platform::wipe_bytes(buffer.data(), buffer.size());
     return input;
   }
 

@@ -1,9 +1,8 @@
 #include "credential_store/record.hpp"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::credential_store {
@@ -21,7 +20,7 @@ constexpr std::size_t kRecordOverheadBytes = 128;
 void wipe_strings(Json& value) {
   if (value.is_string()) {
     auto& text = value.get_ref<Json::string_t&>();
-    OPENSSL_cleanse(text.data(), text.capacity());
+    platform::wipe_bytes(text.data(), text.capacity());
   } else if (value.is_structured()) {
     for (Json& element : value) wipe_strings(element);
   }

@@ -46,12 +46,12 @@ std::expected<scheduler::RateStatePtr, ErrorReply> open_provider_endpoint(
     const platform::CancelToken& cancel, const platform::Clock& clock) {
   const std::string key = platform::sha256_hex(connection.base_url + ":" + connection.account_id);
   ProviderEndpointEntry entry = find_or_add_endpoint(state.provider_endpoints, key, cancel);
-  if (!entry) return std::unexpected(account_state_error(accounts::kCancelledError));
+  if (!entry) return std::unexpected(account_state_error(platform::kCancelledError));
   // The owner file lock refuses a second opener even within this process, so the first request
   // opens the directory while later ones for the same key wait here, then share its store. A
   // failed open leaves the entry empty for the next request to try again.
   auto endpoint = entry->lock(cancel);
-  if (!endpoint) return std::unexpected(account_state_error(accounts::kCancelledError));
+  if (!endpoint) return std::unexpected(account_state_error(platform::kCancelledError));
   if (!(*endpoint)->store) {
     const std::string dir =
         platform::join_path(platform::join_path(state.state_dir, "providers"), key);

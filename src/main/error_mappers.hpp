@@ -10,11 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include "handlers/error_reply.hpp"
+#include "chat_dialect.hpp"
+#include "completion.hpp"
+#include "main/base/error_reply.hpp"
 #include "platform/json.hpp"
-#include "provider_protocols/chat_dialect.hpp"
-#include "provider_protocols/chat_stream.hpp"
-#include "scheduler/in_flight_request.hpp"
+#include "telemetry/in_flight_request.hpp"
 
 namespace pellorin::main {
 
@@ -25,7 +25,7 @@ using ReplyResult = std::expected<T, ErrorReply>;
 
 // Closes the attempt's record as failed with `code` and completion state "unknown", and counts
 // the attempt as failed once however many steps fail.
-void mark_attempt_failed(scheduler::InFlightRequest& hold, FailureCode code);
+void mark_attempt_failed(telemetry::InFlightRequest& hold, FailureCode code);
 
 namespace detail {
 template <class T>
@@ -39,7 +39,7 @@ ReplyResult<T> pass_or_reply(StepResult<T>&& step, unsigned status, FailureCode 
 
 // The native token-count reply's "input_tokens", which counts only as an unsigned integer.
 ReplyResult<std::uint64_t> token_count_reply_error(const platform::Json& reply,
-                                                   scheduler::InFlightRequest& hold);
+                                                   telemetry::InFlightRequest& hold);
 
 template <class T>
 ReplyResult<T> reasoning_request_error(StepResult<T> step) {
@@ -59,7 +59,7 @@ ReplyResult<T> native_defaults_error(StepResult<T> step) {
 }
 
 template <class T>
-ReplyResult<T> provider_reply_error(StepResult<T> step, scheduler::InFlightRequest& hold) {
+ReplyResult<T> provider_reply_error(StepResult<T> step, telemetry::InFlightRequest& hold) {
   if (!step) mark_attempt_failed(hold, FailureCode::kInvalidProviderResponse);
   return detail::pass_or_reply(std::move(step), 502, FailureCode::kInvalidProviderResponse,
                                std::nullopt);
@@ -93,7 +93,7 @@ ReplyResult<T> free_profile_required_error(StepResult<T> step) {
 }
 
 template <class T>
-ReplyResult<T> native_reply_error(StepResult<T> step, scheduler::InFlightRequest& hold) {
+ReplyResult<T> native_reply_error(StepResult<T> step, telemetry::InFlightRequest& hold) {
   if (!step) mark_attempt_failed(hold, FailureCode::kInvalidProviderResponse);
   return detail::pass_or_reply(std::move(step), 502, FailureCode::kInvalidProviderResponse,
                                std::nullopt);

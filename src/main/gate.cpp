@@ -1,25 +1,12 @@
 #include "main/gate.hpp"
 
-#include <openssl/crypto.h>
-
 #include "config/registry.hpp"
-#include "handlers/error_reply.hpp"
+#include "main/base/error_reply.hpp"
 #include "platform/crypto.hpp"
 #include "platform/url.hpp"
 
 namespace pellorin::main {
 namespace {
-
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return platform::header_name_equals(a, b);
-}
 
 // The registry lets loopback clients in without a key only when it says so exactly, and only for
 // a request that comes, names and originates from this machine.
@@ -44,7 +31,7 @@ bool loopback_waiver(config::ConfigState& config, const platform::HttpRequest& r
     if (!is_loopback_origin(*origin)) return false;
   }
   if (auto fetch_site = request_header_text(request.headers, "sec-fetch-site")) {
-    if (ascii_iequals(*fetch_site, "cross-site")) return false;
+    if (platform::header_name_equals(*fetch_site, "cross-site")) return false;
   }
   return true;
 }
@@ -58,7 +45,7 @@ bool is_under_model_api(std::string_view path) {
 std::optional<std::string_view> request_header_text(const platform::Headers& headers,
                                                     std::string_view name) {
   auto value = headers.get(name);
-  if (!value || !is_header_text(*value)) return std::nullopt;
+  if (!value || !platform::is_header_text(*value)) return std::nullopt;
   return value;
 }
 
@@ -74,7 +61,7 @@ bool is_loopback_origin(std::string_view text) {
   if (url->scheme != "http" && url->scheme != "https") return false;
   if (!url->user.empty() || !url->password.empty()) return false;
   if (url->host.empty()) return false;
-  if (ascii_iequals(url->host, "localhost")) return true;
+  if (platform::header_name_equals(url->host, "localhost")) return true;
   auto address = platform::IpAddress::parse(trim_brackets(url->host));
   return address && address->is_loopback();
 }
@@ -87,7 +74,7 @@ platform::HttpReply request_gate(const GateInputs& gate, platform::HttpRequest& 
     std::string expected = "Bearer ";
     expected += gate.router_key.view();
     matches = platform::constant_time_equal(*authorization, expected);
-    OPENSSL_cleanse(expected.data(), expected.size());
+    platform::wipe_bytes(expected.data(), expected.size());
   } else {
     auto presented = request_header_text(request.headers, "x-api-key").value_or("");
     matches = platform::constant_time_equal(presented, gate.router_key.view());

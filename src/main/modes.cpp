@@ -1,13 +1,12 @@
 #include "main/modes.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "credential_store/command.hpp"
 #include "main/options.hpp"
 #include "main/server.hpp"
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::main {
@@ -32,24 +31,12 @@ void print_misuse_report(std::string_view contract, std::string_view flag) {
   std::fflush(stdout);
 }
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
 }  // namespace
 
 std::expected<void, std::string> run_health_check(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected("Health check failed");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
-  CURLcode result = curl_easy_perform(curl);
-  long status = 0;
-  if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (result != CURLE_OK) return std::unexpected("Health check failed");
-  if (status < 200 || status > 299) return std::unexpected("Router unhealthy");
+  const std::optional<long> status = platform::fetch_status(url);
+  if (!status) return std::unexpected("Health check failed");
+  if (*status < 200 || *status > 299) return std::unexpected("Router unhealthy");
   return {};
 }
 

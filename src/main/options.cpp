@@ -1,10 +1,10 @@
 #include "main/options.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 
 #include "config/secrets.hpp"
+#include "credential_store/bindings.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -26,7 +26,6 @@ constexpr std::array<std::string_view, 11> kOptionNames = {
     "--health-check",
 };
 
-constexpr std::string_view kHostedApiBase = "https://integrate.api.nvidia.com/v1";
 constexpr std::size_t kMinimumKeyBytes = 32;
 
 // Test fixtures are plain HTTP on a loopback host exactly as written after parsing.
@@ -61,11 +60,11 @@ std::expected<platform::SecretString, std::string> read_router_key(const OptionM
   if (auto file = option(options, "--api-key-file")) {
     auto text = platform::read_file(std::string(*file));
     if (!text || !platform::is_valid_utf8(*text)) {
-      if (text) OPENSSL_cleanse(text->data(), text->size());
+      if (text) platform::wipe_bytes(text->data(), text->size());
       return std::unexpected("Cannot read router API key file");
     }
     key = platform::SecretString(platform::trim_unicode_whitespace(*text));
-    OPENSSL_cleanse(text->data(), text->size());
+    platform::wipe_bytes(text->data(), text->size());
   } else {
     auto secret = config::read_env_secret("PELLORIN_API_KEY");
     if (!secret) return std::unexpected(secret.error());
@@ -78,14 +77,14 @@ std::expected<platform::SecretString, std::string> read_router_key(const OptionM
 }
 
 std::string default_upstream_url(std::optional<std::string_view> value) {
-  return std::string(value.value_or(kHostedApiBase));
+  return std::string(value.value_or(credential_store::kNvidiaBaseUrl));
 }
 
 std::expected<std::string, std::string> check_upstream_url(const OptionMap& options) {
   auto text = default_upstream_url(option(options, "--upstream-url"));
   auto url = platform::parse_url(text);
   if (!url) return std::unexpected("Invalid upstream URL");
-  if (text == kHostedApiBase || is_loopback_fixture(*url)) return text;
+  if (text == credential_store::kNvidiaBaseUrl || is_loopback_fixture(*url)) return text;
   return std::unexpected("Alternate upstream must be explicit loopback test fixture");
 }
 

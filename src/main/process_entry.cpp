@@ -1,7 +1,6 @@
 // Process entry: hands the arguments to the main body and turns its result into the exit status.
 // On error the process ends at once: background threads (the attempt-log writer) and open
 // connections are abandoned with it, and nothing else is cleaned up first.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,9 +8,10 @@
 #include <vector>
 
 #include "main/modes.hpp"
+#include "platform/http_client.hpp"
 
 int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  pellorin::platform::init_http_library();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = pellorin::main::async_main(args);
   std::fflush(stdout);

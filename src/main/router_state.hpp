@@ -18,7 +18,7 @@
 #include "accounts/accounts_file.hpp"
 #include "config/profile_connection.hpp"
 #include "config/registry.hpp"
-#include "discovery/state_file.hpp"
+#include "discovery/discovery_state.hpp"
 #include "main/options.hpp"
 #include "messages/message_store.hpp"
 #include "model_rotation/recovery_state.hpp"

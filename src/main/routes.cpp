@@ -1,7 +1,7 @@
 #include "main/routes.hpp"
 
-#include "handlers/management.hpp"
 #include "main/gate.hpp"
+#include "main/management.hpp"
 #include "main/router_state.hpp"
 
 namespace pellorin::main {
@@ -9,10 +9,12 @@ namespace {
 
 using platform::HttpRequest;
 
-// Binds a handler that takes the router state; the route holds its own reference to the state.
+// Binds a handler that takes the update-drain flag; the route holds its own reference to the
+// state that owns the flag.
 template <class Handler>
-platform::Handler with_state(const RouterStatePtr& state, Handler handler) {
-  return [state, handler](HttpRequest& request) { return handler(*state, request); };
+platform::Handler with_draining_flag(const RouterStatePtr& state, Handler handler) {
+  return
+      [state, handler](HttpRequest& request) { return handler(state->update_draining, request); };
 }
 
 }  // namespace
@@ -35,8 +37,8 @@ platform::Router health_routes(platform::Router router) {
 
 platform::Router build_served_router(const RouterStatePtr& state) {
   platform::Router api = model_api_routes(state);
-  api.route("/api/update/drain", "POST", with_state(state, serve_update_drain));
-  api.route("/api/update/resume", "POST", with_state(state, serve_update_resume));
+  api.route("/api/update/drain", "POST", with_draining_flag(state, serve_update_drain));
+  api.route("/api/update/resume", "POST", with_draining_flag(state, serve_update_resume));
 
   platform::Router served = health_routes(platform::Router());
   served.merge(layer_router(std::move(api), state));

@@ -7,8 +7,8 @@
 #include <exception>
 #include <limits>
 
-#include "discovery/state_file.hpp"
 #include "platform/files.hpp"
+#include "platform/state_file.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::messages {
@@ -79,10 +79,10 @@ std::expected<void, std::string> save_messages(MessageStore& store, const Locked
   } catch (const std::exception&) {
     return std::unexpected("Message serialization failed");
   }
-  auto written = discovery::write_state_file(store.path,
-                                             discovery::replace_extension(store.path, "tmp"), text);
+  auto written =
+      platform::write_state_file(store.path, platform::replace_extension(store.path, "tmp"), text);
   if (written) return {};
-  if (written.error() == discovery::StateWriteStep::kPublish) {
+  if (written.error() == platform::StateWriteStep::kPublish) {
     return std::unexpected("Message publication failed");
   }
   return std::unexpected("Message storage failed");

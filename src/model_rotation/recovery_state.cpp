@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "discovery/state_file.hpp"
+#include "discovery/discovery_state.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 

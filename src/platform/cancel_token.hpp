@@ -11,12 +11,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace pellorin::platform {
 
 namespace detail {
 struct CancelState;
 }
+
+// The error text of an operation whose request went away while it waited.
+inline constexpr std::string_view kCancelledError = "Cancelled";
 
 // The error value of a wait that gave up because its token fired.
 struct Cancelled {

@@ -166,6 +166,8 @@ std::expected<Aes256Key, CryptoError> Aes256Key::generate() {
   return key;
 }
 
+void wipe_bytes(void* data, std::size_t size) noexcept { OPENSSL_cleanse(data, size); }
+
 Aes256Key::~Aes256Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 std::expected<std::string, CryptoError> aes256gcm_seal(const Aes256Key& key, const GcmNonce& nonce,

@@ -17,6 +17,10 @@
 
 namespace pellorin::platform {
 
+// Overwrites `size` bytes at `data` in a way the compiler may not drop, so a secret's bytes do
+// not outlive their use.
+void wipe_bytes(void* data, std::size_t size) noexcept;
+
 struct CryptoError {
   std::string message;
 };

@@ -405,4 +405,24 @@ std::expected<UpstreamResponse, TransportError> HttpClient::send(UpstreamRequest
   return raw->await_head(std::move(transfer));
 }
 
+void init_http_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+std::optional<long> fetch_status(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  const CURLcode result = curl_easy_perform(curl);
+  long status = 0;
+  if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (result != CURLE_OK) return std::nullopt;
+  return status;
+}
+
 }  // namespace pellorin::platform

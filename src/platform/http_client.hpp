@@ -112,4 +112,13 @@ class HttpClient {
 
 using HttpClientPtr = std::shared_ptr<HttpClient>;
 
+// Sets the HTTP library up for the whole process. Call once from main(), before any thread
+// starts: the library's own set-up is not thread-safe.
+void init_http_library();
+
+// A plain GET of `url` with the library's defaults, following up to ten redirects and discarding
+// the body: the final HTTP status, or nothing when the transfer failed. For the command-line
+// health check, which has no client, profile or cancellation of its own.
+std::optional<long> fetch_status(const std::string& url);
+
 }  // namespace pellorin::platform

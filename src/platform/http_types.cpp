@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace pellorin::platform {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
@@ -33,16 +35,21 @@ std::string IpAddress::to_string() const {
 }
 
 bool header_name_equals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_header_value(std::string_view text) {
   return std::ranges::all_of(text, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c != 0x7F);
+  });
+}
+
+bool is_header_text(std::string_view text) {
+  return std::ranges::all_of(text, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
   });
 }
 

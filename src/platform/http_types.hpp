@@ -56,6 +56,10 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // and above; other control bytes and DEL are refused.
 bool is_header_value(std::string_view text);
 
+// True when every byte is a tab or visible ASCII (space included): the header values the router
+// reads as words, stricter than is_header_value.
+bool is_header_text(std::string_view text);
+
 // An IPv4 or IPv6 address, in network byte order.
 struct IpAddress {
   enum class Family : std::uint8_t { kV4, kV6 };

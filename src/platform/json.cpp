@@ -1,6 +1,7 @@
 // Error texts for typed records and kind-strict equality of JSON values.
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -220,6 +221,62 @@ bool is_string_equal_to(const Json* value, std::string_view text) {
 
 bool is_object_with_type(const Json& value, std::string_view type) {
   return is_string_equal_to(find_member(value, "type"), type);
+}
+
+std::optional<std::string_view> string_member(const Json& value, std::string_view key) {
+  const Json* found = find_member(value, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return std::string_view(found->get_ref<const Json::string_t&>());
+}
+
+std::optional<std::uint64_t> as_unsigned(const Json* value) {
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+std::optional<std::uint64_t> count_member(const Json& object, std::string_view key) {
+  const Json* found = find_member(object, key);
+  if (found == nullptr) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+bool is_json_true(const Json* value) {
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+bool is_json_false(const Json* value) {
+  return value != nullptr && value->is_boolean() && !value->get<bool>();
+}
+
+const std::string* first_unlisted_key(const Json& value,
+                                      std::span<const std::string_view> allowed) {
+  // The object's keys come in ascending byte order, so the first miss is the smallest one.
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) return &key;
+  }
+  return nullptr;
+}
+
+std::expected<std::string_view, std::string> require_string_field(const Json& value,
+                                                                  std::string_view key) {
+  const Json* member = find_member(value, key);
+  if (member == nullptr || !member->is_string()) {
+    return std::unexpected(std::string(key) + " must be a string");
+  }
+  return std::string_view(member->get_ref<const std::string&>());
+}
+
+std::expected<std::reference_wrapper<const Json>, std::string> require_array_field(
+    const Json& value, std::string_view key) {
+  const Json* member = find_member(value, key);
+  if (member == nullptr || !member->is_array()) {
+    return std::unexpected(std::string(key) + " must be an array");
+  }
+  return std::cref(*member);
 }
 
 }  // namespace pellorin::platform

@@ -8,9 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +61,37 @@ const Json& member_or_null(const Json& value, std::string_view key);
 bool is_string_equal_to(const Json* value, std::string_view text);
 // True when `value` is an object whose "type" member is the string `type`.
 bool is_object_with_type(const Json& value, std::string_view type);
+
+// The string member's text, or nullopt when absent or not a string. The view lives as long as
+// `value`.
+std::optional<std::string_view> string_member(const Json& value, std::string_view key);
+
+// The value as an unsigned integer, when it was written as one: an integer literal without sign
+// or fraction, so 5.0 and -1 are not unsigned even where their value would fit.
+std::optional<std::uint64_t> as_unsigned(const Json* value);
+
+// A count as a peer reports it: the member is a JSON integer from 0 to the largest unsigned 64-bit
+// value. Absent, null, negative, fractional (1.0 included), text and other kinds are not counts,
+// and neither is anything in a value that is not an object.
+std::optional<std::uint64_t> count_member(const Json& object, std::string_view key);
+
+// Present and the boolean true, or present and the boolean false.
+bool is_json_true(const Json* value);
+bool is_json_false(const Json* value);
+
+// The smallest key of the object `value` in byte order that `allowed` does not list (exact,
+// case-sensitive), or nullptr when every key is listed. `value` must be an object; each checker
+// words its own message around the key.
+const std::string* first_unlisted_key(const Json& value, std::span<const std::string_view> allowed);
+
+// The text of `value[key]`; fails with "<key> must be a string" when `value` is not an object,
+// the key is missing or its value is not text. The view lives as long as `value`.
+std::expected<std::string_view, std::string> require_string_field(const Json& value,
+                                                                  std::string_view key);
+
+// The array `value[key]`; fails with "<key> must be an array" in the same cases.
+std::expected<std::reference_wrapper<const Json>, std::string> require_array_field(
+    const Json& value, std::string_view key);
 
 // Kind-strict value equality: unsigned, negative integer and float are different kinds (128 is
 // not 128.0), strings compare byte for byte, arrays in order, objects by key set and values.

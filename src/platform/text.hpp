@@ -35,6 +35,10 @@ std::string_view trim_start_unicode_whitespace(std::string_view text);
 std::string_view trim_end_unicode_whitespace(std::string_view text);
 bool contains_unicode_whitespace(std::string_view text);
 
+// ASCII letters lowered; every other byte, UTF-8 included, unchanged.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ascii_lowercase(std::string_view text);
 
 // For a decimal literal (optional sign, digits with an optional fraction, optional exponent) that

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace pellorin::platform {
 namespace {
 
@@ -21,8 +23,6 @@ struct CurlStringDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
 using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // A WHATWG parser ignores C0 controls and spaces around the input and drops every tab and line
 // break inside it; libcurl refuses all of them, so they are taken out before it sees the text.
@@ -88,8 +88,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
     unsigned digit = 0;
     if (c >= '0' && c <= '9') {
       digit = static_cast<unsigned>(c - '0');
-    } else if (radix == 16 && lower_ascii(c) >= 'a' && lower_ascii(c) <= 'f') {
-      digit = static_cast<unsigned>(lower_ascii(c) - 'a' + 10);
+    } else if (radix == 16 && ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') {
+      digit = static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
     } else {
       return std::nullopt;
     }
@@ -276,7 +276,7 @@ std::expected<std::string, std::string> normalise_special_host(std::string_view 
     if (is_forbidden_in_domain(byte)) {
       return std::unexpected(std::string("Bad hostname"));
     }
-    out.push_back(lower_ascii(c));
+    out.push_back(ascii_lower(c));
   }
   if (ends_in_number(out)) {
     return normalise_ipv4(out);
@@ -384,7 +384,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 
   url.scheme = **scheme;
   for (char& c : url.scheme) {
-    c = lower_ascii(c);
+    c = ascii_lower(c);
   }
   const bool special = is_special_scheme(url.scheme);
   if (!special && !has_authority(input)) {

@@ -1,6 +1,5 @@
 #include "provider_protocols/chat_request.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <ratio>
@@ -23,33 +22,12 @@ bool is_positive_integer(const Json& value) {
 
 }  // namespace
 
-std::expected<std::string_view, std::string> require_string_field(const Json& value,
-                                                                  std::string_view key) {
-  const Json* member = find_member(value, key);
-  if (member == nullptr || !member->is_string()) {
-    return std::unexpected(std::string(key) + " must be a string");
-  }
-  return std::string_view(member->get_ref<const std::string&>());
-}
-
-std::expected<std::reference_wrapper<const Json>, std::string> require_array_field(
-    const Json& value, std::string_view key) {
-  const Json* member = find_member(value, key);
-  if (member == nullptr || !member->is_array()) {
-    return std::unexpected(std::string(key) + " must be an array");
-  }
-  return std::cref(*member);
-}
-
 std::expected<void, std::string> reject_unlisted_fields(const Json& value,
                                                         std::span<const std::string_view> allowed,
                                                         std::string_view context) {
   if (!value.is_object()) return std::unexpected(std::string(context) + " must be an object");
-  // The object's keys come in ascending byte order, so the first miss is the smallest one.
-  for (const auto& [key, member] : value.items()) {
-    if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) {
-      return std::unexpected("Unsupported " + std::string(context) + " field: " + key);
-    }
+  if (const std::string* key = platform::first_unlisted_key(value, allowed)) {
+    return std::unexpected("Unsupported " + std::string(context) + " field: " + *key);
   }
   return {};
 }

@@ -39,14 +39,10 @@ inline constexpr std::array<std::string_view, 1> kStreamOptionsFields = {"includ
 // 64-bit value, exactly as the request gave it.
 using OutputBudget = std::optional<std::uint64_t>;
 
-// The text of `value[key]`; fails with "<key> must be a string" when `value` is not an object,
-// the key is missing or its value is not text. The view lives as long as `value`.
-std::expected<std::string_view, std::string> require_string_field(const platform::Json& value,
-                                                                  std::string_view key);
-
-// The array `value[key]`; fails with "<key> must be an array" in the same cases.
-std::expected<std::reference_wrapper<const platform::Json>, std::string> require_array_field(
-    const platform::Json& value, std::string_view key);
+// The field readers of every converter and client adapter. They sit in platform/json.hpp
+// because the Responses conversions, which this module calls, read fields the same way.
+using platform::require_array_field;
+using platform::require_string_field;
 
 // Succeeds when `value` is an object whose every key is listed (exact, case-sensitive). Fails with
 // "<context> must be an object" for any other value, or with "Unsupported <context> field: <key>"

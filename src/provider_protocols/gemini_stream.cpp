@@ -26,7 +26,7 @@ Json extra_content(const Json& signature) {
 
 // Candidates normally carry their index; one that does not is addressed by its array position.
 std::uint64_t candidate_index(const Json& candidate, std::uint64_t position) {
-  return reported_count(candidate, "index").value_or(position);
+  return platform::count_member(candidate, "index").value_or(position);
 }
 
 std::expected<Json, std::string> text_delta(const Json& part, const Json& text) {

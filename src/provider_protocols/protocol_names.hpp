@@ -1,26 +1,12 @@
-// The upstream wire protocols a connection profile can speak, and their configuration names.
+// The wire protocols under the names the protocol code uses for them.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <string>
-#include <string_view>
+#include "wire_protocol.hpp"
 
 namespace pellorin::provider_protocols {
 
-// Stored as one byte in a profile connection; the numbers are the switch order everywhere.
-enum class ProviderProtocol : std::uint8_t {
-  kChatCompletions = 0,
-  kResponses = 1,
-  kAnthropic = 2,
-  kGemini = 3,
-};
-
-// Exact, case-sensitive match of "chat_completions", "responses", "anthropic" or "gemini";
-// anything else fails with "Unknown provider protocol: " and the text verbatim.
-std::expected<ProviderProtocol, std::string> parse_protocol_name(std::string_view name);
-
-// The protocol's name as the registry writes it.
-std::string_view protocol_name(ProviderProtocol protocol);
+using wire_protocol::parse_protocol_name;
+using wire_protocol::protocol_name;
+using wire_protocol::ProviderProtocol;
 
 }  // namespace pellorin::provider_protocols

@@ -1,6 +1,5 @@
-// Server-sent-event framing shared by the provider stream decoders, and the error texts they
-// report. Provider framing is deliberately stricter than the chat framing: only LF LF and
-// CR LF CR LF end a frame, and a lone CR ends nothing.
+// The provider stream decoders, the chunks they emit and the error texts they report. Framing is
+// the strict upstream framing of platform/sse_frames.hpp.
 #pragma once
 
 #include <cstddef>
@@ -14,29 +13,22 @@
 #include <variant>
 #include <vector>
 
+#include "chat_dialect.hpp"
+#include "completion.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "provider_protocols/chat_dialect.hpp"
-#include "provider_protocols/chat_stream.hpp"
+#include "platform/sse_frames.hpp"
 #include "provider_protocols/protocol_names.hpp"
 #include "responses_protocol/responses_stream.hpp"
 
 namespace pellorin::provider_protocols {
 
-// Bytes that may wait in a frame buffer without a separator. An upstream that never ends a
-// frame would otherwise grow the buffer without bound.
-inline constexpr std::size_t kMaxPendingSseBytes = 33'554'432;  // 32 MiB
-
 // The event that ends every converted stream.
 inline constexpr std::string_view kTerminalEvent = "data: [DONE]\n\n";
 
-// Appends `bytes` to `buffer` and returns the data payload of every frame completed so far, in
-// order; frames whose data lines join to nothing are skipped. The unfinished tail stays in
-// `buffer` for the next call. Fails with "Invalid UTF-8 SSE frame" when a removed frame is not
-// UTF-8, and with "SSE frame exceeds 32 MiB" when more than kMaxPendingSseBytes remain without a
-// separator; on failure the payloads of this call are discarded and removed frames stay removed.
-std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
-                                                                      std::string_view bytes);
+// The frame splitter every provider decoder uses; it lives with the framing rules below the
+// protocol modules, which all read upstream streams.
+using platform::split_sse_frames;
 
 // An Anthropic content block between its content_block_start and content_block_stop.
 struct OpenBlock {

@@ -8,14 +8,14 @@
 #include <utility>
 #include <variant>
 
+#include "completion.hpp"
 #include "platform/error_text.hpp"
 #include "platform/json.hpp"
+#include "platform/sse_frames.hpp"
 #include "platform/text.hpp"
 #include "provider_protocols/anthropic_stream.hpp"
-#include "provider_protocols/chat_stream.hpp"
-#include "provider_protocols/dialect_adaptation.hpp"
+#include "provider_protocols/dialect_events.hpp"
 #include "provider_protocols/gemini_stream.hpp"
-#include "provider_protocols/sse_frames.hpp"
 #include "provider_protocols/stream_decoder.hpp"
 #include "responses_protocol/responses_stream.hpp"
 
@@ -23,6 +23,7 @@ namespace pellorin::provider_protocols {
 namespace {
 
 using platform::Json;
+namespace sse_frames = platform::sse_frames;
 
 using platform::fail;
 
@@ -98,7 +99,7 @@ StreamResult decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
       consumed = separator->position + separator->length;
       scan_from = consumed;
       if (!platform::is_valid_utf8(frame)) return fail("Provider SSE is not UTF-8");
-      const std::string payload = sse_frames::extract_payload(frame);
+      const std::string payload = sse_frames::extract_payload(frame, sse_frames::LineEnds::kLfOnly);
       if (payload.empty()) continue;
 
       const bool was_terminal = stream.terminal_sent;
@@ -112,7 +113,7 @@ StreamResult decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
         return fail(std::string(kAfterTerminal));
       }
     }
-    if (buffer.size() - consumed > kMaxPendingSseBytes) {
+    if (buffer.size() - consumed > platform::kMaxPendingSseBytes) {
       return fail("Provider SSE event exceeds 32 MiB");
     }
     return out;

@@ -1,11 +1,12 @@
 #include "provider_protocols/usage.hpp"
 
-#include <limits>
+#include "platform/saturating.hpp"
 
 namespace pellorin::provider_protocols {
 namespace {
 
 using platform::Json;
+using platform::saturating_add;
 
 Json count_or_null(const std::optional<std::uint64_t>& count) {
   return count ? Json(*count) : Json(nullptr);
@@ -29,11 +30,11 @@ Json chat_usage(std::optional<std::uint64_t> prompt, std::optional<std::uint64_t
 }
 
 Json anthropic_usage(const Json& usage) {
-  const auto input = reported_count(usage, "input_tokens");
-  const auto cache_creation = reported_count(usage, "cache_creation_input_tokens");
-  const auto cache_read = reported_count(usage, "cache_read_input_tokens");
+  const auto input = platform::count_member(usage, "input_tokens");
+  const auto cache_creation = platform::count_member(usage, "cache_creation_input_tokens");
+  const auto cache_read = platform::count_member(usage, "cache_read_input_tokens");
   const auto prompt = add_if_reported(add_if_reported(input, cache_creation), cache_read);
-  Json out = chat_usage(prompt, reported_count(usage, "output_tokens"));
+  Json out = chat_usage(prompt, platform::count_member(usage, "output_tokens"));
   Json details = Json::object();
   if (cache_read) details["cached_tokens"] = *cache_read;
   if (cache_creation) details["cache_creation_tokens"] = *cache_creation;
@@ -42,34 +43,20 @@ Json anthropic_usage(const Json& usage) {
 }
 
 Json gemini_usage(const Json& usage) {
-  const auto thoughts = reported_count(usage, "thoughtsTokenCount");
-  const auto completion = add_if_reported(reported_count(usage, "candidatesTokenCount"), thoughts);
-  Json out = chat_usage(reported_count(usage, "promptTokenCount"), completion);
+  const auto thoughts = platform::count_member(usage, "thoughtsTokenCount");
+  const auto completion =
+      add_if_reported(platform::count_member(usage, "candidatesTokenCount"), thoughts);
+  Json out = chat_usage(platform::count_member(usage, "promptTokenCount"), completion);
   if (thoughts) out["completion_tokens_details"] = Json{{"reasoning_tokens", *thoughts}};
-  if (const auto cached = reported_count(usage, "cachedContentTokenCount")) {
+  if (const auto cached = platform::count_member(usage, "cachedContentTokenCount")) {
     out["prompt_tokens_details"] = Json{{"cached_tokens", *cached}};
   }
-  if (const auto total = reported_count(usage, "totalTokenCount")) out["total_tokens"] = *total;
+  if (const auto total = platform::count_member(usage, "totalTokenCount"))
+    out["total_tokens"] = *total;
   return out;
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> reported_count(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return b > max - a ? max : a + b;
-}
 
 Json normalize_provider_usage(ProviderProtocol protocol, const Json& usage) {
   if (!usage.is_object()) return nullptr;

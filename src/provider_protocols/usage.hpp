@@ -10,13 +10,6 @@
 
 namespace pellorin::provider_protocols {
 
-// A token count as reported: a JSON integer from 0 to the largest unsigned 64-bit value.
-// Absent, null, negative, fractional (1.0 included), text and other kinds are not reported.
-std::optional<std::uint64_t> reported_count(const platform::Json& object, std::string_view key);
-
-// Sum that stops at the largest unsigned 64-bit value.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
-
 // Turns an Anthropic "usage" or a Gemini "usageMetadata" value into a chat usage object with
 // "prompt_tokens", "completion_tokens" and "total_tokens" always present (null when unknown) and
 // the details objects only when they have a member. A value that is not an object gives null;

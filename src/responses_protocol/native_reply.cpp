@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "provider_protocols/chat_request.hpp"
 #include "responses_protocol/strict_checks.hpp"
 
 namespace pellorin::responses_protocol {
@@ -11,12 +10,8 @@ namespace {
 using platform::find_member;
 using platform::Json;
 using platform::member_or_null;
-using provider_protocols::require_array_field;
-using provider_protocols::require_string_field;
-
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using platform::require_array_field;
+using platform::require_string_field;
 
 // Renames the Responses usage members to their chat names; values are copied as they come.
 Json usage_to_chat(const Json& usage) {
@@ -44,7 +39,8 @@ struct Collected {
 std::expected<void, std::string> append_texts(const Json& entries, std::string_view type,
                                               std::string_view refusal, std::string& out) {
   for (const Json& entry : entries) {
-    if (!is_text(member_or_null(entry, "type"), type)) return std::unexpected(std::string(refusal));
+    if (!platform::is_string_equal_to(platform::find_member(entry, "type"), type))
+      return std::unexpected(std::string(refusal));
     auto text = require_string_field(entry, "text");
     if (!text) return std::unexpected(text.error());
     out.append(*text);

@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "provider_protocols/chat_request.hpp"
 #include "responses_protocol/strict_checks.hpp"
 
 namespace pellorin::responses_protocol {
@@ -12,8 +11,8 @@ namespace {
 using platform::find_member;
 using platform::Json;
 using platform::member_or_null;
-using provider_protocols::require_array_field;
-using provider_protocols::require_string_field;
+using platform::require_array_field;
+using platform::require_string_field;
 
 constexpr std::array<std::string_view, 17> kRequestMembers = {"model",
                                                               "messages",
@@ -38,10 +37,6 @@ constexpr std::array<std::string_view, 4> kFunctionMembers = {"name", "descripti
                                                               "strict"};
 constexpr std::array<std::string_view, 7> kCopiedMembers = {
     "stream", "temperature", "top_p", "parallel_tool_calls", "user", "metadata", "service_tier"};
-
-bool is_text(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
 
 }  // namespace
 
@@ -86,12 +81,12 @@ std::expected<Json, std::string> chat_content_to_parts(const Json& content, bool
 
 std::expected<void, std::string> append_function_calls(const Json& message, Json& input) {
   const Json& calls = member_or_null(message, "tool_calls");
-  if (!is_text(member_or_null(message, "role"), "assistant")) {
+  if (!platform::is_string_equal_to(platform::find_member(message, "role"), "assistant")) {
     return std::unexpected("Only assistant messages may contain tool_calls");
   }
   if (!calls.is_array()) return std::unexpected("tool_calls must be an array");
   for (const Json& call : calls) {
-    if (!is_text(member_or_null(call, "type"), "function")) {
+    if (!platform::is_string_equal_to(platform::find_member(call, "type"), "function")) {
       return std::unexpected("Only function tools are representable");
     }
     auto id = require_string_field(call, "id");
@@ -144,7 +139,7 @@ std::expected<Json, std::string> convert_tools(const Json& tools) {
   if (!tools.is_array()) return std::unexpected("tools must be an array");
   Json converted = Json::array();
   for (const Json& tool : tools) {
-    if (!is_text(member_or_null(tool, "type"), "function")) {
+    if (!platform::is_string_equal_to(platform::find_member(tool, "type"), "function")) {
       return std::unexpected("Only function tools are representable");
     }
     const Json& function = member_or_null(tool, "function");
@@ -163,7 +158,7 @@ std::expected<Json, std::string> convert_tools(const Json& tools) {
 
 std::expected<Json, std::string> convert_tool_choice(const Json& choice) {
   if (choice.is_string()) return choice;
-  if (!is_text(member_or_null(choice, "type"), "function")) {
+  if (!platform::is_string_equal_to(platform::find_member(choice, "type"), "function")) {
     return std::unexpected("Unsupported tool_choice");
   }
   auto name = require_string_field(member_or_null(choice, "function"), "name");

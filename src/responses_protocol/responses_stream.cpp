@@ -4,8 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "provider_protocols/chat_request.hpp"
-#include "provider_protocols/stream_decoder.hpp"
+#include "platform/sse_frames.hpp"
 #include "responses_protocol/native_reply.hpp"
 
 namespace pellorin::responses_protocol {
@@ -14,7 +13,7 @@ namespace {
 using platform::find_member;
 using platform::Json;
 using platform::member_or_null;
-using provider_protocols::require_string_field;
+using platform::require_string_field;
 
 using Events = std::vector<std::string>;
 using Step = std::expected<void, std::string>;
@@ -179,8 +178,7 @@ Step decode_payload(ResponsesStreamState& state, std::string_view payload, Event
   if (state.terminal) return std::unexpected(std::string("Responses event after terminal event"));
   auto event = platform::parse_json(payload);
   if (!event) {
-    return std::unexpected("Invalid Responses event: " +
-                           provider_protocols::json_error_text(event.error()));
+    return std::unexpected("Invalid Responses event: " + event.error().text());
   }
   auto type = require_string_field(*event, "type");
   if (!type) return std::unexpected(type.error());
@@ -191,7 +189,7 @@ Step decode_payload(ResponsesStreamState& state, std::string_view payload, Event
 
 std::expected<std::vector<std::string>, std::string> decode_responses_stream(
     ResponsesStreamState& state, std::string_view bytes) {
-  auto payloads = provider_protocols::split_sse_frames(state.sse_buffer, bytes);
+  auto payloads = platform::split_sse_frames(state.sse_buffer, bytes);
   if (!payloads) return std::unexpected(payloads.error());
   Events out;
   for (const std::string& payload : *payloads) {

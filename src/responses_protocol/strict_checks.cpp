@@ -1,24 +1,18 @@
 #include "responses_protocol/strict_checks.hpp"
 
-#include <algorithm>
-
-#include "provider_protocols/chat_request.hpp"
-
 namespace pellorin::responses_protocol::detail {
 
 std::expected<void, std::string> reject_unknown_members(const platform::Json& value,
                                                         std::span<const std::string_view> allowed) {
   if (!value.is_object()) return std::unexpected("Request must be an object");
-  for (const auto& [key, member] : value.items()) {
-    if (std::ranges::find(allowed, std::string_view(key)) == allowed.end()) {
-      return std::unexpected("Unsupported Responses mapping field: " + key);
-    }
+  if (const std::string* key = platform::first_unlisted_key(value, allowed)) {
+    return std::unexpected("Unsupported Responses mapping field: " + *key);
   }
   return {};
 }
 
 std::expected<std::string, std::string> function_arguments_text(const platform::Json& function) {
-  auto arguments = provider_protocols::require_string_field(function, "arguments");
+  auto arguments = platform::require_string_field(function, "arguments");
   if (!arguments) return std::unexpected(arguments.error());
   auto parsed = platform::parse_json(*arguments);
   if (!parsed) return std::unexpected("Invalid function arguments: " + parsed.error().text());

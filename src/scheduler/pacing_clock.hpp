@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
-#include "config/routing_settings.hpp"
+#include "main/base/admission_mode.hpp"
 #include "scheduler/rate_state.hpp"
 
 namespace pellorin::scheduler {
@@ -33,5 +34,29 @@ void prune_request_window(PacingState& pacing, Instant now);
 // Callers prune first.
 Instant::duration next_request_time(const PacingState& pacing, Instant now, std::uint64_t limit,
                                     AdmissionMode mode);
+
+// A float number of seconds as a clock duration, to the nearest nanosecond; nothing when it is
+// negative, not finite or beyond what the clock can hold.
+std::optional<Instant::duration> seconds_to_duration(double seconds);
+// `at` + `by`, or nothing when the sum lies beyond the clock's range.
+std::optional<Instant> checked_add(Instant at, Instant::duration by);
+double to_seconds(Instant::duration span);
+
+// The adaptive pacing entry of a store, changed under the caller's lock. `ceiling` is the
+// connection's configured requests per minute and `completed` the store's completed counter.
+//
+// Creates the entry when the store has none: the full ceiling, two requests in flight.
+void create_adaptive_entry(PacingState& pacing, std::uint64_t ceiling, std::uint64_t completed,
+                           Instant now);
+// On every adaptive reservation: a lowered ceiling applies at once; without a global cooldown,
+// a minute and 8 completions after the last adjustment the limit climbs by one, and two requests
+// may be in flight again once it is back at 85 % of the ceiling. Needs the entry to exist.
+void grow_adaptive_pacing(PacingState& pacing, std::uint64_t ceiling, std::uint64_t completed,
+                          Instant now);
+// On a rate limit: unless the global cooldown is still running (a second limit inside the first
+// cooldown), the limit drops to 7/10 (at least 1) and one request may be in flight. Either way
+// the growth timer restarts. Needs the entry to exist.
+void cut_adaptive_pacing(PacingState& pacing, std::uint64_t ceiling, std::uint64_t completed,
+                         Instant now);
 
 }  // namespace pellorin::scheduler

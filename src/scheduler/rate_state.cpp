@@ -7,9 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include "discovery/state_file.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/state_file.hpp"
 
 namespace pellorin::scheduler {
 namespace {
@@ -41,13 +41,8 @@ std::optional<std::uint64_t> unsigned_value(const Json& value) {
   return std::nullopt;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-  auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::expected<const Json*, std::string> required(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = platform::find_member(object, key);
   if (value == nullptr) return std::unexpected(platform::missing_field_error(key));
   return value;
 }
@@ -107,8 +102,8 @@ std::expected<ModelSaved, std::string> read_model(const Json& value) {
 }
 
 std::expected<std::vector<double>, std::string> read_calls(const Json& object) {
-  const Json* calls = member(object, "calls");
-  const Json* requests = member(object, "requests");
+  const Json* calls = platform::find_member(object, "calls");
+  const Json* requests = platform::find_member(object, "requests");
   // "requests" is the older name of the same field; both at once would leave it ambiguous.
   if (calls != nullptr && requests != nullptr) {
     return std::unexpected(platform::duplicate_field_error("calls"));
@@ -205,9 +200,9 @@ std::expected<std::optional<AdaptivePacing>, std::string> restore_adaptive(
   return std::optional<AdaptivePacing>(adaptive);
 }
 
-std::expected<std::map<std::string, ModelCooldown>, std::string> restore_models(
+std::expected<ModelCooldowns, std::string> restore_models(
     const std::map<std::string, ModelSaved>& saved, const Anchor& load, double reference) {
-  std::map<std::string, ModelCooldown> models;
+  ModelCooldowns models;
   for (const auto& [name, entry] : saved) {
     if (entry.failures == 0 || name.empty() || !std::isfinite(entry.until) ||
         !std::isfinite(entry.failed_at)) {
@@ -296,13 +291,13 @@ std::expected<Saved, std::string> parse_saved_rate_state(std::string_view text) 
   if (!cooldown_until) return std::unexpected(cooldown_until.error());
   saved.cooldown_until = *cooldown_until;
 
-  if (const Json* adaptive = member(root, "adaptive");
+  if (const Json* adaptive = platform::find_member(root, "adaptive");
       adaptive != nullptr && !adaptive->is_null()) {
     auto entry = read_adaptive(*adaptive);
     if (!entry) return std::unexpected(entry.error());
     saved.adaptive = *entry;
   }
-  if (const Json* models = member(root, "models"); models != nullptr) {
+  if (const Json* models = platform::find_member(root, "models"); models != nullptr) {
     if (!models->is_object())
       return std::unexpected(platform::invalid_type_error(*models, "a map"));
     for (const auto& [name, value] : models->items()) {
@@ -364,7 +359,7 @@ std::expected<RateStatePtr, std::string> load_rate_state(
   state->rate_file = rate_file;
   state->anchor_instant = load.instant;
   state->owner_lock = std::move(owner_lock);
-  state->counters = std::make_shared<QueueCounters>();
+  state->counters = std::make_shared<telemetry::QueueCounters>();
   state->anchor_unix = load.unix_seconds;
   return state;
 }
@@ -397,15 +392,15 @@ std::expected<void, std::string> save_rate_state(const RateState& state, const P
   } catch (const std::exception&) {
     return std::unexpected("Cannot serialize rate state");
   }
-  auto written = discovery::write_state_file(
-      state.rate_file, discovery::replace_extension(state.rate_file, "tmp"), text);
+  auto written = platform::write_state_file(
+      state.rate_file, platform::replace_extension(state.rate_file, "tmp"), text);
   if (written) return {};
   switch (written.error()) {
-    case discovery::StateWriteStep::kCreate:
+    case platform::StateWriteStep::kCreate:
       return std::unexpected("Cannot create rate checkpoint");
-    case discovery::StateWriteStep::kPersist:
+    case platform::StateWriteStep::kPersist:
       return std::unexpected("Cannot persist rate checkpoint");
-    case discovery::StateWriteStep::kPublish:
+    case platform::StateWriteStep::kPublish:
       break;
   }
   return std::unexpected("Cannot publish rate checkpoint");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "platform/guarded.hpp"
 #include "platform/wake_signal.hpp"
 #include "scheduler/state_dir.hpp"
+#include "telemetry/queue_counters.hpp"
 
 namespace pellorin::scheduler {
 
@@ -42,24 +44,14 @@ struct AdaptivePacing {
   Instant adjusted_at;
 };
 
+// By model name, byte order; looked up by string_view without a copy.
+using ModelCooldowns = std::map<std::string, ModelCooldown, std::less<>>;
+
 struct PacingState {
   std::deque<Instant> calls;  // starts of granted requests, oldest first
   std::optional<Instant> cooldown_until;
   std::optional<AdaptivePacing> adaptive;
-  std::map<std::string, ModelCooldown> models;  // by model name, byte order
-};
-
-// Changed by single atomic additions, never under the scheduler lock; all 0 after a load.
-struct QueueCounters {
-  std::atomic<std::uint64_t> queued{0};
-  std::atomic<std::uint64_t> active{0};
-  std::atomic<std::uint64_t> completed{0};
-  std::atomic<std::uint64_t> failed{0};
-  std::atomic<std::uint64_t> canceled{0};
-  std::atomic<std::uint64_t> total_queue_ms{0};
-  std::atomic<std::uint64_t> total_upstream_header_ms{0};
-  std::atomic<std::uint64_t> stream_bytes{0};
-  std::atomic<std::uint64_t> reply_sequence{0};
+  ModelCooldowns models;
 };
 
 // One store directory's state, shared by everything that paces requests of its scope for the
@@ -70,7 +62,7 @@ struct RateState {
   std::string rate_file;  // rate.json in the store directory, also when seeded from a legacy file
   Instant anchor_instant{};
   OwnerLockPtr owner_lock;
-  std::shared_ptr<QueueCounters> counters;
+  std::shared_ptr<telemetry::QueueCounters> counters;
 
   // The pacing memory behind the scheduler lock: every read and change, saves included, holds
   // it. Waiters are served in arrival order (see main/lock_order.hpp).

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "main/enum_names.hpp"
 #include "scheduler/pacing_clock.hpp"
+#include "scheduler/wait_seconds.hpp"
 
 namespace pellorin::scheduler {
 namespace {
@@ -13,13 +13,6 @@ using platform::Json;
 
 // The adaptive in-flight limit of a store that has not adapted yet.
 constexpr std::uint64_t kDefaultAdaptiveConcurrency = 2;
-
-// Whole seconds, rounded up, kept a float so the reply says 5.0 rather than 5.
-Json whole_seconds_up(Instant::duration wait) {
-  const double seconds = std::ceil(std::chrono::duration<double>(wait).count());
-  if (!std::isfinite(seconds)) return nullptr;
-  return seconds;
-}
 
 std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
@@ -34,7 +27,7 @@ std::optional<Json> next_active_model_cooldown(const ModelCooldowns& models,
     const auto& [name, cooldown] = *position;
     if (cooldown.until <= now) continue;
     Json entry = {{"model", name},
-                  {"retry_after_seconds", whole_seconds_up(cooldown.until - now)},
+                  {"retry_after_seconds", whole_wait_seconds(cooldown.until - now)},
                   {"failures", cooldown.failures}};
     ++position;
     return entry;
@@ -52,8 +45,8 @@ std::expected<Json, platform::Cancelled> status_snapshot(std::uint64_t limit, Ra
   PacingState& pacing = **locked;
   prune_request_window(pacing, now);
 
-  static const QueueCounters kNoCounters;
-  const QueueCounters& counters = state.counters ? *state.counters : kNoCounters;
+  static const telemetry::QueueCounters kNoCounters;
+  const telemetry::QueueCounters& counters = state.counters ? *state.counters : kNoCounters;
   const std::uint64_t active = read(counters.active);
   const std::uint64_t queued = read(counters.queued);
 
@@ -70,7 +63,7 @@ std::expected<Json, platform::Cancelled> status_snapshot(std::uint64_t limit, Ra
     if (pacing.adaptive) effective_limit = std::min(limit, pacing.adaptive->rpm);
   }
 
-  Json retry_after = whole_seconds_up(next_request_time(pacing, now, limit, mode));
+  Json retry_after = whole_wait_seconds(next_request_time(pacing, now, limit, mode));
   if (waiting_for_in_flight && retry_after.is_number() && retry_after.get<double>() < 1.0) {
     retry_after = 1.0;
   }

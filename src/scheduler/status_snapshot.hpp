@@ -8,15 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "config/routing_settings.hpp"
+#include "main/base/admission_mode.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "scheduler/rate_state.hpp"
 
 namespace pellorin::scheduler {
-
-using ModelCooldowns = std::map<std::string, ModelCooldown>;
 
 // From `position` on, the first model whose cooldown has not ended at `now`, as {"model",
 // "retry_after_seconds" (whole seconds, rounded up, as a float), "failures"}; `position` is left

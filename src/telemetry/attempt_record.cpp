@@ -9,17 +9,19 @@
 #include <limits>
 #include <utility>
 
-#include "provider_protocols/usage.hpp"
-#include "scheduler/in_flight_request.hpp"
+#include "platform/saturating.hpp"
+#include "platform/text.hpp"
 #include "telemetry/attempt_line.hpp"
+#include "telemetry/in_flight_request.hpp"
 
 namespace pellorin::telemetry {
 namespace {
 
+using platform::count_member;
 using platform::Json;
 using platform::MonotonicTime;
-using provider_protocols::reported_count;
-using provider_protocols::saturating_add;
+using platform::saturating_add;
+using platform::saturating_sub;
 
 constexpr std::uint64_t kGapThresholdMs = 29'999;  // a gap above this is 30 s or more
 
@@ -33,28 +35,10 @@ std::uint64_t millis_between(MonotonicTime from, MonotonicTime to) {
   return nanos_between(from, to) / 1'000'000;
 }
 
-unsigned __int128 saturating_add128(unsigned __int128 a, unsigned __int128 b) {
-  const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
-  return b > max - a ? max : a + b;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-// Visible ASCII or tab throughout; header values with other bytes are not read.
-bool is_plain_header_text(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b <= 0x7E);
-  });
-}
-
 ClientKind client_kind(const platform::Headers& headers) {
   const auto agent = headers.get("user-agent");
-  if (!agent || agent->empty() || !is_plain_header_text(*agent)) return ClientKind::kUnknown;
-  std::string lower(*agent);
-  std::ranges::transform(lower, lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  if (!agent || agent->empty() || !platform::is_header_text(*agent)) return ClientKind::kUnknown;
+  const std::string lower = platform::ascii_lowercase(*agent);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("claude") && has("desktop")) return ClientKind::kClaudeDesktop;
   if (has("claude")) return ClientKind::kClaudeCode;
@@ -66,7 +50,7 @@ ClientKind client_kind(const platform::Headers& headers) {
 
 std::optional<std::uint64_t> content_length(const platform::Headers& headers) {
   const auto value = headers.get("content-length");
-  if (!value || !is_plain_header_text(*value)) return std::nullopt;
+  if (!value || !platform::is_header_text(*value)) return std::nullopt;
   std::string_view digits = *value;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
@@ -85,9 +69,9 @@ void read_request_body(AttemptRecord& record, const Json* body) {
   if (const auto tools = body->find("tools"); tools != body->end() && tools->is_array()) {
     record.tool_count = tools->size();
   }
-  record.requested_output_tokens = reported_count(*body, "max_completion_tokens");
+  record.requested_output_tokens = count_member(*body, "max_completion_tokens");
   if (!record.requested_output_tokens) {
-    record.requested_output_tokens = reported_count(*body, "max_tokens");
+    record.requested_output_tokens = count_member(*body, "max_tokens");
   }
   if (const auto effort = body->find("reasoning_effort");
       effort != body->end() && effort->is_string()) {
@@ -111,7 +95,7 @@ std::optional<std::uint64_t> nested_count(const Json& usage, std::string_view de
                                           std::string_view key) {
   const auto it = usage.find(details);
   if (it == usage.end()) return std::nullopt;
-  return reported_count(*it, key);
+  return count_member(*it, key);
 }
 
 CancellationStage cancellation_stage(const AttemptRecord& record, bool dispatched) {
@@ -183,9 +167,8 @@ TelemetryCounters::TelemetryCounters(const platform::Clock& clock_in,
 
 void TelemetryStats::advance_queue_clock(MonotonicTime now) {
   const std::uint64_t d = nanos_between(last_queue_change, now);
-  total_queue_nanos =
-      saturating_add128(total_queue_nanos, static_cast<unsigned __int128>(d) * queued);
-  if (queued > 0) nonempty_queue_nanos = saturating_add128(nonempty_queue_nanos, d);
+  total_queue_nanos = saturating_add(total_queue_nanos, static_cast<unsigned __int128>(d) * queued);
+  if (queued > 0) nonempty_queue_nanos = saturating_add(nonempty_queue_nanos, d);
   last_queue_change = std::max(now, last_queue_change);
 }
 
@@ -311,9 +294,9 @@ void set_usage_tokens(AttemptGuard& guard, const Json& value) {
   const Json& u = *usage;
   UsageTokens& tokens = record->usage;
   keep_or_set(tokens.input_tokens,
-              first_of({reported_count(u, "prompt_tokens"), reported_count(u, "input_tokens")}));
-  keep_or_set(tokens.output_tokens, first_of({reported_count(u, "completion_tokens"),
-                                              reported_count(u, "output_tokens")}));
+              first_of({count_member(u, "prompt_tokens"), count_member(u, "input_tokens")}));
+  keep_or_set(tokens.output_tokens,
+              first_of({count_member(u, "completion_tokens"), count_member(u, "output_tokens")}));
   if (!u.is_object()) return;
   keep_or_set(tokens.cached_tokens,
               first_of({nested_count(u, "prompt_tokens_details", "cached_tokens"),
@@ -321,7 +304,7 @@ void set_usage_tokens(AttemptGuard& guard, const Json& value) {
   keep_or_set(tokens.cache_creation_tokens,
               first_of({nested_count(u, "prompt_tokens_details", "cache_creation_tokens"),
                         nested_count(u, "input_tokens_details", "cache_creation_tokens"),
-                        reported_count(u, "cache_creation_input_tokens")}));
+                        count_member(u, "cache_creation_input_tokens")}));
   keep_or_set(tokens.reasoning_tokens,
               first_of({nested_count(u, "completion_tokens_details", "reasoning_tokens"),
                         nested_count(u, "output_tokens_details", "reasoning_tokens")}));
@@ -383,8 +366,7 @@ void finish_attempt(AttemptGuard& guard, AttemptOutcome outcome) {
   fold_into_stats(counters, std::move(record), guard.dispatched_);
 }
 
-void fail_attempt(scheduler::InFlightRequest& hold, main::FailureCode code,
-                  main::CompletionState completion) {
+void fail_attempt(InFlightRequest& hold, main::FailureCode code, main::CompletionState completion) {
   if (hold.guard) {
     AttemptGuard& guard = *hold.guard;
     set_failure_code(guard, code);
@@ -401,7 +383,7 @@ void fail_attempt(scheduler::InFlightRequest& hold, main::FailureCode code,
   }
 }
 
-void finish_attempt_with_result(scheduler::InFlightRequest& hold, bool success) {
+void finish_attempt_with_result(InFlightRequest& hold, bool success) {
   if (hold.guard) {
     finish_attempt(*hold.guard, success ? AttemptOutcome::kSuccess : AttemptOutcome::kFailed);
   }

@@ -26,10 +26,6 @@
 #include "telemetry/attempt_log.hpp"
 #include "telemetry/attempt_words.hpp"
 
-namespace pellorin::scheduler {
-struct InFlightRequest;
-}
-
 namespace pellorin::telemetry {
 
 inline constexpr std::size_t kRecentAttemptCapacity = 128;
@@ -200,11 +196,12 @@ void record_stream_chunk(AttemptGuard& guard, std::uint64_t bytes);
 void mark_first_output(AttemptGuard& guard, bool output_seen, bool reasoning_seen);
 // Closes the record: nothing happens when it is already closed.
 void finish_attempt(AttemptGuard& guard, AttemptOutcome outcome);
+
+struct InFlightRequest;  // in_flight_request.hpp, which holds an AttemptGuard
 // Records `code`, closes the record as failed with completion state kFailed when `completion` is
 // kFailed and kUnknown otherwise, and counts the attempt as failed once.
-void fail_attempt(scheduler::InFlightRequest& hold, main::FailureCode code,
-                  main::CompletionState completion);
-void finish_attempt_with_result(scheduler::InFlightRequest& hold, bool success);
+void fail_attempt(InFlightRequest& hold, main::FailureCode code, main::CompletionState completion);
+void finish_attempt_with_result(InFlightRequest& hold, bool success);
 void drop_attempt_guard(AttemptGuard guard);
 
 }  // namespace pellorin::telemetry

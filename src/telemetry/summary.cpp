@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "platform/saturating.hpp"
 #include "telemetry/attempt_line.hpp"
 
 namespace pellorin::telemetry {
@@ -12,12 +13,8 @@ namespace pellorin::telemetry {
 namespace {
 
 using platform::Json;
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+using platform::saturating_add;
+using platform::saturating_sub;
 
 // A quotient that is null when the divisor is zero or the result is not finite.
 Json ratio(double numerator, double divisor) {

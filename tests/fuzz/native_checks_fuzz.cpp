@@ -12,19 +12,7 @@
 // each of those gives one read length (value + 1), used in turn until the body is spent; n == 0
 // feeds one byte per read. The rest is the upstream body.
 //
-// Build (from the repository root, as one command; clang 16 or later with libFuzzer, outside
-// CMake):
-//   clang++-16 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//     -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
-//     tests/fuzz/native_checks_fuzz.cpp src/provider_protocols/*.cpp
-//     src/responses_protocol/*.cpp src/handlers/error_reply.cpp src/platform/json*.cpp
-//     src/platform/text.cpp src/platform/clock.cpp src/platform/base64.cpp src/platform/url.cpp
-//     src/platform/http_types.cpp src/anthropic/system_merge.cpp -lcurl
-//     -o /tmp/native_checks_fuzz
-// Run, seeding the corpus with recorded streams and replies (each prefixed with the two header
-// bytes):
-//   /tmp/native_checks_fuzz -max_total_time=300 -rss_limit_mb=2048 -max_len=16384
-//     /tmp/native_checks_corpus
+// Built and run by `make fuzz` (seeds in tests/fuzz/corpus/<target>/, when there are any).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "completion.hpp"
+#include "native_wire.hpp"
 #include "platform/json.hpp"
-#include "provider_protocols/chat_stream.hpp"
-#include "provider_protocols/native_checks.hpp"
 
 namespace {
 

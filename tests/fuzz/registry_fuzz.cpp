@@ -2,18 +2,7 @@
 // a hang or a sanitizer report. Each input is written to a file and loaded through the same
 // path the router uses at start-up and on reload.
 //
-// Build (from the repository root, as one command; clang 16 or later with libFuzzer, outside
-// CMake):
-//   clang++-16 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//     -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
-//     tests/fuzz/registry_fuzz.cpp src/config/*.cpp src/provider_protocols/*.cpp
-//     src/platform/json*.cpp src/platform/files.cpp src/platform/text.cpp
-//     src/platform/url.cpp src/platform/crypto.cpp src/platform/process.cpp
-//     -lcurl -lcrypto -o /tmp/registry_fuzz
-// (With libstdc++ 12, clang reports concepts as incomplete and hides std::expected; the two
-// macro flags lift that. clang 14 cannot compile std::expected at all.)
-// Run, seeding the corpus with a few valid registries:
-//   /tmp/registry_fuzz -max_total_time=300 -max_len=4096 /tmp/registry_corpus
+// Built and run by `make fuzz` (seeds in tests/fuzz/corpus/<target>/, when there are any).
 #include <unistd.h>
 
 #include <cstddef>

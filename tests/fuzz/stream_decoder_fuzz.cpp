@@ -13,20 +13,7 @@
 // read length (value + 1), used in turn until the body is spent; n == 0 feeds one byte per read.
 // The rest is the upstream body.
 //
-// Build (from the repository root, as one command; clang 16 or later with libFuzzer, outside
-// CMake):
-//   clang++-16 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//     -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
-//     tests/fuzz/stream_decoder_fuzz.cpp src/provider_protocols/*.cpp
-//     src/responses_protocol/*.cpp src/handlers/error_reply.cpp src/platform/json*.cpp
-//     src/platform/text.cpp src/platform/clock.cpp src/platform/base64.cpp src/platform/url.cpp
-//     src/platform/http_types.cpp src/anthropic/system_merge.cpp -lcurl
-//     -o /tmp/stream_decoder_fuzz
-// (With libstdc++ 12, clang reports concepts as incomplete and hides std::expected; the two
-// macro flags lift that.)
-// Run, seeding the corpus with recorded streams (each prefixed with the two header bytes):
-//   /tmp/stream_decoder_fuzz -max_total_time=300 -rss_limit_mb=2048 -max_len=16384
-//     /tmp/stream_decoder_corpus
+// Built and run by `make fuzz` (seeds in tests/fuzz/corpus/<target>/, when there are any).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "chat_dialect.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "provider_protocols/chat_dialect.hpp"
 #include "provider_protocols/protocol_names.hpp"
 #include "provider_protocols/stream_decoder.hpp"
 

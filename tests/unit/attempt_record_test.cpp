@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/in_flight_request.hpp"
 #include "support/fixtures.hpp"
 #include "telemetry/attempt_line.hpp"
+#include "telemetry/in_flight_request.hpp"
 
 namespace pellorin::telemetry {
 namespace {
@@ -112,9 +112,9 @@ TEST(AttemptLine, CanceledWhileQueuedGolden) {
 TEST(AttemptLine, CompletedStreamWithGapsGolden) {
   Harness h;
   const std::string inst = h.counters->instance_id;
-  auto queue_counters = std::make_shared<scheduler::QueueCounters>();
+  auto queue_counters = std::make_shared<telemetry::QueueCounters>();
   {
-    scheduler::InFlightRequest hold(
+    telemetry::InFlightRequest hold(
         h.open(parse_fixture(R"({"model":"m2","stream":true,"messages":[{}]})"), {}, "c-9"),
         queue_counters);
     AttemptGuard& guard = *hold.guard;
@@ -175,9 +175,9 @@ TEST(AttemptLine, CompletedStreamWithGapsGolden) {
 
 TEST(AttemptLifecycle, ClosingTwiceWritesOneLine) {
   Harness h;
-  auto queue_counters = std::make_shared<scheduler::QueueCounters>();
+  auto queue_counters = std::make_shared<telemetry::QueueCounters>();
   {
-    scheduler::InFlightRequest hold(h.open(Json::object()), queue_counters);
+    telemetry::InFlightRequest hold(h.open(Json::object()), queue_counters);
     mark_attempt_dispatched(*hold.guard, "compatible", "p");
     fail_attempt(hold, FailureCode::kStreamInterrupted, CompletionState::kFailed);
     // Closed: no effect, no second line.
@@ -202,8 +202,8 @@ TEST(AttemptLifecycle, ClosingTwiceWritesOneLine) {
 
 TEST(AttemptLifecycle, JudgementAfterAnErrorPathCountsTheHoldOnce) {
   Harness h;
-  auto queue_counters = std::make_shared<scheduler::QueueCounters>();
-  scheduler::InFlightRequest hold(h.open(Json::object()), queue_counters);
+  auto queue_counters = std::make_shared<telemetry::QueueCounters>();
+  telemetry::InFlightRequest hold(h.open(Json::object()), queue_counters);
   finish_attempt(*hold.guard, AttemptOutcome::kFailed);  // an error path closed the record itself
   finish_attempt_with_result(hold, true);
   finish_attempt_with_result(hold, false);
@@ -214,8 +214,8 @@ TEST(AttemptLifecycle, JudgementAfterAnErrorPathCountsTheHoldOnce) {
 
 TEST(AttemptLifecycle, UnjudgedHoldCountsAsCanceled) {
   Harness h;
-  auto queue_counters = std::make_shared<scheduler::QueueCounters>();
-  { scheduler::InFlightRequest hold(h.open(Json::object()), queue_counters); }
+  auto queue_counters = std::make_shared<telemetry::QueueCounters>();
+  { telemetry::InFlightRequest hold(h.open(Json::object()), queue_counters); }
   EXPECT_EQ(queue_counters->canceled.load(), 1u);
   EXPECT_EQ(h.stats().canceled, 1u);
 }

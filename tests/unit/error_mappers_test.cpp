@@ -19,7 +19,7 @@ using platform::Json;
 struct Attempt {
   Attempt()
       : counters(std::make_shared<telemetry::TelemetryCounters>(clock, std::nullopt)),
-        queue(std::make_shared<scheduler::QueueCounters>()),
+        queue(std::make_shared<telemetry::QueueCounters>()),
         hold(telemetry::open_attempt(counters, "chat/completions", nullptr, {}, "corr", 1), queue) {
   }
 
@@ -28,8 +28,8 @@ struct Attempt {
 
   platform::ManualClock clock;
   telemetry::TelemetryCountersPtr counters;
-  std::shared_ptr<scheduler::QueueCounters> queue;
-  scheduler::InFlightRequest hold;
+  std::shared_ptr<telemetry::QueueCounters> queue;
+  telemetry::InFlightRequest hold;
 };
 
 void expect_reply(const ErrorReply& reply, unsigned status, std::string_view code,
@@ -102,7 +102,7 @@ TEST(ErrorMappers, TokenCountAcceptsOnlyUnsignedIntegers) {
 }
 
 TEST(ErrorMappers, ProviderReplyFailureRecordsUnknownButRepliesRejected) {
-  using Mapper = std::function<ReplyResult<Json>(StepResult<Json>, scheduler::InFlightRequest&)>;
+  using Mapper = std::function<ReplyResult<Json>(StepResult<Json>, telemetry::InFlightRequest&)>;
   for (const Mapper& map : {Mapper(provider_reply_error<Json>), Mapper(native_reply_error<Json>)}) {
     Attempt attempt;
     const auto failed = map(std::unexpected(std::string("bad choices")), attempt.hold);

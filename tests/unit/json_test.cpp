@@ -569,5 +569,55 @@ TEST(JsonErrors, TypedRecordErrorForms) {
   }
 }
 
+TEST(JsonFieldReaders, CountsAreNonNegativeIntegersAsWritten) {
+  const Json object = Json::parse(R"({"u": 7, "zero": 0, "neg": -1, "float": 1.0, "text": "1",
+                                      "null": null, "max": 18446744073709551615})");
+  EXPECT_EQ(count_member(object, "u"), 7u);
+  EXPECT_EQ(count_member(object, "zero"), 0u);
+  EXPECT_EQ(count_member(object, "max"), 18446744073709551615u);
+  for (const char* key : {"neg", "float", "text", "null", "absent"}) {
+    EXPECT_EQ(count_member(object, key), std::nullopt) << key;
+  }
+  EXPECT_EQ(count_member(Json::array({1}), "0"), std::nullopt);
+  EXPECT_EQ(as_unsigned(&object.at("u")), 7u);
+  EXPECT_EQ(as_unsigned(&object.at("float")), std::nullopt);
+  EXPECT_EQ(as_unsigned(nullptr), std::nullopt);
+  EXPECT_EQ(string_member(object, "text"), "1");
+  EXPECT_EQ(string_member(object, "u"), std::nullopt);
+  const Json yes = true;
+  const Json no = false;
+  EXPECT_TRUE(is_json_true(&yes));
+  EXPECT_FALSE(is_json_true(&no));
+  EXPECT_FALSE(is_json_true(&object.at("u")));
+  EXPECT_TRUE(is_json_false(&no));
+  EXPECT_FALSE(is_json_false(&yes));
+  EXPECT_FALSE(is_json_false(nullptr));
+}
+
+TEST(JsonFieldReaders, FirstUnlistedKeyIsTheSmallestInByteOrder) {
+  constexpr std::string_view kAllowed[] = {"model", "stream"};
+  struct Case {
+    const char* object;
+    const char* unlisted;  // nullptr: every key is listed
+  };
+  const Case cases[] = {
+      {"{}", nullptr},
+      {R"({"model": 1, "stream": 2})", nullptr},
+      {R"({"z": 1, "B": 2, "a": 3})", "B"},
+      {R"({"Model": 1, "model": 2})", "Model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    const Json object = Json::parse(c.object);
+    const std::string* key = first_unlisted_key(object, kAllowed);
+    if (c.unlisted == nullptr) {
+      EXPECT_EQ(key, nullptr);
+    } else {
+      ASSERT_NE(key, nullptr);
+      EXPECT_EQ(*key, c.unlisted);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellorin::platform

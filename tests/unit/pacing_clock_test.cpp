@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace pellorin::scheduler {
 namespace {
@@ -117,6 +120,129 @@ TEST(PruneRequestWindow, KeepsAnEndedModelEntryForAnHourAfterItsLastFailure) {
 
   prune_request_window(pacing, kNow + 30min);
   EXPECT_FALSE(pacing.models.contains("ended-recently"));
+}
+
+TEST(AdaptiveEntry, IsCreatedOnceWithTheFullCeilingAndTwoInFlight) {
+  PacingState pacing;
+  create_adaptive_entry(pacing, 40, 7, kNow);
+  ASSERT_TRUE(pacing.adaptive);
+  EXPECT_EQ(pacing.adaptive->rpm, 40u);
+  EXPECT_EQ(pacing.adaptive->concurrency, 2u);
+  EXPECT_EQ(pacing.adaptive->completed_at_adjustment, 7u);
+  EXPECT_EQ(pacing.adaptive->adjusted_at, kNow);
+  pacing.adaptive->rpm = 12;
+  create_adaptive_entry(pacing, 40, 9, kNow + 1s);
+  EXPECT_EQ(pacing.adaptive->rpm, 12u);
+}
+
+TEST(AdaptiveCut, KeepsSevenTenthsOfTheLowerOfLimitAndCeilingAndAtLeastOne) {
+  struct Case {
+    std::uint64_t rpm, ceiling, expected;
+  };
+  const Case cases[] = {
+      {1, 40, 1},
+      {40, 40, 28},
+      {3, 40, 2},
+      {40, 10, 7},
+      {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
+       std::numeric_limits<std::uint64_t>::max() / 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rpm);
+    PacingState pacing;
+    pacing.adaptive = AdaptivePacing{.rpm = c.rpm, .concurrency = 2, .adjusted_at = kNow - 1h};
+    cut_adaptive_pacing(pacing, c.ceiling, 5, kNow);
+    EXPECT_EQ(pacing.adaptive->rpm, c.expected);
+    EXPECT_EQ(pacing.adaptive->concurrency, 1u);
+    EXPECT_EQ(pacing.adaptive->adjusted_at, kNow);
+    EXPECT_EQ(pacing.adaptive->completed_at_adjustment, 5u);
+  }
+}
+
+TEST(AdaptiveCut, InsideARunningGlobalCooldownOnlyRestartsTheGrowthTimer) {
+  PacingState pacing;
+  pacing.adaptive = AdaptivePacing{.rpm = 28, .concurrency = 2, .adjusted_at = kNow - 1h};
+  pacing.cooldown_until = kNow + 1s;
+  cut_adaptive_pacing(pacing, 40, 3, kNow);
+  EXPECT_EQ(pacing.adaptive->rpm, 28u);
+  EXPECT_EQ(pacing.adaptive->concurrency, 2u);
+  EXPECT_EQ(pacing.adaptive->adjusted_at, kNow);
+  EXPECT_EQ(pacing.adaptive->completed_at_adjustment, 3u);
+  // A cooldown that has ended but was not pruned yet is not in force.
+  pacing.cooldown_until = kNow;
+  cut_adaptive_pacing(pacing, 40, 3, kNow);
+  EXPECT_EQ(pacing.adaptive->rpm, 19u);
+}
+
+TEST(AdaptiveGrowth, NeedsAMinuteEightCompletionsAndNoCooldown) {
+  const AdaptivePacing start{
+      .rpm = 33, .concurrency = 1, .completed_at_adjustment = 100, .adjusted_at = kNow - 60s};
+  struct Case {
+    const char* name;
+    std::chrono::seconds since_adjustment;
+    std::uint64_t completed;
+    bool cooldown;
+    std::uint64_t rpm, concurrency;
+  };
+  const Case cases[] = {
+      // 34 reaches the 85 % threshold of 40 (34), so two may be in flight again.
+      {"grows", 60s, 108, false, 34, 2},
+      {"59 s is too early", 59s, 108, false, 33, 1},
+      {"7 completions are too few", 60s, 107, false, 33, 1},
+      {"a counter below the mark counts none", 60s, 3, false, 33, 1},
+      {"a global cooldown holds it", 60s, 108, true, 33, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacingState pacing;
+    pacing.adaptive = start;
+    pacing.adaptive->adjusted_at = kNow - c.since_adjustment;
+    if (c.cooldown) pacing.cooldown_until = kNow + 1s;
+    grow_adaptive_pacing(pacing, 40, c.completed, kNow);
+    EXPECT_EQ(pacing.adaptive->rpm, c.rpm);
+    EXPECT_EQ(pacing.adaptive->concurrency, c.concurrency);
+    const bool grew = c.rpm != start.rpm;
+    EXPECT_EQ(pacing.adaptive->adjusted_at, grew ? kNow : kNow - c.since_adjustment);
+    EXPECT_EQ(pacing.adaptive->completed_at_adjustment, grew ? c.completed : 100u);
+  }
+}
+
+TEST(AdaptiveGrowth, BelowTheThresholdKeepsOneInFlightAndStopsAtTheCeiling) {
+  PacingState pacing;
+  pacing.adaptive = AdaptivePacing{.rpm = 32, .concurrency = 1, .adjusted_at = kNow - 60s};
+  grow_adaptive_pacing(pacing, 40, 8, kNow);
+  EXPECT_EQ(pacing.adaptive->rpm, 33u);
+  EXPECT_EQ(pacing.adaptive->concurrency, 1u);
+  // The threshold rounds up: 85 % of 41 is 34.85, so 34 is not enough.
+  pacing.adaptive = AdaptivePacing{.rpm = 33, .concurrency = 1, .adjusted_at = kNow - 60s};
+  grow_adaptive_pacing(pacing, 41, 8, kNow);
+  EXPECT_EQ(pacing.adaptive->rpm, 34u);
+  EXPECT_EQ(pacing.adaptive->concurrency, 1u);
+
+  pacing.adaptive = AdaptivePacing{.rpm = 40, .concurrency = 1, .adjusted_at = kNow - 60s};
+  grow_adaptive_pacing(pacing, 40, 8, kNow);
+  EXPECT_EQ(pacing.adaptive->rpm, 40u);
+  EXPECT_EQ(pacing.adaptive->concurrency, 2u);
+}
+
+TEST(AdaptiveGrowth, ALoweredCeilingAppliesAtOnce) {
+  PacingState pacing;
+  pacing.adaptive = AdaptivePacing{.rpm = 40, .concurrency = 2, .adjusted_at = kNow};
+  grow_adaptive_pacing(pacing, 25, 0, kNow);
+  EXPECT_EQ(pacing.adaptive->rpm, 25u);
+  EXPECT_EQ(pacing.adaptive->adjusted_at, kNow);
+}
+
+TEST(SecondsToDuration, RefusesWhatTheClockCannotHold) {
+  EXPECT_EQ(seconds_to_duration(12.5), 12500ms);
+  EXPECT_EQ(seconds_to_duration(0), 0ns);
+  for (double bad : {-1.0, -0.0001, std::nan(""), std::numeric_limits<double>::infinity(), 1e300,
+                     std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(seconds_to_duration(bad));
+  }
+  EXPECT_FALSE(checked_add(Instant::max() - 1s, 2s));
+  EXPECT_EQ(checked_add(kNow, 2s), kNow + 2s);
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST_F(QuotaDomains, HostedDomainWithQueuedOrActiveRequestsIsNotEvicted) {
   const std::string first_owner = platform::sha256_hex("account:" + hosted("k1").account_id);
   // Nobody holds the first domain any more, but its counters say it is still in use.
   ASSERT_TRUE(open_quota_domain(*store_, hosted("k1"), platform::CancelToken::never(), clock_));
-  scheduler::QueueCounters& counters =
+  telemetry::QueueCounters& counters =
       *locked(store_->tables)->quota_domains.at(first_owner)->counters;
 
   counters.queued = 1;

@@ -330,5 +330,17 @@ TEST(MapReasoningEffort, RefusalsLeaveTheRequestUnchanged) {
   }
 }
 
+TEST(StrongestReasoningEffort, LadderDecidesNotArrayOrder) {
+  EXPECT_EQ(config::strongest_reasoning_effort(std::nullopt, Json::parse(R"(["low","high",7])")),
+            "high");
+  EXPECT_EQ(
+      config::strongest_reasoning_effort(std::nullopt, Json::parse(R"(["max","minimal","ultra"])")),
+      "ultra");
+  EXPECT_EQ(config::strongest_reasoning_effort(std::nullopt, Json::parse("[]")), std::nullopt);
+  EXPECT_EQ(config::strongest_reasoning_effort(std::nullopt, Json::parse(R"(["turbo"])")),
+            std::nullopt);
+  EXPECT_EQ(config::strongest_reasoning_effort("low", Json::parse(R"(["high"])")), "low");
+}
+
 }  // namespace
 }  // namespace pellorin::config

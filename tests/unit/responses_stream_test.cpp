@@ -495,11 +495,11 @@ TEST(DecodeResponsesStream, RejectsAFrameThatIsNotUtf8) {
 // An upstream that never ends a frame must not grow the buffer without bound.
 TEST(DecodeResponsesStream, PendingFrameIsCappedAt32MiB) {
   auto state = fresh_state();
-  const std::string at_cap(provider_protocols::kMaxPendingSseBytes - 6, 'x');
+  const std::string at_cap(platform::kMaxPendingSseBytes - 6, 'x');
   const Result filled = feed(state, {"data: ", at_cap});
   ASSERT_TRUE(filled.has_value()) << filled.error();
   EXPECT_TRUE(filled->empty());
-  EXPECT_EQ(state.sse_buffer.size(), provider_protocols::kMaxPendingSseBytes);
+  EXPECT_EQ(state.sse_buffer.size(), platform::kMaxPendingSseBytes);
 
   const Result over = feed(state, {"x"});
   ASSERT_FALSE(over.has_value());

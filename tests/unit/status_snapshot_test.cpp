@@ -8,6 +8,7 @@
 
 #include "platform/json.hpp"
 #include "support/locked.hpp"
+#include "support/rate_store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::scheduler {
@@ -19,21 +20,11 @@ using namespace std::chrono_literals;
 using Mode = main::AdmissionMode;
 using platform::Json;
 
-class StatusSnapshot : public ::testing::Test {
+class StatusSnapshot : public testing::RateStoreTest {
  protected:
-  void SetUp() override {
-    auto loaded = load_rate_state(dir_.str(), std::nullopt, nullptr, clock_);
-    ASSERT_TRUE(loaded) << loaded.error();
-    state_ = *loaded;
-  }
-  Instant now() const { return clock_.monotonic_now(); }
   Json snapshot(std::uint64_t limit, Mode mode) {
     return status_snapshot(limit, *state_, mode, platform::CancelToken::never(), clock_).value();
   }
-
-  platform::ManualClock clock_;
-  testing::TempDir dir_;
-  RateStatePtr state_;
 };
 
 TEST_F(StatusSnapshot, FreshPacedStoreReadsIdle) {
@@ -46,7 +37,7 @@ TEST_F(StatusSnapshot, FreshPacedStoreReadsIdle) {
 }
 
 TEST_F(StatusSnapshot, EachCounterIsReportedUnderItsOwnName) {
-  QueueCounters& counters = *state_->counters;
+  telemetry::QueueCounters& counters = *state_->counters;
   counters.queued = 1;
   counters.active = 2;
   counters.completed = 3;

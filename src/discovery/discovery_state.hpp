@@ -1,0 +1,37 @@
+// The discovery state document (model-discovery.json), and the publishing of a JSON document as a
+// state file in the form that document uses, which the model-recovery file and the registry share.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace pellorin::discovery {
+
+// The document held in memory and in model-discovery.json: a JSON object whose writers each own
+// some of its keys. Keys that no writer knows are kept through every write.
+using DiscoveryState = platform::Json;
+
+inline constexpr std::string_view kDiscoveryStateFileName = "model-discovery.json";
+
+// The document before any run or writer has touched it:
+// {"models": {}, "pending": [], "status": "never_run"}.
+DiscoveryState initial_discovery_state();
+
+// Loads model-discovery.json. A missing file gives the initial document and writes nothing; a
+// file that exists but cannot be read gives "Cannot read discovery state"; one that is not a
+// JSON object gives "Invalid discovery state; refusing to lose field ownership".
+std::expected<DiscoveryState, std::string> load_discovery_state(const std::string& path);
+
+// Writes `document` to `path` atomically, pretty-printed with two-space indentation, keys in
+// ascending byte order and no final newline, through the temporary file named like the target
+// with its extension replaced by "<process id>.tmp". Used for model-discovery.json,
+// model-recovery.json and the model registry. Fails with "Cannot create discovery state",
+// "Cannot encode discovery state", "Cannot persist discovery state" or "Cannot publish
+// discovery state", whichever file is written.
+std::expected<void, std::string> publish_state_file(const std::string& path,
+                                                    const platform::Json& document);
+
+}  // namespace pellorin::discovery

@@ -1,0 +1,37 @@
+// The one form in which the router reports a failure to an HTTP client: an OpenAI-style "error"
+// object beside an "error_details" object that tells the client whether a completion may exist
+// upstream and that it must not resubmit on its own.
+#pragma once
+
+#include <string_view>
+
+#include "main/base/failure_code.hpp"
+#include "platform/http_types.hpp"
+#include "platform/json.hpp"
+
+namespace pellorin::main {
+
+// A failure on its way to the client. `body` is an object in every reply built here.
+struct ErrorReply {
+  unsigned status = 500;
+  platform::Json body;
+};
+
+inline constexpr std::string_view kShouldRetryHeader = "x-should-retry";
+
+// A failure the router detected itself. The completion state follows from the code.
+ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view message);
+
+// A provider's rejected reply: a JSON object body passes through as sent, anything else is
+// wrapped as the "message" of an "error" object; the router's "error_details" replaces any the
+// provider sent. `body` must already have the upstream credential redacted.
+ErrorReply relay_provider_error(unsigned status, std::string_view body, FailureCode code);
+
+// Sets "x-should-retry: false" when the body's "error_details" says the client must not retry
+// (retryable is false, or a completion may exist upstream); otherwise leaves `headers` alone.
+void add_should_retry_header(platform::Headers& headers, const platform::Json& body);
+
+// The HTTP reply for an error: compact JSON body, its content type and the retry hint.
+platform::HttpReply into_error_response(ErrorReply reply);
+
+}  // namespace pellorin::main

@@ -1,0 +1,83 @@
+#include "platform/sse_frames.hpp"
+
+#include <utility>
+
+#include "platform/text.hpp"
+
+namespace pellorin::platform {
+namespace sse_frames {
+
+// At one position LF LF is tried first (the two can never begin at the same byte anyway).
+std::optional<Separator> find_separator(std::string_view buffer, std::size_t from) {
+  for (std::size_t i = from; i < buffer.size(); ++i) {
+    const char c = buffer[i];
+    if (c == '\n') {
+      if (i + 1 < buffer.size() && buffer[i + 1] == '\n') return Separator{i, 2};
+    } else if (c == '\r') {
+      if (i + 3 < buffer.size() && buffer.compare(i, 4, "\r\n\r\n") == 0) return Separator{i, 4};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string extract_payload(std::string_view frame, LineEnds ends) {
+  constexpr std::string_view kDataPrefix = "data:";
+  const std::string_view line_ends = ends == LineEnds::kCrOrLf ? "\r\n" : "\n";
+  std::string payload;
+  bool first = true;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = frame.find_first_of(line_ends, start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = frame.size();
+    std::string_view line = frame.substr(start, end - start);
+    // Only a CR that an LF follows belongs to the line end; one at the very end is content.
+    if (ends == LineEnds::kLfOnly && !last && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kDataPrefix)) {
+      line.remove_prefix(kDataPrefix.size());
+      if (line.starts_with(' ')) line.remove_prefix(1);
+      if (!first) payload.push_back('\n');
+      payload.append(line);
+      first = false;
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return payload;
+}
+
+bool is_blank(std::string_view bytes) {
+  return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
+}  // namespace sse_frames
+
+std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
+                                                                      std::string_view bytes) {
+  // Bytes already buffered held no separator, so a new one ends inside this read; starting the
+  // scan three bytes back keeps byte-by-byte feeding linear. Frames are cut by moving `consumed`
+  // and the buffer is shortened once, so a read holding many frames is not copied per frame.
+  std::size_t scan_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+  buffer.append(bytes);
+  std::size_t consumed = 0;
+  std::vector<std::string> payloads;
+  while (const auto separator = sse_frames::find_separator(buffer, scan_from)) {
+    const std::string_view frame =
+        std::string_view(buffer).substr(consumed, separator->position - consumed);
+    consumed = separator->position + separator->length;
+    scan_from = consumed;
+    if (!is_valid_utf8(frame)) {
+      buffer.erase(0, consumed);
+      return std::unexpected(std::string("Invalid UTF-8 SSE frame"));
+    }
+    std::string payload = sse_frames::extract_payload(frame, sse_frames::LineEnds::kLfOnly);
+    if (!payload.empty()) payloads.push_back(std::move(payload));
+  }
+  buffer.erase(0, consumed);
+  if (buffer.size() > kMaxPendingSseBytes) {
+    return std::unexpected(std::string("SSE frame exceeds 32 MiB"));
+  }
+  return payloads;
+}
+
+}  // namespace pellorin::platform

@@ -1,0 +1,52 @@
+// Server-sent-event framing shared by every stream the router reads: where a frame ends, what its
+// data lines say, and what counts as nothing but blank bytes. Upstream framing is deliberately
+// strict: only LF LF and CR LF CR LF end a frame, and a lone CR ends nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellorin::platform {
+
+// Bytes that may wait in a frame buffer without a separator (32 MiB). An upstream that never ends
+// a frame would otherwise grow the buffer without bound.
+inline constexpr std::size_t kMaxPendingSseBytes = 33'554'432;
+
+namespace sse_frames {
+
+struct Separator {
+  std::size_t position;  // first byte of the separator
+  std::size_t length;    // 2 for LF LF, 4 for CR LF CR LF
+};
+
+// Where a line of a frame ends. Upstream frames split lines at LF only, and a CR before the LF is
+// not content; a relayed client stream splits them at every CR and every LF, so a CR LF pair
+// leaves an empty line that is ignored like any other non-data line.
+enum class LineEnds : std::uint8_t { kLfOnly, kCrOrLf };
+
+// The earliest LF LF or CR LF CR LF at or after `from`. A lone CR ends nothing.
+std::optional<Separator> find_separator(std::string_view buffer, std::size_t from);
+
+// The frame's "data:" line contents joined with LF; one space after the colon is not content.
+// Other lines are ignored.
+std::string extract_payload(std::string_view frame, LineEnds ends);
+
+// Only spaces, horizontal tabs, LFs and CRs (or nothing).
+bool is_blank(std::string_view bytes);
+
+}  // namespace sse_frames
+
+// Appends `bytes` to `buffer` and returns the data payload of every frame completed so far, in
+// order; frames whose data lines join to nothing are skipped. The unfinished tail stays in
+// `buffer` for the next call. Fails with "Invalid UTF-8 SSE frame" when a removed frame is not
+// UTF-8, and with "SSE frame exceeds 32 MiB" when more than kMaxPendingSseBytes remain without a
+// separator; on failure the payloads of this call are discarded and removed frames stay removed.
+std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
+                                                                      std::string_view bytes);
+
+}  // namespace pellorin::platform

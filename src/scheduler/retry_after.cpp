@@ -1,0 +1,83 @@
+#include "scheduler/retry_after.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "platform/http_date.hpp"
+#include "platform/text.hpp"
+
+namespace pellorin::scheduler {
+namespace {
+
+// Plain decimal floating point: optional sign, digits, optional fraction and exponent.
+bool is_decimal_number(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t count = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    count += digits();
+  }
+  if (count == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
+double clamp_wait(double seconds) { return std::min(seconds, kMaxRetryWaitSeconds); }
+
+}  // namespace
+
+std::optional<double> parse_retry_after(std::optional<std::string_view> value,
+                                        const platform::Clock& clock) {
+  if (!value) return std::nullopt;
+  const std::string_view text = *value;
+  if (is_decimal_number(text)) {
+    const std::string_view body = text.starts_with('+') ? text.substr(1) : text;
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), seconds);
+    if (error == std::errc::result_out_of_range && end == body.data() + body.size()) {
+      // Too small for a double rounds to zero, of either sign; too large is far beyond any wait
+      // we honour, and negative too large is no wait at all.
+      if (!platform::decimal_literal_overflows(body)) return 0.0;
+      if (!body.starts_with('-')) return kMaxRetryWaitSeconds;
+      return std::nullopt;
+    }
+    if (error == std::errc{} && end == body.data() + body.size() && std::isfinite(seconds) &&
+        seconds >= 0) {
+      return clamp_wait(seconds == 0 ? 0.0 : seconds);
+    }
+  }
+  const platform::SystemTime now = clock.system_now();
+  if (const auto date = platform::parse_http_date(text, now)) {
+    if (*date <= now) return 0.0;
+    return clamp_wait(std::chrono::duration<double>(*date - now).count());
+  }
+  return std::nullopt;
+}
+
+double rate_limit_wait_seconds(std::optional<double> retry_after, const platform::Json& registry) {
+  if (retry_after) return clamp_wait(*retry_after);
+  if (registry.is_object()) {
+    const auto retry = registry.find("retry");
+    if (retry != registry.end() && retry->is_object()) {
+      const auto initial = retry->find("initial_seconds");
+      if (initial != retry->end() && initial->is_number()) {
+        return clamp_wait(initial->get<double>());
+      }
+    }
+  }
+  return 60.0;
+}
+
+}  // namespace pellorin::scheduler
