@@ -8,7 +8,9 @@
 
 #include "accounts/blocks.hpp"
 #include "config/pacing_limit.hpp"
+#include "main/provider_observations.hpp"
 #include "main/routing_settings.hpp"
+#include "scheduler/request_model.hpp"
 #include "scheduler/retry_after.hpp"
 #include "scheduler/throttle.hpp"
 #include "telemetry/attempt_words.hpp"
@@ -121,6 +123,17 @@ std::expected<RejectionEffect, ErrorReply> throttle_account(
   return effect;
 }
 
+// Keeps the failure for model health and the status report. The dispatch goes on whatever
+// happens there: a token that fired while waiting for the slot ends it soon anyway.
+void observe_failure(const AttemptContext& attempt, Json::object_t observation) {
+  const DispatchRequest& request = attempt.request;
+  const std::string_view model =
+      request.body == nullptr ? request.operation
+                              : request_model_name(*request.body).value_or(request.operation);
+  (void)main::record_provider_failure(std::move(observation), request.state, attempt.connection,
+                                      model, request.operation, request.cancel, *request.clock);
+}
+
 BackoffScope scope_of(std::string_view scope) {
   return scope == "model" ? BackoffScope::kModel : BackoffScope::kAccount;
 }
@@ -141,6 +154,9 @@ ErrorReply record_transport_failure(const AttemptContext& attempt,
   if (attempt.hold.guard) telemetry::set_transport_error(*attempt.hold.guard, error);
   telemetry::fail_attempt(attempt.hold, FailureCode::kConnectionFailed,
                           main::CompletionState::kUnknown);
+  observe_failure(
+      attempt,
+      {{"code", "connection_failed"}, {"completion_state", "unknown"}, {"retryable", false}});
   return main::build_error_reply(502, FailureCode::kConnectionFailed, kTransportFailedMessage);
 }
 
@@ -156,6 +172,14 @@ std::expected<ErrorReply, ErrorReply> record_account_rejection(
                            effect->source, scope_of(effect->scope));
   }
   finish_rejected_attempt(attempt.hold, rejected.code);
+  observe_failure(attempt, {{"code", main::failure_code_name(rejected.code)},
+                            {"http_status", rejected.status},
+                            {"retry_after_seconds", finite_or_null(effect->cooldown)},
+                            {"provider_retry_after_seconds", finite_or_null(rejected.retry_after)},
+                            {"backoff_source", telemetry::backoff_source_name(effect->source)},
+                            {"cooldown_scope", effect->scope},
+                            {"scope_reason", effect->reason},
+                            {"retryable", false}});
 
   ErrorReply error = main::relay_provider_error(
       rejected.status, main::redact_credential(rejected.body, attempt.connection.credential.view()),
@@ -191,6 +215,10 @@ std::expected<void, ErrorReply> record_rate_limited(const AttemptContext& attemp
         record_rate_limit(attempt.account, limited.wait_seconds, request.cancel, *request.clock);
     if (!recorded) return std::unexpected(rate_state_error(recorded.error()));
   }
+  observe_failure(attempt, {{"code", "provider_rate_limited"},
+                            {"http_status", 429},
+                            {"retry_after_seconds", finite_or_null(limited.wait_seconds)},
+                            {"cooldown_scope", limited.model_scoped ? "model" : "account"}});
   return {};
 }
 

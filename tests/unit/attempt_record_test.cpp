@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/semaphore.hpp"
 #include "support/fixtures.hpp"
 #include "telemetry/attempt_line.hpp"
 #include "telemetry/in_flight_request.hpp"
@@ -210,6 +211,30 @@ TEST(AttemptLifecycle, JudgementAfterAnErrorPathCountsTheHoldOnce) {
   EXPECT_EQ(queue_counters->completed.load(), 1u);
   EXPECT_EQ(queue_counters->failed.load(), 0u);
   EXPECT_EQ(h.lines().size(), 1u);
+}
+
+TEST(AttemptLifecycle, DispatchedHoldIsActiveUntilItGoesAndCarriesTheLanePermit) {
+  Harness h;
+  auto queue_counters = std::make_shared<telemetry::QueueCounters>();
+  platform::Semaphore lane(1);
+  {
+    telemetry::InFlightRequest hold(h.open(Json::object()), nullptr);
+    hold.lane_permit.emplace(lane.try_acquire().value());
+    hold.dispatch_on(queue_counters);
+    telemetry::InFlightRequest moved(std::move(hold));  // travels with the reply
+    EXPECT_EQ(queue_counters->active.load(), 1u);
+    EXPECT_EQ(lane.available(), 0u);
+    finish_attempt_with_result(moved, true);
+  }
+  EXPECT_EQ(queue_counters->active.load(), 0u);
+  EXPECT_EQ(queue_counters->completed.load(), 1u);
+  EXPECT_EQ(queue_counters->canceled.load(), 0u);
+  EXPECT_EQ(lane.available(), 1u);
+
+  // Dropped before it was dispatched: nothing was counted in the counters, nothing is undone.
+  { telemetry::InFlightRequest queued(h.open(Json::object()), nullptr); }
+  EXPECT_EQ(queue_counters->canceled.load(), 0u);
+  EXPECT_EQ(h.stats().canceled, 1u);
 }
 
 TEST(AttemptLifecycle, UnjudgedHoldCountsAsCanceled) {

@@ -117,6 +117,13 @@ TEST(DispatchLoop, QuotaRejectionBlocksTheOwnerAndTheNextAttemptGoesToTheOtherAc
   EXPECT_EQ(records[0].failure_code, main::FailureCode::kQuotaExhausted);
   EXPECT_EQ(records[0].completion_state, main::CompletionState::kRejected);
   EXPECT_EQ(records[0].profile, "nv-a");
+
+  const std::optional<Json> observed = locked(router.state().last_provider_error)->record;
+  ASSERT_TRUE(observed);
+  EXPECT_EQ((*observed)["code"], "quota_exhausted");
+  EXPECT_EQ((*observed)["http_status"], 402);
+  EXPECT_EQ((*observed)["backoff_source"], "account_block");
+  EXPECT_EQ((*observed)["connection_profile"], "nv-a");
 }
 
 TEST(DispatchLoop, WhenEveryCandidateIsBlockedTheStoredProviderErrorIsReturned) {
@@ -230,6 +237,20 @@ TEST(DispatchLoop, TransportFailureEndsTheDispatchAfterOneAttempt) {
   EXPECT_EQ(records[0].failure_code, main::FailureCode::kConnectionFailed);
   EXPECT_EQ(records[0].completion_state, main::CompletionState::kUnknown);
   EXPECT_EQ(records[0].transport_error, platform::TransportErrorKind::kConnect);
+
+  const std::optional<Json> observed = locked(router.state().last_provider_error)->record;
+  ASSERT_TRUE(observed);
+  EXPECT_EQ((*observed)["code"], "connection_failed");
+  EXPECT_EQ((*observed)["completion_state"], "unknown");
+  EXPECT_EQ((*observed)["retryable"], false);
+  EXPECT_EQ((*observed)["provider"], "nvidia");
+  EXPECT_EQ((*observed)["account_id"], "team-a");
+  EXPECT_EQ((*observed)["connection_profile"], "nv-a");
+  EXPECT_EQ((*observed)["model"], "m");
+  EXPECT_EQ((*observed)["operation"], "chat/completions");
+  EXPECT_TRUE(observed->contains("recorded_at"));
+  EXPECT_TRUE(observed->contains("recorded_at_unix_ms"));
+  EXPECT_FALSE(observed->contains("http_status"));
 }
 
 TEST(DispatchLoop, ARequestLostOnAWarmConnectionIsNeverSentAgain) {
