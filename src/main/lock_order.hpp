@@ -22,6 +22,8 @@
 //   RouterState::last_provider_error, RouterState::connection_uses,
 //   DiscoveryContext::document                 (FairMutex)                 alone
 //   MessageStore::records -> MessageStore::error                 (std::mutex, leaves)
+//   NoticeWriter queue                         (std::mutex, leaf; released before the notice
+//                                               thread takes MessageStore::records)
 //   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
 //   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
 //   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
