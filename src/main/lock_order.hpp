@@ -28,6 +28,10 @@
 //   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
 //   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
 //
+// Recording provider observations (main/provider_observations.cpp) takes, one after another and
+// never two at once: the ConfigState reload lock (reading the cooldown), ModelRecoveryStore::state
+// (the health transition and its write), then RouterState::last_provider_error.
+//
 // The accounts lock and the endpoint locks are independent: no path holds one while taking the
 // other. The scheduler lock is never held when the accounts lock is taken, so the one place
 // that holds both (the canonical move above) cannot deadlock against a reader of a rate store.

@@ -87,6 +87,8 @@ class NodeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+JsonNode::JsonNode() = default;
+
 std::vector<const JsonNode*> JsonNode::all(std::string_view key) const {
   std::vector<const JsonNode*> found;
   for (const auto& [name, value] : members) {

@@ -18,6 +18,11 @@ namespace pellorin::model_rotation {
 struct JsonNode {
   enum class Kind { kScalar, kArray, kObject };
 
+  // Declared here and defaulted in the source file: clang with libstdc++ 12 cannot otherwise
+  // decide whether a node is default-constructible while the member pair type holding a node is
+  // still being defined, which stops the libFuzzer build of the recovery state reader.
+  JsonNode();
+
   Kind kind = Kind::kScalar;
   platform::Json scalar;                                  // kScalar: null, boolean, number, text
   std::vector<JsonNode> elements;                         // kArray

@@ -18,6 +18,20 @@ std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
 
+// Builds an object whose members are added in ascending key order: each goes in at the end of
+// the map without a search, and without the copies an initializer list makes of its values.
+class SortedMembers {
+ public:
+  SortedMembers& add(const char* key, Json value) {
+    members_.emplace_hint(members_.end(), key, std::move(value));
+    return *this;
+  }
+  Json take() { return Json(std::move(members_)); }
+
+ private:
+  Json::object_t members_;
+};
+
 }  // namespace
 
 std::optional<Json> next_active_model_cooldown(const ModelCooldowns& models,
@@ -26,11 +40,12 @@ std::optional<Json> next_active_model_cooldown(const ModelCooldowns& models,
   for (; position != models.end(); ++position) {
     const auto& [name, cooldown] = *position;
     if (cooldown.until <= now) continue;
-    Json entry = {{"model", name},
-                  {"retry_after_seconds", whole_wait_seconds(cooldown.until - now)},
-                  {"failures", cooldown.failures}};
     ++position;
-    return entry;
+    return SortedMembers()
+        .add("failures", cooldown.failures)
+        .add("model", name)
+        .add("retry_after_seconds", whole_wait_seconds(cooldown.until - now))
+        .take();
   }
   return std::nullopt;
 }
@@ -68,33 +83,32 @@ std::expected<Json, platform::Cancelled> status_snapshot(std::uint64_t limit, Ra
     retry_after = 1.0;
   }
 
-  Json cooldowns = Json::array();
+  Json::array_t cooldowns;
   auto position = pacing.models.cbegin();
   while (auto entry = next_active_model_cooldown(pacing.models, position, now)) {
     cooldowns.push_back(std::move(*entry));
   }
 
-  Json snapshot = {
-      {"requests_last_minute", static_cast<std::uint64_t>(pacing.calls.size())},
-      {"local_rpm_limit", unlimited ? Json(nullptr) : Json(limit)},
-      {"admission_mode", main::admission_mode_json(mode)},
-      {"retry_after_seconds", std::move(retry_after)},
-      {"rate_state", "durable"},
-      {"effective_rpm_limit", std::move(effective_limit)},
-      {"adaptive_concurrency_limit", std::move(concurrency_limit)},
-      {"waiting_for_in_flight", waiting_for_in_flight},
-      {"model_cooldowns", std::move(cooldowns)},
-      {"queued", queued},
-      {"active", active},
-      {"busy", active != 0 || queued != 0},
-      {"completed", read(counters.completed)},
-      {"failed", read(counters.failed)},
-      {"canceled", read(counters.canceled)},
-      {"total_queue_ms", read(counters.total_queue_ms)},
-      {"total_upstream_header_ms", read(counters.total_upstream_header_ms)},
-      {"stream_bytes", read(counters.stream_bytes)},
-  };
-  return snapshot;
+  return SortedMembers()
+      .add("active", active)
+      .add("adaptive_concurrency_limit", std::move(concurrency_limit))
+      .add("admission_mode", main::admission_mode_json(mode))
+      .add("busy", active != 0 || queued != 0)
+      .add("canceled", read(counters.canceled))
+      .add("completed", read(counters.completed))
+      .add("effective_rpm_limit", std::move(effective_limit))
+      .add("failed", read(counters.failed))
+      .add("local_rpm_limit", unlimited ? Json(nullptr) : Json(limit))
+      .add("model_cooldowns", std::move(cooldowns))
+      .add("queued", queued)
+      .add("rate_state", "durable")
+      .add("requests_last_minute", static_cast<std::uint64_t>(pacing.calls.size()))
+      .add("retry_after_seconds", std::move(retry_after))
+      .add("stream_bytes", read(counters.stream_bytes))
+      .add("total_queue_ms", read(counters.total_queue_ms))
+      .add("total_upstream_header_ms", read(counters.total_upstream_header_ms))
+      .add("waiting_for_in_flight", waiting_for_in_flight)
+      .take();
 }
 
 }  // namespace pellorin::scheduler
