@@ -26,6 +26,8 @@
 //                                               admission, recording a cooldown)
 //   RouterState::last_provider_error, DiscoveryContext::document   (FairMutex)   alone
 //   MessageStore::records -> MessageStore::error                 (std::mutex, leaves)
+//   NoticeWriter queue                         (std::mutex, leaf; released before the notice
+//                                               thread takes MessageStore::records)
 //   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
 //   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
 //   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)

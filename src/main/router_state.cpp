@@ -87,6 +87,7 @@ std::expected<RouterStatePtr, std::string> load_persisted_state(
   state->openrouter_rate_store = std::move(*openrouter);
   state->state_dir = state_dir;
   state->messages = messages::load_message_store(state_dir);
+  state->notices = std::make_shared<NoticeWriter>(state->messages);
   state->accounts = std::move(accounts);
   state->router_key = std::move(options.router_key);
   state->upstream_url = std::move(options.upstream_url);

@@ -19,6 +19,7 @@
 #include "config/registry.hpp"
 #include "discovery/discovery_state.hpp"
 #include "main/options.hpp"
+#include "main/rate_limit_notices.hpp"
 #include "messages/message_store.hpp"
 #include "model_rotation/recovery_state.hpp"
 #include "platform/clock.hpp"
@@ -118,6 +119,9 @@ struct RouterState {
       std::make_shared<telemetry::QueueCounters>();
   std::string state_dir;
   messages::MessageStorePtr messages;
+  // The writer of provider rate-limit notices into `messages`; declared after the store, so it is
+  // stopped and joined before the store goes.
+  std::shared_ptr<NoticeWriter> notices;
   accounts::AccountsStorePtr accounts;
   platform::SecretString router_key;
   std::string upstream_url;

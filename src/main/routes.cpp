@@ -1,5 +1,6 @@
 #include "main/routes.hpp"
 
+#include "main/accounts_reset.hpp"
 #include "main/gate.hpp"
 #include "main/management.hpp"
 #include "main/router_state.hpp"
@@ -39,6 +40,9 @@ platform::Router build_served_router(const RouterStatePtr& state) {
   platform::Router api = model_api_routes(state);
   api.route("/api/update/drain", "POST", with_draining_flag(state, serve_update_drain));
   api.route("/api/update/resume", "POST", with_draining_flag(state, serve_update_resume));
+  api.json_route("/api/accounts/reset", "POST", [state](HttpRequest& request, platform::Json body) {
+    return serve_accounts_reset({*state->config, *state->clients, *state->accounts}, request, body);
+  });
 
   platform::Router served = health_routes(platform::Router());
   served.merge(layer_router(std::move(api), state));

@@ -89,6 +89,9 @@ std::expected<void, std::string> run_server(const OptionMap& options) {
   });
   (*server)->serve(router);
   stop_waiter.join();
+  // Every request has finished: the notices they posted are stored before the process ends, so
+  // a graceful stop loses none that was accepted.
+  (*state)->notices->stop();
   return {};
 }
 

@@ -9,11 +9,13 @@ namespace pellorin::messages {
 
 using platform::Json;
 
+bool is_valid_retry_delay(double seconds) { return std::isfinite(seconds) && seconds >= 0; }
+
 std::expected<void, std::string> post_rate_limit_notice(MessageStore& store,
                                                         const RateLimitNotice& notice,
                                                         const platform::Clock& clock) {
   const double delay = notice.retry_delay_seconds;
-  if (!std::isfinite(delay) || delay < 0) return std::unexpected("Invalid retry ETA");
+  if (!is_valid_retry_delay(delay)) return std::unexpected("Invalid retry ETA");
   const double now = std::max(clock.unix_seconds_f64(), 0.0);
   const std::string id =
       platform::sha256_hex(notice.provider + ":" + notice.target + ":" + notice.account);

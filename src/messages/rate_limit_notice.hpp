@@ -23,6 +23,9 @@ struct RateLimitNotice {
   double retry_delay_seconds = 0;
 };
 
+// A retry delay the store accepts: finite and not negative.
+bool is_valid_retry_delay(double seconds);
+
 // Posts or refreshes the notice of one provider, target and account, and saves the store. A
 // save failure becomes the store's error. A read notice posted again before its earlier retry
 // time stays read. Fails with "Invalid retry ETA" (a delay that is not finite or is negative;

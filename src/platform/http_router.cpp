@@ -19,22 +19,33 @@ bool is_parameter(std::string_view segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-HttpReply plain_text(unsigned status, std::string text) {
-  HttpReply reply;
-  reply.status = status;
-  reply.headers.add("content-type", "text/plain; charset=utf-8");
-  reply.body = std::move(text);
-  return reply;
-}
-
 }  // namespace
-
-HttpReply body_too_large_reply() {
-  return plain_text(413, "Failed to buffer the request body: length limit exceeded");
-}
 
 Router& Router::route(std::string_view path, std::string_view method, Handler handler,
                       std::optional<std::size_t> body_limit) {
+  add_method(path, {std::string(method), std::move(handler), {}, body_limit});
+  return *this;
+}
+
+Router& Router::json_route(std::string_view path, std::string_view method, JsonHandler handler,
+                           std::optional<std::size_t> body_limit) {
+  return json_route_with_refusals(
+      path, method,
+      [handler = std::move(handler)](HttpRequest& request, std::expected<Json, BodyRefusal> body) {
+        if (!body) return refusal_reply(std::move(body.error()));
+        return handler(request, std::move(*body));
+      },
+      body_limit);
+}
+
+Router& Router::json_route_with_refusals(std::string_view path, std::string_view method,
+                                         JsonOrRefusalHandler handler,
+                                         std::optional<std::size_t> body_limit) {
+  add_method(path, {std::string(method), {}, std::move(handler), body_limit});
+  return *this;
+}
+
+void Router::add_method(std::string_view path, MethodEntry entry) {
   auto segments = split_path(path);
   std::shared_ptr<Route> target;
   for (auto& existing : routes_) {
@@ -45,8 +56,7 @@ Router& Router::route(std::string_view path, std::string_view method, Handler ha
     target->segments = std::move(segments);
     routes_.push_back(target);
   }
-  target->methods.push_back({std::string(method), std::move(handler), body_limit});
-  return *this;
+  target->methods.push_back(std::move(entry));
 }
 
 Router& Router::layer(Layer layer) {
@@ -130,16 +140,10 @@ HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request,
     return reply;
   }
 
-  std::size_t limit = chosen->body_limit.value_or(kFallbackBodyLimit);
-  if (reader) {
-    auto body = reader->read(limit);
-    if (!body) {
-      if (body.error() == BodyReader::Failure::kTooLarge) return body_too_large_reply();
-      return plain_text(400, "Failed to buffer the request body");
-    }
-    request.body = std::move(*body);
-  } else if (request.body.size() > limit) {
-    return body_too_large_reply();
+  const std::size_t limit = chosen->body_limit.value_or(kFallbackBodyLimit);
+  if (chosen->json) return chosen->json(request, extract_json_body(request, reader, limit));
+  if (auto read = read_request_body(request, reader, limit); !read) {
+    return refusal_reply(std::move(read.error()));
   }
   return chosen->handler(request);
 }

@@ -1,7 +1,7 @@
-// The route table: exact paths with "{name}" segments, method sets, request-body limits and
-// layers (middleware) that wrap the routes added before them. The server frame calls
-// `dispatch` for each request it reads; code inside the process can call it too, with the body
-// already in the request.
+// The route table: exact paths with "{name}" segments, method sets, request-body limits, the
+// body each method takes (raw bytes or one JSON value) and layers (middleware) that wrap the
+// routes added before them. The server frame calls `dispatch` for each request it reads; code
+// inside the process can call it too, with the body already in the request.
 #pragma once
 
 #include <cstddef>
@@ -14,22 +14,21 @@
 #include <vector>
 
 #include "platform/http_types.hpp"
+#include "platform/json.hpp"
+#include "platform/request_body.hpp"
 
 namespace pellorin::platform {
 
 using Handler = std::function<HttpReply(HttpRequest&)>;
+// A JSON route's handler, given the body's value; the server answers every refusal itself.
+using JsonHandler = std::function<HttpReply(HttpRequest&, Json body)>;
+// A JSON route's handler that answers the refusals in a form of its own.
+using JsonOrRefusalHandler =
+    std::function<HttpReply(HttpRequest&, std::expected<Json, BodyRefusal> body)>;
 using Next = std::function<HttpReply(HttpRequest&)>;
 // A layer sees the request before the method is chosen and before the body is read; it either
 // answers itself or calls `next`.
 using Layer = std::function<HttpReply(HttpRequest&, const Next& next)>;
-
-// Reads the request body from the connection, at most `limit` bytes.
-class BodyReader {
- public:
-  enum class Failure { kTooLarge, kBroken };
-  virtual ~BodyReader() = default;
-  virtual std::expected<std::string, Failure> read(std::size_t limit) = 0;
-};
 
 // The limit a route gets when nothing sets one.
 inline constexpr std::size_t kFallbackBodyLimit = 2 * 1024 * 1024;
@@ -40,6 +39,13 @@ class Router {
   // method alone and wins over any limit laid over the router later.
   Router& route(std::string_view path, std::string_view method, Handler handler,
                 std::optional<std::size_t> body_limit = std::nullopt);
+  // The same for a handler of a JSON body (extract_json_body): a refused body never reaches it.
+  Router& json_route(std::string_view path, std::string_view method, JsonHandler handler,
+                     std::optional<std::size_t> body_limit = std::nullopt);
+  // The same, but the handler receives the refusal as a value and answers it.
+  Router& json_route_with_refusals(std::string_view path, std::string_view method,
+                                   JsonOrRefusalHandler handler,
+                                   std::optional<std::size_t> body_limit = std::nullopt);
   // Wraps every route added so far (not the not-found reply). The layer added last runs first.
   Router& layer(Layer layer);
   // Gives every method bound so far that has no limit of its own this limit.
@@ -55,7 +61,8 @@ class Router {
  private:
   struct MethodEntry {
     std::string method;
-    Handler handler;
+    Handler handler;            // a raw-body route
+    JsonOrRefusalHandler json;  // a JSON route
     std::optional<std::size_t> body_limit;
   };
   struct Route {
@@ -68,11 +75,9 @@ class Router {
   static bool matches(const Route& route, std::string_view path,
                       std::vector<std::pair<std::string, std::string>>& params);
   HttpReply dispatch_methods(const Route& route, HttpRequest& request, BodyReader* reader) const;
+  void add_method(std::string_view path, MethodEntry entry);
 
   std::vector<std::shared_ptr<Route>> routes_;
 };
-
-// The plain-text replies of the server itself.
-HttpReply body_too_large_reply();
 
 }  // namespace pellorin::platform

@@ -157,17 +157,17 @@ class Connection final : public BodyReader {
     socket_.close(ignored);
   }
 
-  std::expected<std::string, Failure> read(std::size_t limit) override {
+  std::expected<std::string, Error> read(std::size_t limit) override {
     // The head was parsed without a limit, so a declared length is checked here; a chunked body
     // is checked by the parser as it grows.
     auto declared = body_parser_->content_length();
-    if (declared && *declared > limit) return std::unexpected(Failure::kTooLarge);
+    if (declared && *declared > limit) return std::unexpected(Error{Failure::kTooLarge, {}});
     body_parser_->body_limit(limit);
     if (expects_continue_ && !body_parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       beast::error_code ec;
       asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return std::unexpected(Failure::kBroken);
+      if (ec) return std::unexpected(Error{Failure::kBroken, ec.message()});
     }
     const auto body_deadline = std::chrono::steady_clock::now() + limits_.io_timeout +
                                body_allowance(limit, limits_.min_body_rate);
@@ -176,8 +176,8 @@ class Connection final : public BodyReader {
         [&] {
           return std::min(std::chrono::steady_clock::now() + limits_.io_timeout, body_deadline);
         });
-    if (ec == http::error::body_limit) return std::unexpected(Failure::kTooLarge);
-    if (ec) return std::unexpected(Failure::kBroken);
+    if (ec == http::error::body_limit) return std::unexpected(Error{Failure::kTooLarge, {}});
+    if (ec) return std::unexpected(Error{Failure::kBroken, ec.message()});
     body_read_ = true;
     return std::move(body_parser_->get().body());
   }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/body_reader.hpp"
+
 namespace pellorin::platform {
 namespace {
+
+using testing::ScriptedBodyReader;
 
 HttpReply text_reply(std::string text) {
   HttpReply reply;
@@ -18,20 +22,6 @@ HttpRequest make_request(std::string method, std::string path, std::string body 
   request.body = std::move(body);
   return request;
 }
-
-class FixedBody final : public BodyReader {
- public:
-  explicit FixedBody(std::string body) : body_(std::move(body)) {}
-  std::expected<std::string, Failure> read(std::size_t limit) override {
-    ++reads;
-    if (body_.size() > limit) return std::unexpected(Failure::kTooLarge);
-    return body_;
-  }
-  int reads = 0;
-
- private:
-  std::string body_;
-};
 
 Router sample_router() {
   Router router;
@@ -127,7 +117,7 @@ TEST(Router, NearestBodyLimitWins) {
   auto big = make_request("POST", "/big", "12345678");
   EXPECT_EQ(router.dispatch(big, nullptr).status, 200u);
 
-  FixedBody reader("123456789");
+  ScriptedBodyReader reader("123456789");
   auto streamed = make_request("POST", "/big");
   auto reply = router.dispatch(streamed, &reader);
   EXPECT_EQ(reply.status, 413u);
@@ -139,7 +129,7 @@ TEST(Router, BodyIsNotReadWhenALayerRefuses) {
   Router router;
   router.route("/x", "POST", [](HttpRequest& r) { return text_reply(r.body); });
   router.layer([](HttpRequest&, const Next&) { return HttpReply::empty(401); });
-  FixedBody reader("data");
+  ScriptedBodyReader reader("data");
   auto request = make_request("POST", "/x");
   EXPECT_EQ(router.dispatch(request, &reader).status, 401u);
   EXPECT_EQ(reader.reads, 0);

@@ -64,6 +64,10 @@ class ServerFixture : public ::testing::Test {
           released_, std::vector<std::string>{"a", "bc", "d"}, stream_destroyed_));
       return reply;
     });
+    router_.json_route("/json", "POST", [this](HttpRequest&, Json body) {
+      ++json_handled_;
+      return HttpReply::json(200, to_compact(body));
+    });
     router_.route("/throws", "GET", [](HttpRequest&) -> HttpReply {
       throw std::runtime_error("a handler that fails");
     });
@@ -122,6 +126,7 @@ class ServerFixture : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> released_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> stream_destroyed_ = std::make_shared<std::atomic<bool>>(false);
   CancelToken cancel_of_stream_;
+  std::atomic<int> json_handled_{0};
 };
 
 TEST_F(ServerFixture, KeepAliveServesSeveralRequestsAndPassesPeer) {
@@ -289,6 +294,48 @@ TEST_F(ServerFixture, ADrippedBodyIsCutAtItsTotalDeadline) {
   EXPECT_LT(lasted, 2s);
   const std::string reply = read_all(socket);
   EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << reply;
+}
+
+TEST_F(ServerFixture, JsonRefusalsAreThePlainTextsOfTheFrame) {
+  ServerLimits limits;
+  limits.idle_timeout = 5s;
+  start(limits);
+  {
+    auto socket = connect();
+    send(socket,
+         "POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+         "Content-Length: 7\r\n\r\n{\"a\":1}");
+    EXPECT_NE(read_until(socket, "{\"a\":1}").find("HTTP/1.1 200"), std::string::npos);
+    // A refused content type leaves the body unread, so the connection closes after the reply.
+    send(socket,
+         "POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 2\r\n\r\n{}");
+    const auto began = std::chrono::steady_clock::now();
+    const std::string reply = read_all(socket);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << "the connection was kept alive";
+    EXPECT_EQ(reply.rfind("HTTP/1.1 415", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("text/plain; charset=utf-8"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nExpected request with `Content-Type: application/json`"),
+              std::string::npos)
+        << reply;
+  }
+  {
+    // The client stops sending halfway through the body.
+    auto socket = connect();
+    send(socket,
+         "POST /json HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+         "Content-Length: 10\r\n\r\n{\"a\"");
+    socket.shutdown(tcp::socket::shutdown_send);
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+    const auto body = reply.find("\r\n\r\nFailed to buffer the request body: ");
+    ASSERT_NE(body, std::string::npos) << reply;
+    EXPECT_GT(reply.size(),
+              body + std::string_view("\r\n\r\nFailed to buffer the request body: ").size());
+  }
+  EXPECT_EQ(json_handled_.load(), 1);
 }
 
 TEST_F(ServerFixture, AHandlerThatThrowsGetsA500AndTheServerServesOn) {
