@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "main/gate.hpp"
+#include "main/rate_limit_notices.hpp"
 #include "platform/text.hpp"
 #include "scheduler/retry_after.hpp"
 
@@ -67,11 +68,45 @@ UpstreamOutcome nvidia_rejection(UpstreamResponse response, telemetry::InFlightR
   return outcome::AccountRejected{std::move(rejection)};
 }
 
+// A body already read, handed on in place of the transfer it came from.
+class ReadBody final : public platform::UpstreamBody {
+ public:
+  ReadBody(std::string bytes, int http_version)
+      : bytes_(std::move(bytes)), http_version_(http_version) {}
+
+  std::expected<platform::StreamStep, TransportError> next(platform::MonotonicTime) override {
+    if (done_) return platform::StreamStep::end();
+    done_ = true;
+    if (bytes_.empty()) return platform::StreamStep::end();
+    return platform::StreamStep::chunk(std::move(bytes_));
+  }
+  int http_version() const override { return http_version_; }
+  const platform::Headers& trailers() const override { return trailers_; }
+
+ private:
+  std::string bytes_;
+  int http_version_;
+  bool done_ = false;
+  platform::Headers trailers_;
+};
+
 UpstreamOutcome rate_limited(UpstreamResponse response, const ExchangeContext& exchange,
-                             const platform::Clock& clock) {
+                             telemetry::InFlightRequest& hold, const platform::Clock& clock) {
   outcome::RateLimited limited;
   limited.retry_after = reply_retry_after(response.headers, clock);
   limited.wait_seconds = rate_limit_wait_seconds(limited.retry_after, exchange.registry);
+  // Only a Cerebras-compatible server says in the body whether one model or the whole account
+  // hit its limit; the client still receives the body as sent.
+  if (exchange.cerebras_connection && exchange.model_label) {
+    auto body = read_bounded_body(*response.body, kMaxRejectionBodyBytes);
+    if (!body) {
+      return unreadable_rejection(
+          hold, body.error(), "Cannot read rejected Cerebras response; no automatic resubmission");
+    }
+    limited.model_scoped = !main::rate_limit_is_account_wide(*body);
+    const int http_version = response.body->http_version();
+    response.body = std::make_unique<ReadBody>(std::move(*body), http_version);
+  }
   limited.response = std::move(response);
   return limited;
 }
@@ -142,7 +177,7 @@ UpstreamOutcome classify_upstream_reply(std::expected<UpstreamResponse, Transpor
     return outcome::Reply{std::move(*sent)};
   }
   if (status == 429 && !is_token_count_operation(exchange.operation)) {
-    return rate_limited(std::move(*sent), exchange, clock);
+    return rate_limited(std::move(*sent), exchange, hold, clock);
   }
   return outcome::Reply{std::move(*sent)};
 }

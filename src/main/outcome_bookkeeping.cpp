@@ -9,6 +9,7 @@
 #include "accounts/blocks.hpp"
 #include "config/pacing_limit.hpp"
 #include "main/provider_observations.hpp"
+#include "main/rate_limit_notices.hpp"
 #include "main/routing_settings.hpp"
 #include "scheduler/request_model.hpp"
 #include "scheduler/retry_after.hpp"
@@ -134,6 +135,14 @@ void observe_failure(const AttemptContext& attempt, Json::object_t observation) 
                                       model, request.operation, request.cancel, *request.clock);
 }
 
+void post_notice(const AttemptContext& attempt, double cooldown, bool from_retry_after,
+                 bool model_scope) {
+  const std::shared_ptr<main::NoticeWriter>& notices = attempt.request.state.notices;
+  if (!notices) return;
+  main::post_rate_limit_message(*notices, attempt.connection, cooldown, from_retry_after,
+                                model_scope ? attempt.loop.model_label : std::nullopt);
+}
+
 BackoffScope scope_of(std::string_view scope) {
   return scope == "model" ? BackoffScope::kModel : BackoffScope::kAccount;
 }
@@ -167,6 +176,10 @@ std::expected<ErrorReply, ErrorReply> record_account_rejection(
       rate_limited ? throttle_account(attempt, rejected) : block_account(attempt, rejected);
   if (!effect) return std::unexpected(std::move(effect.error()));
 
+  if (rate_limited) {
+    post_notice(attempt, effect->cooldown.value_or(0), rejected.retry_after.has_value(),
+                effect->scope == "model");
+  }
   if (rate_limited && attempt.hold.guard) {
     telemetry::set_backoff(*attempt.hold.guard, rejected.retry_after, effect->cooldown.value_or(0),
                            effect->source, scope_of(effect->scope));
@@ -215,6 +228,7 @@ std::expected<void, ErrorReply> record_rate_limited(const AttemptContext& attemp
         record_rate_limit(attempt.account, limited.wait_seconds, request.cancel, *request.clock);
     if (!recorded) return std::unexpected(rate_state_error(recorded.error()));
   }
+  post_notice(attempt, limited.wait_seconds, limited.retry_after.has_value(), limited.model_scoped);
   observe_failure(attempt, {{"code", "provider_rate_limited"},
                             {"http_status", 429},
                             {"retry_after_seconds", finite_or_null(limited.wait_seconds)},

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "main/account_choice.hpp"
 #include "main/account_state.hpp"
 #include "main/outcome_bookkeeping.hpp"
+#include "messages/message_store.hpp"
 #include "platform/crypto.hpp"
 #include "scheduler/retry_after.hpp"
 #include "scheduler/status_snapshot.hpp"
@@ -290,6 +292,12 @@ TEST(DispatchLoop, CompatibleRateLimitCoolsTheEndpointAndReturnsThe429) {
       status_snapshot(30, **store, main::AdmissionMode::kPaced, platform::CancelToken::never());
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["retry_after_seconds"], 3.0);
+
+  router.state().notices->stop();  // stores what is queued
+  const auto notices = messages::list_messages(*router.state().messages);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["eta_source"], "provider Retry-After \u00b7 account-wide");
+  EXPECT_TRUE(std::filesystem::exists(router.state_dir() + "/messages.json"));
 }
 
 TEST(DispatchLoop, RequestTheDialectRefusesIsNeverQueuedOrSent) {

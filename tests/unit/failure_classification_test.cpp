@@ -31,7 +31,8 @@ class Exchange {
 
   UpstreamOutcome classify(const testing::Action& action, ProviderKind kind,
                            std::string_view operation = "chat/completions",
-                           const Json& registry = Json::object()) {
+                           const Json& registry = Json::object(),
+                           std::optional<std::string_view> cerebras_model = std::nullopt) {
     upstream_.clear_rules();
     upstream_.add_rule({{}, action});
     hold_.emplace(telemetry::open_attempt(telemetry_, operation, nullptr, {}, "c", 1), nullptr);
@@ -41,7 +42,8 @@ class Exchange {
     connection.client = client_;
     auto sent =
         client_->send({"POST", upstream_.url() + "/x", {}, "{}"}, platform::CancelToken::never());
-    const ExchangeContext exchange{connection, operation, false, std::nullopt, registry};
+    const ExchangeContext exchange{connection, operation, cerebras_model.has_value(),
+                                   cerebras_model, registry};
     return classify_upstream_reply(std::move(sent), exchange, *hold_, clock_);
   }
 
@@ -167,6 +169,44 @@ TEST(FailureClassification, OtherProvidersAreClassifiedOnlyOnA429OutsideTokenCou
       EXPECT_EQ(limited->response.status, 429u);
     }
   }
+}
+
+TEST(FailureClassification, CerebrasRateLimitBodySaysWhetherOneModelWasLimited) {
+  Exchange exchange;
+  const std::string per_model =
+      R"({"error":{"code":"request_quota_exceeded","param":"quota","message":"tokens per minute"}})";
+  const std::pair<std::string, bool> cases[] = {
+      {per_model, true},
+      {R"({"error":{"code":"request_quota_exceeded","param":"quota",)"
+       R"("message":"organization-wide limit"}})",
+       false},
+      {"too many requests", false},
+  };
+  for (const auto& [body, model_scoped] : cases) {
+    SCOPED_TRACE(body);
+    auto outcome =
+        exchange.classify(reply(429, body, {{"retry-after", "2"}}), ProviderKind::kCompatible,
+                          "chat/completions", Json::object(), "m");
+    auto* limited = std::get_if<outcome::RateLimited>(&outcome);
+    ASSERT_NE(limited, nullptr);
+    EXPECT_EQ(limited->model_scoped, model_scoped);
+    EXPECT_EQ(limited->wait_seconds, 2.0);
+    // The client still receives the provider's body.
+    auto step = limited->response.body->next(std::chrono::steady_clock::now() + 1s);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->bytes, body);
+  }
+
+  platform::HttpClientSettings settings;
+  settings.read_timeout = 300ms;
+  Exchange stalled(std::move(settings));
+  auto outcome =
+      stalled.classify(testing::Stream{429, {}, {{0ms, "{"}, {5s, "}"}}}, ProviderKind::kCompatible,
+                       "chat/completions", Json::object(), "m");
+  auto* unreadable = std::get_if<outcome::UnreadableRejection>(&outcome);
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_EQ(unreadable->error.body["error"]["message"],
+            "Cannot read rejected Cerebras response; no automatic resubmission");
 }
 
 TEST(FailureClassification, RejectionBodyThatCannotBeReadEndsTheDispatch) {
