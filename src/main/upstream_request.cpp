@@ -147,6 +147,13 @@ std::expected<UpstreamBodyText, ErrorReply> prepare_upstream_body(
   if (operation == kChatOperation && first_candidate.protocol == ProviderProtocol::kGemini) {
     if (auto model = gemini_model(body); !model) return std::unexpected(std::move(model.error()));
   }
+  // A request the adaptation and the protocol leave as they are is sent as the caller wrote it,
+  // without an adapted copy.
+  if (first_candidate.protocol == ProviderProtocol::kChatCompletions &&
+      chat_dialect::dialect_leaves_unchanged(*body, first_candidate.output_token_field,
+                                             first_candidate.chat_dialect)) {
+    return platform::to_compact(*body);
+  }
   const auto refuse = [](std::string message) {
     return std::unexpected(
         main::build_error_reply(400, FailureCode::kUnsupportedProtocolInput, message));

@@ -41,6 +41,9 @@ constexpr char ascii_lower(char c) {
 }
 std::string ascii_lowercase(std::string_view text);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 // The code point's simple Unicode lower-case mapping (ASCII only when the system has no Unicode
 // case tables).
 char32_t unicode_lower(char32_t c);

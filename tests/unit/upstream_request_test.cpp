@@ -201,6 +201,16 @@ TEST(UpstreamRequest, ChatBodyIsThePreparedRequestAsCompactJson) {
   auto sent = send_through(router, upstream, "compat", "chat/completions", body);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, platform::to_compact(body));
+
+  // Reasoning metadata from an earlier reply is turned back into the provider's own field.
+  const Json replayed = parse_fixture(R"({"model": "m", "messages": [
+      {"role": "assistant", "content": "x", "reasoning_content": "why",
+       "provider_content": {"protocol": "chat_completions",
+                            "parts": [{"type": "reasoning_field", "field": "reasoning"}]}}]})");
+  auto adapted = send_through(router, upstream, "compat", "chat/completions", replayed);
+  ASSERT_TRUE(adapted);
+  EXPECT_EQ(adapted->body,
+            R"({"messages":[{"content":"x","reasoning":"why","role":"assistant"}],"model":"m"})");
 }
 
 TEST(UpstreamRequest, NvidiaBaseDropsTrailingSlashesOfTheUpstreamUrl) {
