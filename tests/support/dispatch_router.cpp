@@ -10,6 +10,23 @@
 
 namespace pellorin::testing {
 
+std::string dispatch_registry(std::string_view routing, std::string_view extra) {
+  return std::string(R"({
+    "requests_per_minute": 38,
+    "profiles": {
+      "nv-a": {"provider": "nvidia", "account_id": "team-a", "api_key_env": "DISPATCH_KEY_A"},
+      "nv-b": {"provider": "nvidia", "account_id": "team-b", "api_key_env": "DISPATCH_KEY_B"},
+      "nv-c": {"provider": "nvidia", "account_id": "team-c", "api_key_env": "DISPATCH_KEY_C"},
+      "compat": {"provider": "compatible", "base_url": "{UPSTREAM}/v1",
+                 "api_key_env": "DISPATCH_KEY_A", "requests_per_minute": 30},
+      "cohere": {"provider": "compatible", "base_url": "{UPSTREAM}/cohere",
+                 "chat_dialect": "cohere", "api_key_env": "DISPATCH_KEY_A"}
+    },
+    "models": {"m": {"connection_profile": "nv-a", "kind": "chat"}},
+    "routing": {)") +
+         std::string(routing) + "}" + std::string(extra) + "}";
+}
+
 DispatchRouter::DispatchRouter(std::string registry, std::string upstream_url) {
   for (std::size_t at = registry.find("{UPSTREAM}"); at != std::string::npos;
        at = registry.find("{UPSTREAM}", at)) {

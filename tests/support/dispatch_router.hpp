@@ -27,6 +27,12 @@ inline constexpr std::string_view kKeyA = "key-a";
 inline constexpr std::string_view kKeyB = "key-b";
 inline constexpr std::string_view kKeyC = "key-c";
 
+// A registry with three NVIDIA accounts ("nv-a", "nv-b", "nv-c": accounts team-a, team-b and
+// team-c, keys A, B and C), a paced compatible endpoint ("compat", key A) and a Cohere-dialect one
+// ("cohere"); `routing` holds the members of "routing", `extra` more top-level members (with
+// their leading comma).
+std::string dispatch_registry(std::string_view routing, std::string_view extra = "");
+
 class DispatchRouter {
  public:
   // `registry` is the registry's JSON text; "{UPSTREAM}" in it stands for `upstream_url`, which

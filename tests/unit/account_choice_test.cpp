@@ -22,25 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Json;
 using telemetry::AttemptOutcome;
+using testing::dispatch_registry;
 using testing::DispatchRouter;
 using testing::eventually;
 using testing::FakeUpstream;
 using testing::locked;
 using testing::parse_fixture;
 
-std::string registry(std::string_view admission_mode, std::string_view router = "") {
-  return R"({
-    "requests_per_minute": 38,
-    "profiles": {
-      "nv-a": {"provider": "nvidia", "account_id": "team-a", "api_key_env": "DISPATCH_KEY_A"},
-      "nv-b": {"provider": "nvidia", "account_id": "team-b", "api_key_env": "DISPATCH_KEY_B"},
-      "nv-c": {"provider": "nvidia", "account_id": "team-c", "api_key_env": "DISPATCH_KEY_C"},
-      "compat": {"provider": "compatible", "base_url": "{UPSTREAM}/v1",
-                 "api_key_env": "DISPATCH_KEY_A", "requests_per_minute": 30}
-    },
-    "models": {"m": {"connection_profile": "nv-a", "kind": "chat"}},
-    "routing": {"admission_mode": ")" +
-         std::string(admission_mode) + R"("})" + std::string(router) + "}";
+// The registry of the dispatch tests with `mode` as routing.admission_mode.
+std::string registry(std::string_view mode, std::string_view extra = "") {
+  return dispatch_registry(R"("admission_mode": ")" + std::string(mode) + "\"", extra);
 }
 
 const Json kChat = parse_fixture(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");

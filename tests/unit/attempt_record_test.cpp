@@ -329,6 +329,9 @@ TEST(AttemptOpening, RequestAndHeaderFigures) {
        {{"user-agent", "my-CODEX-cli"}, {"content-length", "18446744073709551616"}},
        R"({"client":"codex","request_bytes":null})"},
       {R"({})",
+       {{"user-agent", "claude \x80"}, {"content-length", "7"}},
+       R"({"client":"unknown","request_bytes":7})"},
+      {R"({})",
        {{"user-agent", ""}, {"content-length", "18446744073709551615"}},
        R"({"client":"unknown","request_bytes":18446744073709551615})"},
   };

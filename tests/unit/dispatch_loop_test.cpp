@@ -27,31 +27,11 @@ using namespace std::chrono_literals;
 using platform::Json;
 using telemetry::AttemptOutcome;
 using telemetry::AttemptRecord;
+using testing::dispatch_registry;
 using testing::DispatchRouter;
 using testing::FakeUpstream;
 using testing::locked;
 using testing::parse_fixture;
-
-// Three NVIDIA accounts, a compatible endpoint and a Cohere-dialect one; `routing` and `extra`
-// complete the registry.
-std::string registry(std::string_view routing, std::string_view extra = "") {
-  return std::string(R"({
-    "requests_per_minute": 38,
-    "profiles": {
-      "nv-a": {"provider": "nvidia", "account_id": "team-a", "api_key_env": "DISPATCH_KEY_A"},
-      "nv-b": {"provider": "nvidia", "account_id": "team-b", "api_key_env": "DISPATCH_KEY_B"},
-      "nv-c": {"provider": "nvidia", "account_id": "team-c", "api_key_env": "DISPATCH_KEY_C"},
-      "compat": {"provider": "compatible", "base_url": "{UPSTREAM}/v1",
-                 "api_key_env": "DISPATCH_KEY_A", "requests_per_minute": 30},
-      "unpaced": {"provider": "compatible", "base_url": "{UPSTREAM}/free",
-                  "api_key_env": "DISPATCH_KEY_A"},
-      "cohere": {"provider": "compatible", "base_url": "{UPSTREAM}/cohere",
-                 "chat_dialect": "cohere", "api_key_env": "DISPATCH_KEY_A"}
-    },
-    "models": {"m": {"connection_profile": "nv-a", "kind": "chat"}},
-    "routing": {)") +
-         std::string(routing) + "}" + std::string(extra) + "}";
-}
 
 const Json kChat = parse_fixture(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
 
@@ -81,7 +61,7 @@ std::string error_text(const std::expected<DispatchedReply, main::ErrorReply>& r
 TEST(DispatchLoop, ReplyCarriesTheRouterIdsAndEveryDispatchHasItsOwnCorrelation) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
-  DispatchRouter router(registry(R"("admission_mode": "responsive")"), upstream.url());
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"compat"});
   auto first = router.dispatch(candidates, "chat/completions", kChat);
   auto second = router.dispatch(candidates, "chat/completions", kChat);
@@ -103,7 +83,7 @@ TEST(DispatchLoop, QuotaRejectionBlocksTheOwnerAndTheNextAttemptGoesToTheOtherAc
   FakeUpstream upstream;
   upstream.add_rule(answer(testing::kKeyA, 402, R"({"error":"quota"})"));
   upstream.add_rule(answer(testing::kKeyB, 200, "{}"));
-  DispatchRouter router(registry(R"("admission_mode": "responsive")"), upstream.url());
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   auto reply = router.dispatch(router.connections({"nv-a", "nv-b"}), "chat/completions", kChat);
   ASSERT_TRUE(reply) << error_text(reply);
   EXPECT_EQ(reply->status, 200u);
@@ -132,7 +112,7 @@ TEST(DispatchLoop, WhenEveryCandidateIsBlockedTheStoredProviderErrorIsReturned) 
   FakeUpstream upstream;
   upstream.add_rule(answer(testing::kKeyA, 401, "bad key"));
   upstream.add_rule(answer(testing::kKeyB, 401, "bad key too"));
-  DispatchRouter router(registry(R"("admission_mode": "responsive")"), upstream.url());
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"nv-a", "nv-b"});
   auto first = router.dispatch(candidates, "chat/completions", kChat);
   ASSERT_FALSE(first);
@@ -155,8 +135,8 @@ TEST(DispatchLoop, RateLimitedOnEveryAttemptReturnsTheLastEnrichedError) {
     SCOPED_TRACE(max_attempts);
     FakeUpstream upstream;
     upstream.add_rule(answer(testing::kKeyA, 429, "slow down", {{"retry-after", "0"}}));
-    DispatchRouter router(registry(R"("admission_mode": "responsive", "max_attempts": )" +
-                                   std::to_string(max_attempts)),
+    DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive", "max_attempts": )" +
+                                            std::to_string(max_attempts)),
                           upstream.url());
     auto reply = router.dispatch(router.connections({"nv-a"}), "chat/completions", kChat);
     ASSERT_FALSE(reply);
@@ -203,7 +183,7 @@ TEST(DispatchLoop, AccountWideRateLimitOfAModelLabelledRequestCoolsTheAccount) {
   FakeUpstream upstream;
   upstream.add_rule(
       answer(testing::kKeyA, 429, "Per-Account limit reached", {{"retry-after", "0"}}));
-  DispatchRouter router(registry(R"("admission_mode": "adaptive", "max_attempts": 1)"),
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "adaptive", "max_attempts": 1)"),
                         upstream.url());
   auto reply = router.dispatch(router.connections({"nv-a"}), "chat/completions", kChat);
   ASSERT_FALSE(reply);
@@ -215,7 +195,7 @@ TEST(DispatchLoop, AccountWideRateLimitOfAModelLabelledRequestCoolsTheAccount) {
 TEST(DispatchLoop, ProviderErrorEchoingTheKeyIsRedacted) {
   FakeUpstream upstream;
   upstream.add_rule(answer(testing::kKeyA, 401, "key key-a is invalid; key-a revoked"));
-  DispatchRouter router(registry(R"("admission_mode": "responsive", "max_attempts": 1)"),
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive", "max_attempts": 1)"),
                         upstream.url());
   auto reply = router.dispatch(router.connections({"nv-a"}), "chat/completions", kChat);
   ASSERT_FALSE(reply);
@@ -227,7 +207,8 @@ TEST(DispatchLoop, ProviderErrorEchoingTheKeyIsRedacted) {
 }
 
 TEST(DispatchLoop, TransportFailureEndsTheDispatchAfterOneAttempt) {
-  DispatchRouter router(registry(R"("admission_mode": "responsive")"), FakeUpstream::refused_url());
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"),
+                        FakeUpstream::refused_url());
   auto reply = router.dispatch(router.connections({"nv-a"}), "chat/completions", kChat);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 502u);
@@ -259,7 +240,7 @@ TEST(DispatchLoop, ARequestLostOnAWarmConnectionIsNeverSentAgain) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {}, "{}"}, true});
   upstream.add_rule({{}, testing::Hangup{}});
-  DispatchRouter router(registry(R"("admission_mode": "responsive")"), upstream.url());
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"compat"});
   {
     auto warm = router.dispatch(candidates, "chat/completions", kChat);
@@ -277,7 +258,7 @@ TEST(DispatchLoop, ARequestLostOnAWarmConnectionIsNeverSentAgain) {
 TEST(DispatchLoop, CompatibleRateLimitCoolsTheEndpointAndReturnsThe429) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{429, {{"retry-after", "3"}}, "busy"}});
-  DispatchRouter router(registry(R"("admission_mode": "responsive")"), upstream.url());
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"compat"});
   auto reply = router.dispatch(candidates, "chat/completions", kChat);
   ASSERT_TRUE(reply) << error_text(reply);
@@ -302,7 +283,7 @@ TEST(DispatchLoop, CompatibleRateLimitCoolsTheEndpointAndReturnsThe429) {
 
 TEST(DispatchLoop, RequestTheDialectRefusesIsNeverQueuedOrSent) {
   FakeUpstream upstream;
-  DispatchRouter router(registry(R"("admission_mode": "responsive")"), upstream.url());
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   Json body = kChat;
   body["parallel_tool_calls"] = false;
   auto reply = router.dispatch(router.connections({"cohere"}), "chat/completions", body);
@@ -320,7 +301,7 @@ TEST(DispatchLoop, RequestTheDialectRefusesIsNeverQueuedOrSent) {
 TEST(DispatchLoop, TokenCountRequestsGoThroughTheLane) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{429, {}, "busy"}});
-  DispatchRouter router(registry(R"("admission_mode": "responsive")"), upstream.url());
+  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"compat"});
   {
     auto reply = router.dispatch(candidates, "chat/completions/input_tokens", kChat);
