@@ -46,18 +46,12 @@ std::expected<void, std::string> append_function_calls(const Json& message, Json
   }
   if (!calls.is_array()) return std::unexpected("tool_calls must be an array");
   for (const Json& call : calls) {
-    if (!platform::is_string_equal_to(platform::find_member(call, "type"), "function")) {
-      return std::unexpected("Only function tools are representable");
-    }
-    auto id = require_string_field(call, "id");
-    if (!id) return std::unexpected(id.error());
-    const Json& function = member_or_null(call, "function");
-    auto name = require_string_field(function, "name");
-    if (!name) return std::unexpected(name.error());
-    auto arguments = require_function_arguments(function);
-    if (!arguments) return std::unexpected(arguments.error());
-    input.push_back(Json{
-        {"type", "function_call"}, {"call_id", *id}, {"name", *name}, {"arguments", *arguments}});
+    auto read = read_chat_function_call(call, "Only function tools are representable", true);
+    if (!read) return std::unexpected(read.error());
+    input.push_back(Json{{"type", "function_call"},
+                         {"call_id", read->id},
+                         {"name", read->name},
+                         {"arguments", read->arguments}});
   }
   return {};
 }

@@ -54,24 +54,15 @@ std::expected<Json, std::string> message_parts(const Json& message) {
 
 std::expected<Json, std::string> function_call_item(const Json& call, const Status& status,
                                                     const Json& status_text) {
-  if (!platform::is_object_with_type(call, "function")) {
-    return std::unexpected("Only function tool calls can be represented by Responses");
-  }
-  auto id = require_string_field(call, "id");
-  if (!id) return std::unexpected(id.error());
-  const Json& function = member_or_null(call, "function");
-  auto name = require_string_field(function, "name");
-  if (!name) return std::unexpected(name.error());
-  // A call cut off by the output limit may hold partial JSON and passes as sent; a completed
-  // call must hold an object. Either way the text is the provider's own, never re-serialised.
-  auto arguments = status.completed ? require_function_arguments(function)
-                                    : require_string_field(function, "arguments");
-  if (!arguments) return std::unexpected(arguments.error());
+  // The arguments text is the provider's own, never re-serialised.
+  auto read = read_chat_function_call(
+      call, "Only function tool calls can be represented by Responses", status.completed);
+  if (!read) return std::unexpected(read.error());
   Json item = Json::object();
-  item["arguments"] = *arguments;
-  item["call_id"] = *id;
-  item["id"] = "fc_" + std::string(*id);
-  item["name"] = *name;
+  item["arguments"] = read->arguments;
+  item["call_id"] = read->id;
+  item["id"] = "fc_" + std::string(read->id);
+  item["name"] = read->name;
   item["status"] = status_text;
   item["type"] = "function_call";
   return item;

@@ -21,4 +21,21 @@ std::expected<std::string_view, std::string> require_function_arguments(
   return *arguments;
 }
 
+std::expected<ChatFunctionCall, std::string> read_chat_function_call(const platform::Json& call,
+                                                                     std::string_view not_function,
+                                                                     bool complete) {
+  if (!platform::is_object_with_type(call, "function")) {
+    return std::unexpected(std::string(not_function));
+  }
+  auto id = platform::require_string_field(call, "id");
+  if (!id) return std::unexpected(id.error());
+  const platform::Json& function = platform::member_or_null(call, "function");
+  auto name = platform::require_string_field(function, "name");
+  if (!name) return std::unexpected(name.error());
+  auto arguments = complete ? require_function_arguments(function)
+                            : platform::require_string_field(function, "arguments");
+  if (!arguments) return std::unexpected(arguments.error());
+  return ChatFunctionCall{*id, *name, *arguments};
+}
+
 }  // namespace pellorin::responses_protocol
