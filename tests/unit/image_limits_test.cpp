@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -309,10 +310,13 @@ TEST(ImageLimitRecording, FailureLeavesFileAndMemoryAsTheyWere) {
 
 TEST(ImageLimitRecording, WaitsForAnotherHolderOfTheLockFileAndKeepsItsObservation) {
   Recorder recorder;
+  // Declared before the lock, so that a failed check releases the lock before joining the
+  // recording instead of waiting for it forever.
+  std::future<std::expected<void, std::string>> recording;
   auto held =
       platform::FileLock::acquire(recorder.state.lock_path, platform::FileLock::Wait::kFailAtOnce);
   ASSERT_TRUE(held);
-  auto recording = std::async(std::launch::async, [&] { return recorder.record(key(1), 2, kNow); });
+  recording = std::async(std::launch::async, [&] { return recorder.record(key(1), 2, kNow); });
   EXPECT_EQ(recording.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
   // What another router process writes while it holds the lock.
@@ -329,6 +333,8 @@ TEST(ImageLimitRecording, GivesUpWithoutWritingWhenTheTokenFiresWhileWaiting) {
   for (const bool wait_for_file_lock : {false, true}) {
     SCOPED_TRACE(wait_for_file_lock ? "file lock" : "document mutex");
     Recorder recorder;
+    platform::CancelToken token;
+    std::future<std::expected<void, std::string>> recording;
     std::optional<platform::Guarded<DiscoveryState>::Handle> held_document;
     std::optional<platform::FileLock> held_file;
     if (wait_for_file_lock) {
@@ -337,8 +343,7 @@ TEST(ImageLimitRecording, GivesUpWithoutWritingWhenTheTokenFiresWhileWaiting) {
     } else {
       held_document.emplace(locked(recorder.document));
     }
-    platform::CancelToken token;
-    auto recording =
+    recording =
         std::async(std::launch::async, [&] { return recorder.record(key(1), 2, kNow, token); });
     ASSERT_TRUE(testing::eventually([&] {
       return wait_for_file_lock ? recorder.document.is_locked() : recorder.document.waiters() == 1;
