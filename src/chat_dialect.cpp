@@ -1,5 +1,6 @@
 #include "chat_dialect.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -303,6 +304,29 @@ std::expected<void, std::string> prepare_dialect_request(Json& body, OutputToken
     for (Json& message : body["messages"]) restore_message_reasoning(message, dialect);
   }
   return {};
+}
+
+bool dialect_leaves_unchanged(const Json& body, OutputTokenField field, ChatDialect dialect) {
+  if (dialect != ChatDialect::kStandard) return false;
+  if (field != OutputTokenField::kPreserve && (!body.is_object() || body.contains("max_tokens") ||
+                                               body.contains("max_completion_tokens"))) {
+    return false;
+  }
+  const Json* messages = find_member(body, "messages");
+  if (messages == nullptr || !messages->is_array()) return true;
+  return std::ranges::all_of(*messages, [](const Json& message) {
+    const auto record = read_reasoning_record(message);
+    return record && *record == ReasoningRecord::kNone;
+  });
+}
+
+std::expected<Json, std::string> adapt_chat_request(const Json& request, OutputTokenField field,
+                                                    ChatDialect dialect) {
+  Json adapted = request;
+  if (auto ok = prepare_dialect_request(adapted, field, dialect); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return adapted;
 }
 
 std::expected<bool, std::string> normalize_dialect_reply_in_place(Json& value,

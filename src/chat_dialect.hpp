@@ -51,6 +51,17 @@ std::expected<void, std::string> prepare_dialect_request(platform::Json& body,
                                                          OutputTokenField field,
                                                          ChatDialect dialect);
 
+// Whether prepare_dialect_request would give the body back exactly as it is: the standard
+// dialect, no output budget to move, and no message carrying chat reasoning metadata. A caller
+// that only serialises the request then needs no adapted copy.
+bool dialect_leaves_unchanged(const platform::Json& body, OutputTokenField field,
+                              ChatDialect dialect);
+
+// The same on a copy: the caller's request stays as it was.
+std::expected<platform::Json, std::string> adapt_chat_request(const platform::Json& request,
+                                                              OutputTokenField field,
+                                                              ChatDialect dialect);
+
 // A reply or chunk normalised: "reasoning" moved to "reasoning_content" in every choice's message
 // and delta, with provenance recorded unless the dialect is cerebras. Values that are neither
 // objects nor null come back unchanged.

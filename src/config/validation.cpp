@@ -1,9 +1,6 @@
 #include "config/validation.hpp"
 
-#include <locale.h>
-
 #include <cmath>
-#include <cwctype>
 #include <limits>
 #include <map>
 #include <optional>
@@ -81,23 +78,11 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
   return out;
 }
 
-// The C.UTF-8 locale carries the Unicode case tables; the process locale may be plain "C",
-// whose tables cover ASCII only.
-locale_t unicode_ctype_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
 // A text equals its own lower-case form exactly when none of its characters has a lower-case
 // mapping to something else; that holds for full and for simple case mapping alike.
 bool is_lower_case(const std::u32string& text) {
-  locale_t locale = unicode_ctype_locale();
   for (char32_t c : text) {
-    if (locale != static_cast<locale_t>(0)) {
-      if (static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)) != c) return false;
-    } else if (c >= U'A' && c <= U'Z') {
-      return false;
-    }
+    if (platform::unicode_lower(c) != c) return false;
   }
   return true;
 }

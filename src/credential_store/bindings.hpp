@@ -25,6 +25,10 @@ struct Binding {
 // NVIDIA's integrate API and OpenRouter's API: the fixed destinations of those provider kinds.
 inline constexpr std::string_view kNvidiaBaseUrl = "https://integrate.api.nvidia.com/v1";
 inline constexpr std::string_view kOpenRouterBaseUrl = "https://openrouter.ai/api/v1";
+// NVIDIA's second API, which serves the OCR and Cosmos models, and the NVCF base whose
+// "/v2/nvcf/pexec/status/" path reports asynchronous invocations.
+inline constexpr std::string_view kNvidiaSecondApiBaseUrl = "https://ai.api.nvidia.com/v1";
+inline constexpr std::string_view kNvcfStatusBaseUrl = "https://api.nvcf.nvidia.com";
 // NVIDIA's NVCF gRPC endpoint, the destination of audio enhancement. Its origin differs from the
 // integrate API's, so a key bound to "nvidia" never reaches it.
 inline constexpr std::string_view kNvcfGrpcUrl = "https://grpc.nvcf.nvidia.com:443";

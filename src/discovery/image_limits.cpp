@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/wake_signal.hpp"
@@ -21,10 +22,6 @@ constexpr std::string_view kSectionKey = "observed_images";
 // How long a writer waits before trying a lock file that another holder keeps. flock cannot
 // wait and watch a token at once, so the wait is a series of short, cancellable sleeps.
 constexpr std::chrono::milliseconds kLockRetryInterval{10};
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::optional<std::uint64_t> observed_at(const Json& entry) {
   return platform::count_member(entry, "observed_at");
@@ -76,11 +73,11 @@ std::expected<platform::FileLock, std::string> lock_exclusively(
   for (;;) {
     auto lock = platform::FileLock::acquire(path, platform::FileLock::Wait::kFailAtOnce);
     if (lock) return std::move(*lock);
-    if (lock.error().operation == platform::SystemCall::kOpen) return failure(messages.open);
-    if (lock.error().code != EWOULDBLOCK) return failure(messages.lock);
+    if (lock.error().operation == platform::SystemCall::kOpen) return platform::fail(messages.open);
+    if (lock.error().code != EWOULDBLOCK) return platform::fail(messages.lock);
     const auto retry_at = std::chrono::steady_clock::now() + kLockRetryInterval;
     if (never_notified.wait_until(retry_at, token) == platform::WakeReason::kCancelled) {
-      return failure(platform::kCancelledError);
+      return platform::fail(platform::kCancelledError);
     }
   }
 }
@@ -90,25 +87,25 @@ std::expected<platform::FileLock, std::string> lock_exclusively(
 std::expected<Json, std::string> load_image_limit_observations(const std::string& document_path,
                                                                const DiscoveryState& document) {
   auto contents = platform::read_file_if_exists(document_path);
-  if (!contents) return failure(kUnreadableObservationsError);
+  if (!contents) return platform::fail(kUnreadableObservationsError);
   if (!contents->has_value()) {
     const Json* held = platform::find_member(document, kSectionKey);
     if (held != nullptr && held->is_object() && !held->empty()) {
-      return failure(kUnreadableObservationsError);
+      return platform::fail(kUnreadableObservationsError);
     }
     return Json::object();
   }
   const std::string& text = **contents;
-  if (!platform::is_valid_utf8(text)) return failure(kInvalidObservationsError);
+  if (!platform::is_valid_utf8(text)) return platform::fail(kInvalidObservationsError);
   auto parsed = platform::parse_json(text);
-  if (!parsed || !parsed->is_object()) return failure(kInvalidObservationsError);
+  if (!parsed || !parsed->is_object()) return platform::fail(kInvalidObservationsError);
   auto section = parsed->find(kSectionKey);
   if (section == parsed->end()) return Json::object();
   if (!section->is_object() || section->size() > kMaxImageLimitObservations) {
-    return failure(kInvalidObservationsError);
+    return platform::fail(kInvalidObservationsError);
   }
   for (const auto& [key, entry] : section->items()) {
-    if (!is_well_formed(key, entry)) return failure(kInvalidObservationsError);
+    if (!is_well_formed(key, entry)) return platform::fail(kInvalidObservationsError);
   }
   return std::move(*section);
 }
@@ -131,7 +128,7 @@ std::expected<void, std::string> update_observed_document(
     const ObservedSectionChange& change) {
   // Declared in lock order, so the file lock is released before the document's.
   auto held = document.lock(token);
-  if (!held) return failure(platform::kCancelledError);
+  if (!held) return platform::fail(platform::kCancelledError);
   auto file_lock = lock_exclusively(lock_file_path(document_path), messages, token);
   if (!file_lock) return std::unexpected(std::move(file_lock.error()));
 

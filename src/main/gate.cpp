@@ -42,11 +42,14 @@ bool is_under_model_api(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string_view> request_header_text(const platform::Headers& headers,
-                                                    std::string_view name) {
-  auto value = headers.get(name);
+std::optional<std::string_view> header_value_text(std::optional<std::string_view> value) {
   if (!value || !platform::is_header_text(*value)) return std::nullopt;
   return value;
+}
+
+std::optional<std::string_view> request_header_text(const platform::Headers& headers,
+                                                    std::string_view name) {
+  return header_value_text(headers.get(name));
 }
 
 std::string_view trim_brackets(std::string_view text) {

@@ -14,6 +14,9 @@
 
 namespace pellorin::main {
 
+// The value's text when every byte is visible ASCII or a tab; none for an absent value.
+std::optional<std::string_view> header_value_text(std::optional<std::string_view> value);
+
 // The first value of a header, when every byte is visible ASCII or a tab.
 std::optional<std::string_view> request_header_text(const platform::Headers& headers,
                                                     std::string_view name);

@@ -9,6 +9,11 @@
 // Order. A lock may be taken while holding only the locks listed above it on its own line of
 // descent; no lock is ever taken while holding one below it.
 //
+//   RouterState::nvidia_selection_permit       (NVIDIA admission lock; Semaphore of one permit)
+//     -> RouterState::connection_uses          (selection lock; FairMutex)
+//          -> one at a time, each let go before the next: SessionAffinityCache; the accounts
+//             lock (with what it takes below); the endpoint map, then one endpoint entry; one
+//             RateState::pacing
 //   AccountsStore::tables                      (accounts lock; FairMutex)
 //     -> RateState::pacing of a previous quota owner      (scheduler lock; FairMutex)
 //          -> RateState::pacing of its canonical owner    (only when an account with an e-mail
@@ -19,7 +24,7 @@
 //     -> RateState::pacing of the same store
 //   RateState::pacing                          taken alone everywhere else (status snapshot,
 //                                               admission, recording a cooldown)
-//   RouterState::last_provider_error, RouterState::connection_uses      (FairMutex)  alone
+//   RouterState::last_provider_error           (FairMutex)   alone
 //   DiscoveryContext::document                 (FairMutex)
 //     -> model-discovery.images.lock           (flock; only by the writers of "observed_images"
 //                                               and "catalogs", through
@@ -36,6 +41,12 @@
 // Recording provider observations (main/provider_observations.cpp) takes, one after another and
 // never two at once: the ConfigState reload lock (reading the cooldown), ModelRecoveryStore::state
 // (the health transition and its write), then RouterState::last_provider_error.
+//
+// Choosing an account (main/account_choice.cpp): an NVIDIA request holds the admission lock from
+// before the choice until it is dispatched, or lets it go before it sleeps for a reservation;
+// nothing sleeps or calls upstream under it. The selection lock is let go before an OpenRouter
+// or compatible request waits for admission (which takes RateState::admission_turn and then
+// pacing) and as soon as an NVIDIA reservation is decided.
 //
 // The accounts lock and the endpoint locks are independent: no path holds one while taking the
 // other. The scheduler lock is never held when the accounts lock is taken, so the one place

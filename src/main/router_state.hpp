@@ -4,7 +4,6 @@
 // locks may be taken is in main/lock_order.hpp.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +29,7 @@
 #include "scheduler/rate_state.hpp"
 #include "telemetry/attempt_log.hpp"
 #include "telemetry/attempt_record.hpp"
+#include "telemetry/queue_counters.hpp"
 
 namespace pellorin::main {
 
@@ -115,8 +115,8 @@ struct RouterState {
   // At most four token-count requests run at once.
   std::shared_ptr<platform::Semaphore> token_count_permits =
       std::make_shared<platform::Semaphore>(4);
-  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 9>> token_count_counters =
-      std::make_shared<std::array<std::atomic<std::uint64_t>, 9>>();
+  std::shared_ptr<telemetry::QueueCounters> token_count_counters =
+      std::make_shared<telemetry::QueueCounters>();
   std::string state_dir;
   messages::MessageStorePtr messages;
   // The writer of provider rate-limit notices into `messages`; declared after the store, so it is

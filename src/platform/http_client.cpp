@@ -397,6 +397,13 @@ HttpClient::~HttpClient() = default;
 
 std::expected<UpstreamResponse, TransportError> HttpClient::send(UpstreamRequest request,
                                                                  const CancelToken& cancel) {
+  // A control byte in a value would end the header line early and let the rest of the value be
+  // read as a header of its own: such a request is never sent.
+  for (const auto& [name, value] : request.headers) {
+    if (!is_header_value(value)) {
+      return std::unexpected(TransportError{TransportErrorKind::kOther, "invalid header value"});
+    }
+  }
   auto transfer = std::make_unique<Transfer>(shared_, settings_);
   if (auto started = transfer->start(request, settings_, cancel); !started) {
     return std::unexpected(started.error());

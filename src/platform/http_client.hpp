@@ -96,7 +96,8 @@ class HttpClient {
 
   // Waits for the status and headers (at most the read time-out after connecting). Safe to call
   // from many threads at once. The request is sent at most once: a connection that dies after
-  // any of it left is a transport failure, never a silent resend on a fresh connection.
+  // any of it left is a transport failure, never a silent resend on a fresh connection. A header
+  // value with a control byte other than tab fails at once, and nothing is sent.
   std::expected<UpstreamResponse, TransportError> send(UpstreamRequest request,
                                                        const CancelToken& cancel);
 

@@ -1,6 +1,9 @@
 #include "platform/text.hpp"
 
+#include <locale.h>
+
 #include <cstdint>
+#include <cwctype>
 
 namespace pellorin::platform {
 namespace {
@@ -90,6 +93,13 @@ std::size_t length_without_whitespace_suffix(std::string_view text) {
     end = start;
   }
   return end;
+}
+
+// The C.UTF-8 locale carries the Unicode case tables; the process locale may be plain "C",
+// whose tables cover ASCII only.
+locale_t unicode_ctype_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
 }
 
 }  // namespace
@@ -214,6 +224,48 @@ std::string ascii_lowercase(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = ascii_lower(c);
   return lowered;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+char32_t unicode_lower(char32_t c) {
+  const locale_t locale = unicode_ctype_locale();
+  if (locale == static_cast<locale_t>(0)) {
+    return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c;
+  }
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto decoded = decode_at(text, at);
+    if (!decoded) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    append_utf8(out, unicode_lower(decoded->code_point));
+    at += decoded->length;
+  }
+  return out;
 }
 
 bool decimal_literal_overflows(std::string_view literal) {

@@ -46,6 +46,16 @@ constexpr char ascii_lower(char c) {
 }
 std::string ascii_lowercase(std::string_view text);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
+// The code point's simple Unicode lower-case mapping (ASCII only when the system has no Unicode
+// case tables).
+char32_t unicode_lower(char32_t c);
+// Every character of valid UTF-8 text lowered by unicode_lower; bytes that do not form a
+// character are kept as they are.
+std::string unicode_lowercase(std::string_view text);
+
 // For a decimal literal (optional sign, digits with an optional fraction, optional exponent) that
 // std::from_chars refused as out of range: true when it is too large for a double, false when it
 // is too small and rounds to zero. The decimal exponent of its leading non-zero digit tells which.

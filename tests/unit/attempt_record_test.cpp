@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/semaphore.hpp"
 #include "support/fixtures.hpp"
 #include "telemetry/attempt_line.hpp"
 #include "telemetry/in_flight_request.hpp"
@@ -212,6 +213,30 @@ TEST(AttemptLifecycle, JudgementAfterAnErrorPathCountsTheHoldOnce) {
   EXPECT_EQ(h.lines().size(), 1u);
 }
 
+TEST(AttemptLifecycle, DispatchedHoldIsActiveUntilItGoesAndCarriesTheLanePermit) {
+  Harness h;
+  auto queue_counters = std::make_shared<telemetry::QueueCounters>();
+  platform::Semaphore lane(1);
+  {
+    telemetry::InFlightRequest hold(h.open(Json::object()), nullptr);
+    hold.lane_permit.emplace(lane.try_acquire().value());
+    hold.dispatch_on(queue_counters);
+    telemetry::InFlightRequest moved(std::move(hold));  // travels with the reply
+    EXPECT_EQ(queue_counters->active.load(), 1u);
+    EXPECT_EQ(lane.available(), 0u);
+    finish_attempt_with_result(moved, true);
+  }
+  EXPECT_EQ(queue_counters->active.load(), 0u);
+  EXPECT_EQ(queue_counters->completed.load(), 1u);
+  EXPECT_EQ(queue_counters->canceled.load(), 0u);
+  EXPECT_EQ(lane.available(), 1u);
+
+  // Dropped before it was dispatched: nothing was counted in the counters, nothing is undone.
+  { telemetry::InFlightRequest queued(h.open(Json::object()), nullptr); }
+  EXPECT_EQ(queue_counters->canceled.load(), 0u);
+  EXPECT_EQ(h.stats().canceled, 1u);
+}
+
 TEST(AttemptLifecycle, UnjudgedHoldCountsAsCanceled) {
   Harness h;
   auto queue_counters = std::make_shared<telemetry::QueueCounters>();
@@ -303,6 +328,9 @@ TEST(AttemptOpening, RequestAndHeaderFigures) {
       {R"({})",
        {{"user-agent", "my-CODEX-cli"}, {"content-length", "18446744073709551616"}},
        R"({"client":"codex","request_bytes":null})"},
+      {R"({})",
+       {{"user-agent", "claude \x80"}, {"content-length", "7"}},
+       R"({"client":"unknown","request_bytes":7})"},
       {R"({})",
        {{"user-agent", ""}, {"content-length", "18446744073709551615"}},
        R"({"client":"unknown","request_bytes":18446744073709551615})"},

@@ -366,5 +366,43 @@ TEST(NormalizeDialectReply, ReplyRoundTripsThroughRequestSide) {
       parse_fixture(R"({"messages":[{"role":"assistant","content":"x","reasoning":"why"}]})")));
 }
 
+TEST(DialectLeavesUnchanged, OnlyWhenTheAdaptationWouldGiveTheBodyBackAsItIs) {
+  struct Case {
+    const char* body;
+    OutputTokenField field;
+    ChatDialect dialect;
+    bool unchanged;
+  };
+  const char* const kMetadata =
+      R"({"messages":[{"role":"assistant","content":"x","reasoning_content":"r",)"
+      R"("provider_content":{"protocol":"chat_completions",)"
+      R"("parts":[{"type":"reasoning_field","field":"reasoning_content"}]}}]})";
+  const char* const kOtherProtocol =
+      R"({"messages":[{"role":"assistant","content":"x","provider_content":{"protocol":"x"}}]})";
+  const Case cases[] = {
+      {R"({"max_tokens":5,"messages":[{"role":"user","content":"hi"}]})",
+       OutputTokenField::kPreserve, ChatDialect::kStandard, true},
+      {R"({"max_tokens":5})", OutputTokenField::kMaxCompletionTokens, ChatDialect::kStandard,
+       false},
+      {R"({"max_tokens":5})", OutputTokenField::kMaxTokens, ChatDialect::kStandard, false},
+      {R"({"messages":[]})", OutputTokenField::kMaxTokens, ChatDialect::kStandard, true},
+      {kMetadata, OutputTokenField::kPreserve, ChatDialect::kStandard, false},
+      {kOtherProtocol, OutputTokenField::kPreserve, ChatDialect::kStandard, true},
+      {R"({"messages":[{"role":"user","content":"hi"}]})", OutputTokenField::kPreserve,
+       ChatDialect::kCerebras, false},
+      {R"({"messages":[]})", OutputTokenField::kPreserve, ChatDialect::kCohere, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Json body = testing::parse_fixture(c.body);
+    EXPECT_EQ(dialect_leaves_unchanged(body, c.field, c.dialect), c.unchanged);
+    if (c.unchanged) {
+      Json prepared = body;
+      ASSERT_TRUE(prepare_dialect_request(prepared, c.field, c.dialect));
+      EXPECT_TRUE(platform::json_equal(prepared, body));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellorin::chat_dialect

@@ -219,5 +219,12 @@ TEST(AddShouldRetryHeader, InsertsFalseOnlyWhenTheDetailsForbidARetry) {
   }
 }
 
+TEST(RedactCredential, ReplacesEveryOccurrenceOfANonEmptyCredential) {
+  EXPECT_EQ(redact_credential("key sk-1 and sk-1sk-1.", "sk-1"),
+            "key [redacted] and [redacted][redacted].");
+  EXPECT_EQ(redact_credential("nothing here", "sk-1"), "nothing here");
+  EXPECT_EQ(redact_credential("an empty key changes nothing", ""), "an empty key changes nothing");
+}
+
 }  // namespace
 }  // namespace pellorin::main

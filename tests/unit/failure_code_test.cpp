@@ -67,6 +67,11 @@ constexpr CodeWord kCodes[] = {
     {FailureCode::kModelNotFound, "model_not_found", false},
     {FailureCode::kFreeProfileRequired, "free_profile_required", false},
     {FailureCode::kInvalidHostedQuotaIdentity, "invalid_hosted_quota_identity", false},
+    {FailureCode::kUnsupportedProtocolInput, "unsupported_protocol_input", false},
+    {FailureCode::kRetryExhausted, "retry_exhausted", false},
+    {FailureCode::kSchedulerUnavailable, "scheduler_unavailable", false},
+    {FailureCode::kAccountsUnavailable, "accounts_unavailable", false},
+    {FailureCode::kCredentialBindingMismatch, "credential_binding_mismatch", false},
     {FailureCode::kOther, "other", false},
 };
 

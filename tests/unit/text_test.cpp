@@ -223,5 +223,16 @@ TEST(AsciiLowercase, LowersOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lowercase("\xC3\x84\xC3\x9C-\xCE\xA3"), "\xC3\x84\xC3\x9C-\xCE\xA3");
 }
 
+TEST(UnicodeLowercase, LowersEveryCharacterAndKeepsBrokenBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"INSUFFICIENT_Quota", "insufficient_quota"},
+      {"\xC3\x84\xC3\x9C-\xCE\xA3", "\xC3\xA4\xC3\xBC-\xCF\x83"},  // ÄÜ-Σ
+      {"\xE2\x84\xAA", "k"},  // the Kelvin sign's lower case is a plain k
+      {"A\xFF\xC3!B", "a\xFF\xC3!b"},
+      {"\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
+  };
+  for (const auto& [text, lowered] : cases) EXPECT_EQ(unicode_lowercase(text), lowered) << text;
+}
+
 }  // namespace
 }  // namespace pellorin::platform

@@ -36,6 +36,22 @@ Json error_details(FailureCode code, unsigned status, CompletionState completion
 
 }  // namespace
 
+std::string redact_credential(std::string_view text, std::string_view credential) {
+  if (credential.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t found = text.find(credential, at);
+    if (found == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, found - at));
+    out.append("[redacted]");
+    at = found + credential.size();
+  }
+}
+
 ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view message) {
   Json body = Json::object();
   body["error"] = Json{{"message", message},

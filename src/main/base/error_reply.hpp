@@ -27,6 +27,10 @@ ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view
 // provider sent. `body` must already have the upstream credential redacted.
 ErrorReply relay_provider_error(unsigned status, std::string_view body, FailureCode code);
 
+// The text with every occurrence of a non-empty `credential` replaced by "[redacted]", so a
+// provider that echoes the key never shows it to a client.
+std::string redact_credential(std::string_view text, std::string_view credential);
+
 // Sets "x-should-retry: false" when the body's "error_details" says the client must not retry
 // (retryable is false, or a completion may exist upstream); otherwise leaves `headers` alone.
 void add_should_retry_header(platform::Headers& headers, const platform::Json& body);

@@ -78,6 +78,16 @@ std::string_view failure_code_name(FailureCode code) {
       return "free_profile_required";
     case FailureCode::kInvalidHostedQuotaIdentity:
       return "invalid_hosted_quota_identity";
+    case FailureCode::kUnsupportedProtocolInput:
+      return "unsupported_protocol_input";
+    case FailureCode::kRetryExhausted:
+      return "retry_exhausted";
+    case FailureCode::kSchedulerUnavailable:
+      return "scheduler_unavailable";
+    case FailureCode::kAccountsUnavailable:
+      return "accounts_unavailable";
+    case FailureCode::kCredentialBindingMismatch:
+      return "credential_binding_mismatch";
     case FailureCode::kOther:
       break;
   }
@@ -124,6 +134,11 @@ bool is_attempt_failure_code(FailureCode code) {
     case FailureCode::kModelNotFound:
     case FailureCode::kFreeProfileRequired:
     case FailureCode::kInvalidHostedQuotaIdentity:
+    case FailureCode::kUnsupportedProtocolInput:
+    case FailureCode::kRetryExhausted:
+    case FailureCode::kSchedulerUnavailable:
+    case FailureCode::kAccountsUnavailable:
+    case FailureCode::kCredentialBindingMismatch:
     case FailureCode::kOther:
       break;
   }

@@ -52,6 +52,11 @@ enum class FailureCode : std::uint8_t {
   kModelNotFound,
   kFreeProfileRequired,
   kInvalidHostedQuotaIdentity,
+  kUnsupportedProtocolInput,
+  kRetryExhausted,
+  kSchedulerUnavailable,
+  kAccountsUnavailable,
+  kCredentialBindingMismatch,
   // What the attempt log records for a code outside the attempt codes.
   kOther,
 };

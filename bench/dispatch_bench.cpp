@@ -1,0 +1,213 @@
+// What the dispatcher adds to one upstream request: a whole dispatch to a loopback upstream
+// against the same client's bare send and body read, on an unlimited compatible profile (no
+// rate.json write) and on the NVIDIA paced path (one flushed rate.json write per grant); and the
+// body preparation plus one attempt's request build of a 200-message chat request against one
+// compact serialisation of it.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/accounts_file.hpp"
+#include "config/profile_connection.hpp"
+#include "main/dispatch_loop.hpp"
+#include "main/router_state.hpp"
+#include "main/upstream_request.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_router.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "telemetry/attempt_record.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pellorin::platform::Json;
+namespace config = pellorin::config;
+namespace main_ = pellorin::main;
+namespace platform = pellorin::platform;
+namespace scheduler = pellorin::scheduler;
+
+constexpr std::string_view kReply =
+    R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+    R"("content":"ok"},"finish_reason":"stop"}]})";
+
+// A loopback upstream that answers every chat request with one small completion.
+class LoopbackUpstream {
+ public:
+  LoopbackUpstream() {
+    router_.route("/v1/chat/completions", "POST", [](platform::HttpRequest&) {
+      return platform::HttpReply::json(200, std::string(kReply));
+    });
+    server_ = platform::HttpServer::bind("127.0.0.1", "0").value();
+    thread_ = std::thread([this] { server_->serve(router_); });
+  }
+  ~LoopbackUpstream() {
+    server_->stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->local_port()); }
+
+ private:
+  platform::Router router_;
+  std::unique_ptr<platform::HttpServer> server_;
+  std::thread thread_;
+};
+
+// A router state on a fresh state directory whose registry names one compatible profile on the
+// loopback upstream and one NVIDIA profile reached through "--upstream-url".
+class BenchRouter {
+ public:
+  explicit BenchRouter(const std::string& upstream) {
+    char pattern[] = "/tmp/pellorin-dispatch-bench-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    ::setenv("PELLORIN_BENCH_KEY", "bench-key", 1);
+    const std::string registry_path = dir_ + "/registry.json";
+    const Json registry = {
+        {"requests_per_minute", 38},
+        {"profiles",
+         {{"local",
+           {{"provider", "compatible"},
+            {"base_url", upstream + "/v1"},
+            {"api_key_env", "PELLORIN_BENCH_KEY"}}},
+          {"nv",
+           {{"provider", "nvidia"},
+            {"account_id", "bench"},
+            {"api_key_env", "PELLORIN_BENCH_KEY"}}}}},
+        {"models", {{"m", {{"connection_profile", "local"}, {"kind", "chat"}}}}},
+        {"routing", {{"admission_mode", "responsive"}}},
+    };
+    std::FILE* file = std::fopen(registry_path.c_str(), "w");
+    const std::string text = platform::to_compact(registry);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+
+    main_::ServerOptions options;
+    options.config_path = registry_path;
+    options.state_dir = dir_ + "/state";
+    std::filesystem::create_directories(options.state_dir);
+    options.router_key = platform::SecretString("bench-router-key-bench-router-key-0123");
+    options.upstream_url = upstream + "/v1";
+    auto accounts = pellorin::accounts::load_accounts_file(options.state_dir, std::nullopt).value();
+    state_ = main_::init_router_state(std::move(options), accounts.rate_store, accounts.accounts)
+                 .value();
+    snapshot_ = state_->config->snapshot();
+  }
+  ~BenchRouter() { std::filesystem::remove_all(dir_); }
+
+  main_::RouterState& state() { return *state_; }
+  const Json& registry() const { return snapshot_->document; }
+  config::ProfileConnection connection(std::string_view profile) {
+    return config::build_profile_connection(*state_->clients, registry(), profile, std::nullopt)
+        .value();
+  }
+
+ private:
+  std::string dir_;
+  main_::RouterStatePtr state_;
+  config::RegistrySnapshotPtr snapshot_;
+};
+
+const Json kSmallChat = {{"model", "m"},
+                         {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+
+void read_all(platform::UpstreamBody& body) {
+  for (;;) {
+    auto step = body.next(std::chrono::steady_clock::now() + 5s);
+    if (!step || step->kind == platform::StreamStep::Kind::kEnd) return;
+  }
+}
+
+void run_dispatches(benchmark::State& state, std::string_view profile) {
+  LoopbackUpstream upstream;
+  BenchRouter router(upstream.url());
+  const std::vector<config::ProfileConnection> candidates = [&] {
+    std::vector<config::ProfileConnection> out;
+    out.push_back(router.connection(profile));
+    return out;
+  }();
+  for (auto _ : state) {
+    auto reply = scheduler::dispatch_upstream(scheduler::DispatchRequest{
+        .candidates = candidates,
+        .state = router.state(),
+        .registry = router.registry(),
+        .operation = "chat/completions",
+        .body = &kSmallChat,
+    });
+    if (!reply) {
+      state.SkipWithError("dispatch failed");
+      return;
+    }
+    read_all(*reply->body);
+    // The caller finishes the answering attempt, as a completion attempt would.
+    pellorin::telemetry::finish_attempt_with_result(reply->hold, true);
+  }
+}
+
+// The floor: the same client posting the same body and reading the reply, without the router.
+void BM_BareSend(benchmark::State& state) {
+  LoopbackUpstream upstream;
+  auto client = platform::HttpClient::create({}).value();
+  const std::string body = platform::to_compact(kSmallChat);
+  for (auto _ : state) {
+    platform::UpstreamRequest request{
+        "POST",
+        upstream.url() + "/v1/chat/completions",
+        {{"content-type", "application/json"}, {"authorization", "Bearer bench-key"}},
+        body};
+    auto response = client->send(std::move(request), platform::CancelToken::never());
+    if (!response) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    read_all(*response->body);
+  }
+}
+BENCHMARK(BM_BareSend)->UseRealTime()->MinTime(2.0);
+
+void BM_DispatchUnlimitedCompatible(benchmark::State& state) { run_dispatches(state, "local"); }
+BENCHMARK(BM_DispatchUnlimitedCompatible)->UseRealTime()->MinTime(2.0);
+
+// Responsive NVIDIA pacing: every grant writes and flushes rate.json. Fewer iterations than the
+// 38 requests a minute the profile allows, so no grant has to wait.
+void BM_DispatchNvidiaPaced(benchmark::State& state) { run_dispatches(state, "nv"); }
+BENCHMARK(BM_DispatchNvidiaPaced)->UseRealTime()->Iterations(30);
+
+Json long_chat() {
+  Json messages = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    messages.push_back({{"role", i % 2 == 0 ? "user" : "assistant"},
+                        {"content", std::string(400, static_cast<char>('a' + i % 26))}});
+  }
+  return {{"model", "m"}, {"max_tokens", 1024}, {"messages", std::move(messages)}};
+}
+
+void BM_CompactSerialisation(benchmark::State& state) {
+  const Json body = long_chat();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::to_compact(body));
+}
+BENCHMARK(BM_CompactSerialisation);
+
+void BM_PrepareBodyAndBuildRequest(benchmark::State& state) {
+  const Json body = long_chat();
+  config::ProfileConnection connection;
+  connection.provider_kind = config::ProviderKind::kCompatible;
+  connection.base_url = "http://127.0.0.1:9/v1";
+  connection.credential = platform::SecretString("bench-key");
+  const Json registry = Json::object();
+  for (auto _ : state) {
+    auto prepared = scheduler::prepare_upstream_body("chat/completions", &body, connection);
+    auto request = scheduler::build_upstream_request(connection, registry,
+                                                     connection.base_url + "/chat/completions",
+                                                     "chat/completions", *prepared, nullptr);
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK(BM_PrepareBodyAndBuildRequest);
+
+}  // namespace

@@ -1,0 +1,265 @@
+#include "main/outcome_bookkeeping.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "accounts/blocks.hpp"
+#include "config/pacing_limit.hpp"
+#include "main/provider_observations.hpp"
+#include "main/rate_limit_notices.hpp"
+#include "main/routing_settings.hpp"
+#include "scheduler/request_model.hpp"
+#include "scheduler/retry_after.hpp"
+#include "scheduler/throttle.hpp"
+#include "telemetry/attempt_words.hpp"
+
+namespace pellorin::scheduler {
+namespace {
+
+using main::ErrorReply;
+using main::FailureCode;
+using platform::Json;
+using telemetry::BackoffScope;
+using telemetry::BackoffSource;
+
+constexpr std::uint64_t kMaxBackoffDoublings = 20;
+
+// Wording by which an NVIDIA rate limit says it covers the whole account or organisation.
+constexpr std::array<std::string_view, 7> kAccountWidePhrases = {
+    "account_rate_limit", "organization_rate_limit", "per account",      "per-account",
+    "account-wide",       "organization-wide",       "global rate limit"};
+
+ErrorReply rate_state_error(std::string_view message) {
+  return main::build_error_reply(503, FailureCode::kRateStateUnavailable, message);
+}
+
+double retry_setting(const Json& registry, std::string_view key, double fallback) {
+  const Json* retry = platform::find_member(registry, "retry");
+  const Json* value = retry == nullptr ? nullptr : platform::find_member(*retry, key);
+  const double seconds = value != nullptr && value->is_number() ? value->get<double>() : fallback;
+  return std::min(seconds, kMaxRetryWaitSeconds);
+}
+
+bool names_account_wide_limit(std::string_view lowered) {
+  return std::ranges::any_of(kAccountWidePhrases, [&](std::string_view phrase) {
+    return lowered.find(phrase) != std::string_view::npos;
+  });
+}
+
+Json finite_or_null(std::optional<double> seconds) {
+  return seconds && std::isfinite(*seconds) ? Json(*seconds) : Json(nullptr);
+}
+
+BackoffSource backoff_source(const std::optional<double>& retry_after) {
+  return retry_after ? BackoffSource::kProviderRetryAfter : BackoffSource::kRouterBackoff;
+}
+
+// How an NVIDIA rejection was answered: the cooldown (rate limits only) and what it covers.
+struct RejectionEffect {
+  std::optional<double> cooldown;
+  BackoffSource source = BackoffSource::kAccountBlock;
+  std::string_view scope = "account";
+  std::string_view reason = "legacy_account_policy";
+};
+
+std::expected<RejectionEffect, ErrorReply> block_account(
+    const AttemptContext& attempt, const outcome::ProviderRejection& rejected) {
+  accounts::AccountsStore& store = *attempt.request.state.accounts;
+  auto blocked = rejected.code == FailureCode::kAuthenticationFailed
+                     ? accounts::block_credential(store, attempt.connection, rejected.code,
+                                                  attempt.request.cancel)
+                     : accounts::block_quota_owner(store, attempt.connection, rejected.code,
+                                                   attempt.request.cancel);
+  if (!blocked) {
+    return std::unexpected(
+        main::build_error_reply(503, FailureCode::kAccountStateUnavailable, blocked.error()));
+  }
+  return RejectionEffect{};
+}
+
+std::expected<RejectionEffect, ErrorReply> throttle_account(
+    const AttemptContext& attempt, const outcome::ProviderRejection& rejected) {
+  const DispatchRequest& request = attempt.request;
+  const Json& registry = request.registry;
+  const config::ProfileConnection& connection = attempt.connection;
+  const double delay =
+      rejected.retry_after.value_or(router_backoff_seconds(attempt.attempt_index, registry));
+  const std::uint64_t limit = config::effective_requests_per_minute(
+      registry, connection.profile_name, connection.provider_kind);
+  RejectionEffect effect;
+  effect.source = backoff_source(rejected.retry_after);
+  if (const auto model = attempt.loop.model_label) {
+    const bool account_wide = names_account_wide_limit(rejected.lowered);
+    auto recorded = record_throttle(
+        rejected.retry_after, limit,
+        account_wide ? ScopeHint::kAccountLimit : ScopeHint::kUndetermined, attempt.account, *model,
+        retry_setting(registry, "initial_seconds", kDefaultRetryInitialSeconds),
+        retry_setting(registry, "max_seconds", kDefaultRetryMaxSeconds), request.cancel,
+        *request.clock);
+    if (!recorded) return std::unexpected(rate_state_error(recorded.error()));
+    const Json* cooldown = platform::find_member(recorded->decision, "retry_after_seconds");
+    effect.cooldown =
+        cooldown != nullptr && cooldown->is_number() ? cooldown->get<double>() : delay;
+    if (platform::is_string_equal_to(platform::find_member(recorded->decision, "cooldown_scope"),
+                                     "model")) {
+      effect.scope = "model";
+      effect.reason = "single_model_rejection";
+    } else {
+      effect.reason = account_wide ? "provider_account_limit" : "multiple_models_throttled";
+    }
+    return effect;
+  }
+  const bool adaptive =
+      main::route_admission_mode(registry, connection.provider_kind, connection.profile_name) ==
+      main::AdmissionMode::kAdaptive;
+  auto recorded = adaptive
+                      ? record_adaptive_rate_limit(attempt.account, delay, limit, request.cancel,
+                                                   *request.clock)
+                      : record_rate_limit(attempt.account, delay, request.cancel, *request.clock);
+  if (!recorded) return std::unexpected(rate_state_error(recorded.error()));
+  effect.cooldown = delay;
+  return effect;
+}
+
+// Keeps the failure for model health and the status report. The dispatch goes on whatever
+// happens there: a token that fired while waiting for the slot ends it soon anyway.
+void observe_failure(const AttemptContext& attempt, Json::object_t observation) {
+  const DispatchRequest& request = attempt.request;
+  const std::string_view model =
+      request.body == nullptr ? request.operation
+                              : request_model_name(*request.body).value_or(request.operation);
+  (void)main::record_provider_failure(std::move(observation), request.state, attempt.connection,
+                                      model, request.operation, request.cancel, *request.clock);
+}
+
+void post_notice(const AttemptContext& attempt, double cooldown, bool from_retry_after,
+                 bool model_scope) {
+  const std::shared_ptr<main::NoticeWriter>& notices = attempt.request.state.notices;
+  if (!notices) return;
+  main::post_rate_limit_message(*notices, attempt.connection, cooldown, from_retry_after,
+                                model_scope ? attempt.loop.model_label : std::nullopt);
+}
+
+BackoffScope scope_of(std::string_view scope) {
+  return scope == "model" ? BackoffScope::kModel : BackoffScope::kAccount;
+}
+
+}  // namespace
+
+double router_backoff_seconds(std::uint64_t attempt_index, const Json& registry) {
+  const double initial = retry_setting(registry, "initial_seconds", kDefaultRetryInitialSeconds);
+  const double maximum = retry_setting(registry, "max_seconds", kDefaultRetryMaxSeconds);
+  const double product =
+      initial * std::exp2(static_cast<double>(std::min(attempt_index, kMaxBackoffDoublings)));
+  if (std::isnan(maximum)) return product;
+  return std::min(product, maximum);
+}
+
+ErrorReply record_transport_failure(const AttemptContext& attempt,
+                                    const platform::TransportError& error) {
+  if (attempt.hold.guard) telemetry::set_transport_error(*attempt.hold.guard, error);
+  telemetry::fail_attempt(attempt.hold, FailureCode::kConnectionFailed,
+                          main::CompletionState::kUnknown);
+  observe_failure(
+      attempt,
+      {{"code", "connection_failed"}, {"completion_state", "unknown"}, {"retryable", false}});
+  return main::build_error_reply(502, FailureCode::kConnectionFailed, kTransportFailedMessage);
+}
+
+std::expected<ErrorReply, ErrorReply> record_account_rejection(
+    const AttemptContext& attempt, const outcome::ProviderRejection& rejected) {
+  const bool rate_limited = rejected.code == FailureCode::kProviderRateLimited;
+  auto effect =
+      rate_limited ? throttle_account(attempt, rejected) : block_account(attempt, rejected);
+  if (!effect) return std::unexpected(std::move(effect.error()));
+
+  if (rate_limited) {
+    post_notice(attempt, effect->cooldown.value_or(0), rejected.retry_after.has_value(),
+                effect->scope == "model");
+  }
+  if (rate_limited && attempt.hold.guard) {
+    telemetry::set_backoff(*attempt.hold.guard, rejected.retry_after, effect->cooldown.value_or(0),
+                           effect->source, scope_of(effect->scope));
+  }
+  finish_rejected_attempt(attempt.hold, rejected.code);
+  observe_failure(attempt, {{"code", main::failure_code_name(rejected.code)},
+                            {"http_status", rejected.status},
+                            {"retry_after_seconds", finite_or_null(effect->cooldown)},
+                            {"provider_retry_after_seconds", finite_or_null(rejected.retry_after)},
+                            {"backoff_source", telemetry::backoff_source_name(effect->source)},
+                            {"cooldown_scope", effect->scope},
+                            {"scope_reason", effect->reason},
+                            {"retryable", false}});
+
+  ErrorReply error = main::relay_provider_error(
+      rejected.status, main::redact_credential(rejected.body, attempt.connection.credential.view()),
+      rejected.code);
+  Json& details = error.body["error_details"];
+  details["connection_profile"] = attempt.connection.profile_name;
+  details["account_id"] = attempt.connection.account_id;
+  details["attempts"] = attempt.attempt_index + 1;
+  details["correlation_id"] = attempt.loop.correlation_id;
+  details["retry_after_seconds"] = finite_or_null(effect->cooldown);
+  details["provider_retry_after_seconds"] = finite_or_null(rejected.retry_after);
+  details["backoff_source"] = telemetry::backoff_source_name(effect->source);
+  details["cooldown_scope"] = effect->scope;
+  details["scope_reason"] = effect->reason;
+  return error;
+}
+
+std::expected<void, ErrorReply> record_rate_limited(const AttemptContext& attempt,
+                                                    const outcome::RateLimited& limited) {
+  const DispatchRequest& request = attempt.request;
+  if (attempt.hold.guard) {
+    telemetry::set_backoff(*attempt.hold.guard, limited.retry_after, limited.wait_seconds,
+                           backoff_source(limited.retry_after),
+                           limited.model_scoped ? BackoffScope::kModel : BackoffScope::kProvider);
+  }
+  if (limited.model_scoped && attempt.loop.model_label) {
+    auto recorded = record_throttle(
+        limited.wait_seconds, 0, ScopeHint::kModelLimit, attempt.account, *attempt.loop.model_label,
+        limited.wait_seconds, limited.wait_seconds, request.cancel, *request.clock);
+    if (!recorded) return std::unexpected(rate_state_error(recorded.error()));
+  } else {
+    auto recorded =
+        record_rate_limit(attempt.account, limited.wait_seconds, request.cancel, *request.clock);
+    if (!recorded) return std::unexpected(rate_state_error(recorded.error()));
+  }
+  post_notice(attempt, limited.wait_seconds, limited.retry_after.has_value(), limited.model_scoped);
+  observe_failure(attempt, {{"code", "provider_rate_limited"},
+                            {"http_status", 429},
+                            {"retry_after_seconds", finite_or_null(limited.wait_seconds)},
+                            {"cooldown_scope", limited.model_scoped ? "model" : "account"}});
+  return {};
+}
+
+std::expected<void, ErrorReply> record_success(const AttemptContext& attempt) {
+  const DispatchRequest& request = attempt.request;
+  const bool paces_models = attempt.connection.provider_kind == config::ProviderKind::kNvidia ||
+                            attempt.loop.cerebras_connection;
+  if (attempt.loop.model_label && paces_models) {
+    bool removed = false;
+    {
+      auto pacing = attempt.account.pacing.lock(request.cancel);
+      if (!pacing) return std::unexpected(rate_state_error(platform::kCancelledError));
+      const auto found = (*pacing)->models.find(*attempt.loop.model_label);
+      // A throttle recorded after this request left belongs to a later answer and stays.
+      if (found != (*pacing)->models.end() && found->second.failed_at <= attempt.dispatched_at) {
+        (*pacing)->models.erase(found);
+        auto saved = save_rate_state(attempt.account, **pacing, request.clock->monotonic_now());
+        if (!saved) return std::unexpected(rate_state_error(saved.error()));
+        removed = true;
+      }
+    }
+    if (removed) attempt.account.wake.notify_all();
+  }
+  if (request.affinity_key) {
+    request.state.session_affinity.store(*request.affinity_key, attempt.connection.profile_name);
+  }
+  return {};
+}
+
+}  // namespace pellorin::scheduler

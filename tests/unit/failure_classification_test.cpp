@@ -1,0 +1,253 @@
+#include "main/failure_classification.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "scheduler/retry_after.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/fixtures.hpp"
+#include "telemetry/attempt_record.hpp"
+
+namespace pellorin::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using config::ProviderKind;
+using platform::Json;
+using testing::FakeUpstream;
+
+// One upstream exchange against the fake, classified, with the attempt it belongs to.
+class Exchange {
+ public:
+  explicit Exchange(platform::HttpClientSettings settings = {})
+      : client_(platform::HttpClient::create(std::move(settings)).value()),
+        telemetry_(std::make_shared<telemetry::TelemetryCounters>(clock_, std::nullopt)),
+        counters_(std::make_shared<telemetry::QueueCounters>()) {}
+
+  UpstreamOutcome classify(const testing::Action& action, ProviderKind kind,
+                           std::string_view operation = "chat/completions",
+                           const Json& registry = Json::object(),
+                           std::optional<std::string_view> cerebras_model = std::nullopt) {
+    upstream_.clear_rules();
+    upstream_.add_rule({{}, action});
+    hold_.emplace(telemetry::open_attempt(telemetry_, operation, nullptr, {}, "c", 1), nullptr);
+    hold_->dispatch_on(counters_);
+    config::ProfileConnection connection;
+    connection.provider_kind = kind;
+    connection.client = client_;
+    auto sent =
+        client_->send({"POST", upstream_.url() + "/x", {}, "{}"}, platform::CancelToken::never());
+    const ExchangeContext exchange{connection, operation, cerebras_model.has_value(),
+                                   cerebras_model, registry};
+    return classify_upstream_reply(std::move(sent), exchange, *hold_, clock_);
+  }
+
+  const telemetry::AttemptRecord& last_record() {
+    const auto stats = telemetry_->stats.lock();
+    last_ = stats->recent.back();
+    return last_;
+  }
+  const telemetry::QueueCounters& counters() const { return *counters_; }
+
+ private:
+  platform::ManualClock clock_;
+  FakeUpstream upstream_;
+  platform::HttpClientPtr client_;
+  telemetry::TelemetryCountersPtr telemetry_;
+  std::shared_ptr<telemetry::QueueCounters> counters_;
+  std::optional<telemetry::InFlightRequest> hold_;
+  telemetry::AttemptRecord last_;
+};
+
+testing::Reply reply(int status, std::string body, testing::Headers headers = {}) {
+  return testing::Reply{status, std::move(headers), std::move(body)};
+}
+
+TEST(FailureClassification, NvidiaRejectionsByStatusAndBody) {
+  Exchange exchange;
+  struct Case {
+    int status;
+    std::string body;
+    testing::Headers headers;
+    std::optional<main::FailureCode> code;  // none: a Reply
+    bool rate_limited = false;
+    std::optional<double> retry_after = std::nullopt;
+  };
+  using main::FailureCode;
+  const std::vector<Case> cases = {
+      {402, "", {}, FailureCode::kQuotaExhausted},
+      {402, "slow down", {}, FailureCode::kQuotaExhausted},
+      {429, R"({"error":{"code":"INSUFFICIENT_QUOTA"}})", {}, FailureCode::kQuotaExhausted},
+      {429, "\xFF\xFE Quota_Exceeded", {}, FailureCode::kQuotaExhausted},
+      {401, "Out of credits", {}, FailureCode::kAuthenticationFailed},
+      {401, "bad key", {}, FailureCode::kAuthenticationFailed},
+      {429,
+       "Too many requests",
+       {{"retry-after", "7"}},
+       FailureCode::kProviderRateLimited,
+       true,
+       7.0},
+      {429, "slow", {{"retry-after", "1.5"}}, FailureCode::kProviderRateLimited, true, 1.5},
+      {429, "slow", {{"retry-after", "abc"}}, FailureCode::kProviderRateLimited, true},
+      {429, "slow", {{"retry-after", "-3"}}, FailureCode::kProviderRateLimited, true},
+      {429,
+       "slow",
+       {{"retry-after", "1e400"}},
+       FailureCode::kProviderRateLimited,
+       true,
+       kMaxRetryWaitSeconds},
+      {429,
+       "slow",
+       {{"retry-after", "Fri, 01 Jan 2100 00:00:00 GMT"}},
+       FailureCode::kProviderRateLimited,
+       true,
+       kMaxRetryWaitSeconds},
+      {429,
+       "slow",
+       {{"retry-after", "Thu, 01 Jan 1970 00:00:00 GMT"}},
+       FailureCode::kProviderRateLimited,
+       true,
+       0.0},
+      {403, "no", {}, std::nullopt},
+      {404, "no", {}, std::nullopt},
+      {500, "no", {}, std::nullopt},
+      {503, "no", {}, std::nullopt},
+      {200, "{}", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    UpstreamOutcome outcome =
+        exchange.classify(reply(c.status, c.body, c.headers), ProviderKind::kNvidia);
+    if (!c.code) {
+      auto* passed = std::get_if<outcome::Reply>(&outcome);
+      ASSERT_NE(passed, nullptr);
+      EXPECT_EQ(passed->response.status, static_cast<unsigned>(c.status));
+      continue;
+    }
+    const outcome::ProviderRejection* rejection = nullptr;
+    if (c.rate_limited) {
+      rejection = std::get_if<outcome::AccountRateLimited>(&outcome);
+    } else {
+      rejection = std::get_if<outcome::AccountRejected>(&outcome);
+    }
+    ASSERT_NE(rejection, nullptr);
+    EXPECT_EQ(rejection->code, *c.code);
+    EXPECT_EQ(rejection->status, static_cast<unsigned>(c.status));
+    EXPECT_EQ(rejection->body, c.body);
+    EXPECT_EQ(rejection->retry_after, c.retry_after);
+  }
+}
+
+TEST(FailureClassification, OtherProvidersAreClassifiedOnlyOnA429OutsideTokenCounting) {
+  Exchange exchange;
+  const Json registry = testing::parse_fixture(R"({"retry": {"initial_seconds": 5}})");
+  for (const ProviderKind kind : {ProviderKind::kOpenRouter, ProviderKind::kCompatible}) {
+    for (const int status : {401, 402, 500}) {
+      auto outcome = exchange.classify(reply(status, "no"), kind);
+      ASSERT_TRUE(std::holds_alternative<outcome::Reply>(outcome)) << status;
+    }
+    auto counting = exchange.classify(reply(429, "busy"), kind, "messages/count_tokens");
+    EXPECT_TRUE(std::holds_alternative<outcome::Reply>(counting));
+
+    struct Case {
+      testing::Headers headers;
+      const Json& registry;
+      std::optional<double> retry_after;
+      double wait;
+    };
+    const Json none = Json::object();
+    const Case cases[] = {{{{"retry-after", "3"}}, registry, 3.0, 3.0},
+                          {{}, registry, std::nullopt, 5.0},
+                          {{}, none, std::nullopt, 60.0}};
+    for (const Case& c : cases) {
+      auto outcome =
+          exchange.classify(reply(429, "busy", c.headers), kind, "chat/completions", c.registry);
+      auto* limited = std::get_if<outcome::RateLimited>(&outcome);
+      ASSERT_NE(limited, nullptr);
+      EXPECT_EQ(limited->retry_after, c.retry_after);
+      EXPECT_EQ(limited->wait_seconds, c.wait);
+      EXPECT_FALSE(limited->model_scoped);
+      EXPECT_EQ(limited->response.status, 429u);
+    }
+  }
+}
+
+TEST(FailureClassification, CerebrasRateLimitBodySaysWhetherOneModelWasLimited) {
+  Exchange exchange;
+  const std::string per_model =
+      R"({"error":{"code":"request_quota_exceeded","param":"quota","message":"tokens per minute"}})";
+  const std::pair<std::string, bool> cases[] = {
+      {per_model, true},
+      {R"({"error":{"code":"request_quota_exceeded","param":"quota",)"
+       R"("message":"organization-wide limit"}})",
+       false},
+      {"too many requests", false},
+  };
+  for (const auto& [body, model_scoped] : cases) {
+    SCOPED_TRACE(body);
+    auto outcome =
+        exchange.classify(reply(429, body, {{"retry-after", "2"}}), ProviderKind::kCompatible,
+                          "chat/completions", Json::object(), "m");
+    auto* limited = std::get_if<outcome::RateLimited>(&outcome);
+    ASSERT_NE(limited, nullptr);
+    EXPECT_EQ(limited->model_scoped, model_scoped);
+    EXPECT_EQ(limited->wait_seconds, 2.0);
+    // The client still receives the provider's body.
+    auto step = limited->response.body->next(std::chrono::steady_clock::now() + 1s);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->bytes, body);
+  }
+
+  platform::HttpClientSettings settings;
+  settings.read_timeout = 300ms;
+  Exchange stalled(std::move(settings));
+  auto outcome =
+      stalled.classify(testing::Stream{429, {}, {{0ms, "{"}, {5s, "}"}}}, ProviderKind::kCompatible,
+                       "chat/completions", Json::object(), "m");
+  auto* unreadable = std::get_if<outcome::UnreadableRejection>(&outcome);
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_EQ(unreadable->error.body["error"]["message"],
+            "Cannot read rejected Cerebras response; no automatic resubmission");
+}
+
+TEST(FailureClassification, RejectionBodyThatCannotBeReadEndsTheDispatch) {
+  struct Case {
+    testing::Action action;
+    std::string_view transport;
+    std::chrono::milliseconds read_timeout = 30s;
+  };
+  const std::string mebibyte(std::size_t{1} << 20, 'x');
+  std::vector<testing::Piece> huge(65, testing::Piece{0ms, mebibyte});
+  huge.push_back({0ms, "x"});
+  const Case cases[] = {
+      {testing::Stream{429, {}, {{0ms, "rate lim"}, {5s, "ited"}}}, "timeout", 300ms},
+      {testing::Stream{402, {}, std::move(huge)}, "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.transport));
+    platform::HttpClientSettings settings;
+    settings.read_timeout = c.read_timeout;
+    Exchange exchange(std::move(settings));
+    auto outcome = exchange.classify(c.action, ProviderKind::kNvidia);
+    auto* unreadable = std::get_if<outcome::UnreadableRejection>(&outcome);
+    ASSERT_NE(unreadable, nullptr);
+    EXPECT_EQ(unreadable->error.status, 502u);
+    EXPECT_EQ(unreadable->error.body["error"]["code"], "invalid_response");
+    EXPECT_EQ(unreadable->error.body["error"]["message"], "Cannot read rejected NVIDIA response");
+    const telemetry::AttemptRecord& record = exchange.last_record();
+    EXPECT_EQ(record.outcome, telemetry::AttemptOutcome::kFailed);
+    EXPECT_EQ(record.failure_code, main::FailureCode::kInvalidResponse);
+    EXPECT_EQ(record.completion_state, main::CompletionState::kRejected);
+    ASSERT_TRUE(record.transport_error);
+    EXPECT_EQ(platform::transport_error_kind_name(*record.transport_error), c.transport);
+    EXPECT_EQ(exchange.counters().failed.load(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace pellorin::scheduler

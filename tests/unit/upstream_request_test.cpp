@@ -1,0 +1,329 @@
+#include "main/upstream_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "credential_store/bindings.hpp"
+#include "platform/url.hpp"
+#include "support/dispatch_router.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/fixtures.hpp"
+
+namespace pellorin::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Json;
+using testing::DispatchRouter;
+using testing::FakeUpstream;
+using testing::parse_fixture;
+
+constexpr std::string_view kRegistry = R"({
+  "requests_per_minute": 38,
+  "profiles": {
+    "compat": {"provider": "compatible", "base_url": "{UPSTREAM}/v1",
+               "api_key_env": "DISPATCH_KEY_A"},
+    "router": {"provider": "openrouter", "api_key_env": "DISPATCH_KEY_B"},
+    "nv": {"provider": "nvidia", "account_id": "team-a", "api_key_env": "DISPATCH_KEY_A"},
+    "gem": {"provider": "compatible", "base_url": "{UPSTREAM}/gem", "protocol": "gemini",
+            "api_key_env": "DISPATCH_KEY_A"},
+    "anth": {"provider": "compatible", "base_url": "{UPSTREAM}/anth", "protocol": "anthropic",
+             "api_key_env": "DISPATCH_KEY_A"},
+    "anth-pinned": {"provider": "compatible", "base_url": "{UPSTREAM}/pinned",
+                    "protocol": "anthropic", "api_key_env": "DISPATCH_KEY_A",
+                    "headers": {"anthropic-version": "2024-10-22"}},
+    "open": {"provider": "compatible", "base_url": "{UPSTREAM}/open", "auth_mode": "none"},
+    "open-anth": {"provider": "compatible", "base_url": "{UPSTREAM}/open-anth",
+                  "protocol": "anthropic", "auth_mode": "none"},
+    "open-gem": {"provider": "compatible", "base_url": "{UPSTREAM}/open-gem",
+                 "protocol": "gemini", "auth_mode": "none"}
+  },
+  "models": {"m": {"connection_profile": "compat", "kind": "chat"}},
+  "routing": {"admission_mode": "responsive"}
+})";
+
+const Json kChat = parse_fixture(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+
+Json with(Json body, std::string_view key, Json value) {
+  body[std::string(key)] = std::move(value);
+  return body;
+}
+
+Json without(Json body, std::string_view key) {
+  body.erase(std::string(key));
+  return body;
+}
+
+struct Sent {
+  std::string method;
+  std::string target;
+  platform::Headers headers;
+  std::string body;
+};
+
+// Dispatches once and gives what the fake upstream received.
+std::optional<Sent> send_through(DispatchRouter& router, FakeUpstream& upstream,
+                                 std::string_view profile, std::string_view operation,
+                                 const std::optional<Json>& body,
+                                 const platform::Headers* client_headers = nullptr) {
+  const std::size_t before = upstream.requests().size();
+  auto reply = router.dispatch(router.connections({profile}), operation, body, client_headers);
+  EXPECT_TRUE(reply.has_value()) << (reply ? "" : platform::to_compact(reply.error().body));
+  const auto requests = upstream.requests();
+  if (requests.size() != before + 1) {
+    ADD_FAILURE() << "the fake saw " << requests.size() - before << " requests";
+    return std::nullopt;
+  }
+  const auto& last = requests.back();
+  return Sent{last.method, last.target, last.headers, last.body};
+}
+
+TEST(UpstreamRequest, ComposesUrlHeadersAndBodyByProviderAndProtocol) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Reply{200, {{"content-type", "application/json"}}, "{}"}});
+  DispatchRouter router(std::string(kRegistry), upstream.url());
+  const platform::Headers client = {{"anthropic-beta", "tools-2024"},
+                                    {"anthropic-version", "2023-01-01"}};
+  const std::vector<std::string> auth_headers = {"authorization", "x-goog-api-key", "x-api-key",
+                                                 "anthropic-version"};
+
+  struct Case {
+    std::string_view profile;
+    std::string_view operation;
+    std::optional<Json> body;
+    const platform::Headers* client;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // expected values
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"compat",
+       "chat/completions",
+       kChat,
+       nullptr,
+       "/v1/chat/completions",
+       {{"authorization", "Bearer key-a"}, {"content-type", "application/json"}},
+       {"x-api-key", "x-goog-api-key"}},
+      {"router",
+       "chat/completions",
+       kChat,
+       nullptr,
+       "/chat/completions",
+       {{"authorization", "Bearer key-b"}},
+       {}},
+      {"gem",
+       "chat/completions",
+       with(with(kChat, "model", "models/m"), "stream", true),
+       nullptr,
+       "/gem/models/m:streamGenerateContent?alt=sse",
+       {{"x-goog-api-key", "key-a"}},
+       {"authorization"}},
+      {"gem",
+       "chat/completions",
+       with(kChat, "model", "models/m"),
+       nullptr,
+       "/gem/models/m:generateContent",
+       {},
+       {}},
+      {"gem",
+       "chat/completions",
+       with(kChat, "model", "org/model-1"),
+       nullptr,
+       "/gem/models/org/model-1:generateContent",
+       {},
+       {}},
+      {"anth",
+       "chat/completions",
+       with(kChat, "max_tokens", 5),
+       nullptr,
+       "/anth/messages",
+       {{"x-api-key", "key-a"}, {"anthropic-version", "2023-06-01"}},
+       {"authorization"}},
+      {"anth-pinned",
+       "messages",
+       parse_fixture(R"({"model":"m","max_tokens":5,"messages":[]})"),
+       &client,
+       "/pinned/messages",
+       {{"anthropic-version", "2024-10-22"}, {"anthropic-beta", "tools-2024"}},
+       {}},
+      {"anth",
+       "messages",
+       parse_fixture(R"({"model":"m","max_tokens":5,"messages":[]})"),
+       &client,
+       "/anth/messages",
+       {{"anthropic-version", "2023-01-01"}, {"anthropic-beta", "tools-2024"}},
+       {}},
+      {"open", "chat/completions", kChat, nullptr, "/open/chat/completions", {}, auth_headers},
+      {"open-anth",
+       "chat/completions",
+       with(kChat, "max_tokens", 5),
+       nullptr,
+       "/open-anth/messages",
+       {},
+       auth_headers},
+      {"open-gem",
+       "chat/completions",
+       kChat,
+       nullptr,
+       "/open-gem/models/m:generateContent",
+       {},
+       auth_headers},
+      {"nv", "media-poll/abc", std::nullopt, nullptr, "/v2/nvcf/pexec/status/abc", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " + c.target);
+    auto sent = send_through(router, upstream, c.profile, c.operation, c.body, c.client);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->target, c.target);
+    for (const auto& [name, value] : c.headers) {
+      EXPECT_EQ(sent->headers.get_all(name), std::vector<std::string_view>{value}) << name;
+    }
+    for (const std::string& name : c.absent) EXPECT_FALSE(sent->headers.contains(name)) << name;
+    if (c.body) {
+      EXPECT_EQ(sent->method, "POST");
+    } else {
+      EXPECT_EQ(sent->method, "GET");
+      EXPECT_EQ(sent->body, "");
+    }
+  }
+}
+
+TEST(UpstreamRequest, ChatBodyIsThePreparedRequestAsCompactJson) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
+  DispatchRouter router(std::string(kRegistry), upstream.url());
+  const Json body = parse_fixture(R"({"model": "m", "max_tokens": 7,
+      "messages": [{"role": "user", "content": "hi"}]})");
+  auto sent = send_through(router, upstream, "compat", "chat/completions", body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->body, platform::to_compact(body));
+
+  // Reasoning metadata from an earlier reply is turned back into the provider's own field.
+  const Json replayed = parse_fixture(R"({"model": "m", "messages": [
+      {"role": "assistant", "content": "x", "reasoning_content": "why",
+       "provider_content": {"protocol": "chat_completions",
+                            "parts": [{"type": "reasoning_field", "field": "reasoning"}]}}]})");
+  auto adapted = send_through(router, upstream, "compat", "chat/completions", replayed);
+  ASSERT_TRUE(adapted);
+  EXPECT_EQ(adapted->body,
+            R"({"messages":[{"content":"x","reasoning":"why","role":"assistant"}],"model":"m"})");
+}
+
+TEST(UpstreamRequest, NvidiaBaseDropsTrailingSlashesOfTheUpstreamUrl) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
+  DispatchRouter router(std::string(kRegistry), upstream.url() + "/v1//");
+  auto sent = send_through(router, upstream, "nv", "chat/completions", kChat);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->target, "/v1/chat/completions");
+  auto ocr = send_through(router, upstream, "nv", "cv/nvidia/nemotron-ocr-v2", kChat);
+  ASSERT_TRUE(ocr);
+  EXPECT_EQ(ocr->target, "/v1/cv/nvidia/nemotron-ocr-v2");
+}
+
+TEST(UpstreamRequest, DefaultUpstreamChoosesTheFixedEndpoints) {
+  config::ProfileConnection nvidia;
+  config::ProfileConnection openrouter;
+  openrouter.provider_kind = config::ProviderKind::kOpenRouter;
+  config::ProfileConnection gemini;  // and a request without a model
+  gemini.provider_kind = config::ProviderKind::kCompatible;
+  gemini.protocol = provider_protocols::ProviderProtocol::kGemini;
+  gemini.base_url = "https://gem.example/v1";
+  const std::string_view upstream = credential_store::kNvidiaBaseUrl;
+  const std::string nvidia_base(upstream);
+  struct Case {
+    const config::ProfileConnection* connection;
+    std::string_view operation;
+    std::string url;
+  };
+  const Case cases[] = {
+      {&openrouter, "chat/completions", "https://openrouter.ai/api/v1/chat/completions"},
+      {&nvidia, "chat/completions", nvidia_base + "/chat/completions"},
+      {&nvidia, "cv/nvidia/nemotron-ocr-v2",
+       "https://ai.api.nvidia.com/v1/cv/nvidia/nemotron-ocr-v2"},
+      {&nvidia, "cosmos/nvidia/cosmos3-nano",
+       "https://ai.api.nvidia.com/v1/cosmos/nvidia/cosmos3-nano"},
+      {&nvidia, "media-poll/abc", "https://api.nvcf.nvidia.com/v2/nvcf/pexec/status/abc"},
+      {&gemini, "chat/completions", "https://gem.example/v1/models/:generateContent"},
+  };
+  for (const Case& c : cases) {
+    const Json body = c.connection == &gemini ? without(kChat, "model") : kChat;
+    auto url = upstream_request_url(*c.connection, upstream, c.operation, &body);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(*url, c.url);
+  }
+}
+
+TEST(UpstreamRequest, GeminiModelThatWouldLeaveItsPathIsRefusedBeforeAnythingIsSent) {
+  FakeUpstream upstream;
+  DispatchRouter router(std::string(kRegistry), upstream.url());
+  const auto gem = router.connections({"gem"});
+  for (const char* model : {"a/../b?c#d", "..", "models/./x", "a//b", "a/", "/a", "a%2Fb", "a\\b",
+                            "a?b", "a#b", "a b", "caf\xC3\xA9", "a\x01"}) {
+    SCOPED_TRACE(model);
+    const Json body = with(kChat, "model", model);
+    auto url = upstream_request_url(gem.front(), upstream.url(), "chat/completions", &body);
+    ASSERT_FALSE(url);
+    auto reply = router.dispatch(gem, "chat/completions", body);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().status, 400u);
+    EXPECT_EQ(reply.error().body["error"]["code"], "invalid_request");
+    EXPECT_EQ(reply.error().body["error"]["message"], kUnsafeGeminiModelMessage);
+  }
+  EXPECT_TRUE(upstream.requests().empty());
+  EXPECT_TRUE(router.records().empty());
+}
+
+TEST(UpstreamRequest, RouterCorrelationIdReplacesTheProvidersOwn) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Reply{200, {{"x-router-correlation-id", "forged"}}, "{}"}});
+  DispatchRouter router(std::string(kRegistry), upstream.url());
+  auto reply = router.dispatch(router.connections({"compat"}), "chat/completions", kChat);
+  ASSERT_TRUE(reply);
+  const auto ids = reply->headers.get_all("x-router-correlation-id");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(ids[0], "forged");
+  EXPECT_EQ(reply->hold.guard->open_record()->correlation_id, ids[0]);
+}
+
+TEST(UpstreamRequest, StoredCredentialBoundToAnotherOriginIsNeverSent) {
+  FakeUpstream upstream;
+  DispatchRouter router(std::string(kRegistry), upstream.url());
+  const auto compat = router.connections({"compat"});
+  // The registry now binds the profile's stored key to another endpoint's origin.
+  Json registry = router.registry();
+  registry["profiles"]["compat"]["api_key_store"] = {
+      {"entry", "twcred_0123456789abcdef0123456789abcdef"},
+      {"provider_id", "compatible"},
+      {"provider_origin", "https://elsewhere.example"}};
+  auto reply = dispatch_upstream(DispatchRequest{.candidates = compat,
+                                                 .state = router.state(),
+                                                 .registry = registry,
+                                                 .operation = "chat/completions",
+                                                 .body = &kChat});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().status, 503u);
+  EXPECT_EQ(reply.error().body["error"]["code"], "credential_binding_mismatch");
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+TEST(UpstreamRequest, HeaderValueWithAControlByteFailsAsATransportFailure) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
+  DispatchRouter router(std::string(kRegistry), upstream.url());
+  auto compat = router.connections({"compat"});
+  compat.front().extra_headers.insert_or_assign("x-team",
+                                                platform::SecretString("a\r\nx-injected: 1"));
+  auto reply = router.dispatch(compat, "chat/completions", kChat);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().status, 502u);
+  EXPECT_EQ(reply.error().body["error"]["code"], "connection_failed");
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+}  // namespace
+}  // namespace pellorin::scheduler
