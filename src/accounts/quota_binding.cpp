@@ -1,7 +1,5 @@
 #include "accounts/quota_binding.hpp"
 
-#include <algorithm>
-
 #include "platform/crypto.hpp"
 
 namespace pellorin::accounts {
@@ -11,12 +9,6 @@ namespace {
 const std::string* find_binding(const TextMap& bindings, const std::string& key) {
   auto it = bindings.find(key);
   return it == bindings.end() ? nullptr : &it->second;
-}
-
-bool is_lower_hex_digest(const std::string& text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 }  // namespace
@@ -57,7 +49,7 @@ std::expected<std::string, std::string> bind_credential(
 std::expected<std::string, std::string> check_quota_binding(
     const TextMap& bindings, const config::ProfileConnection& connection) {
   if (connection.account_email || connection.account_id != connection.credential_digest ||
-      !is_lower_hex_digest(connection.account_id)) {
+      !platform::is_sha256_hex(connection.account_id)) {
     return std::unexpected(std::string(kHostedIdentityError));
   }
   const std::string by_account = account_key(connection);

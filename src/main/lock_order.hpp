@@ -24,7 +24,13 @@
 //     -> RateState::pacing of the same store
 //   RateState::pacing                          taken alone everywhere else (status snapshot,
 //                                               admission, recording a cooldown)
-//   RouterState::last_provider_error, DiscoveryContext::document   (FairMutex)   alone
+//   RouterState::last_provider_error           (FairMutex)   alone
+//   DiscoveryContext::document                 (FairMutex)
+//     -> model-discovery.images.lock           (flock; only by the writers of "observed_images"
+//                                               and "catalogs", through
+//                                               discovery::update_observed_document, which
+//                                               retries a non-blocking flock with cancellable
+//                                               sleeps and releases it before the document)
 //   MessageStore::records -> MessageStore::error                 (std::mutex, leaves)
 //   NoticeWriter queue                         (std::mutex, leaf; released before the notice
 //                                               thread takes MessageStore::records)
@@ -55,7 +61,11 @@
 //     later ones wait on the entry, not on the map;
 //   - MessageStore::records: the messages.json write;
 //   - ModelRecoveryStore::state: the model-recovery.json write;
-//   - the ConfigState reload lock: reading and validating the registry file.
+//   - the ConfigState reload lock: reading and validating the registry file;
+//   - DiscoveryContext::document: reading model-discovery.json and publishing it, with the lock
+//     on model-discovery.images.lock held inside it by the writers above. The lock file excludes
+//     other router processes sharing the state directory; inside this process the document's
+//     lock already serialises the writers.
 // RateState::admission_turn is held across the pacing sleep. No lock is held across an upstream
 // call.
 #pragma once

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -78,6 +79,12 @@ Sha256Digest sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 2 * kSha256Size && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 Sha256::Sha256() { ensure_started(); }
 

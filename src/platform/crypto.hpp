@@ -41,6 +41,9 @@ using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
 Sha256Digest sha256(std::string_view bytes);
 // 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
+// True for text of the form sha256_hex writes: exactly 64 characters, each 0-9 or a-f. State
+// files key their entries by such digests and refuse any other spelling, upper case included.
+bool is_sha256_hex(std::string_view text);
 
 // Incremental SHA-256 for digests over several pieces (length-prefixed fields, say).
 class Sha256 {

@@ -202,6 +202,24 @@ bool contains_unicode_whitespace(std::string_view text) {
   return false;
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto decoded = decode_at(text, at);
+    if (decoded && is_unicode_whitespace(decoded->code_point)) {
+      if (at > word_start) words.push_back(text.substr(word_start, at - word_start));
+      at += decoded->length;
+      word_start = at;
+    } else {
+      at += decoded ? decoded->length : 1;
+    }
+  }
+  if (at > word_start) words.push_back(text.substr(word_start, at - word_start));
+  return words;
+}
+
 std::string ascii_lowercase(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = ascii_lower(c);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellorin::platform {
 
@@ -34,6 +35,10 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 std::string_view trim_start_unicode_whitespace(std::string_view text);
 std::string_view trim_end_unicode_whitespace(std::string_view text);
 bool contains_unicode_whitespace(std::string_view text);
+
+// The words of a text: its pieces between runs of white space, in order, none empty. Bytes that
+// are not valid UTF-8 are never white space and stay inside their word.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // ASCII letters lowered; every other byte, UTF-8 included, unchanged.
 constexpr char ascii_lower(char c) {

@@ -52,6 +52,22 @@ TEST(Sha256, MatchesPublishedDigests) {
   }
 }
 
+TEST(Sha256, HexFormIsSixtyFourLowerCaseDigits) {
+  for (const auto& c : kFipsDigests) EXPECT_TRUE(is_sha256_hex(c.hex)) << c.hex;
+  const std::string digest = kFipsDigests[1].hex;
+  const std::string refused[] = {
+      "",
+      digest.substr(1),
+      digest + "0",
+      "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+      digest.substr(0, 63) + "D",
+      digest.substr(0, 63) + "g",
+      digest.substr(0, 63) + " ",
+      std::string(64, 'f').replace(10, 1, std::string(1, '\0')),
+  };
+  for (const auto& text : refused) EXPECT_FALSE(is_sha256_hex(text)) << text;
+}
+
 TEST(Sha256, IncrementalEqualsOneShotAtEverySplit) {
   const std::string message = kFipsDigests[2].input;
   for (std::size_t split = 0; split <= message.size(); ++split) {

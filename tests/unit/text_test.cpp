@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellorin::platform {
 namespace {
@@ -188,6 +189,33 @@ TEST(UnicodeWhitespace, ContainsFindsWhiteSpaceAnywhere) {
       {"caf\xC3\xA9\xC3\x85\xE2\x80\x8B", false},
   };
   for (const auto& c : cases) EXPECT_EQ(contains_unicode_whitespace(c.text), c.contains) << c.text;
+}
+
+TEST(UnicodeWhitespace, SplitsWordsAtRunsOfWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"one", {"one"}},
+      {"  128,000 tokens\r\n", {"128,000", "tokens"}},
+      // No-break space, ideographic space and next line separate words; a zero-width space
+      // (not White_Space) does not.
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xC2\x85"
+       "d\xE2\x80\x8B"
+       "e",
+       {"a", "b", "c",
+        "d\xE2\x80\x8B"
+        "e"}},
+      // Broken sequences are word bytes, even when they begin like a white-space character.
+      {"\xE3\x80 x\xFF\xC2", {"\xE3\x80", "x\xFF\xC2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_unicode_whitespace(c.text), c.words) << c.text;
+  }
 }
 
 TEST(AsciiLowercase, LowersOnlyAsciiLetters) {

@@ -1,0 +1,163 @@
+#include "discovery/image_limits.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "platform/crypto.hpp"
+#include "platform/error_text.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "platform/wake_signal.hpp"
+
+namespace pellorin::discovery {
+namespace {
+
+using platform::Json;
+
+constexpr std::string_view kSectionKey = "observed_images";
+
+// How long a writer waits before trying a lock file that another holder keeps. flock cannot
+// wait and watch a token at once, so the wait is a series of short, cancellable sleeps.
+constexpr std::chrono::milliseconds kLockRetryInterval{10};
+
+std::optional<std::uint64_t> observed_at(const Json& entry) {
+  return platform::count_member(entry, "observed_at");
+}
+
+// The rules every persisted entry must meet; its age is not one of them.
+bool is_well_formed(std::string_view key, const Json& entry) {
+  if (!platform::is_sha256_hex(key) || !entry.is_object()) return false;
+  const auto images = platform::count_member(entry, "images_per_request");
+  return images && *images >= 1 && observed_at(entry) &&
+         platform::is_string_equal_to(platform::find_member(entry, "source"), kImageLimitSource);
+}
+
+bool is_in_force(const Json& entry, std::uint64_t now) {
+  const auto at = observed_at(entry);
+  return at && *at <= now && now - *at < kImageLimitLifetimeSeconds;
+}
+
+void drop_entries_not_in_force(Json& section, std::uint64_t now) {
+  for (auto it = section.begin(); it != section.end();) {
+    it = is_in_force(*it, now) ? std::next(it) : section.erase(it);
+  }
+}
+
+// Removes the oldest entries until the cap holds. Keys iterate in ascending order and only a
+// strictly older entry replaces the candidate, so the lowest key goes first among equal times.
+void evict_oldest_beyond_cap(Json& section) {
+  while (section.size() > kMaxImageLimitObservations) {
+    auto oldest = section.begin();
+    std::uint64_t oldest_at = observed_at(*oldest).value_or(0);
+    for (auto it = std::next(section.begin()); it != section.end(); ++it) {
+      const std::uint64_t at = observed_at(*it).value_or(0);
+      if (at < oldest_at) {
+        oldest = it;
+        oldest_at = at;
+      }
+    }
+    section.erase(oldest);
+  }
+}
+
+std::string lock_file_path(const std::string& document_path) {
+  return std::filesystem::path(document_path).replace_filename(kImageLimitLockFileName).string();
+}
+
+std::expected<platform::FileLock, std::string> lock_exclusively(
+    const std::string& path, const LockFileMessages& messages, const platform::CancelToken& token) {
+  platform::WakeSignal never_notified;
+  for (;;) {
+    auto lock = platform::FileLock::acquire(path, platform::FileLock::Wait::kFailAtOnce);
+    if (lock) return std::move(*lock);
+    if (lock.error().operation == platform::SystemCall::kOpen) return platform::fail(messages.open);
+    if (lock.error().code != EWOULDBLOCK) return platform::fail(messages.lock);
+    const auto retry_at = std::chrono::steady_clock::now() + kLockRetryInterval;
+    if (never_notified.wait_until(retry_at, token) == platform::WakeReason::kCancelled) {
+      return platform::fail(platform::kCancelledError);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Json, std::string> load_image_limit_observations(const std::string& document_path,
+                                                               const DiscoveryState& document) {
+  auto contents = platform::read_file_if_exists(document_path);
+  if (!contents) return platform::fail(kUnreadableObservationsError);
+  if (!contents->has_value()) {
+    const Json* held = platform::find_member(document, kSectionKey);
+    if (held != nullptr && held->is_object() && !held->empty()) {
+      return platform::fail(kUnreadableObservationsError);
+    }
+    return Json::object();
+  }
+  const std::string& text = **contents;
+  if (!platform::is_valid_utf8(text)) return platform::fail(kInvalidObservationsError);
+  auto parsed = platform::parse_json(text);
+  if (!parsed || !parsed->is_object()) return platform::fail(kInvalidObservationsError);
+  auto section = parsed->find(kSectionKey);
+  if (section == parsed->end()) return Json::object();
+  if (!section->is_object() || section->size() > kMaxImageLimitObservations) {
+    return platform::fail(kInvalidObservationsError);
+  }
+  for (const auto& [key, entry] : section->items()) {
+    if (!is_well_formed(key, entry)) return platform::fail(kInvalidObservationsError);
+  }
+  return std::move(*section);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
+    const DiscoveryState& document, std::uint64_t now) {
+  std::vector<std::pair<std::string, std::uint64_t>> limits;
+  const Json* section = platform::find_member(document, kSectionKey);
+  if (section == nullptr || !section->is_object()) return limits;
+  for (const auto& [key, entry] : section->items()) {
+    if (!is_well_formed(key, entry) || !is_in_force(entry, now)) continue;
+    limits.emplace_back(key, *platform::count_member(entry, "images_per_request"));
+  }
+  return limits;
+}
+
+std::expected<void, std::string> update_observed_document(
+    platform::Guarded<DiscoveryState>& document, const std::string& document_path,
+    const LockFileMessages& messages, const platform::CancelToken& token,
+    const ObservedSectionChange& change) {
+  // Declared in lock order, so the file lock is released before the document's.
+  auto held = document.lock(token);
+  if (!held) return platform::fail(platform::kCancelledError);
+  auto file_lock = lock_exclusively(lock_file_path(document_path), messages, token);
+  if (!file_lock) return std::unexpected(std::move(file_lock.error()));
+
+  auto section = load_image_limit_observations(document_path, **held);
+  if (!section) return std::unexpected(std::move(section.error()));
+  // The in-memory document is always an object: start-up refuses a file holding anything else.
+  DiscoveryState copy = **held;
+  change(copy, *section);
+  copy[kSectionKey] = std::move(*section);
+  auto published = publish_state_file(document_path, copy);
+  if (!published) return std::unexpected(std::move(published.error()));
+  **held = std::move(copy);
+  return {};
+}
+
+std::expected<void, std::string> record_image_limit_observation(
+    platform::Guarded<DiscoveryState>& document, const std::string& document_path,
+    std::string_view scope_key, std::uint64_t images_per_request, std::uint64_t now,
+    const platform::CancelToken& token) {
+  return update_observed_document(document, document_path, kImageLimitLockMessages, token,
+                                  [&](DiscoveryState&, Json& section) {
+                                    drop_entries_not_in_force(section, now);
+                                    Json entry = Json::object();
+                                    entry["images_per_request"] = images_per_request;
+                                    entry["observed_at"] = now;
+                                    entry["source"] = kImageLimitSource;
+                                    section[std::string(scope_key)] = std::move(entry);
+                                    evict_oldest_beyond_cap(section);
+                                  });
+}
+
+}  // namespace pellorin::discovery
