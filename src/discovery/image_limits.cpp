@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -120,6 +121,20 @@ std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
     limits.emplace_back(key, *platform::count_member(entry, "images_per_request"));
   }
   return limits;
+}
+
+std::expected<ImageLimits, std::string> current_image_limits(DiscoveryContext& discovery,
+                                                             const platform::CancelToken& token,
+                                                             const platform::Clock& clock) {
+  const std::uint64_t now = clock.unix_ms() / 1000;
+  auto held = discovery.document.lock(token);
+  if (!held) return platform::fail(platform::kCancelledError);
+  auto section = load_image_limit_observations(discovery.state_path, **held);
+  if (!section) return std::unexpected(std::move(section.error()));
+  (**held)[kSectionKey] = std::move(*section);
+  auto in_force = filter_image_limits(**held, now);
+  return ImageLimits(std::make_move_iterator(in_force.begin()),
+                     std::make_move_iterator(in_force.end()));
 }
 
 std::expected<void, std::string> update_observed_document(
