@@ -10,7 +10,6 @@
 #include "platform/crypto.hpp"
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
-#include "platform/text.hpp"
 #include "platform/wake_signal.hpp"
 
 namespace pellorin::discovery {
@@ -96,9 +95,9 @@ std::expected<Json, std::string> load_image_limit_observations(const std::string
     }
     return Json::object();
   }
-  const std::string& text = **contents;
-  if (!platform::is_valid_utf8(text)) return platform::fail(kInvalidObservationsError);
-  auto parsed = platform::parse_json(text);
+  // The reader refuses ill-formed UTF-8 itself, inside strings and out, so the document is not
+  // scanned twice on this per-request path.
+  auto parsed = platform::parse_json(**contents);
   if (!parsed || !parsed->is_object()) return platform::fail(kInvalidObservationsError);
   auto section = parsed->find(kSectionKey);
   if (section == parsed->end()) return Json::object();
