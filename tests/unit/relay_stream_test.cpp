@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "main/reply_headers.hpp"
 #include "support/build_paths.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
 #include "telemetry/attempt_log.hpp"
@@ -140,13 +142,19 @@ class RelayStreamTest : public ::testing::Test {
 
   // The attempt as the dispatcher hands it over: dispatched, headers in, counted as active.
   RelayStream relay(const RelayShape& shape, std::vector<Step> script) {
+    *upstream_destroyed_ = false;
+    return relay_on(shape,
+                    std::make_unique<ScriptedBody>(std::move(script), clock_, upstream_destroyed_));
+  }
+
+  RelayStream relay_on(const RelayShape& shape, std::unique_ptr<platform::UpstreamBody> upstream,
+                       platform::CancelToken cancel = platform::CancelToken::never()) {
     telemetry::AttemptGuard guard =
         telemetry::open_attempt(state_->telemetry, "chat/completions", &request_, {}, "corr", 1);
     telemetry::mark_attempt_dispatched(guard, "compatible", "p");
     guard.open_record()->header_ms = 3;
     telemetry::InFlightRequest hold(std::move(guard), counters_);
     hold.dispatch_on(counters_);
-    *upstream_destroyed_ = false;
     return RelayStream(RelayInputs{
         .profile = config::clone_profile_connection(profile_),
         .hold = std::move(hold),
@@ -155,11 +163,12 @@ class RelayStreamTest : public ::testing::Test {
         .operation = "chat/completions",
         .reply_instant = clock_.monotonic_now(),
         .observation = observation_,
-        .upstream = std::make_unique<ScriptedBody>(std::move(script), clock_, upstream_destroyed_),
+        .upstream = std::move(upstream),
         .state = state_,
         .chat_stream = shape.chat_stream,
         .native_kind = shape.native_kind,
         .protocol = shape.protocol,
+        .cancel = std::move(cancel),
         .clock = &clock_,
     });
   }
@@ -618,6 +627,63 @@ TEST_F(RelayStreamTest, OversizedEventWithoutSeparatorIsRefused) {
   EXPECT_EQ(got.error, "sse_event_too_large");
   EXPECT_EQ(only_line()["failure_code"], "stream_protocol_error");
   EXPECT_EQ(counters_->failed, 1u);
+}
+
+// The same two endings over a real upstream connection on loopback: a provider that hangs up
+// mid-body, and a client that leaves while the relay waits for the next piece.
+TEST_F(RelayStreamTest, RealUpstreamHangingUpMidBodyEndsInterrupted) {
+  testing::FakeUpstream upstream;
+  const std::string role = chat_chunk(R"({"role":"assistant","content":"Hi"})");
+  upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, role}}, /*close_mid_body=*/true}});
+  auto client = platform::HttpClient::create({});
+  ASSERT_TRUE(client);
+  auto response = (*client)->send({"POST", upstream.url() + "/v1/chat/completions", {}, "{}"},
+                                  platform::CancelToken::never());
+  ASSERT_TRUE(response) << response.error().message;
+
+  const Received got = pull_all(relay_on(kConverted, std::move(response->body)));
+  EXPECT_EQ(got.frames, std::vector<std::string>{role});
+  EXPECT_EQ(got.error, "Provider stream interrupted; completion unknown");
+  const Json line = only_line();
+  EXPECT_EQ(line["failure_code"], "stream_interrupted");
+  EXPECT_EQ(line["transport_error"], "body");
+  EXPECT_EQ(counters_->failed, 1u);
+}
+
+TEST_F(RelayStreamTest, ClientLeavingMidStreamClosesTheRealUpstreamConnection) {
+  testing::FakeUpstream upstream;
+  const std::string role = chat_chunk(R"({"role":"assistant","content":"Hi"})");
+  upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, role}, {10s, kDone}}}});
+  auto client = platform::HttpClient::create({});
+  ASSERT_TRUE(client);
+  platform::CancelToken cancel;
+  auto response =
+      (*client)->send({"POST", upstream.url() + "/v1/chat/completions", {}, "{}"}, cancel);
+  ASSERT_TRUE(response) << response.error().message;
+
+  {
+    platform::ReplyStreamPtr body =
+        boxed_stream_body(relay_on(kConverted, std::move(response->body), cancel));
+    const auto pull = [&] { return body->next(std::chrono::steady_clock::now() + 5s); };
+    StreamStep first = pull();
+    while (first.kind == StreamStep::Kind::kPending) first = pull();
+    EXPECT_EQ(first.bytes, role);
+    std::thread client_leaves([&] {
+      std::this_thread::sleep_for(50ms);
+      cancel.cancel();
+    });
+    const StreamStep next = pull();
+    client_leaves.join();
+    EXPECT_EQ(next.kind, StreamStep::Kind::kError);
+    EXPECT_EQ(pull().kind, StreamStep::Kind::kEnd);
+  }
+  ASSERT_TRUE(upstream.wait_for_requests(1, 2s));
+  EXPECT_TRUE(upstream.wait_for_close(upstream.requests()[0].connection_id, 2s));
+  const Json line = only_line();
+  EXPECT_EQ(line["outcome"], "canceled");
+  EXPECT_EQ(line["cancellation_stage"], "after_first_output");
+  EXPECT_EQ(counters_->canceled, 1u);
+  EXPECT_EQ(counters_->failed, 0u);
 }
 
 }  // namespace
