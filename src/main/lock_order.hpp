@@ -46,6 +46,10 @@
 // never two at once: the ConfigState reload lock (reading the cooldown), ModelRecoveryStore::state
 // (the health transition and its write), then RouterState::last_provider_error.
 //
+// The relay stream (main/relay_stream.cpp) takes RouterState::last_provider_error alone, once,
+// to leave a failure frame's details in it, or through the provider success record above; it
+// holds nothing else while it waits.
+//
 // Choosing an account (main/account_choice.cpp): an NVIDIA request holds the admission lock from
 // before the choice until it is dispatched, or lets it go before it sleeps for a reservation;
 // nothing sleeps or calls upstream under it. The selection lock is let go before an OpenRouter
