@@ -52,14 +52,12 @@ std::string lock_file_path(const std::string& document_path) {
 
 std::expected<platform::FileLock, std::string> lock_exclusively(
     const std::string& path, const LockFileMessages& messages, const platform::CancelToken& token) {
-  platform::WakeSignal never_notified;
   for (;;) {
     auto lock = platform::FileLock::acquire(path, platform::FileLock::Wait::kFailAtOnce);
     if (lock) return std::move(*lock);
     if (lock.error().operation == platform::SystemCall::kOpen) return platform::fail(messages.open);
     if (lock.error().code != EWOULDBLOCK) return platform::fail(messages.lock);
-    const auto retry_at = std::chrono::steady_clock::now() + kLockRetryInterval;
-    if (never_notified.wait_until(retry_at, token) == platform::WakeReason::kCancelled) {
+    if (!platform::sleep_unless_cancelled(kLockRetryInterval, token)) {
       return platform::fail(platform::kCancelledError);
     }
   }

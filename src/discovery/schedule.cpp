@@ -8,15 +8,6 @@
 #include "platform/wake_signal.hpp"
 
 namespace pellorin::discovery {
-namespace {
-
-bool sleep_unless_cancelled(std::chrono::seconds duration, const platform::CancelToken& token) {
-  platform::WakeSignal never_notified;
-  const auto until = std::chrono::steady_clock::now() + duration;
-  return never_notified.wait_until(until, token) != platform::WakeReason::kCancelled;
-}
-
-}  // namespace
 
 bool is_refresh_due(std::optional<std::uint64_t> last_attempt, platform::SystemTime now,
                     std::uint64_t interval_seconds) {
@@ -68,7 +59,7 @@ std::expected<std::unique_ptr<DiscoverySchedule>, std::string> DiscoverySchedule
       // A name is only a label for ps and debuggers; the schedule works without one.
       (void)platform::set_current_thread_name(kDiscoveryThreadName);
       run_discovery_schedule(*discovery, steps, clock, token, [&token](std::chrono::seconds pause) {
-        return sleep_unless_cancelled(pause, token);
+        return platform::sleep_unless_cancelled(pause, token);
       });
     });
   } catch (const std::system_error&) {

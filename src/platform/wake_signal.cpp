@@ -55,4 +55,11 @@ std::size_t WakeSignal::sleepers() const {
   return sleepers_;
 }
 
+bool sleep_unless_cancelled(std::chrono::steady_clock::duration duration,
+                            const CancelToken& token) {
+  WakeSignal never_notified;
+  return never_notified.wait_until(std::chrono::steady_clock::now() + duration, token) !=
+         WakeReason::kCancelled;
+}
+
 }  // namespace pellorin::platform

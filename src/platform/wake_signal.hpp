@@ -60,4 +60,7 @@ class WakeSignal {
   std::size_t sleepers_ = 0;
 };
 
+// Sleeps for `duration` unless the token fires first. False when it fired.
+bool sleep_unless_cancelled(std::chrono::steady_clock::duration duration, const CancelToken& token);
+
 }  // namespace pellorin::platform

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/base64.hpp"
+#include "platform/error_text.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::responses_protocol {
@@ -34,10 +35,6 @@ void update_length(platform::Sha256& hash, std::uint64_t length) {
     big_endian[i] = static_cast<std::uint8_t>(length >> (8 * (big_endian.size() - 1 - i)));
   }
   hash.update(big_endian);
-}
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
 }
 
 }  // namespace
@@ -71,12 +68,13 @@ std::expected<std::string, std::string> seal_replay_envelope(const ReplayKey& ke
   const std::string plaintext = platform::to_compact(metadata);
   // The writer copies string bytes as they are; text that is not UTF-8 would seal an envelope
   // that could never open again.
-  if (!platform::is_valid_utf8(plaintext)) return fail(kCannotEncode);
-  if (plaintext.size() > kMaxPlaintext) return fail(kCannotEncrypt);
+  if (!platform::is_valid_utf8(plaintext)) return platform::fail(kCannotEncode);
+  if (plaintext.size() > kMaxPlaintext) return platform::fail(kCannotEncrypt);
   auto sealed = platform::seal_with_random_nonce(key.aes_key(), plaintext, kReplayEnvelopePrefix);
   if (!sealed) {
-    return fail(sealed.error().kind == platform::CryptoErrorKind::kSetup ? kKeySetupFailed
-                                                                         : kCannotEncrypt);
+    return platform::fail(sealed.error().kind == platform::CryptoErrorKind::kSetup
+                              ? kKeySetupFailed
+                              : kCannotEncrypt);
   }
   std::string envelope(kReplayEnvelopePrefix);
   envelope += platform::base64url_encode(*sealed);
@@ -85,20 +83,20 @@ std::expected<std::string, std::string> seal_replay_envelope(const ReplayKey& ke
 
 std::expected<platform::Json, std::string> open_replay_envelope(const ReplayKey& key,
                                                                 std::string_view envelope) {
-  if (!envelope.starts_with(kReplayEnvelopePrefix)) return fail(kForeignEnvelope);
+  if (!envelope.starts_with(kReplayEnvelopePrefix)) return platform::fail(kForeignEnvelope);
   auto payload = platform::base64url_decode(envelope.substr(kReplayEnvelopePrefix.size()));
-  if (!payload) return fail(kBadEncoding);
-  if (payload->size() < kMinPayload) return fail(kBadLength);
+  if (!payload) return platform::fail(kBadEncoding);
+  if (payload->size() < kMinPayload) return platform::fail(kBadLength);
   // The platform decrypts into a buffer that is wiped unless the tag matches, so no byte of an
   // unauthenticated plaintext is parsed or returned.
   auto plaintext = platform::open_with_nonce_prefix(key.aes_key(), *payload, kReplayEnvelopePrefix);
   if (!plaintext) {
-    return fail(plaintext.error().kind == platform::CryptoErrorKind::kSetup
-                    ? kKeySetupFailed
-                    : kAuthenticationFailed);
+    return platform::fail(plaintext.error().kind == platform::CryptoErrorKind::kSetup
+                              ? kKeySetupFailed
+                              : kAuthenticationFailed);
   }
   auto metadata = platform::parse_json(*plaintext);
-  if (!metadata) return fail(kBadMetadata);
+  if (!metadata) return platform::fail(kBadMetadata);
   return std::move(*metadata);
 }
 

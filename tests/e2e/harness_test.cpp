@@ -226,7 +226,10 @@ TEST(FakeUpstreamTest, FailuresReachTheClientAsTheirOwnKindOfError) {
     FakeUpstream upstream;
     if (c.action) upstream.add_rule({.match = {}, .action = *c.action});
     TestClient client;
-    client.set_timeout(300ms);
+    // Only the stall waits for the time-out; the others get room so a loaded machine cannot
+    // turn their failure into a time-out.
+    const bool stalls = c.kind == ClientError::Kind::kTimeout;
+    client.set_timeout(stalls ? 300ms : 10s);
     const std::string url = c.action ? upstream.url() : FakeUpstream::refused_url();
 
     auto started = Clock::now();
@@ -235,9 +238,7 @@ TEST(FakeUpstreamTest, FailuresReachTheClientAsTheirOwnKindOfError) {
 
     ASSERT_FALSE(response) << "status " << response->status;
     EXPECT_EQ(response.error().kind, c.kind) << response.error().message;
-    if (c.kind == ClientError::Kind::kTimeout) {
-      EXPECT_GE(elapsed, 300ms);
-    }
+    if (stalls) EXPECT_GE(elapsed, 300ms);
     if (!c.action) continue;
     ASSERT_TRUE(upstream.wait_for_requests(1, 2s));
     const auto id = upstream.requests()[0].connection_id;
