@@ -15,14 +15,20 @@ namespace {
 
 using pellorin::platform::Json;
 
+// The fixture, found from the source tree's root (where `make bench` runs) or next to this file
+// as the compiler named it.
 std::string golden_request_text() {
   const std::string source = __FILE__;
-  const std::string path =
-      source.substr(0, source.rfind('/')) + "/../tests/fixtures/anthropic/agent_request.json";
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::string fixture = "tests/fixtures/anthropic/agent_request.json";
+  for (const std::string& path :
+       {fixture, source.substr(0, source.rfind('/') + 1) + "../" + fixture}) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  return "";
 }
 
 // The client's body as it arrives: compact JSON text.

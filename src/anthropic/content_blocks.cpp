@@ -24,7 +24,8 @@ std::unexpected<std::string> fail(T&& text) {
 }
 
 Json image_part(std::string url) {
-  return Json{{"image_url", Json{{"url", std::move(url)}}}, {"type", "image_url"}};
+  return json_object(std::pair("image_url", json_object(std::pair("url", std::move(url)))),
+                     std::pair("type", "image_url"));
 }
 
 std::expected<Json, std::string> url_image_part(const Json& source) {
@@ -104,7 +105,9 @@ std::expected<Json, std::string> content_block_to_chat_part(const Json& block) {
   return fail("Unsupported Anthropic content block: " + std::string(*type));
 }
 
-Json chat_text_part(std::string text) { return Json{{"text", std::move(text)}, {"type", "text"}}; }
+Json chat_text_part(std::string text) {
+  return json_object(std::pair("text", std::move(text)), std::pair("type", "text"));
+}
 
 Json parts_to_chat_content(Json::array_t&& parts) {
   if (has_non_text_block(parts)) return Json(std::move(parts));

@@ -18,6 +18,20 @@ bool has_non_text_block(const platform::Json::array_t& blocks);
 // Some element is not an object with type "thinking"; false for an empty list.
 bool has_non_thinking_block(const platform::Json::array_t& blocks);
 
+// The chat text part {"type": "text", "text": text}; also the text block of that text, which has
+// the same form.
+platform::Json chat_text_part(std::string text);
+
+// A JSON object of the given members, built in place: an initializer list would copy every value
+// once more, and the conversion builds thousands of these per request.
+template <typename... Members>
+platform::Json json_object(Members&&... members) {
+  platform::Json object(platform::Json::value_t::object);
+  auto& map = object.get_ref<platform::Json::object_t&>();
+  (map.emplace(std::forward<Members>(members).first, std::forward<Members>(members).second), ...);
+  return object;
+}
+
 // The blocks of one content value: the client's own array, read in place rather than copied
 // (requests carry tens of kilobytes of history), or the single text block a text stands for.
 // An array-backed list lives only as long as the value it was made from.
@@ -25,7 +39,7 @@ class ContentBlocks {
  public:
   static ContentBlocks of_array(const platform::Json& array) { return ContentBlocks(&array, {}); }
   static ContentBlocks of_text(std::string_view text) {
-    return ContentBlocks(nullptr, platform::Json{{"text", text}, {"type", "text"}});
+    return ContentBlocks(nullptr, chat_text_part(std::string(text)));
   }
 
   std::span<const platform::Json> blocks() const {
@@ -51,9 +65,6 @@ std::expected<ContentBlocks, std::string> content_to_blocks(const platform::Json
 // "image_url", "image_url": {"url"}}, the URL being the client's http(s) URL or a data URL built
 // from the client's base64 text. Base64 data is only checked, never decoded into a copy.
 std::expected<platform::Json, std::string> content_block_to_chat_part(const platform::Json& block);
-
-// The chat text part {"type": "text", "text": text}.
-platform::Json chat_text_part(std::string text);
 
 // The `content` of a chat message: one text joining every part's text when all parts are text
 // parts (the empty text for none), else the parts themselves as an array.

@@ -122,14 +122,15 @@ Step read_tools(const Json& request, Conversion& conversion) {
     if (defer != nullptr && !defer->is_boolean()) {
       return fail("tool.defer_loading must be a boolean");
     }
-    Json function{{"name", *name}, {"parameters", *schema}};
+    Json function = json_object(std::pair("name", *name), std::pair("parameters", *schema));
     if (const Json* description = find_member(tool, "description")) {
       function["description"] = *description;
     }
     if (const Json* strict = find_member(tool, "strict")) function["strict"] = *strict;
-    conversion.tool_entries.push_back(
-        ToolEntry{std::string(*name), Json{{"function", std::move(function)}, {"type", "function"}},
-                  platform::is_json_true(defer)});
+    conversion.tool_entries.push_back(ToolEntry{
+        std::string(*name),
+        json_object(std::pair("function", std::move(function)), std::pair("type", "function")),
+        platform::is_json_true(defer)});
   }
   return {};
 }
@@ -264,8 +265,8 @@ Step read_system(const Json& request, Conversion& conversion) {
       return fail("system supports text blocks only");
     parts.push_back(std::move(*part));
   }
-  conversion.messages.push_back(
-      Json{{"content", parts_to_chat_content(std::move(parts))}, {"role", "system"}});
+  conversion.messages.push_back(json_object(
+      std::pair("content", parts_to_chat_content(std::move(parts))), std::pair("role", "system")));
   return {};
 }
 
@@ -273,7 +274,8 @@ Step read_system(const Json& request, Conversion& conversion) {
 void flush_pending(MessageState& message, Conversion& conversion) {
   if (message.pending.empty()) return;
   conversion.messages.push_back(
-      Json{{"content", parts_to_chat_content(std::move(message.pending))}, {"role", message.role}});
+      json_object(std::pair("content", parts_to_chat_content(std::move(message.pending))),
+                  std::pair("role", message.role)));
   message.pending.clear();
 }
 
@@ -315,9 +317,9 @@ Step read_tool_result(const Json& block, MessageState& message, Conversion& conv
   }
   auto id = require_string_field(block, "tool_use_id");
   if (!id) return fail(id.error());
-  conversion.messages.push_back(Json{{"content", parts_to_chat_content(std::move(parts))},
-                                     {"role", "tool"},
-                                     {"tool_call_id", *id}});
+  conversion.messages.push_back(
+      json_object(std::pair("content", parts_to_chat_content(std::move(parts))),
+                  std::pair("role", "tool"), std::pair("tool_call_id", *id)));
   return {};
 }
 
@@ -379,10 +381,10 @@ Step read_tool_use(const Json& block, MessageState& message) {
   if (!id) return fail(id.error());
   auto name = require_string_field(block, "name");
   if (!name) return fail(name.error());
-  message.tool_calls.push_back(
-      Json{{"function", Json{{"arguments", platform::to_compact(*input)}, {"name", *name}}},
-           {"id", *id},
-           {"type", "function"}});
+  message.tool_calls.push_back(json_object(
+      std::pair("function", json_object(std::pair("arguments", platform::to_compact(*input)),
+                                        std::pair("name", *name))),
+      std::pair("id", *id), std::pair("type", "function")));
   return {};
 }
 
@@ -435,7 +437,8 @@ Step read_message(const Json& source, Conversion& conversion) {
       !message.provider_content) {
     return {};
   }
-  Json out{{"content", parts_to_chat_content(std::move(message.pending))}, {"role", message.role}};
+  Json out = json_object(std::pair("content", parts_to_chat_content(std::move(message.pending))),
+                         std::pair("role", message.role));
   if (!message.reasoning.empty()) out["reasoning_content"] = std::move(message.reasoning);
   if (!message.tool_calls.empty()) out["tool_calls"] = std::move(message.tool_calls);
   if (message.provider_content) out["provider_content"] = std::move(*message.provider_content);

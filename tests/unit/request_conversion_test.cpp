@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "provider_protocols/chat_request.hpp"
 #include "support/build_paths.hpp"
 #include "support/fixtures.hpp"
 
@@ -302,6 +303,11 @@ TEST(MessagesRequestToChat, MapsOptions) {
     const Json chat = convert(request_with(c.members));
     EXPECT_TRUE(platform::json_equal(chat, expected)) << platform::to_compact(chat);
   }
+  // The user id is carried, so a native body builder that cannot take it refuses it by name
+  // rather than the adapter dropping it.
+  const Json with_user = convert(request_with(R"({"metadata":{"user_id":"u-1"}})"));
+  EXPECT_EQ(provider_protocols::check_native_request(with_user).error(),
+            "Unsupported chat request field: user");
   // The integer is copied as the client wrote it, up to the largest unsigned 64-bit value.
   EXPECT_EQ(platform::to_compact(
                 convert(request_with(R"({"max_tokens":18446744073709551615})"))["max_tokens"]),
