@@ -1,9 +1,10 @@
 #include "anthropic/system_merge.hpp"
 
 #include <array>
-#include <span>
 #include <string_view>
 #include <vector>
+
+#include "anthropic/field_checks.hpp"
 
 namespace pellorin::anthropic {
 namespace {
@@ -13,16 +14,6 @@ using platform::Json;
 constexpr std::array<std::string_view, 2> kSystemMessageFields = {"role", "content"};
 constexpr std::array<std::string_view, 2> kTextBlockFields = {"type", "text"};
 
-std::expected<void, std::string> check_fields(const Json& value,
-                                              std::span<const std::string_view> allowed,
-                                              std::string_view name) {
-  if (!value.is_object()) return std::unexpected(std::string(name) + " must be an object");
-  if (const std::string* key = platform::first_unlisted_key(value, allowed)) {
-    return std::unexpected("Unsupported Anthropic " + std::string(name) + " field: " + *key);
-  }
-  return {};
-}
-
 bool is_system_message(const Json& message) {
   if (!message.is_object()) return false;
   const auto role = message.find("role");
@@ -31,7 +22,8 @@ bool is_system_message(const Json& message) {
 
 // Checks a system message as the merge reads it, appending its text to `text` when given one.
 std::expected<void, std::string> read_system_text(const Json& message, std::string* text) {
-  if (auto ok = check_fields(message, kSystemMessageFields, "leading system message"); !ok) {
+  if (auto ok = reject_unknown_fields(message, kSystemMessageFields, "leading system message");
+      !ok) {
     return ok;
   }
   const auto content = message.find("content");
@@ -43,7 +35,8 @@ std::expected<void, std::string> read_system_text(const Json& message, std::stri
     return std::unexpected("System content must be text or text blocks");
   }
   for (const Json& block : *content) {
-    if (auto ok = check_fields(block, kTextBlockFields, "system text block"); !ok) return ok;
+    if (auto ok = reject_unknown_fields(block, kTextBlockFields, "system text block"); !ok)
+      return ok;
     const auto type = block.find("type");
     if (type == block.end() || !type->is_string() || *type != "text") {
       return std::unexpected(

@@ -55,14 +55,13 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
   return out;
 }
 
-// Decodes characters that are all data (no padding). A trailing part of two or three characters
-// carries one or two bytes; the bits it has beyond them must be zero, or two texts would decode
-// to the same bytes.
-std::expected<std::string, std::string> decode_data(std::string_view text,
-                                                    const DecodeTable& table) {
+// Decodes characters that are all data (no padding) into `out`, or only checks them when `out` is
+// null. A trailing part of two or three characters carries one or two bytes; the bits it has
+// beyond them must be zero, or two texts would decode to the same bytes.
+std::expected<void, std::string> decode_data(std::string_view text, const DecodeTable& table,
+                                             std::string* out) {
   if (text.size() % 4 == 1) return std::unexpected("invalid base64 length");
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  if (out != nullptr) out->reserve(text.size() / 4 * 3 + 2);
   std::uint32_t group = 0;
   std::size_t count = 0;
   for (char c : text) {
@@ -70,21 +69,43 @@ std::expected<std::string, std::string> decode_data(std::string_view text,
     if (value == kNotInAlphabet) return std::unexpected("invalid base64 character");
     group = group << 6 | value;
     if (++count == 4) {
-      out += static_cast<char>(group >> 16);
-      out += static_cast<char>((group >> 8) & 0xFF);
-      out += static_cast<char>(group & 0xFF);
+      if (out != nullptr) {
+        *out += static_cast<char>(group >> 16);
+        *out += static_cast<char>((group >> 8) & 0xFF);
+        *out += static_cast<char>(group & 0xFF);
+      }
       group = 0;
       count = 0;
     }
   }
   if (count == 2) {
     if ((group & 0x0F) != 0) return std::unexpected("invalid base64 trailing bits");
-    out += static_cast<char>(group >> 4);
+    if (out != nullptr) *out += static_cast<char>(group >> 4);
   } else if (count == 3) {
     if ((group & 0x03) != 0) return std::unexpected("invalid base64 trailing bits");
-    out += static_cast<char>(group >> 10);
-    out += static_cast<char>((group >> 2) & 0xFF);
+    if (out != nullptr) {
+      *out += static_cast<char>(group >> 10);
+      *out += static_cast<char>((group >> 2) & 0xFF);
+    }
   }
+  return {};
+}
+
+// The standard form's data characters, or a failure when the length or the padding is wrong.
+// Padding fills the last group only, and at most its last two places; any other "=" fails later
+// as a character outside the alphabet.
+std::expected<std::string_view, std::string> standard_data(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected("invalid base64 length");
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+    ++padding;
+  }
+  return text.substr(0, text.size() - padding);
+}
+
+std::expected<std::string, std::string> decode(std::string_view text, const DecodeTable& table) {
+  std::string out;
+  if (auto ok = decode_data(text, table, &out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -99,18 +120,18 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected("invalid base64 length");
-  // Padding fills the last group only, and at most its last two places; any other "=" fails
-  // below as a character outside the alphabet.
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  return decode_data(text.substr(0, text.size() - padding), kStandardTable);
+  auto data = standard_data(text);
+  if (!data) return std::unexpected(data.error());
+  return decode(*data, kStandardTable);
+}
+
+bool is_valid_base64(std::string_view text) {
+  auto data = standard_data(text);
+  return data && decode_data(*data, kStandardTable, nullptr).has_value();
 }
 
 std::expected<std::string, std::string> base64url_decode(std::string_view text) {
-  return decode_data(text, kUrlSafeTable);
+  return decode(text, kUrlSafeTable);
 }
 
 }  // namespace pellorin::platform

@@ -31,6 +31,7 @@ TEST(Base64, EncodesAndDecodesKnownVectors) {
   for (const auto& v : kVectors) {
     EXPECT_EQ(base64_encode(v.bytes), v.standard);
     EXPECT_EQ(base64_decode(v.standard), v.bytes) << v.standard;
+    EXPECT_TRUE(is_valid_base64(v.standard)) << v.standard;
     EXPECT_EQ(base64url_encode(v.bytes), v.url_safe);
     EXPECT_EQ(base64url_decode(v.url_safe), v.bytes) << v.url_safe;
   }
@@ -65,6 +66,7 @@ TEST(Base64, StandardDecodingRefusesMalformedText) {
     auto decoded = base64_decode(text);
     ASSERT_FALSE(decoded.has_value()) << text;
     EXPECT_FALSE(decoded.error().empty());
+    EXPECT_FALSE(is_valid_base64(text)) << text;
   }
 }
 

@@ -1,0 +1,74 @@
+// The Messages request conversion against the parse it follows: a coding agent's ~50 KB request
+// (twelve tools, twenty turns of thinking, tool calls, tool results with an image and a document)
+// must convert in less time than reading its JSON text takes.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "anthropic/request_conversion.hpp"
+#include "platform/json.hpp"
+
+namespace {
+
+using pellorin::platform::Json;
+
+// The fixture, found from the source tree's root (where `make bench` runs) or next to this file
+// as the compiler named it.
+std::string golden_request_text() {
+  const std::string source = __FILE__;
+  const std::string fixture = "tests/fixtures/anthropic/agent_request.json";
+  for (const std::string& path :
+       {fixture, source.substr(0, source.rfind('/') + 1) + "../" + fixture}) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  return "";
+}
+
+// The client's body as it arrives: compact JSON text.
+const std::string& request_text() {
+  static const std::string text = [] {
+    auto parsed = pellorin::platform::parse_json(golden_request_text());
+    return parsed ? pellorin::platform::to_compact(*parsed) : std::string();
+  }();
+  return text;
+}
+
+void BM_ParseAgentRequest(benchmark::State& state) {
+  const std::string& text = request_text();
+  if (text.empty()) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(pellorin::platform::parse_json(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseAgentRequest)->Unit(benchmark::kMicrosecond);
+
+void BM_ConvertAgentRequest(benchmark::State& state) {
+  const std::string& text = request_text();
+  auto request = pellorin::platform::parse_json(text);
+  if (!request) {
+    state.SkipWithError("fixture missing");
+    return;
+  }
+  const std::optional<pellorin::responses_protocol::ReplayKey> no_key;
+  if (!pellorin::anthropic::messages_request_to_chat(*request, true, true, no_key)) {
+    state.SkipWithError("conversion refused the fixture");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        pellorin::anthropic::messages_request_to_chat(*request, true, true, no_key));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ConvertAgentRequest)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
