@@ -263,15 +263,14 @@ Step convert_reasoning(const Json& reasoning, Json& request) {
   return {};
 }
 
-Step convert_tools(const Json& body, Json& request) {
-  auto tools = require_array_field(body, "tools");
-  if (!tools) return std::unexpected(tools.error());
+// Moves each function tool of the body into the chat request's tool list.
+Step convert_tools(Json& tools, Json& request) {
+  if (!tools.is_array()) return std::unexpected("tools must be an array");
   Json converted = Json::array();
-  for (const Json& tool : tools->get()) {
+  for (Json& tool : tools) {
     if (auto ok = reject_unknown_fields(tool, kFunctionToolMembers); !ok) return ok;
-    Json function = tool;
-    function.erase("type");
-    converted.push_back(Json{{"type", "function"}, {"function", std::move(function)}});
+    tool.erase("type");
+    converted.push_back(Json{{"type", "function"}, {"function", std::move(tool)}});
   }
   request["tools"] = std::move(converted);
   return {};
@@ -311,8 +310,7 @@ Step convert_text_format(const Json& text, Json& request) {
 
 }  // namespace
 
-std::expected<Json, std::string> responses_body_to_chat(const Json& body,
-                                                        const ReplayKey* replay_key) {
+std::expected<Json, std::string> responses_body_to_chat(Json body, const ReplayKey* replay_key) {
   if (auto ok = reject_unknown_fields(body, kBodyMembers); !ok) return std::unexpected(ok.error());
   if (auto ok = refuse_stateful_members(body); !ok) return std::unexpected(ok.error());
   auto messages = history_messages(body, replay_key);
@@ -320,21 +318,24 @@ std::expected<Json, std::string> responses_body_to_chat(const Json& body,
   auto model = require_string_field(body, "model");
   if (!model) return std::unexpected(model.error());
 
+  const bool stream = platform::is_json_true(find_member(body, "stream"));
   Json request = Json::object();
   request["model"] = *model;
   request["messages"] = std::move(*messages);
+  // The body is this conversion's own, so what the chat request carries over is moved, not
+  // copied: tool schemas are the bulk of an agent's request.
   for (const std::string_view key : kCopiedMembers) {
-    if (const Json* value = find_member(body, key)) request[key] = *value;
+    if (auto value = body.find(key); value != body.end()) request[key] = std::move(*value);
   }
-  if (platform::is_json_true(find_member(body, "stream"))) {
+  if (stream) {
     request["stream_options"] = Json{{"include_usage", true}};
   }
   if (const Json* budget = find_member(body, "max_output_tokens")) request["max_tokens"] = *budget;
   if (const Json* reasoning = find_member(body, "reasoning")) {
     if (auto ok = convert_reasoning(*reasoning, request); !ok) return std::unexpected(ok.error());
   }
-  if (find_member(body, "tools") != nullptr) {
-    if (auto ok = convert_tools(body, request); !ok) return std::unexpected(ok.error());
+  if (auto tools = body.find("tools"); tools != body.end()) {
+    if (auto ok = convert_tools(*tools, request); !ok) return std::unexpected(ok.error());
   }
   if (const Json* choice = find_member(body, "tool_choice")) {
     if (auto ok = convert_tool_choice(*choice, request); !ok) return std::unexpected(ok.error());

@@ -15,7 +15,9 @@ namespace pellorin::responses_protocol {
 
 // The chat request of a tool-rewritten Responses body, or the first failure's text. `replay_key`
 // opens encrypted reasoning; without it (nullptr), a history with encrypted reasoning is refused.
-std::expected<platform::Json, std::string> responses_body_to_chat(const platform::Json& body,
+// The body is taken by value so that its caller, which owns a rewritten copy, can move it in and
+// the tools move on into the chat request.
+std::expected<platform::Json, std::string> responses_body_to_chat(platform::Json body,
                                                                   const ReplayKey* replay_key);
 
 // The reasoning text of a reasoning item: its "summary_text" parts, then its "reasoning_text"

@@ -42,15 +42,15 @@ ToolKind kind_of_tool(std::string_view type) {
   return type == "custom" ? ToolKind::kCustom : ToolKind::kFunction;
 }
 
-// A top-level function or custom tool, appended to `converted`.
-Step convert_top_level_tool(const Json& tool, std::string_view type, DeclaredTools& declared,
+// A top-level function or custom tool, appended to `converted`; a function tool is moved there.
+Step convert_top_level_tool(Json& tool, std::string_view type, DeclaredTools& declared,
                             ToolWireMap& map, Json& converted) {
   auto name = require_string_field(tool, "name");
   if (!name) return std::unexpected(name.error());
   if (auto ok = declared.declare("", *name); !ok) return ok;
   if (type == "function") {
     declared.ordinary_functions.emplace(*name);
-    converted.push_back(tool);
+    converted.push_back(std::move(tool));
     return {};
   }
   auto function = custom_tool_to_function(tool);
@@ -63,8 +63,8 @@ Step convert_top_level_tool(const Json& tool, std::string_view type, DeclaredToo
 }
 
 // One tool of a namespace, appended to `converted` under its wire name and described with the
-// namespace's description, since the upstream sees no namespace.
-Step convert_namespaced_tool(const Json& tool, std::string_view namespace_name,
+// namespace's description, since the upstream sees no namespace. A function tool is moved there.
+Step convert_namespaced_tool(Json& tool, std::string_view namespace_name,
                              std::string_view namespace_description, DeclaredTools& declared,
                              ToolWireMap& map, Json& converted) {
   const Json* type = find_member(tool, "type");
@@ -72,18 +72,19 @@ Step convert_namespaced_tool(const Json& tool, std::string_view namespace_name,
     return std::unexpected("Only function and custom tools are supported inside a namespace");
   }
   const ToolKind kind = kind_of_tool(type->get_ref<const std::string&>());
-  auto name = require_string_field(tool, "name");
-  if (!name) return std::unexpected(name.error());
-  if (auto ok = declared.declare(namespace_name, *name); !ok) return ok;
+  auto name_field = require_string_field(tool, "name");
+  if (!name_field) return std::unexpected(name_field.error());
+  const std::string name(*name_field);
+  if (auto ok = declared.declare(namespace_name, name); !ok) return ok;
   Json function;
   if (kind == ToolKind::kCustom) {
     auto made = custom_tool_to_function(tool);
     if (!made) return std::unexpected(made.error());
     function = std::move(*made);
   } else {
-    function = tool;
+    function = std::move(tool);
   }
-  auto wire = map_tool_wire_names(map, namespace_name, *name, kind);
+  auto wire = map_tool_wire_names(map, namespace_name, name, kind);
   if (!wire) return std::unexpected(wire.error());
   std::string_view tool_description;
   if (const Json* given = find_member(function, "description")) {
@@ -95,7 +96,7 @@ Step convert_namespaced_tool(const Json& tool, std::string_view namespace_name,
       .append(": ")
       .append(namespace_description)
       .append("\nFunction ")
-      .append(*name)
+      .append(name)
       .append(": ")
       .append(tool_description);
   function["description"] = std::move(description);
@@ -104,8 +105,7 @@ Step convert_namespaced_tool(const Json& tool, std::string_view namespace_name,
   return {};
 }
 
-Step convert_namespace(const Json& group, DeclaredTools& declared, ToolWireMap& map,
-                       Json& converted) {
+Step convert_namespace(Json& group, DeclaredTools& declared, ToolWireMap& map, Json& converted) {
   if (auto ok = reject_unknown_fields(group, kNamespaceMembers); !ok) return ok;
   auto namespace_name = require_string_field(group, "name");
   if (!namespace_name) return std::unexpected(namespace_name.error());
@@ -115,9 +115,9 @@ Step convert_namespace(const Json& group, DeclaredTools& declared, ToolWireMap& 
     if (!given->is_string()) return std::unexpected("Namespace description must be text");
     namespace_description = given->get_ref<const std::string&>();
   }
-  auto tools = platform::require_array_field(group, "tools");
-  if (!tools) return std::unexpected(tools.error());
-  for (const Json& tool : tools->get()) {
+  auto tools = group.find("tools");
+  if (tools == group.end() || !tools->is_array()) return std::unexpected("tools must be an array");
+  for (Json& tool : *tools) {
     if (auto ok = convert_namespaced_tool(tool, *namespace_name, namespace_description, declared,
                                           map, converted);
         !ok) {
@@ -132,7 +132,7 @@ Step convert_tools(Json& body, DeclaredTools& declared, ToolWireMap& map) {
   if (member == body.end()) return {};
   if (!member->is_array()) return std::unexpected("tools must be an array");
   Json converted = Json::array();
-  for (const Json& tool : *member) {
+  for (Json& tool : *member) {
     auto type = require_string_field(tool, "type");
     if (!type) return std::unexpected(type.error());
     Step step;
@@ -250,7 +250,7 @@ std::expected<std::pair<Json, ToolWireMap>, std::string> responses_request_to_ch
       return std::unexpected(ok.error());
     }
   }
-  auto request = responses_body_to_chat(copy, replay_key);
+  auto request = responses_body_to_chat(std::move(copy), replay_key);
   if (!request) return std::unexpected(request.error());
   return std::pair{std::move(*request), std::move(map)};
 }
