@@ -36,6 +36,7 @@
 //                                               thread takes MessageStore::records)
 //   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
 //   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
+//   HostedRotationCandidates                   (std::mutex, leaf)
 //   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
 //
 // Recording provider observations (main/provider_observations.cpp) takes, one after another and

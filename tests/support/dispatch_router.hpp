@@ -40,6 +40,7 @@ class DispatchRouter {
   DispatchRouter(std::string registry, std::string upstream_url);
 
   main::RouterState& state() { return *state_; }
+  const main::RouterStatePtr& shared_state() const { return state_; }
   const platform::Json& registry() const { return snapshot_->document; }
   std::string state_dir() const { return (dir_.path() / "state").string(); }
 
