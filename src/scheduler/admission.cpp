@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/error_text.hpp"
 #include "scheduler/wait_seconds.hpp"
 
 namespace pellorin::scheduler {
@@ -63,7 +64,7 @@ std::expected<AdmissionDecision, std::string> reserve_slot(std::optional<std::st
                                                            const platform::CancelToken& token,
                                                            const platform::Clock& clock) {
   auto pacing = state.pacing.lock(token);
-  if (!pacing) return std::unexpected(std::string(platform::kCancelledError));
+  if (!pacing) return platform::fail(platform::kCancelledError);
   const Instant now = clock.monotonic_now();
   prune_request_window(**pacing, now);
 
@@ -75,7 +76,7 @@ std::expected<AdmissionDecision, std::string> reserve_slot(std::optional<std::st
   }
 
   if (mode == AdmissionMode::kAdaptive) {
-    if (limit == 0) return std::unexpected(std::string(kZeroCeilingError));
+    if (limit == 0) return platform::fail(kZeroCeilingError);
     const std::uint64_t completed = read(state.counters->completed);
     create_adaptive_entry(**pacing, limit, completed, now);
     grow_adaptive_pacing(**pacing, limit, completed, now);
@@ -121,12 +122,12 @@ std::expected<void, std::string> acquire_admission(std::optional<std::string_vie
   QueueCounters& counters = *state.counters;
   const std::uint64_t ahead = counters.queued.fetch_add(1, std::memory_order_relaxed);
   QueuedAdmission admission(counters);
-  if (ahead >= capacity) return std::unexpected(std::string(kQueueFullError));
+  if (ahead >= capacity) return platform::fail(kQueueFullError);
   const Instant entered = clock.monotonic_now();
 
   if (!model) {
     auto turn = state.admission_turn.lock(token);
-    if (!turn) return std::unexpected(std::string(platform::kCancelledError));
+    if (!turn) return platform::fail(platform::kCancelledError);
     admission.hold_turn(std::move(*turn));
   }
 
@@ -145,14 +146,14 @@ std::expected<void, std::string> acquire_admission(std::optional<std::string_vie
 
     const Json* retry_after = platform::find_member(*decision, "retry_after_seconds");
     if (retry_after == nullptr || !retry_after->is_number()) {
-      return std::unexpected(std::string(kInvalidWaitError));
+      return platform::fail(kInvalidWaitError);
     }
     const auto wait = std::min<Instant::duration>(
         seconds_to_duration(retry_after->get<double>()).value_or(kLongestAdmissionSleep),
         kLongestAdmissionSleep);
     const Instant deadline = clock.monotonic_now() + wait;
     if (sleep(deadline, state.wake, seen, token) == platform::WakeReason::kCancelled) {
-      return std::unexpected(std::string(platform::kCancelledError));
+      return platform::fail(platform::kCancelledError);
     }
   }
 }

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
+#include "platform/error_text.hpp"
+#include "platform/saturating.hpp"
 #include "scheduler/admission.hpp"
 #include "scheduler/pacing_clock.hpp"
 #include "scheduler/wait_seconds.hpp"
@@ -12,16 +13,13 @@
 namespace pellorin::scheduler {
 namespace {
 
+using platform::fail;
 using platform::Json;
 
 // Another model throttled this recently makes an undetermined throttle account-wide.
 constexpr std::chrono::seconds kRecentThrottle{60};
 // The backoff doubles at most this many times.
 constexpr std::uint32_t kMaxDoublings = 20;
-
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
 
 bool is_valid_seconds(double seconds) { return std::isfinite(seconds) && seconds >= 0; }
 
@@ -43,7 +41,7 @@ std::uint32_t failure_count(const PacingState& pacing, std::string_view model, I
   if (entry == pacing.models.end()) return 1;
   const std::uint32_t failures = entry->second.failures;
   if (entry->second.until > now) return failures;
-  return failures == std::numeric_limits<std::uint32_t>::max() ? failures : failures + 1;
+  return platform::saturating_add(failures, 1);
 }
 
 double backoff_seconds(double base_backoff, double max_backoff, std::uint32_t failures) {
