@@ -1,9 +1,11 @@
 // The image limits in force are read on every chat request with images whose limit is not known
 // otherwise, and on every model list: the whole model-discovery.json is read and parsed under the
-// document lock, catalogs included. This measures that load plus the selection of the entries in
-// force over a full document: 1024 observations and 16 NVIDIA catalogs of 200 models each.
+// document lock, catalogs included. This measures one such read over a full observation section
+// (1024 entries) beside the catalogs of NVIDIA profiles, 200 models each: two catalogs for a
+// typical state directory, sixteen for a large one.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,8 @@
 
 #include "discovery/discovery_state.hpp"
 #include "discovery/image_limits.hpp"
+#include "platform/cancel_token.hpp"
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 
 namespace {
@@ -21,7 +25,7 @@ using platform::Json;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-Json full_document() {
+Json full_document(int catalog_count) {
   Json document = discovery::initial_discovery_state();
   Json observed = Json::object();
   for (std::uint64_t n = 0; n < discovery::kMaxImageLimitObservations; ++n) {
@@ -32,7 +36,7 @@ Json full_document() {
   }
   document["observed_images"] = std::move(observed);
   Json catalogs = Json::object();
-  for (int c = 0; c < 16; ++c) {
+  for (int c = 0; c < catalog_count; ++c) {
     Json data = Json::array();
     for (int m = 0; m < 200; ++m) {
       data.push_back(Json{{"id", "publisher-" + std::to_string(m % 23) + "/model-" +
@@ -51,29 +55,30 @@ Json full_document() {
   return document;
 }
 
-void BM_CurrentImageLimitsOfAFullDocument(benchmark::State& state) {
+void BM_CurrentImageLimits(benchmark::State& state) {
   char name[] = "/tmp/pellorin-image-limits-bench-XXXXXX";
   if (mkdtemp(name) == nullptr) {
     state.SkipWithError("cannot make a scratch directory");
     return;
   }
   const std::string path = std::string(name) + "/model-discovery.json";
-  Json document = full_document();
+  Json document = full_document(static_cast<int>(state.range(0)));
   if (!discovery::publish_state_file(path, document)) {
     state.SkipWithError("cannot write the document");
     return;
   }
   const auto file_bytes = std::filesystem::file_size(path);
+  discovery::DiscoveryContext context(path, "", "", std::move(document));
+  platform::ManualClock clock;
+  clock.set_system(platform::SystemTime{} + std::chrono::seconds(kNow));
   std::size_t in_force = 0;
   for (auto _ : state) {
-    auto section = discovery::load_image_limit_observations(path, document);
-    if (!section) {
-      state.SkipWithError(section.error().c_str());
+    auto limits = discovery::current_image_limits(context, platform::CancelToken::never(), clock);
+    if (!limits) {
+      state.SkipWithError(limits.error().c_str());
       break;
     }
-    document["observed_images"] = std::move(*section);
-    auto limits = discovery::filter_image_limits(document, kNow);
-    in_force = limits.size();
+    in_force = limits->size();
     benchmark::DoNotOptimize(limits);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes));
@@ -81,6 +86,10 @@ void BM_CurrentImageLimitsOfAFullDocument(benchmark::State& state) {
   state.counters["in_force"] = static_cast<double>(in_force);
   std::filesystem::remove_all(name);
 }
-BENCHMARK(BM_CurrentImageLimitsOfAFullDocument)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CurrentImageLimits)
+    ->ArgName("catalogs")
+    ->Arg(2)
+    ->Arg(16)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

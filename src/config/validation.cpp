@@ -11,6 +11,7 @@
 #include "config/endpoint_rules.hpp"
 #include "config/provider_kind.hpp"
 #include "credential_store/bindings.hpp"
+#include "discovery/settings.hpp"
 #include "platform/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -38,7 +39,6 @@ constexpr std::string_view kPoolMemberMessage =
 
 constexpr std::uint64_t kMaxRegistryRequestsPerMinute = 38;
 constexpr std::uint64_t kMaxOpenRouterRequestsPerMinute = 20;
-constexpr std::uint64_t kMinDiscoveryIntervalSeconds = 60;
 constexpr std::uint64_t kMaxRoutingAttempts = 10;
 constexpr std::size_t kMaxAccountIdBytes = 128;
 constexpr std::size_t kMaxEmailCharacters = 254;
@@ -139,7 +139,7 @@ Result check_model_discovery(const Json& registry) {
   const Json* selection = find_member(*discovery, "selection");
   bool valid = (enabled == nullptr || enabled->is_boolean()) &&
                is_absent_or_unsigned_at_least(find_member(*discovery, "interval_seconds"),
-                                              kMinDiscoveryIntervalSeconds) &&
+                                              discovery::kMinDiscoveryIntervalSeconds) &&
                (selection == nullptr || !is_unknown_discovery_selection(*selection));
   if (!valid) return fail(kModelDiscoveryMessage);
   return {};

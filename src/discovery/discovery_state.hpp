@@ -5,14 +5,34 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/guarded.hpp"
 #include "platform/json.hpp"
+#include "platform/semaphore.hpp"
 
 namespace pellorin::discovery {
 
 // The document held in memory and in model-discovery.json: a JSON object whose writers each own
 // some of its keys. Keys that no writer knows are kept through every write.
 using DiscoveryState = platform::Json;
+
+// The discovery holder of the router state: the document behind its lock, where it is kept, and
+// the two documentation bases that runs read, as accepted at start-up.
+struct DiscoveryContext {
+  DiscoveryContext(std::string path, std::string docs, std::string openapi, DiscoveryState initial)
+      : state_path(std::move(path)),
+        docs_url(std::move(docs)),
+        openapi_url(std::move(openapi)),
+        document(std::move(initial)) {}
+
+  const std::string state_path;
+  const std::string docs_url;
+  const std::string openapi_url;
+  platform::Guarded<DiscoveryState> document;
+  // One refresh at a time, periodic or on demand.
+  platform::Semaphore refresh_permit{1};
+};
 
 inline constexpr std::string_view kDiscoveryStateFileName = "model-discovery.json";
 

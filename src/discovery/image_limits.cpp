@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "platform/crypto.hpp"
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
-#include "platform/text.hpp"
 #include "platform/wake_signal.hpp"
 
 namespace pellorin::discovery {
@@ -95,9 +95,9 @@ std::expected<Json, std::string> load_image_limit_observations(const std::string
     }
     return Json::object();
   }
-  const std::string& text = **contents;
-  if (!platform::is_valid_utf8(text)) return platform::fail(kInvalidObservationsError);
-  auto parsed = platform::parse_json(text);
+  // The reader refuses ill-formed UTF-8 itself, inside strings and out, so the document is not
+  // scanned twice on this per-request path.
+  auto parsed = platform::parse_json(**contents);
   if (!parsed || !parsed->is_object()) return platform::fail(kInvalidObservationsError);
   auto section = parsed->find(kSectionKey);
   if (section == parsed->end()) return Json::object();
@@ -120,6 +120,20 @@ std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
     limits.emplace_back(key, *platform::count_member(entry, "images_per_request"));
   }
   return limits;
+}
+
+std::expected<ImageLimits, std::string> current_image_limits(DiscoveryContext& discovery,
+                                                             const platform::CancelToken& token,
+                                                             const platform::Clock& clock) {
+  const std::uint64_t now = clock.unix_ms() / 1000;
+  auto held = discovery.document.lock(token);
+  if (!held) return platform::fail(platform::kCancelledError);
+  auto section = load_image_limit_observations(discovery.state_path, **held);
+  if (!section) return std::unexpected(std::move(section.error()));
+  (**held)[kSectionKey] = std::move(*section);
+  auto in_force = filter_image_limits(**held, now);
+  return ImageLimits(std::make_move_iterator(in_force.begin()),
+                     std::make_move_iterator(in_force.end()));
 }
 
 std::expected<void, std::string> update_observed_document(

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "discovery/discovery_state.hpp"
 #include "platform/cancel_token.hpp"
+#include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
 
@@ -51,6 +53,19 @@ std::expected<platform::Json, std::string> load_image_limit_observations(
 // ascending key order. Entries that break a rule of the section are skipped, not reported.
 std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
     const DiscoveryState& document, std::uint64_t now);
+
+// Images per request by scope key, for the limits in force.
+using ImageLimits = std::map<std::string, std::uint64_t>;
+
+// The limits in force now, read afresh from the file so that an observation written by any
+// router process since the last call counts at once. Under the document's lock the persisted
+// section replaces the in-memory "observed_images", then the entries in force are selected. The
+// clock is read before the lock is waited for, so the wait does not age the observations. Fails
+// with the loader's text, leaving the in-memory document as it was, or with
+// platform::kCancelledError when `token` fires while waiting for the lock.
+std::expected<ImageLimits, std::string> current_image_limits(
+    DiscoveryContext& discovery, const platform::CancelToken& token,
+    const platform::Clock& clock = platform::system_clock());
 
 // What a writer of the document changes in its working copy, given the "observed_images" section
 // as the file holds it. The section is written into the copy after the change.

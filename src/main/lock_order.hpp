@@ -31,6 +31,10 @@
 //                                               discovery::update_observed_document, which
 //                                               retries a non-blocking flock with cancellable
 //                                               sleeps and releases it before the document)
+//                                              Taken alone, never across a discovery run, by the
+//                                              settings view (to copy the document), the
+//                                              discovery schedule (to read "last_attempt") and
+//                                              the image-limit reader (across its file read)
 //   MessageStore::records -> MessageStore::error                 (std::mutex, leaves)
 //   NoticeWriter queue                         (std::mutex, leaf; released before the notice
 //                                               thread takes MessageStore::records)

@@ -62,21 +62,7 @@ class SessionAffinityCache {
   std::map<std::string, Entry> entries_;
 };
 
-struct DiscoveryContext {
-  DiscoveryContext(std::string path, std::string docs, std::string openapi,
-                   discovery::DiscoveryState initial)
-      : state_path(std::move(path)),
-        docs_url(std::move(docs)),
-        openapi_url(std::move(openapi)),
-        document(std::move(initial)) {}
-
-  const std::string state_path;
-  const std::string docs_url;
-  const std::string openapi_url;
-  platform::Guarded<discovery::DiscoveryState> document;
-  // One refresh at a time, periodic or on demand.
-  platform::Semaphore refresh_permit{1};
-};
+using DiscoveryContext = discovery::DiscoveryContext;
 
 struct LastProviderError {
   std::optional<platform::Json> record;

@@ -43,6 +43,10 @@ std::unexpected<CryptoError> failure(const char* message) {
   return std::unexpected(CryptoError{message});
 }
 
+std::unexpected<CryptoError> setup_failure(const char* message) {
+  return std::unexpected(CryptoError{message, CryptoErrorKind::kSetup});
+}
+
 // EVP lengths are ints; the tag's 16 bytes must fit on top of the ciphertext too.
 constexpr std::size_t kMaxCipherInput = INT_MAX - kGcmTagSize;
 
@@ -185,11 +189,11 @@ std::expected<std::string, CryptoError> aes256gcm_seal(const Aes256Key& key, con
   }
   CipherContextPtr context(EVP_CIPHER_CTX_new());
   if (!context) {
-    return failure("AES-256-GCM context allocation failed");
+    return setup_failure("AES-256-GCM context allocation failed");
   }
   if (EVP_EncryptInit_ex2(context.get(), aes256gcm_algorithm(), key.bytes().data(), nonce.data(),
                           nullptr) != 1) {
-    return failure("AES-256-GCM initialisation failed");
+    return setup_failure("AES-256-GCM initialisation failed");
   }
   int length = 0;
   if (!aad.empty() && EVP_EncryptUpdate(context.get(), nullptr, &length, bytes_of(aad),
@@ -231,12 +235,12 @@ std::expected<std::string, CryptoError> aes256gcm_open(const Aes256Key& key, con
 
   CipherContextPtr context(EVP_CIPHER_CTX_new());
   if (!context) {
-    return failure("AES-256-GCM context allocation failed");
+    return setup_failure("AES-256-GCM context allocation failed");
   }
   if (EVP_DecryptInit_ex2(context.get(), aes256gcm_algorithm(), key.bytes().data(), nonce.data(),
                           nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTagSize, tag.data()) != 1) {
-    return failure("AES-256-GCM initialisation failed");
+    return setup_failure("AES-256-GCM initialisation failed");
   }
   int length = 0;
   if (!aad.empty() && EVP_DecryptUpdate(context.get(), nullptr, &length, bytes_of(aad),

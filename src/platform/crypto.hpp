@@ -21,8 +21,13 @@ namespace pellorin::platform {
 // not outlive their use.
 void wipe_bytes(void* data, std::size_t size) noexcept;
 
+// Callers that report failures in their own words need to tell a cipher that could not be set up
+// (no context, the key refused) from one that ran and failed.
+enum class CryptoErrorKind { kOperation, kSetup };
+
 struct CryptoError {
   std::string message;
+  CryptoErrorKind kind = CryptoErrorKind::kOperation;
 };
 
 // ---- SHA-256 ---------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "responses_protocol/strict_checks.hpp"
+#include "responses_protocol/usage.hpp"
 
 namespace pellorin::responses_protocol {
 namespace {
@@ -12,22 +13,6 @@ using platform::Json;
 using platform::member_or_null;
 using platform::require_array_field;
 using platform::require_string_field;
-
-// Renames the Responses usage members to their chat names; values are copied as they come.
-Json usage_to_chat(const Json& usage) {
-  if (usage.is_null()) return nullptr;
-  Json chat = Json::object();
-  chat["prompt_tokens"] = member_or_null(usage, "input_tokens");
-  chat["completion_tokens"] = member_or_null(usage, "output_tokens");
-  chat["total_tokens"] = member_or_null(usage, "total_tokens");
-  if (const Json* details = find_member(usage, "input_tokens_details")) {
-    chat["prompt_tokens_details"] = *details;
-  }
-  if (const Json* details = find_member(usage, "output_tokens_details")) {
-    chat["completion_tokens_details"] = *details;
-  }
-  return chat;
-}
 
 struct Collected {
   std::string text;
@@ -74,9 +59,9 @@ std::expected<void, std::string> collect_function_call(const Json& item, bool co
   if (!name) return std::unexpected(name.error());
   std::string arguments;
   if (completed) {
-    auto checked = detail::function_arguments_text(item);
+    auto checked = require_function_arguments(item);
     if (!checked) return std::unexpected(checked.error());
-    arguments = std::move(*checked);
+    arguments = std::string(*checked);
   } else {
     // A call cut off by the output limit may hold partial JSON; it passes through as sent.
     auto text = require_string_field(item, "arguments");
@@ -222,7 +207,7 @@ std::expected<Json, std::string> native_response_to_chat_completion(const Json& 
   completion["model"] = model;
   completion["choices"] = Json::array({Json{
       {"index", 0}, {"message", std::move(message)}, {"finish_reason", std::move(finish_reason)}}});
-  completion["usage"] = usage_to_chat(member_or_null(reply, "usage"));
+  completion["usage"] = response_usage_to_chat(member_or_null(reply, "usage"));
   return completion;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "responses_protocol/content_parts.hpp"
 #include "responses_protocol/strict_checks.hpp"
 
 namespace pellorin::responses_protocol {
@@ -38,47 +39,6 @@ constexpr std::array<std::string_view, 4> kFunctionMembers = {"name", "descripti
 constexpr std::array<std::string_view, 7> kCopiedMembers = {
     "stream", "temperature", "top_p", "parallel_tool_calls", "user", "metadata", "service_tier"};
 
-}  // namespace
-
-std::expected<Json, std::string> chat_part_to_input_part(const Json& part,
-                                                         std::string_view text_kind,
-                                                         bool assistant) {
-  auto type = require_string_field(part, "type");
-  if (!type) return std::unexpected(type.error());
-  if (*type == "text") {
-    auto text = require_string_field(part, "text");
-    if (!text) return std::unexpected(text.error());
-    return Json{{"text", *text}, {"type", text_kind}};
-  }
-  if (*type == "image_url" && !assistant) {
-    const Json& image_url = member_or_null(part, "image_url");
-    auto url = require_string_field(image_url, "url");
-    if (!url) return std::unexpected(url.error());
-    Json converted = Json{{"image_url", *url}, {"type", "input_image"}};
-    if (const Json* detail = find_member(image_url, "detail")) converted["detail"] = *detail;
-    return converted;
-  }
-  return std::unexpected("Unsupported chat content type: " + std::string(*type));
-}
-
-namespace {
-
-std::expected<Json, std::string> chat_content_to_parts(const Json& content, bool assistant) {
-  const std::string_view text_kind = assistant ? "output_text" : "input_text";
-  if (content.is_array()) {
-    Json parts = Json::array();
-    for (const Json& part : content) {
-      auto converted = chat_part_to_input_part(part, text_kind, assistant);
-      if (!converted) return std::unexpected(converted.error());
-      parts.push_back(std::move(*converted));
-    }
-    return parts;
-  }
-  if (content.is_string()) return Json::array({Json{{"text", content}, {"type", text_kind}}});
-  if (content.is_null()) return Json::array();
-  return std::unexpected("Message content must be text or an array");
-}
-
 std::expected<void, std::string> append_function_calls(const Json& message, Json& input) {
   const Json& calls = member_or_null(message, "tool_calls");
   if (!platform::is_string_equal_to(platform::find_member(message, "role"), "assistant")) {
@@ -86,20 +46,12 @@ std::expected<void, std::string> append_function_calls(const Json& message, Json
   }
   if (!calls.is_array()) return std::unexpected("tool_calls must be an array");
   for (const Json& call : calls) {
-    if (!platform::is_string_equal_to(platform::find_member(call, "type"), "function")) {
-      return std::unexpected("Only function tools are representable");
-    }
-    auto id = require_string_field(call, "id");
-    if (!id) return std::unexpected(id.error());
-    const Json& function = member_or_null(call, "function");
-    auto name = require_string_field(function, "name");
-    if (!name) return std::unexpected(name.error());
-    auto arguments = detail::function_arguments_text(function);
-    if (!arguments) return std::unexpected(arguments.error());
+    auto read = read_chat_function_call(call, "Only function tools are representable", true);
+    if (!read) return std::unexpected(read.error());
     input.push_back(Json{{"type", "function_call"},
-                         {"call_id", *id},
-                         {"name", *name},
-                         {"arguments", std::move(*arguments)}});
+                         {"call_id", read->id},
+                         {"name", read->name},
+                         {"arguments", read->arguments}});
   }
   return {};
 }
@@ -107,7 +59,7 @@ std::expected<void, std::string> append_function_calls(const Json& message, Json
 std::expected<void, std::string> append_message(const Json& message, Json& input) {
   auto role = require_string_field(message, "role");
   if (!role) return std::unexpected(role.error());
-  if (auto ok = detail::reject_unknown_members(message, kMessageMembers); !ok) return ok;
+  if (auto ok = reject_unknown_fields(message, kMessageMembers); !ok) return ok;
   if (find_member(message, "name") != nullptr) {
     return std::unexpected("Named chat messages cannot be represented by Responses");
   }
@@ -143,7 +95,7 @@ std::expected<Json, std::string> convert_tools(const Json& tools) {
       return std::unexpected("Only function tools are representable");
     }
     const Json& function = member_or_null(tool, "function");
-    if (auto ok = detail::reject_unknown_members(function, kFunctionMembers); !ok) {
+    if (auto ok = reject_unknown_fields(function, kFunctionMembers); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto name = require_string_field(function, "name"); !name) {
@@ -186,7 +138,7 @@ std::expected<Json, std::string> convert_format(const Json& format) {
 }  // namespace
 
 std::expected<Json, std::string> chat_request_to_native_responses(const Json& request) {
-  if (auto ok = detail::reject_unknown_members(request, kRequestMembers); !ok) {
+  if (auto ok = reject_unknown_fields(request, kRequestMembers); !ok) {
     return std::unexpected(ok.error());
   }
   if (const Json* store = find_member(request, "store");

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "responses_protocol/native_request.hpp"
+#include "responses_protocol/content_parts.hpp"
 
 namespace pellorin::responses_protocol {
 namespace {

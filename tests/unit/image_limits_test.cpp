@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cancel_token.hpp"
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
@@ -384,6 +385,165 @@ TEST(ObservedDocumentUpdate, AnotherWriterChangesItsOwnKeysOverTheReloadedSectio
       platform::CancelToken::never(), [](DiscoveryState&, Json&) { ADD_FAILURE(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Cannot lock catalog state");
+}
+
+// ---- Limits in force -----------------------------------------------------------------------
+
+// The discovery holder over a scratch state directory, at a clock the test sets.
+struct LimitsReader {
+  StateDir state;
+  DiscoveryContext discovery{state.document_path, "", "", initial_discovery_state()};
+  platform::ManualClock clock;
+
+  LimitsReader() { clock.set_system(platform::SystemTime{} + std::chrono::seconds(kNow)); }
+
+  std::expected<ImageLimits, std::string> read(
+      const platform::CancelToken& token = platform::CancelToken::never()) {
+    return current_image_limits(discovery, token, clock);
+  }
+  Json memory() { return *locked(discovery.document); }
+  void set_memory(Json value) { *locked(discovery.document) = std::move(value); }
+};
+
+TEST(CurrentImageLimits, KeepsTheObservationsOfTheLastDayAndMirrorsTheFile) {
+  LimitsReader reader;
+  const Json section = {
+      {key(1), observation(1, kNow)},          {key(2), observation(2, kNow - 86399)},
+      {key(3), observation(3, kNow - 86400)},  {key(4), observation(4, kNow + 1)},
+      {key(5), observation(5, kNow - 200000)},
+  };
+  Json document = document_with(section);
+  document["catalogs"] = Json{{key(9), Json{{"data", Json::array()}}}};
+  reader.state.write_document(document);
+  // Held only in memory: the file is the source of truth, so this goes.
+  Json memory = document_with(Json{{key(8), observation(8, kNow)}});
+  memory["status"] = "ready";
+  reader.set_memory(memory);
+
+  auto limits = reader.read();
+  ASSERT_TRUE(limits) << limits.error();
+  EXPECT_EQ(*limits, (ImageLimits{{key(1), 1}, {key(2), 2}}));
+  memory["observed_images"] = section;
+  EXPECT_TRUE(platform::json_equal(reader.memory(), memory));
+
+  // Another writer adds an observation; the next call sees it.
+  document["observed_images"][key(6)] = observation(6, kNow - 10);
+  reader.state.write_document(document);
+  limits = reader.read();
+  ASSERT_TRUE(limits) << limits.error();
+  EXPECT_EQ(*limits, (ImageLimits{{key(1), 1}, {key(2), 2}, {key(6), 6}}));
+  EXPECT_TRUE(
+      platform::json_equal(reader.memory()["observed_images"], document["observed_images"]));
+}
+
+TEST(CurrentImageLimits, AFileWithoutObservationsGivesNoneAndAnEmptySection) {
+  const char* names[] = {"no section in the file", "no file"};
+  for (const bool write_file : {true, false}) {
+    SCOPED_TRACE(names[write_file ? 0 : 1]);
+    LimitsReader reader;
+    if (write_file) reader.state.write_document(Json{{"status", "ready"}});
+    auto limits = reader.read();
+    ASSERT_TRUE(limits) << limits.error();
+    EXPECT_TRUE(limits->empty());
+    EXPECT_EQ(reader.memory()["observed_images"], Json::object());
+  }
+}
+
+TEST(CurrentImageLimits, ALoadFailureLeavesMemoryAsItWas) {
+  const Json held = document_with(Json{{key(1), observation(2, kNow)}});
+  auto with_entry = [](std::string scope_key, Json entry) {
+    return Json{{"observed_images", {{std::move(scope_key), std::move(entry)}}}}.dump();
+  };
+  Json other_source = observation(2, kNow);
+  other_source["source"] = "provider_http_429";
+  Json too_many = Json::object();
+  for (std::uint64_t n = 0; n < 1025; ++n) too_many[key(n)] = observation(1, kNow);
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    bool directory = false;           // a directory where the file should be
+    const char* error;
+  };
+  const Case cases[] = {
+      {"file deleted", std::nullopt, false, "Cannot read persisted image-limit observations"},
+      {"directory in place", std::nullopt, true, "Cannot read persisted image-limit observations"},
+      {"other source", with_entry(key(2), other_source), false,
+       "Invalid persisted image-limit observations"},
+      {"upper-case key", with_entry(key(0xA2).substr(0, 63) + "A", observation(2, kNow)), false,
+       "Invalid persisted image-limit observations"},
+      {"no images", with_entry(key(2), observation(0, kNow)), false,
+       "Invalid persisted image-limit observations"},
+      {"1025 observations", Json{{"observed_images", too_many}}.dump(), false,
+       "Invalid persisted image-limit observations"},
+      {"garbage", "garbage \x01\x02 {", false, "Invalid persisted image-limit observations"},
+      {"nested too deep", std::string(100000, '[') + std::string(100000, ']'), false,
+       "Invalid persisted image-limit observations"},
+      {"50 MiB of garbage", std::string(50 << 20, '{'), false,
+       "Invalid persisted image-limit observations"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitsReader reader;
+    if (c.file) reader.state.dir.write("model-discovery.json", *c.file);
+    if (c.directory) std::filesystem::create_directory(reader.state.document_path);
+    reader.set_memory(held);
+    auto limits = reader.read();
+    ASSERT_FALSE(limits);
+    EXPECT_EQ(limits.error(), c.error);
+    EXPECT_TRUE(platform::json_equal(reader.memory(), held));
+  }
+}
+
+TEST(CurrentImageLimits, ALargeDocumentLoadsWhole) {
+  LimitsReader reader;
+  Json document = document_with(Json{{key(1), observation(3, kNow - 5)}});
+  document["catalogs"] = Json{{key(9), Json{{"note", std::string(50 << 20, 'x')}}}};
+  reader.state.write_document(document);
+  auto limits = reader.read();
+  ASSERT_TRUE(limits) << limits.error();
+  EXPECT_EQ(*limits, (ImageLimits{{key(1), 3}}));
+}
+
+TEST(CurrentImageLimits, TheClockIsReadBeforeWaitingForTheDocument) {
+  LimitsReader reader;
+  reader.state.write_document(document_with(Json{{key(1), observation(4, kNow - 86399)}}));
+  std::future<std::expected<ImageLimits, std::string>> limits;
+  std::optional<platform::Guarded<DiscoveryState>::Handle> held;
+  held.emplace(locked(reader.discovery.document));
+  limits = std::async(std::launch::async, [&] { return reader.read(); });
+  ASSERT_TRUE(testing::eventually([&] { return reader.discovery.document.waiters() == 1; }));
+  // Read after the wait, this clock would have aged the observation out.
+  reader.clock.advance(std::chrono::seconds(10));
+  held.reset();
+  ASSERT_EQ(limits.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = limits.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (ImageLimits{{key(1), 4}}));
+  EXPECT_FALSE(reader.read()->contains(key(1)));
+}
+
+TEST(CurrentImageLimits, AClockBefore1970CountsAsTheEpoch) {
+  LimitsReader reader;
+  reader.state.write_document(
+      document_with(Json{{key(1), observation(1, 0)}, {key(2), observation(2, 1)}}));
+  reader.clock.set_system(platform::SystemTime{} - std::chrono::hours(1));
+  auto limits = reader.read();
+  ASSERT_TRUE(limits) << limits.error();
+  EXPECT_EQ(*limits, (ImageLimits{{key(1), 1}}));
+}
+
+TEST(CurrentImageLimits, GivesUpWhenTheTokenFiresWhileWaiting) {
+  LimitsReader reader;
+  platform::CancelToken token;
+  std::future<std::expected<ImageLimits, std::string>> limits;
+  auto held = locked(reader.discovery.document);
+  limits = std::async(std::launch::async, [&] { return reader.read(token); });
+  ASSERT_TRUE(testing::eventually([&] { return reader.discovery.document.waiters() == 1; }));
+  token.cancel();
+  ASSERT_EQ(limits.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto got = limits.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Cancelled");
 }
 
 }  // namespace
