@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "completion.hpp"
+#include "long_chat_stream.hpp"
 
 namespace {
 
@@ -16,45 +17,14 @@ using pellorin::completion::feed_sse_bytes;
 using pellorin::completion::finish_chat_sse;
 using pellorin::completion::new_chat_stream_tracker;
 
-constexpr int kChunks = 3000;
-
-// Role chunk, reasoning, answer text with some non-ASCII, a tool call in fragments, a keep-alive
-// comment now and then, the finish chunk with usage, and the terminal marker.
-std::string long_stream() {
-  const std::string head = R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk",)"
-                           R"("created":1700000000,"model":"m","choices":[{"index":0,"delta":)";
-  std::string out = head + R"({"role":"assistant","content":""},"finish_reason":null}]})"
-                           "\n\n";
-  for (int i = 0; i < kChunks; ++i) {
-    if (i % 100 == 0) out += ": keep-alive\n\n";
-    if (i < kChunks / 4) {
-      out += head + R"({"reasoning_content":"weighing option )" + std::to_string(i) +
-             R"( of the plan"},"finish_reason":null}]})"
-             "\n\n";
-    } else if (i < kChunks - 50) {
-      out += head + R"({"content":"token )" + std::to_string(i) +
-             R"( naïve — ok "},"finish_reason":null}]})"
-             "\n\n";
-    } else {
-      out += head + R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"k\":)" +
-             std::to_string(i) +
-             R"(}"}}]},"finish_reason":null}]})"
-             "\n\n";
-    }
-  }
-  out += head + R"({},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":900,)"
-                R"("completion_tokens":3000,"total_tokens":3900}})"
-                "\n\n";
-  out += "data: [DONE]\n\n";
-  return out;
-}
+using pellorin::bench::long_chat_stream;
 
 void run_or_abort(bool ok, benchmark::State& state) {
   if (!ok) state.SkipWithError("the stream was refused");
 }
 
 void BM_ChatStreamWhole(benchmark::State& state) {
-  const std::string stream = long_stream();
+  const std::string stream = long_chat_stream();
   for (auto _ : state) {
     ChatStreamTracker tracker = new_chat_stream_tracker();
     auto events = feed_sse_bytes(tracker, stream);
@@ -67,7 +37,7 @@ void BM_ChatStreamWhole(benchmark::State& state) {
 BENCHMARK(BM_ChatStreamWhole)->Unit(benchmark::kMillisecond);
 
 void BM_ChatStreamBytewise(benchmark::State& state) {
-  const std::string stream = long_stream();
+  const std::string stream = long_chat_stream();
   const std::string_view view(stream);
   for (auto _ : state) {
     ChatStreamTracker tracker = new_chat_stream_tracker();

@@ -46,23 +46,6 @@ void drop_entries_not_in_force(Json& section, std::uint64_t now) {
   }
 }
 
-// Removes the oldest entries until the cap holds. Keys iterate in ascending order and only a
-// strictly older entry replaces the candidate, so the lowest key goes first among equal times.
-void evict_oldest_beyond_cap(Json& section) {
-  while (section.size() > kMaxImageLimitObservations) {
-    auto oldest = section.begin();
-    std::uint64_t oldest_at = observed_at(*oldest).value_or(0);
-    for (auto it = std::next(section.begin()); it != section.end(); ++it) {
-      const std::uint64_t at = observed_at(*it).value_or(0);
-      if (at < oldest_at) {
-        oldest = it;
-        oldest_at = at;
-      }
-    }
-    section.erase(oldest);
-  }
-}
-
 std::string lock_file_path(const std::string& document_path) {
   return std::filesystem::path(document_path).replace_filename(kImageLimitLockFileName).string();
 }
@@ -136,6 +119,23 @@ std::expected<ImageLimits, std::string> current_image_limits(DiscoveryContext& d
                      std::make_move_iterator(in_force.end()));
 }
 
+void remove_lowest_beyond_cap(Json& object, std::size_t cap, const MemberRank& rank) {
+  // Keys iterate in ascending order and only a strictly lower rank replaces the candidate, so the
+  // lowest key goes first among equal ranks.
+  while (object.size() > cap) {
+    auto lowest = object.begin();
+    std::uint64_t lowest_rank = rank(*lowest);
+    for (auto it = std::next(object.begin()); it != object.end(); ++it) {
+      const std::uint64_t value = rank(*it);
+      if (value < lowest_rank) {
+        lowest = it;
+        lowest_rank = value;
+      }
+    }
+    object.erase(lowest);
+  }
+}
+
 std::expected<void, std::string> update_observed_document(
     platform::Guarded<DiscoveryState>& document, const std::string& document_path,
     const LockFileMessages& messages, const platform::CancelToken& token,
@@ -162,16 +162,17 @@ std::expected<void, std::string> record_image_limit_observation(
     platform::Guarded<DiscoveryState>& document, const std::string& document_path,
     std::string_view scope_key, std::uint64_t images_per_request, std::uint64_t now,
     const platform::CancelToken& token) {
-  return update_observed_document(document, document_path, kImageLimitLockMessages, token,
-                                  [&](DiscoveryState&, Json& section) {
-                                    drop_entries_not_in_force(section, now);
-                                    Json entry = Json::object();
-                                    entry["images_per_request"] = images_per_request;
-                                    entry["observed_at"] = now;
-                                    entry["source"] = kImageLimitSource;
-                                    section[std::string(scope_key)] = std::move(entry);
-                                    evict_oldest_beyond_cap(section);
-                                  });
+  return update_observed_document(
+      document, document_path, kImageLimitLockMessages, token, [&](DiscoveryState&, Json& section) {
+        drop_entries_not_in_force(section, now);
+        Json entry = Json::object();
+        entry["images_per_request"] = images_per_request;
+        entry["observed_at"] = now;
+        entry["source"] = kImageLimitSource;
+        section[std::string(scope_key)] = std::move(entry);
+        remove_lowest_beyond_cap(section, kMaxImageLimitObservations,
+                                 [](const Json& e) { return observed_at(e).value_or(0); });
+      });
 }
 
 }  // namespace pellorin::discovery

@@ -91,6 +91,13 @@ std::expected<void, std::string> update_observed_document(
     const LockFileMessages& messages, const platform::CancelToken& token,
     const ObservedSectionChange& change);
 
+// Ranks a member of a section the writers keep under a cap; members without a valid rank give 0.
+using MemberRank = std::function<std::uint64_t(const platform::Json& member)>;
+
+// Removes members of the object `object` until at most `cap` remain, each time the one with the
+// lowest rank, and among equal ranks the one whose key comes first in ascending byte order.
+void remove_lowest_beyond_cap(platform::Json& object, std::size_t cap, const MemberRank& rank);
+
 // Records that the upstream of `scope_key` accepts at most `images_per_request` images, as seen
 // at `now` (Unix seconds): entries no longer in force are dropped, the key's entry is written
 // anew, and above 1024 entries the oldest go (the lowest key first among equal times). The key

@@ -9,6 +9,11 @@
 // Order. A lock may be taken while holding only the locks listed above it on its own line of
 // descent; no lock is ever taken while holding one below it.
 //
+//   ProviderCatalogCache slot map              (FairMutex)   alone: find or insert a slot
+//   one CatalogSlot                            (FairMutex; taken holding no other lock, and held
+//                                               across a whole catalog refresh)
+//     -> every lock a dispatch takes (the lines below, from the NVIDIA admission lock on)
+//     -> DiscoveryContext::document -> model-discovery.images.lock   (the catalog snapshot)
 //   RouterState::nvidia_selection_permit       (NVIDIA admission lock; Semaphore of one permit)
 //     -> RouterState::connection_uses          (selection lock; FairMutex)
 //          -> one at a time, each let go before the next: SessionAffinityCache; the accounts
@@ -47,6 +52,10 @@
 // never two at once: the ConfigState reload lock (reading the cooldown), ModelRecoveryStore::state
 // (the health transition and its write), then RouterState::last_provider_error.
 //
+// The relay stream (main/relay_stream.cpp) takes RouterState::last_provider_error alone, once,
+// to leave a failure frame's details in it, or through the provider success record above; it
+// holds nothing else while it waits.
+//
 // Choosing an account (main/account_choice.cpp): an NVIDIA request holds the admission lock from
 // before the choice until it is dispatched, or lets it go before it sleeps for a reservation;
 // nothing sleeps or calls upstream under it. The selection lock is let go before an OpenRouter
@@ -71,6 +80,7 @@
 //     on model-discovery.images.lock held inside it by the writers above. The lock file excludes
 //     other router processes sharing the state directory; inside this process the document's
 //     lock already serialises the writers.
-// RateState::admission_turn is held across the pacing sleep. No lock is held across an upstream
-// call.
+// RateState::admission_turn is held across the pacing sleep. The only lock held across an
+// upstream call is a CatalogSlot, by its catalog refresh: callers of one connection identity
+// wait for the refresh under way rather than send a second request.
 #pragma once

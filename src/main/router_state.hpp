@@ -20,6 +20,7 @@
 #include "config/registry.hpp"
 #include "discovery/discovery_state.hpp"
 #include "main/options.hpp"
+#include "main/provider_catalog.hpp"
 #include "main/rate_limit_notices.hpp"
 #include "messages/message_store.hpp"
 #include "model_rotation/recovery_state.hpp"
@@ -145,6 +146,8 @@ struct RouterState {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> update_draining{false};
   std::optional<HostedOperation> hosted;  // absent in local operation
+  // The provider catalogs of the connections in use, one slot per identity key.
+  ProviderCatalogCache catalogs;
   // Compatible endpoint stores by the digest of base URL and account id; opened on first use and
   // kept for the life of the process. Their locks are independent of the accounts lock.
   platform::Guarded<std::map<std::string, ProviderEndpointEntry>> provider_endpoints;

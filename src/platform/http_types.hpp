@@ -106,11 +106,14 @@ struct StreamStep {
   };
   Kind kind = Kind::kPending;
   std::string bytes;
+  // kError only: why the body broke off. The server frame just aborts the reply; readers inside
+  // the process (adapter event streams, the MCP helper) pass the text on to their own clients.
+  std::string error_text;
 
-  static StreamStep chunk(std::string b) { return {Kind::kChunk, std::move(b)}; }
-  static StreamStep end() { return {Kind::kEnd, {}}; }
-  static StreamStep error() { return {Kind::kError, {}}; }
-  static StreamStep pending() { return {Kind::kPending, {}}; }
+  static StreamStep chunk(std::string b) { return {Kind::kChunk, std::move(b), {}}; }
+  static StreamStep end() { return {Kind::kEnd, {}, {}}; }
+  static StreamStep error(std::string text) { return {Kind::kError, {}, std::move(text)}; }
+  static StreamStep pending() { return {Kind::kPending, {}, {}}; }
 };
 
 // A reply body produced over time. The server frame pulls it on the connection's thread and

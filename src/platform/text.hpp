@@ -56,6 +56,11 @@ char32_t unicode_lower(char32_t c);
 // character are kept as they are.
 std::string unicode_lowercase(std::string_view text);
 
+// Plain decimal floating point in full: an optional sign, digits with an optional "." and
+// fraction (at least one digit in all), and an optional exponent with its own optional sign. No
+// white space, "inf", "nan" or hexadecimal form, all of which std::from_chars would take.
+bool is_decimal_literal(std::string_view text);
+
 // For a decimal literal (optional sign, digits with an optional fraction, optional exponent) that
 // std::from_chars refused as out of range: true when it is too large for a double, false when it
 // is too small and rounds to zero. The decimal exponent of its leading non-zero digit tells which.

@@ -11,29 +11,6 @@
 namespace pellorin::scheduler {
 namespace {
 
-// Plain decimal floating point: optional sign, digits, optional fraction and exponent.
-bool is_decimal_number(std::string_view text) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    const std::size_t start = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i - start;
-  };
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t count = digits();
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    count += digits();
-  }
-  if (count == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == text.size();
-}
-
 double clamp_wait(double seconds) { return std::min(seconds, kMaxRetryWaitSeconds); }
 
 }  // namespace
@@ -42,7 +19,7 @@ std::optional<double> parse_retry_after(std::optional<std::string_view> value,
                                         const platform::Clock& clock) {
   if (!value) return std::nullopt;
   const std::string_view text = *value;
-  if (is_decimal_number(text)) {
+  if (platform::is_decimal_literal(text)) {
     const std::string_view body = text.starts_with('+') ? text.substr(1) : text;
     double seconds = 0;
     const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), seconds);

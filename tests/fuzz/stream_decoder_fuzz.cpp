@@ -26,6 +26,7 @@
 #include "platform/json.hpp"
 #include "provider_protocols/protocol_names.hpp"
 #include "provider_protocols/stream_decoder.hpp"
+#include "upstream_reads.hpp"
 
 namespace {
 
@@ -33,13 +34,6 @@ using pellorin::provider_protocols::ProviderProtocol;
 using pellorin::provider_protocols::ProviderStreamDecoder;
 using pellorin::provider_protocols::StreamEvents;
 using pellorin::provider_protocols::StreamResult;
-
-constexpr ProviderProtocol kProtocols[] = {
-    ProviderProtocol::kAnthropic,
-    ProviderProtocol::kGemini,
-    ProviderProtocol::kResponses,
-    ProviderProtocol::kChatCompletions,
-};
 
 constexpr std::string_view kTerminalEvent = "data: [DONE]\n\n";
 
@@ -100,21 +94,11 @@ void check_converted_events(const StreamEvents& events) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const ProviderProtocol protocol = kProtocols[data[0] % 4];
-  const std::size_t length_count = data[1] % 8;
-  if (size < 2 + length_count) return 0;
-  std::vector<std::size_t> lengths;
-  for (std::size_t i = 0; i < length_count; ++i) lengths.push_back(data[2 + i] + 1u);
-  if (lengths.empty()) lengths.push_back(1);
-  const std::string_view body(reinterpret_cast<const char*>(data + 2 + length_count),
-                              size - 2 - length_count);
-
-  std::vector<std::string_view> pieces;
-  for (std::size_t at = 0, turn = 0; at < body.size(); ++turn) {
-    const std::size_t length = lengths[turn % lengths.size()];
-    pieces.push_back(body.substr(at, length));
-    at += length;
-  }
+  const ProviderProtocol protocol = pellorin::fuzz::kStreamProtocols[data[0] % 4];
+  const auto input = pellorin::fuzz::cut_upstream_reads(data, size, data[1] % 8);
+  if (!input) return 0;
+  const std::string_view body = input->body;
+  const std::vector<std::string_view>& pieces = input->reads;
 
   const StreamResult whole = run(protocol, {body});
   const StreamResult split = run(protocol, pieces);

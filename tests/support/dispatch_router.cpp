@@ -27,14 +27,19 @@ std::string dispatch_registry(std::string_view routing, std::string_view extra) 
          std::string(routing) + "}" + std::string(extra) + "}";
 }
 
-DispatchRouter::DispatchRouter(std::string registry, std::string upstream_url) {
+DispatchRouter::DispatchRouter(std::string registry, std::string upstream_url)
+    : DispatchRouter(std::move(registry), std::move(upstream_url), std::string()) {}
+
+DispatchRouter::DispatchRouter(std::string registry, std::string upstream_url,
+                               std::string state_dir)
+    : state_dir_(state_dir.empty() ? (dir_.path() / "state").string() : std::move(state_dir)) {
   for (std::size_t at = registry.find("{UPSTREAM}"); at != std::string::npos;
        at = registry.find("{UPSTREAM}", at)) {
     registry.replace(at, 10, upstream_url);
   }
   main::ServerOptions options;
   options.config_path = dir_.write("registry.json", registry);
-  options.state_dir = (dir_.path() / "state").string();
+  options.state_dir = state_dir_;
   std::filesystem::create_directories(options.state_dir);
   options.router_key = platform::SecretString("router-key-router-key-router-key-0123");
   options.upstream_url = std::move(upstream_url);

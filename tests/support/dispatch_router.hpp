@@ -38,11 +38,14 @@ class DispatchRouter {
   // `registry` is the registry's JSON text; "{UPSTREAM}" in it stands for `upstream_url`, which
   // is also the router's "--upstream-url".
   DispatchRouter(std::string registry, std::string upstream_url);
+  // The same on the state directory `state_dir`, which may hold another router's state: a
+  // restart.
+  DispatchRouter(std::string registry, std::string upstream_url, std::string state_dir);
 
   main::RouterState& state() { return *state_; }
   const main::RouterStatePtr& shared_state() const { return state_; }
   const platform::Json& registry() const { return snapshot_->document; }
-  std::string state_dir() const { return (dir_.path() / "state").string(); }
+  const std::string& state_dir() const { return state_dir_; }
 
   std::vector<config::ProfileConnection> connections(
       std::initializer_list<std::string_view> profiles);
@@ -61,6 +64,7 @@ class DispatchRouter {
   ScopedEnv key_b_{"DISPATCH_KEY_B", std::string(kKeyB)};
   ScopedEnv key_c_{"DISPATCH_KEY_C", std::string(kKeyC)};
   TempDir dir_;
+  std::string state_dir_;
   main::RouterStatePtr state_;
   // The registry as loaded; the tests never change the file.
   config::RegistrySnapshotPtr snapshot_;

@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "support/eventually.hpp"
 #include "support/fixtures.hpp"
+#include "support/hex_key.hpp"
 #include "support/locked.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,12 +33,7 @@ using testing::TempDir;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-// A scope key whose byte order follows `n`: 64 lower-case hexadecimal digits.
-std::string key(std::uint64_t n) {
-  std::string text(64, '0');
-  for (std::size_t at = text.size(); n != 0; n /= 16) text[--at] = "0123456789abcdef"[n % 16];
-  return text;
-}
+std::string key(std::uint64_t n) { return testing::hex_key(n); }
 
 Json observation(std::uint64_t images, std::uint64_t at) {
   return Json{{"images_per_request", images}, {"observed_at", at}, {"source", "provider_http_400"}};
