@@ -7,6 +7,7 @@
 #include "config/provider_kind.hpp"
 #include "main/gate.hpp"
 #include "main/reply_headers.hpp"
+#include "main/request_context.hpp"
 #include "main/session_affinity.hpp"
 #include "main/upstream_request.hpp"
 
@@ -18,10 +19,6 @@ using platform::Json;
 
 constexpr std::string_view kCredentialConflict =
     "Identical NVIDIA credentials cannot belong to different accounts in a routing pool";
-
-ErrorReply request_cancelled() {
-  return build_error_reply(503, FailureCode::kSchedulerUnavailable, platform::kCancelledError);
-}
 
 std::vector<std::string_view> pool_members(const CandidateRequest& request) {
   const ProfileConnection& own = request.connection;
@@ -97,7 +94,7 @@ std::expected<std::vector<ProfileConnection>, ErrorReply> pool_connections(
     if (!connection) {
       if (!store_pool_observation(request, FailureCode::kPoolConnectionUnavailable, member,
                                   connection.error())) {
-        return std::unexpected(request_cancelled());
+        return std::unexpected(request_cancelled_reply());
       }
       if (pin == member) {
         return std::unexpected(
@@ -110,7 +107,7 @@ std::expected<std::vector<ProfileConnection>, ErrorReply> pool_connections(
     if (!inserted && known->second != connection->account_id) {
       if (!store_pool_observation(request, FailureCode::kConnectionConfigError, member,
                                   kCredentialConflict)) {
-        return std::unexpected(request_cancelled());
+        return std::unexpected(request_cancelled_reply());
       }
       return std::unexpected(
           build_error_reply(400, FailureCode::kConnectionConfigError, kCredentialConflict));

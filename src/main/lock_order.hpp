@@ -52,6 +52,13 @@
 // never two at once: the ConfigState reload lock (reading the cooldown), ModelRecoveryStore::state
 // (the health transition and its write), then RouterState::last_provider_error.
 //
+// Preparing a completion attempt (main/attempt_preparation.cpp and the files it calls) holds at
+// most one lock at a time and none when it calls the dispatcher: the ConfigState locks (the
+// snapshot), ClientCache (each connection build), a catalog refresh through
+// load_provider_catalog, the cached-catalog look-up (the slot map, let go, then one CatalogSlot,
+// read only), DiscoveryContext::document (the observed image limits), and
+// RouterState::last_provider_error (once per routing-pool observation).
+//
 // The relay stream (main/relay_stream.cpp) takes RouterState::last_provider_error alone, once,
 // to leave a failure frame's details in it, or through the provider success record above; it
 // holds nothing else while it waits.

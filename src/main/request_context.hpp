@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "main/base/error_reply.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/http_types.hpp"
@@ -23,5 +24,10 @@ struct RequestContext {
   // it had taken is given back.
   platform::CancelToken cancel = platform::CancelToken::never();
 };
+
+// The reply of a request whose client went away while it waited; nobody reads it.
+inline ErrorReply request_cancelled_reply() {
+  return build_error_reply(503, FailureCode::kSchedulerUnavailable, platform::kCancelledError);
+}
 
 }  // namespace pellorin::main
