@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "chat_dialect.hpp"
@@ -31,7 +32,13 @@ namespace detail {
 template <class T>
 ReplyResult<T> pass_or_reply(StepResult<T>&& step, unsigned status, FailureCode code,
                              std::optional<std::string_view> fixed_message) {
-  if (step) return std::move(*step);
+  if (step) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*step);
+    }
+  }
   return std::unexpected(
       build_error_reply(status, code, fixed_message ? *fixed_message : step.error()));
 }

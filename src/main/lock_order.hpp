@@ -45,11 +45,19 @@
 //                                               thread takes MessageStore::records)
 //   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
 //   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
+//   HostedRotationCandidates                   (std::mutex, leaf)
 //   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
 //
 // Recording provider observations (main/provider_observations.cpp) takes, one after another and
 // never two at once: the ConfigState reload lock (reading the cooldown), ModelRecoveryStore::state
 // (the health transition and its write), then RouterState::last_provider_error.
+//
+// Preparing a completion attempt (main/attempt_preparation.cpp and the files it calls) holds at
+// most one lock at a time and none when it calls the dispatcher: the ConfigState locks (the
+// snapshot), ClientCache (each connection build), a catalog refresh through
+// load_provider_catalog, the cached-catalog look-up (the slot map, let go, then one CatalogSlot,
+// read only), DiscoveryContext::document (the observed image limits), and
+// RouterState::last_provider_error (once per routing-pool observation).
 //
 // The relay stream (main/relay_stream.cpp) takes RouterState::last_provider_error alone, once,
 // to leave a failure frame's details in it, or through the provider success record above; it

@@ -41,6 +41,18 @@ std::size_t SessionAffinityCache::size() const {
   return entries_.size();
 }
 
+bool HostedRotationCandidates::set(std::vector<std::string> models) {
+  auto held = models_.lock();
+  if (held->has_value()) return false;
+  held->emplace(std::move(models));
+  return true;
+}
+
+std::vector<std::string> HostedRotationCandidates::get() const {
+  auto held = models_.lock();
+  return held->value_or(std::vector<std::string>{});
+}
+
 std::expected<RouterStatePtr, std::string> init_router_state(ServerOptions options,
                                                              scheduler::RateStatePtr rate_store,
                                                              accounts::AccountsStorePtr accounts) {

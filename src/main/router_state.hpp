@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "accounts/accounts_file.hpp"
 #include "config/profile_connection.hpp"
@@ -69,11 +70,35 @@ struct LastProviderError {
   std::optional<platform::MonotonicTime> recorded_at;
 };
 
-// Hosted operation, as far as choosing a request's rate store needs it. Present in the router
-// state only when the router runs in hosted operation.
+// The model ids a hosted request may rotate over. Filled at most once, after the router state
+// is shared, so it carries its own lock; a list never filled reads as empty.
+class HostedRotationCandidates {
+ public:
+  // False, and the list unchanged, when it was filled before.
+  bool set(std::vector<std::string> models);
+  std::vector<std::string> get() const;
+
+ private:
+  // Held to copy or fill the list, never across a wait.
+  platform::Guarded<std::optional<std::vector<std::string>>, std::mutex> models_;
+};
+
+// Hosted operation: the router serves one customer account, whose upstream key each request
+// brings. Present in the router state only when the router runs in hosted operation.
 struct HostedOperation {
+  // The lower-case hex SHA-256 of the served account's upstream key (64 characters).
+  std::string account;
+  // False: hosted for NVIDIA. True: hosted for a compatible provider, reached through the
+  // connection profile "byok".
+  bool provider = false;
   // Whether hosted requests are paced by hosted quota domains.
   bool hosted_quota = false;
+  // Whether a request may name a model that is neither configured nor a role; it then goes
+  // upstream as named, with no options.
+  bool allow_unlisted_models = false;
+  // Shared, so that the record stays movable while the list keeps its lock.
+  std::shared_ptr<HostedRotationCandidates> rotation_candidates =
+      std::make_shared<HostedRotationCandidates>();
 };
 
 // The rate store of one compatible endpoint and account, with the local pacing limit of the

@@ -43,6 +43,7 @@ class DispatchRouter {
   DispatchRouter(std::string registry, std::string upstream_url, std::string state_dir);
 
   main::RouterState& state() { return *state_; }
+  const main::RouterStatePtr& shared_state() const { return state_; }
   const platform::Json& registry() const { return snapshot_->document; }
   const std::string& state_dir() const { return state_dir_; }
 

@@ -69,6 +69,13 @@ TEST(ErrorMappers, StepMessageMappersUseTheirStatusAndCode) {
   }
 }
 
+TEST(ErrorMappers, ChecksWithoutAValueMapToo) {
+  EXPECT_TRUE(request_limits_error(StepResult<void>{}).has_value());
+  const auto failed = free_profile_required_error(StepResult<void>(std::unexpected("no plugins")));
+  ASSERT_FALSE(failed.has_value());
+  expect_reply(failed.error(), 400, "free_profile_required", "no plugins", "rejected");
+}
+
 TEST(ErrorMappers, SerializeFailureUsesFixedMessage) {
   const auto failed = provider_reply_serialize_error<std::string>(std::unexpected("writer error"));
   ASSERT_FALSE(failed.has_value());

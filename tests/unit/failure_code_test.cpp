@@ -72,6 +72,14 @@ constexpr CodeWord kCodes[] = {
     {FailureCode::kSchedulerUnavailable, "scheduler_unavailable", false},
     {FailureCode::kAccountsUnavailable, "accounts_unavailable", false},
     {FailureCode::kCredentialBindingMismatch, "credential_binding_mismatch", false},
+    {FailureCode::kCustomerKeyRequired, "customer_key_required", false},
+    {FailureCode::kCustomerKeyMismatch, "customer_key_mismatch", false},
+    {FailureCode::kUnsupportedTokenCounting, "unsupported_token_counting", false},
+    {FailureCode::kUnsupportedRoute, "unsupported_route", false},
+    {FailureCode::kModelNotFree, "model_not_free", false},
+    {FailureCode::kImagePolicyUnavailable, "image_policy_unavailable", false},
+    {FailureCode::kAccountPinRequired, "account_pin_required", false},
+    {FailureCode::kPoolConnectionUnavailable, "pool_connection_unavailable", false},
     {FailureCode::kOther, "other", false},
 };
 

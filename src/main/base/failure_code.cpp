@@ -88,6 +88,22 @@ std::string_view failure_code_name(FailureCode code) {
       return "accounts_unavailable";
     case FailureCode::kCredentialBindingMismatch:
       return "credential_binding_mismatch";
+    case FailureCode::kCustomerKeyRequired:
+      return "customer_key_required";
+    case FailureCode::kCustomerKeyMismatch:
+      return "customer_key_mismatch";
+    case FailureCode::kUnsupportedTokenCounting:
+      return "unsupported_token_counting";
+    case FailureCode::kUnsupportedRoute:
+      return "unsupported_route";
+    case FailureCode::kModelNotFree:
+      return "model_not_free";
+    case FailureCode::kImagePolicyUnavailable:
+      return "image_policy_unavailable";
+    case FailureCode::kAccountPinRequired:
+      return "account_pin_required";
+    case FailureCode::kPoolConnectionUnavailable:
+      return "pool_connection_unavailable";
     case FailureCode::kOther:
       break;
   }
@@ -139,6 +155,14 @@ bool is_attempt_failure_code(FailureCode code) {
     case FailureCode::kSchedulerUnavailable:
     case FailureCode::kAccountsUnavailable:
     case FailureCode::kCredentialBindingMismatch:
+    case FailureCode::kCustomerKeyRequired:
+    case FailureCode::kCustomerKeyMismatch:
+    case FailureCode::kUnsupportedTokenCounting:
+    case FailureCode::kUnsupportedRoute:
+    case FailureCode::kModelNotFree:
+    case FailureCode::kImagePolicyUnavailable:
+    case FailureCode::kAccountPinRequired:
+    case FailureCode::kPoolConnectionUnavailable:
     case FailureCode::kOther:
       break;
   }

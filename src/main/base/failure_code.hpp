@@ -57,6 +57,14 @@ enum class FailureCode : std::uint8_t {
   kSchedulerUnavailable,
   kAccountsUnavailable,
   kCredentialBindingMismatch,
+  kCustomerKeyRequired,
+  kCustomerKeyMismatch,
+  kUnsupportedTokenCounting,
+  kUnsupportedRoute,
+  kModelNotFree,
+  kImagePolicyUnavailable,
+  kAccountPinRequired,
+  kPoolConnectionUnavailable,
   // What the attempt log records for a code outside the attempt codes.
   kOther,
 };

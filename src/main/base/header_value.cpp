@@ -1,0 +1,12 @@
+#include "main/base/header_value.hpp"
+
+#include "platform/http_types.hpp"
+
+namespace pellorin::main {
+
+std::optional<std::string_view> header_value_from_text(std::string_view text) {
+  if (!platform::is_header_value(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace pellorin::main

@@ -1,0 +1,33 @@
+// What a model-API handler or client adapter hands to model rotation and to a completion
+// attempt: the request as received, the router state and the endpoint label.
+#pragma once
+
+#include <string_view>
+
+#include "main/base/error_reply.hpp"
+#include "main/router_state.hpp"
+#include "platform/cancel_token.hpp"
+#include "platform/http_types.hpp"
+#include "platform/json.hpp"
+
+namespace pellorin::main {
+
+struct RequestContext {
+  platform::Headers headers;
+  // For chat routes a chat-completions request; the route decides what else it may be.
+  platform::Json body;
+  RouterStatePtr state;
+  // The operation the request asks for ("chat/completions", "embeddings", "media-poll/<id>",
+  // ...). The handler owns the text and keeps it for the whole request.
+  std::string_view endpoint;
+  // Fires when the client goes away: every wait of the request ends early with it, and whatever
+  // it had taken is given back.
+  platform::CancelToken cancel = platform::CancelToken::never();
+};
+
+// The reply of a request whose client went away while it waited; nobody reads it.
+inline ErrorReply request_cancelled_reply() {
+  return build_error_reply(503, FailureCode::kSchedulerUnavailable, platform::kCancelledError);
+}
+
+}  // namespace pellorin::main
