@@ -5,12 +5,9 @@
 // observation read) and builds the one candidate connection.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "accounts/accounts_file.hpp"
+#include "bench_router.hpp"
 #include "main/attempt_preparation.hpp"
 #include "main/router_state.hpp"
 #include "platform/json.hpp"
@@ -52,29 +49,12 @@ Json twenty_message_chat() {
 }
 
 void BM_PrepareChatAttempt(benchmark::State& state) {
-  char pattern[] = "/tmp/pellorin-attempt-bench-XXXXXX";
-  const std::string dir = mkdtemp(pattern);
-  ::setenv("PELLORIN_BENCH_KEY", "bench-key", 1);
-  const std::string registry_path = dir + "/registry.json";
-  {
-    std::FILE* file = std::fopen(registry_path.c_str(), "w");
-    const std::string text = platform::to_compact(registry());
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-  }
-  main_::ServerOptions options;
-  options.config_path = registry_path;
-  options.state_dir = dir + "/state";
-  std::filesystem::create_directories(options.state_dir);
-  options.router_key = platform::SecretString("bench-router-key-bench-router-key-0123");
-  options.upstream_url = "http://127.0.0.1:9/v1";
-  auto accounts = pellorin::accounts::load_accounts_file(options.state_dir, std::nullopt).value();
+  const pellorin::bench::BenchStateDir dir(registry(), "http://127.0.0.1:9/v1");
   {
     const main_::RequestContext context{
         {{"user-agent", "bench"}, {"content-type", "application/json"}},
         twenty_message_chat(),
-        main_::init_router_state(std::move(options), accounts.rate_store, accounts.accounts)
-            .value(),
+        dir.state(),
         "chat/completions"};
     for (auto _ : state) {
       auto prepared = main_::prepare_completion_attempt(context);
@@ -82,7 +62,6 @@ void BM_PrepareChatAttempt(benchmark::State& state) {
       benchmark::DoNotOptimize(prepared);
     }
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PrepareChatAttempt)->Unit(benchmark::kMicrosecond);
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/accounts_file.hpp"
+#include "bench_router.hpp"
 #include "config/profile_connection.hpp"
 #include "main/dispatch_loop.hpp"
 #include "main/router_state.hpp"
@@ -59,46 +59,32 @@ class LoopbackUpstream {
   std::thread thread_;
 };
 
-// A router state on a fresh state directory whose registry names one compatible profile on the
-// loopback upstream and one NVIDIA profile reached through "--upstream-url".
+// One compatible profile on the loopback upstream and one NVIDIA profile reached through
+// "--upstream-url".
+Json registry_for(const std::string& upstream) {
+  return {
+      {"requests_per_minute", 38},
+      {"profiles",
+       {{"local",
+         {{"provider", "compatible"},
+          {"base_url", upstream + "/v1"},
+          {"api_key_env", "PELLORIN_BENCH_KEY"}}},
+        {"nv",
+         {{"provider", "nvidia"},
+          {"account_id", "bench"},
+          {"api_key_env", "PELLORIN_BENCH_KEY"}}}}},
+      {"models", {{"m", {{"connection_profile", "local"}, {"kind", "chat"}}}}},
+      {"routing", {{"admission_mode", "responsive"}}},
+  };
+}
+
+// A router state on a fresh state directory with that registry.
 class BenchRouter {
  public:
-  explicit BenchRouter(const std::string& upstream) {
-    char pattern[] = "/tmp/pellorin-dispatch-bench-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    ::setenv("PELLORIN_BENCH_KEY", "bench-key", 1);
-    const std::string registry_path = dir_ + "/registry.json";
-    const Json registry = {
-        {"requests_per_minute", 38},
-        {"profiles",
-         {{"local",
-           {{"provider", "compatible"},
-            {"base_url", upstream + "/v1"},
-            {"api_key_env", "PELLORIN_BENCH_KEY"}}},
-          {"nv",
-           {{"provider", "nvidia"},
-            {"account_id", "bench"},
-            {"api_key_env", "PELLORIN_BENCH_KEY"}}}}},
-        {"models", {{"m", {{"connection_profile", "local"}, {"kind", "chat"}}}}},
-        {"routing", {{"admission_mode", "responsive"}}},
-    };
-    std::FILE* file = std::fopen(registry_path.c_str(), "w");
-    const std::string text = platform::to_compact(registry);
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-
-    main_::ServerOptions options;
-    options.config_path = registry_path;
-    options.state_dir = dir_ + "/state";
-    std::filesystem::create_directories(options.state_dir);
-    options.router_key = platform::SecretString("bench-router-key-bench-router-key-0123");
-    options.upstream_url = upstream + "/v1";
-    auto accounts = pellorin::accounts::load_accounts_file(options.state_dir, std::nullopt).value();
-    state_ = main_::init_router_state(std::move(options), accounts.rate_store, accounts.accounts)
-                 .value();
-    snapshot_ = state_->config->snapshot();
-  }
-  ~BenchRouter() { std::filesystem::remove_all(dir_); }
+  explicit BenchRouter(const std::string& upstream)
+      : dir_(registry_for(upstream), upstream + "/v1"),
+        state_(dir_.state()),
+        snapshot_(state_->config->snapshot()) {}
 
   main_::RouterState& state() { return *state_; }
   const Json& registry() const { return snapshot_->document; }
@@ -108,7 +94,7 @@ class BenchRouter {
   }
 
  private:
-  std::string dir_;
+  pellorin::bench::BenchStateDir dir_;
   main_::RouterStatePtr state_;
   config::RegistrySnapshotPtr snapshot_;
 };
