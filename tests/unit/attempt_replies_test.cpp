@@ -10,6 +10,7 @@
 #include "discovery/discovery_state.hpp"
 #include "main/image_limit_learning.hpp"
 #include "platform/files.hpp"
+#include "support/chat_requests.hpp"
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 using platform::Headers;
 using platform::Json;
+using testing::chat;
+using testing::chat_with_images;
 using testing::DispatchRouter;
 using testing::FakeUpstream;
 using testing::parse_fixture;
@@ -29,35 +32,24 @@ constexpr std::string_view kRegistry = R"({
   "active_profile": "compat",
   "profiles": {
     "compat": {"provider": "compatible", "base_url": "{UPSTREAM}/v1", "account_id": "acct-c",
-               "api_key_env": "DISPATCH_KEY_A", "requests_per_minute": 0}
+               "api_key_env": "DISPATCH_KEY_A", "requests_per_minute": 0},
+    "local-llama": {"provider": "compatible", "base_url": "{UPSTREAM}/v1",
+                    "api_key_env": "DISPATCH_KEY_A", "requests_per_minute": 0},
+    "resp": {"provider": "compatible", "protocol": "responses", "base_url": "{UPSTREAM}/v1",
+             "api_key_env": "DISPATCH_KEY_A", "requests_per_minute": 0}
   },
   "models": {
     "m": {"connection_profile": "compat", "kind": "chat"},
     "vis": {"connection_profile": "compat", "vision": true},
-    "sourced": {"connection_profile": "compat", "image_limit_source": "upstream_guess"}
+    "sourced": {"connection_profile": "compat", "image_limit_source": "upstream_guess"},
+    "ll": {"connection_profile": "local-llama"},
+    "r": {"connection_profile": "resp"}
   }
 })";
 
 constexpr std::string_view kCompletion = R"({"id": "c1", "object": "chat.completion",
   "created": 1, "model": "m", "choices": [{"index": 0, "finish_reason": "stop",
   "message": {"role": "assistant", "content": "hello"}}]})";
-
-Json chat(std::string_view model, std::string_view extra = "") {
-  return parse_fixture(R"({"model": ")" + std::string(model) +
-                       R"(", "messages": [{"role": "user", "content": "hi"}])" +
-                       std::string(extra) + "}");
-}
-
-Json chat_with_images(std::string_view model, int images) {
-  Json request = chat(model);
-  Json content = Json::array({Json{{"type", "text"}, {"text", "look"}}});
-  for (int i = 0; i < images; ++i) {
-    content.push_back(
-        Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}});
-  }
-  request["messages"][0]["content"] = std::move(content);
-  return request;
-}
 
 std::string header(const platform::HttpReply& reply, std::string_view name) {
   return std::string(reply.headers.get(name).value_or("<absent>"));
@@ -75,8 +67,12 @@ class AttemptReplies : public ::testing::Test {
     answer(testing::Reply{status, std::move(headers), std::move(body)});
   }
 
-  AttemptResult run(Json body, std::string_view endpoint = "chat/completions") {
-    const RequestContext context{{}, std::move(body), router_->shared_state(), endpoint};
+  AttemptResult run(Json body, std::string_view endpoint = "chat/completions",
+                    std::string_view profile = "compat") {
+    const RequestContext context{{{"x-nvidia-connection-profile", std::string(profile)}},
+                                 std::move(body),
+                                 router_->shared_state(),
+                                 endpoint};
     return run_completion_attempt(context);
   }
 
@@ -211,6 +207,53 @@ TEST_F(AttemptReplies, WholeChatRepliesThatFailTheirChecks) {
     EXPECT_EQ(last_record().outcome, telemetry::AttemptOutcome::kFailed);
   }
   EXPECT_EQ(last_record().transport_error, platform::TransportErrorKind::kBody);
+}
+
+TEST_F(AttemptReplies, TokenCountsMustBeNonNegativeIntegers) {
+  struct Case {
+    std::string body;
+    std::optional<std::string_view> failure;
+  };
+  const std::vector<Case> cases = {
+      {R"({"input_tokens": 0})", std::nullopt},
+      {R"({"input_tokens": 12.0})",
+       "Native token count omitted a nonnegative integer input_tokens"},
+      {R"({"input_tokens": -1})", "Native token count omitted a nonnegative integer input_tokens"},
+      {"not json", "Native token count was not JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    answer_json(200, c.body);
+    const auto result = run(chat("ll"), "chat/completions/input_tokens", "local-llama");
+    if (!c.failure) {
+      ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
+      EXPECT_EQ(result->text(), R"({"input_tokens":0})");
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, 502u);
+    EXPECT_EQ(result.error().body["error"]["message"], *c.failure);
+  }
+}
+
+TEST_F(AttemptReplies, NativeResponsesRepliesPassUnchangedOrFailTheirCheck) {
+  const std::string failed =
+      R"({"id": "r1", "object": "response", "status": "failed", "output": [],
+          "error": {"code": "server_error", "message": "no"}})";
+  answer_json(200, failed);
+  const Json request = parse_fixture(R"({"model": "r", "input": "hi"})");
+  const auto passed = run(request, "responses", "resp");
+  ASSERT_TRUE(passed.has_value()) << platform::to_compact(passed.error().body);
+  EXPECT_EQ(passed->text(), failed);
+  EXPECT_EQ(last_record().failure_code, FailureCode::kProviderError);
+  EXPECT_EQ(last_record().outcome, telemetry::AttemptOutcome::kFailed);
+
+  answer_json(200, R"({"id": "r1", "object": "response", "status": "in_progress", "output": []})");
+  const auto refused = run(request, "responses", "resp");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().body["error"]["code"], "invalid_provider_response");
+  EXPECT_EQ(refused.error().body["error"]["message"],
+            "Native Responses reply has no terminal status");
 }
 
 TEST_F(AttemptReplies, ChatReplyWithAnErrorObjectPassesButFailsItsRecord) {
