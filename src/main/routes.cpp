@@ -3,6 +3,7 @@
 #include "main/accounts_reset.hpp"
 #include "main/gate.hpp"
 #include "main/management.hpp"
+#include "main/model_api.hpp"
 #include "main/router_state.hpp"
 
 namespace pellorin::main {
@@ -20,7 +21,14 @@ platform::Handler with_draining_flag(const RouterStatePtr& state, Handler handle
 
 }  // namespace
 
-platform::Router model_api_routes(const RouterStatePtr&) { return platform::Router(); }
+platform::Router model_api_routes(const RouterStatePtr& state) {
+  platform::Router router;
+  router.json_route("/v1/chat/completions", "POST",
+                    [state](HttpRequest& request, platform::Json body) {
+                      return serve_chat_completions(state, request, std::move(body));
+                    });
+  return router;
+}
 
 platform::Router layer_router(platform::Router router, const RouterStatePtr& state) {
   router.layer([state](HttpRequest& request, const platform::Next& next) {

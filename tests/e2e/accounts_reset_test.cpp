@@ -46,30 +46,20 @@ constexpr std::string_view kResetReply =
 
 class ResetRouter : public ::testing::Test {
  protected:
-  // Starts the router with accounts.json holding both blocks. A port taken between the pick and
-  // the bind starts it again on another.
+  // Starts the router with accounts.json holding both blocks.
   void SetUp() override {
-    constexpr int kTries = 5;
-    for (int attempt = 1; attempt <= kTries; ++attempt) {
-      router_ = std::make_unique<RouterProcess>();
-      registry_path_ = router_->write_registry(kRegistry);
-      router_->write_file("state/accounts.json", blocked_accounts_file());
-      router_->write_file("state/rate.json", kRateFile);
-      auto port = pick_free_port();
-      ASSERT_TRUE(port.has_value()) << port.error();
-      port_ = *port;
-      ASSERT_TRUE(router_->start({"--config", registry_path_, "--state-dir", router_->state_dir(),
-                                  "--port", std::to_string(port_)},
-                                 {{"PELLORIN_API_KEY", kRouterKey},
-                                  {"PELLORIN_API_KEY_FILE", std::nullopt},
-                                  {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey}}));
-      auto port_served = router_->wait_for_listening(20s);
-      if (port_served) return;
-      auto ended = router_->run_to_exit(5s);
-      const bool bind_failed =
-          ended && ended->stderr_text.find("Cannot bind pellorin listener") != std::string::npos;
-      if (!bind_failed || attempt == kTries) FAIL() << port_served.error();
-    }
+    auto port = start_on_free_port(router_, [this](RouterProcess& router, std::uint16_t port) {
+      registry_path_ = router.write_registry(kRegistry);
+      router.write_file("state/accounts.json", blocked_accounts_file());
+      router.write_file("state/rate.json", kRateFile);
+      return router.start({"--config", registry_path_, "--state-dir", router.state_dir(), "--port",
+                           std::to_string(port)},
+                          {{"PELLORIN_API_KEY", kRouterKey},
+                           {"PELLORIN_API_KEY_FILE", std::nullopt},
+                           {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey}});
+    });
+    ASSERT_TRUE(port.has_value()) << port.error();
+    port_ = *port;
   }
 
   Response post(std::string_view path, const std::string& body,

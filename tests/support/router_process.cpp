@@ -353,4 +353,23 @@ std::string RouterProcess::stderr_text() const {
   return err_.text;
 }
 
+std::expected<std::uint16_t, std::string> start_on_free_port(
+    std::unique_ptr<RouterProcess>& router,
+    const std::function<std::expected<void, std::string>(RouterProcess&, std::uint16_t port)>&
+        start) {
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    router = std::make_unique<RouterProcess>();
+    auto port = pick_free_port();
+    if (!port) return std::unexpected(port.error());
+    if (auto started = start(*router, *port); !started) return std::unexpected(started.error());
+    auto served = router->wait_for_listening(std::chrono::seconds(20));
+    if (served) return *port;
+    auto ended = router->run_to_exit(std::chrono::seconds(5));
+    const bool bind_failed =
+        ended && ended->stderr_text.find("Cannot bind pellorin listener") != std::string::npos;
+    if (!bind_failed || attempt == kTries) return std::unexpected(served.error());
+  }
+}
+
 }  // namespace pellorin::testing

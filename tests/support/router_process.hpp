@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,15 @@ inline constexpr std::string_view kListeningPrefix = "Pellorin listening on ";
 
 // A loopback port that was free a moment ago, for tests that must pass "--port".
 std::expected<std::uint16_t, std::string> pick_free_port();
+
+class RouterProcess;
+// Starts a serving router on a free port: `start` prepares a fresh process (files, arguments)
+// and starts it on the port given. A port taken between the pick and the bind is tried again
+// on another, a few times. Gives the port the router listens on.
+std::expected<std::uint16_t, std::string> start_on_free_port(
+    std::unique_ptr<RouterProcess>& router,
+    const std::function<std::expected<void, std::string>(RouterProcess&, std::uint16_t port)>&
+        start);
 
 class RouterProcess {
  public:

@@ -14,6 +14,7 @@
 #include "main/provider_catalog.hpp"
 #include "main/reply_headers.hpp"
 #include "platform/files.hpp"
+#include "support/chat_requests.hpp"
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
@@ -23,8 +24,11 @@ namespace {
 
 using platform::Headers;
 using platform::Json;
+using testing::chat;
+using testing::chat_with_images;
 using testing::DispatchRouter;
 using testing::FakeUpstream;
+using testing::kUserText;
 using testing::parse_fixture;
 
 // NVIDIA accounts (nv-b active; nv-a pooled with a member whose key is not set), an NVIDIA
@@ -63,25 +67,6 @@ constexpr std::string_view kRegistry = R"({
   "routing": {"admission_mode": "responsive",
               "profile_pools": {"nv-a": ["nv-a", "nv-gone", "nv-b"]}}
 })";
-
-constexpr std::string_view kUserText = R"({"role": "user", "content": "hi"})";
-
-Json chat(std::string_view model, std::string_view extra = "") {
-  return parse_fixture(R"({"model": ")" + std::string(model) + R"(", "messages": [)" +
-                       std::string(kUserText) + "]" + std::string(extra) + "}");
-}
-
-// A chat request whose one user message carries `images` image parts.
-Json chat_with_images(std::string_view model, int images) {
-  Json request = chat(model);
-  Json content = Json::array({Json{{"type", "text"}, {"text", "look"}}});
-  for (int i = 0; i < images; ++i) {
-    content.push_back(
-        Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}});
-  }
-  request["messages"][0]["content"] = std::move(content);
-  return request;
-}
 
 class AttemptPreparation : public ::testing::Test {
  protected:

@@ -9,4 +9,9 @@ std::optional<std::string_view> header_value_from_text(std::string_view text) {
   return text;
 }
 
+platform::Json json_text_or_null(std::optional<std::string_view> text) {
+  if (!text) return nullptr;
+  return std::string(*text);
+}
+
 }  // namespace pellorin::main

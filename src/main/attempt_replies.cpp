@@ -1,0 +1,186 @@
+#include "main/attempt_replies.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "main/account_state.hpp"
+#include "main/attempt_headers.hpp"
+#include "main/base/header_value.hpp"
+#include "main/error_mappers.hpp"
+#include "main/failure_classification.hpp"
+#include "main/gate.hpp"
+#include "main/rejection_mapping.hpp"
+#include "main/relay_stream.hpp"
+#include "main/upstream_request.hpp"
+#include "main/whole_replies.hpp"
+#include "telemetry/attempt_record.hpp"
+
+namespace pellorin::main {
+namespace {
+
+constexpr std::string_view kEventStreamType = "text/event-stream";
+constexpr std::string_view kOcrOperation = "cv/nvidia/nemotron-ocr-v2";
+constexpr std::string_view kCosmosOperation = "cosmos/nvidia/cosmos3-nano";
+
+bool is_media_poll(std::string_view operation) {
+  return operation.size() >= scheduler::kMediaPollPrefix.size() &&
+         operation.starts_with(scheduler::kMediaPollPrefix);
+}
+
+bool is_nvidia_inference_route(std::string_view operation) {
+  return is_media_poll(operation) || operation == kOcrOperation || operation == kCosmosOperation;
+}
+
+// Whole seconds, a fraction rounded up; written without one.
+std::optional<std::string> retry_after_text(const platform::Json& seconds) {
+  if (seconds.is_number_unsigned()) return std::to_string(seconds.get<std::uint64_t>());
+  if (seconds.is_number_integer()) return std::to_string(seconds.get<std::int64_t>());
+  if (!seconds.is_number_float()) return std::nullopt;
+  // Room for the 309 digits of the largest double.
+  char text[400];
+  std::snprintf(text, sizeof text, "%.0f", std::ceil(seconds.get<double>()));
+  return std::string(text);
+}
+
+std::uint64_t next_request_id(const std::shared_ptr<telemetry::QueueCounters>& counters) {
+  return counters ? counters->reply_sequence.fetch_add(1) + 1 : 0;
+}
+
+void store_image_history(AttemptAnswer& answer) {
+  if (!answer.attempt.image_history || !answer.reply.hold.guard) return;
+  telemetry::AttemptRecord* record = answer.reply.hold.guard->open_record();
+  if (record == nullptr) return;
+  const config::ImageHistorySummary& summary = *answer.attempt.image_history;
+  record->image_history =
+      telemetry::ImageHistory{summary.original_images, summary.retained_images,
+                              summary.omitted_images, summary.latest_turn_images, summary.limit};
+}
+
+// A 302 of a media poll: the provider finished and the result waits at its location.
+AttemptResult media_result(AttemptAnswer& answer) {
+  scheduler::DispatchedReply& reply = answer.reply;
+  telemetry::finish_attempt_with_result(reply.hold, true);
+  const platform::Json body{
+      {"location", json_text_or_null(header_value_text(reply.headers.get("location")))},
+      {"status", "download_required"}};
+  auto account = load_account_state(*answer.context.state, reply.connection, answer.context.cancel);
+  if (!account) return std::unexpected(std::move(account.error()));
+  const std::uint64_t request_id = next_request_id((*account)->counters);
+  return finish_attempt_reply(answer, platform::HttpReply::json(200, platform::to_compact(body)),
+                              request_id);
+}
+
+bool is_event_stream(const platform::Headers& headers) {
+  const auto type = header_value_text(headers.get("content-type"));
+  return type && type->starts_with(kEventStreamType);
+}
+
+AttemptResult relay_answer(AttemptAnswer& answer, std::uint64_t request_id, bool streamed) {
+  scheduler::DispatchedReply& reply = answer.reply;
+  const std::string_view operation = answer.context.endpoint;
+  const std::string& model = answer.attempt.model_id;
+  RelayInputs inputs{
+      .profile = config::clone_profile_connection(reply.connection),
+      .hold = std::move(reply.hold),
+      .model = model,
+      .route_label = std::string(is_nvidia_inference_route(operation) ? operation : model),
+      .operation = std::string(operation),
+      .reply_instant = reply.reply_at,
+      .observation =
+          platform::Json{{"provider", config::provider_kind_name(reply.connection.provider_kind)},
+                         {"account_id", reply.connection.account_id},
+                         {"model", model},
+                         {"operation", operation},
+                         {"connection_profile", reply.connection.profile_name},
+                         {"request_id", request_id}},
+      .upstream = std::move(reply.body),
+      .state = answer.context.state,
+      .chat_stream = operation == scheduler::kChatOperation && streamed,
+      .dialect = reply.connection.chat_dialect,
+      .native_kind = answer.attempt.native_kind,
+      .protocol = reply.connection.protocol,
+      .cancel = answer.context.cancel,
+  };
+  platform::HttpReply relayed;
+  relayed.status = reply.status;
+  relayed.body = boxed_stream_body(RelayStream(std::move(inputs)));
+  return finish_attempt_reply(answer, std::move(relayed), request_id);
+}
+
+AttemptResult accepted_answer(AttemptAnswer& answer) {
+  scheduler::DispatchedReply& reply = answer.reply;
+  const platform::Json* request = answer.attempt.request ? &*answer.attempt.request : nullptr;
+  const bool streamed =
+      request != nullptr && platform::is_json_true(platform::find_member(*request, "stream"));
+  if (streamed && !is_event_stream(reply.headers)) {
+    mark_attempt_failed(reply.hold, FailureCode::kInvalidResponse);
+    return std::unexpected(build_error_reply(502, FailureCode::kInvalidResponse,
+                                             "Provider did not return requested SSE stream"));
+  }
+  const std::shared_ptr<telemetry::QueueCounters> counters = reply.hold.counters;
+  const std::uint64_t request_id = next_request_id(counters);
+  const std::string_view operation = answer.context.endpoint;
+  if (scheduler::is_token_count_operation(operation)) {
+    return read_token_count_reply(answer, request_id);
+  }
+  if (!streamed && answer.attempt.native_kind) {
+    return read_native_reply(answer, *answer.attempt.native_kind, request_id);
+  }
+  if (!streamed && operation == scheduler::kChatOperation) {
+    return read_chat_reply(answer, WholeReplyCount{request_id, counters});
+  }
+  return relay_answer(answer, request_id, streamed);
+}
+
+AttemptResult upstream_answer(AttemptAnswer& answer) {
+  store_image_history(answer);
+  if (auto headers =
+          apply_attempt_reply_headers(answer.carrier, answer.attempt, answer.reply.connection);
+      !headers) {
+    return std::unexpected(std::move(headers.error()));
+  }
+  const unsigned status = answer.reply.status;
+  if (status == 302 && is_media_poll(answer.context.endpoint)) return media_result(answer);
+  if (status < 200 || status > 299) return map_provider_rejection(answer);
+  return accepted_answer(answer);
+}
+
+}  // namespace
+
+platform::HttpReply dispatcher_error_reply(ErrorReply error) {
+  const platform::Json details = platform::member_or_null(error.body, "error_details");
+  platform::HttpReply reply = into_error_response(std::move(error));
+  if (!details.is_object()) return reply;
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kCopied = {{
+      {"correlation_id", "x-router-correlation-id"},
+      {"connection_profile", "x-router-account-profile"},
+      {"account_id", "x-router-account-id"},
+  }};
+  for (const auto& [member, header] : kCopied) {
+    const auto text = platform::string_member(details, member);
+    if (!text) continue;
+    if (const auto value = header_value_from_text(*text)) {
+      reply.headers.set(std::string(header), std::string(*value));
+    }
+  }
+  if (const auto seconds =
+          retry_after_text(platform::member_or_null(details, "retry_after_seconds"))) {
+    reply.headers.set("retry-after", *seconds);
+  }
+  return reply;
+}
+
+AttemptResult run_completion_attempt(const RequestContext& context) {
+  auto prepared = prepare_completion_attempt(context);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto dispatched = dispatch_prepared_attempt(*prepared, context);
+  if (!dispatched) return dispatcher_error_reply(std::move(dispatched.error()));
+  platform::Headers carrier = dispatched->headers;
+  AttemptAnswer answer{std::move(*dispatched), std::move(carrier), *prepared, context};
+  return upstream_answer(answer);
+}
+
+}  // namespace pellorin::main

@@ -1,0 +1,20 @@
+// A whole completion attempt: the first half prepares and dispatches the request; the second
+// half, here, decides for every kind of upstream answer what the client receives, closes the
+// attempt record exactly once and tells the model's health whether the model answered.
+#pragma once
+
+#include "main/attempt_answer.hpp"
+#include "main/base/error_reply.hpp"
+#include "main/request_context.hpp"
+
+namespace pellorin::main {
+
+// A dispatcher's failure as the client sees it: the error reply, plus the correlation,
+// profile and account headers and the retry-after its details name, when they are sendable.
+platform::HttpReply dispatcher_error_reply(ErrorReply error);
+
+// Runs one attempt for the request. Rejections and dispatcher failures are replies; the
+// failures the attempt detects itself are errors for the caller to turn into replies.
+AttemptResult run_completion_attempt(const RequestContext& context);
+
+}  // namespace pellorin::main

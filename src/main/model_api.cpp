@@ -1,0 +1,24 @@
+#include "main/model_api.hpp"
+
+#include <utility>
+
+#include "main/request_context.hpp"
+#include "main/rotation.hpp"
+#include "main/upstream_request.hpp"
+
+namespace pellorin::main {
+
+platform::HttpReply serve_model_operation(const RouterStatePtr& state, std::string_view label,
+                                          platform::HttpRequest& request, platform::Json body) {
+  auto result = execute_with_rotation(
+      RequestContext{request.headers, std::move(body), state, label, request.cancel});
+  if (!result) return into_error_response(std::move(result.error()));
+  return std::move(*result);
+}
+
+platform::HttpReply serve_chat_completions(const RouterStatePtr& state,
+                                           platform::HttpRequest& request, platform::Json body) {
+  return serve_model_operation(state, scheduler::kChatOperation, request, std::move(body));
+}
+
+}  // namespace pellorin::main

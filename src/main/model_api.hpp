@@ -1,0 +1,21 @@
+// The model API operation handlers: the request goes to model rotation as it came, labelled
+// with the route's operation; the handlers look at nothing themselves.
+#pragma once
+
+#include <string_view>
+
+#include "main/router_state.hpp"
+#include "platform/http_types.hpp"
+#include "platform/json.hpp"
+
+namespace pellorin::main {
+
+// The family's one body: a rotation reply goes back untouched, a failure in the router's error
+// form. `label` must outlive the call (the routes pass fixed texts).
+platform::HttpReply serve_model_operation(const RouterStatePtr& state, std::string_view label,
+                                          platform::HttpRequest& request, platform::Json body);
+
+platform::HttpReply serve_chat_completions(const RouterStatePtr& state,
+                                           platform::HttpRequest& request, platform::Json body);
+
+}  // namespace pellorin::main

@@ -1,0 +1,62 @@
+#include "main/rejection_mapping.hpp"
+
+#include <string>
+#include <utility>
+
+#include "main/failure_classification.hpp"
+#include "main/image_limit_learning.hpp"
+#include "main/provider_observations.hpp"
+#include "platform/text.hpp"
+
+namespace pellorin::main {
+
+FailureCode rejection_code(unsigned status) {
+  switch (status) {
+    case 401:
+      return FailureCode::kAuthenticationFailed;
+    case 402:
+      return FailureCode::kQuotaExhausted;
+    case 403:
+      return FailureCode::kModelAccessDenied;
+    case 404:
+      return FailureCode::kModelUnavailable;
+    case 429:
+      return FailureCode::kProviderRateLimited;
+    case 503:
+      return FailureCode::kOverloaded;
+    default:
+      return FailureCode::kProviderHttpError;
+  }
+}
+
+AttemptResult map_provider_rejection(AttemptAnswer& answer) {
+  scheduler::DispatchedReply& reply = answer.reply;
+  auto body = read_answer_body(answer);
+  if (!body) {
+    if (body.error().cancelled) return std::unexpected(request_cancelled_reply());
+    scheduler::finish_rejected_attempt(reply.hold, FailureCode::kInvalidResponse);
+    return std::unexpected(build_error_reply(502, FailureCode::kInvalidResponse,
+                                             "Cannot read provider error response"));
+  }
+  if (answer.context.endpoint == "chat/completions") {
+    learn_image_limit(reply.status, *body, answer);
+  }
+  const FailureCode code = rejection_code(reply.status);
+  platform::Json::object_t observation{{"code", std::string(failure_code_name(code))},
+                                       {"http_status", reply.status},
+                                       {"retryable", false}};
+  // A fired token only skips the health bookkeeping; the client is gone either way.
+  (void)record_provider_failure(std::move(observation), *answer.context.state, reply.connection,
+                                answer.attempt.model_id, answer.context.endpoint,
+                                answer.context.cancel);
+  scheduler::finish_rejected_attempt(reply.hold, code);
+  const std::string text =
+      redact_credential(platform::utf8_lossy(*body), reply.connection.credential.view());
+  platform::HttpReply error = into_error_response(relay_provider_error(reply.status, text, code));
+  if (const auto retry_after = reply.headers.get("retry-after")) {
+    error.headers.set("retry-after", std::string(*retry_after));
+  }
+  return finish_attempt_reply(answer, std::move(error), 0);
+}
+
+}  // namespace pellorin::main
