@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/error_text.hpp"
+
 namespace pellorin::anthropic {
 namespace {
 
@@ -17,7 +19,7 @@ constexpr std::array<std::string_view, 3> kReplayProtocols = {"gemini", "anthrop
 std::expected<void, std::string> reject_unknown_fields(const Json& value,
                                                        std::span<const std::string_view> allowed,
                                                        std::string_view label) {
-  if (!value.is_object()) return std::unexpected(std::string(label) + " must be an object");
+  if (!value.is_object()) return platform::fail(std::string(label) + " must be an object");
   if (const std::string* key = platform::first_unlisted_key(value, allowed)) {
     return std::unexpected("Unsupported Anthropic " + std::string(label) + " field: " + *key);
   }
@@ -33,11 +35,11 @@ std::expected<void, std::string> read_replay_metadata(const Json& value) {
   if (!protocol) return std::unexpected(protocol.error());
   if (std::find(kReplayProtocols.begin(), kReplayProtocols.end(), *protocol) ==
       kReplayProtocols.end()) {
-    return std::unexpected(std::string("Unsupported provider replay protocol"));
+    return platform::fail("Unsupported provider replay protocol");
   }
   const Json* parts = platform::find_member(value, "parts");
   if (parts == nullptr || !parts->is_array()) {
-    return std::unexpected(std::string("Provider replay parts must be an array"));
+    return platform::fail("Provider replay parts must be an array");
   }
   return {};
 }

@@ -106,7 +106,7 @@ std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
 std::expected<ImageLimits, std::string> current_image_limits(DiscoveryContext& discovery,
                                                              const platform::CancelToken& token,
                                                              const platform::Clock& clock) {
-  const std::uint64_t now = clock.unix_ms() / 1000;
+  const std::uint64_t now = clock.unix_seconds();
   auto held = discovery.document.lock(token);
   if (!held) return platform::fail(platform::kCancelledError);
   auto section = load_image_limit_observations(discovery.state_path, **held);

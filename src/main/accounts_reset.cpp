@@ -4,6 +4,7 @@
 #include "main/base/error_reply.hpp"
 #include "main/gate.hpp"
 #include "main/request_config.hpp"
+#include "platform/error_text.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -25,7 +26,7 @@ std::expected<void, std::string> lift_blocks(accounts::AccountsStore& store,
                                              const config::ProfileConnection& connection,
                                              const platform::CancelToken& cancel) {
   auto locked = store.tables.lock(cancel);
-  if (!locked) return std::unexpected(std::string(platform::kCancelledError));
+  if (!locked) return platform::fail(platform::kCancelledError);
   accounts::AccountTables& tables = **locked;
 
   auto owner = tables.hosted_quota_parent

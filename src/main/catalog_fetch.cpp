@@ -115,7 +115,7 @@ CatalogRefresh fetch_provider_catalog(RouterState& state, const Json& registry,
                                       std::string_view models_path,
                                       const platform::CancelToken& token,
                                       const platform::Clock& clock) {
-  CatalogRefresh refresh{clock.unix_ms() / 1000, std::unexpected(ErrorReply{})};
+  CatalogRefresh refresh{clock.unix_seconds(), std::unexpected(ErrorReply{})};
   const std::string_view path =
       models_path.substr(std::min(models_path.find_first_not_of('/'), models_path.size()));
   auto dispatched = scheduler::dispatch_upstream(scheduler::DispatchRequest{

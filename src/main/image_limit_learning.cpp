@@ -57,7 +57,7 @@ void learn_image_limit(unsigned status, std::string_view body, AttemptAnswer& an
       image_limit_scope_key(state.upstream_url, used, answer.attempt.model_id);
   const std::uint64_t image_count =
       answer.attempt.request ? config::count_image_parts(*answer.attempt.request) : 0;
-  const std::uint64_t now = platform::system_clock().unix_ms() / 1000;
+  const std::uint64_t now = platform::system_clock().unix_seconds();
   if (!platform::is_sha256_hex(scope_key) || body.size() > kMaxRecognisedBodyBytes ||
       status != 400) {
     return;

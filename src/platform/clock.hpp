@@ -18,6 +18,8 @@ class Clock {
 
   // Milliseconds since the Unix epoch, truncated; 0 before 1970.
   std::uint64_t unix_ms() const;
+  // Whole seconds since the Unix epoch, truncated; 0 before 1970.
+  std::uint64_t unix_seconds() const { return unix_ms() / 1000; }
   // Seconds since the Unix epoch as a float, with sub-second precision.
   double unix_seconds_f64() const;
 };

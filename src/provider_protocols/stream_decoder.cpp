@@ -25,7 +25,7 @@ ProviderStreamDecoder new_stream_decoder(ProviderProtocol protocol, std::string 
   }
   FramedStream stream;
   stream.model = std::move(model);
-  stream.created = clock.unix_ms() / 1000;
+  stream.created = clock.unix_seconds();
   if (protocol == ProviderProtocol::kAnthropic) {
     AnthropicDecoder anthropic;
     anthropic.stream = std::move(stream);

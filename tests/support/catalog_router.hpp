@@ -58,7 +58,7 @@ class CatalogRouter {
   std::vector<std::string> attempt_outcomes(std::size_t count) const;
 
   // Unix seconds on the clock.
-  std::uint64_t now() const { return clock.unix_ms() / 1000; }
+  std::uint64_t now() const { return clock.unix_seconds(); }
 
   platform::ManualClock clock;
 
