@@ -15,6 +15,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/router_process.hpp"
+#include "support/router_requests.hpp"
 #include "support/test_client.hpp"
 
 namespace pellorin::testing {
@@ -71,14 +72,8 @@ class MediaRouter : public ::testing::Test {
   Response send(std::string_view method, std::string_view path, const std::string& body = "",
                 std::optional<std::string> content_type = "application/json",
                 bool with_key = true) {
-    Headers headers;
-    if (with_key) headers.add("authorization", "Bearer " + kRouterKey);
-    if (content_type) headers.add("content-type", *content_type);
-    // A refused body is not sent at all.
-    if (body.size() > 1024 * 1024) headers.add("expect", "100-continue");
-    auto response = client_.request(method, url(path), headers, body);
-    EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
-    return response.value_or(Response{});
+    return send_to_router(client_, method, url(path), body, content_type,
+                          with_key ? std::optional(kRouterKey) : std::nullopt);
   }
 
   std::vector<std::string> attempt_log_lines() const {
