@@ -43,8 +43,8 @@ Route classify_route(std::string_view endpoint) {
                       endpoint == scheduler::kChatInputTokensOperation;
   route.chat_like = route.token_count || endpoint == scheduler::kChatOperation;
   route.media_poll = endpoint.starts_with(scheduler::kMediaPollPrefix);
-  route.media = route.media_poll || endpoint == "cv/nvidia/nemotron-ocr-v2" ||
-                endpoint == "cosmos/nvidia/cosmos3-nano";
+  route.media = route.media_poll || endpoint == scheduler::kOcrOperation ||
+                endpoint == scheduler::kCosmosOperation;
   return route;
 }
 

@@ -22,8 +22,6 @@ namespace pellorin::main {
 namespace {
 
 constexpr std::string_view kEventStreamType = "text/event-stream";
-constexpr std::string_view kOcrOperation = "cv/nvidia/nemotron-ocr-v2";
-constexpr std::string_view kCosmosOperation = "cosmos/nvidia/cosmos3-nano";
 
 bool is_media_poll(std::string_view operation) {
   return operation.size() >= scheduler::kMediaPollPrefix.size() &&
@@ -31,7 +29,8 @@ bool is_media_poll(std::string_view operation) {
 }
 
 bool is_nvidia_inference_route(std::string_view operation) {
-  return is_media_poll(operation) || operation == kOcrOperation || operation == kCosmosOperation;
+  return is_media_poll(operation) || operation == scheduler::kOcrOperation ||
+         operation == scheduler::kCosmosOperation;
 }
 
 // Whole seconds, a fraction rounded up; written without one.

@@ -10,8 +10,9 @@ namespace pellorin::main {
 
 platform::HttpReply serve_model_operation(const RouterStatePtr& state, std::string_view label,
                                           platform::HttpRequest& request, platform::Json body) {
+  // Nothing reads the request's headers once its handler runs, so they move rather than copy.
   auto result = execute_with_rotation(
-      RequestContext{request.headers, std::move(body), state, label, request.cancel});
+      RequestContext{std::move(request.headers), std::move(body), state, label, request.cancel});
   if (!result) return into_error_response(std::move(result.error()));
   return std::move(*result);
 }
@@ -19,6 +20,16 @@ platform::HttpReply serve_model_operation(const RouterStatePtr& state, std::stri
 platform::HttpReply serve_chat_completions(const RouterStatePtr& state,
                                            platform::HttpRequest& request, platform::Json body) {
   return serve_model_operation(state, scheduler::kChatOperation, request, std::move(body));
+}
+
+platform::HttpReply serve_embeddings(const RouterStatePtr& state, platform::HttpRequest& request,
+                                     platform::Json body) {
+  return serve_model_operation(state, scheduler::kEmbeddingsOperation, request, std::move(body));
+}
+
+platform::HttpReply serve_ranking(const RouterStatePtr& state, platform::HttpRequest& request,
+                                  platform::Json body) {
+  return serve_model_operation(state, scheduler::kRankingOperation, request, std::move(body));
 }
 
 }  // namespace pellorin::main

@@ -10,12 +10,17 @@
 
 namespace pellorin::main {
 
-// The family's one body: a rotation reply goes back untouched, a failure in the router's error
-// form. `label` must outlive the call (the routes pass fixed texts).
+// The family's one body: the request's headers and `body` move into rotation under `label`; a
+// rotation reply goes back untouched, a failure in the router's error form. `label` must outlive
+// the call.
 platform::HttpReply serve_model_operation(const RouterStatePtr& state, std::string_view label,
                                           platform::HttpRequest& request, platform::Json body);
 
 platform::HttpReply serve_chat_completions(const RouterStatePtr& state,
                                            platform::HttpRequest& request, platform::Json body);
+platform::HttpReply serve_embeddings(const RouterStatePtr& state, platform::HttpRequest& request,
+                                     platform::Json body);
+platform::HttpReply serve_ranking(const RouterStatePtr& state, platform::HttpRequest& request,
+                                  platform::Json body);
 
 }  // namespace pellorin::main

@@ -3,6 +3,7 @@
 #include "main/accounts_reset.hpp"
 #include "main/gate.hpp"
 #include "main/management.hpp"
+#include "main/media.hpp"
 #include "main/model_api.hpp"
 #include "main/router_state.hpp"
 
@@ -19,14 +20,27 @@ platform::Handler with_draining_flag(const RouterStatePtr& state, Handler handle
       [state, handler](HttpRequest& request) { return handler(state->update_draining, request); };
 }
 
+// Binds a handler of a JSON body; the route holds its own reference to the state.
+template <class Handler>
+platform::JsonHandler with_state(const RouterStatePtr& state, Handler handler) {
+  return [state, handler](HttpRequest& request, platform::Json body) {
+    return handler(state, request, std::move(body));
+  };
+}
+
 }  // namespace
 
 platform::Router model_api_routes(const RouterStatePtr& state) {
   platform::Router router;
-  router.json_route("/v1/chat/completions", "POST",
-                    [state](HttpRequest& request, platform::Json body) {
-                      return serve_chat_completions(state, request, std::move(body));
-                    });
+  router.json_route("/v1/chat/completions", "POST", with_state(state, serve_chat_completions));
+  router.json_route("/v1/embeddings", "POST", with_state(state, serve_embeddings));
+  router.json_route("/v1/ranking", "POST", with_state(state, serve_ranking));
+  router.json_route("/v1/cosmos/nvidia/cosmos3-nano", "POST", with_state(state, serve_cosmos));
+  router.json_route("/v1/cv/nvidia/nemotron-ocr-v2", "POST", with_state(state, serve_ocr));
+  router.route("/v1/media/requests/{id}", "GET", [state](HttpRequest& request) {
+    // The route's one parameter; the table has matched it, so it is there.
+    return serve_media_request(state, request, request.path_params.front().second);
+  });
   return router;
 }
 

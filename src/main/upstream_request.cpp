@@ -23,8 +23,7 @@ using provider_protocols::ProviderProtocol;
 
 constexpr std::string_view kGeminiModelsPrefix = "models/";
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
-constexpr std::array<std::string_view, 2> kMediaModelOperations = {"cv/nvidia/nemotron-ocr-v2",
-                                                                   "cosmos/nvidia/cosmos3-nano"};
+constexpr std::array<std::string_view, 2> kMediaModelOperations = {kOcrOperation, kCosmosOperation};
 
 bool is_chat_operation(std::string_view operation) {
   return operation == kChatOperation || operation == kChatInputTokensOperation;

@@ -1,7 +1,36 @@
 #include "platform/http_router.hpp"
 
+#include "platform/text.hpp"
+
 namespace pellorin::platform {
 namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes the byte it names; a "%" without two hexadecimal digits after it is kept as
+// written, so a stray percent sign reaches the handler instead of failing the request.
+std::string percent_decode(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size()) {
+      const int high = hex_value(segment[i + 1]);
+      const int low = hex_value(segment[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(segment[i]);
+  }
+  return out;
+}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> segments;
@@ -13,6 +42,18 @@ std::vector<std::string> split_path(std::string_view path) {
     start = slash + 1;
   }
   return segments;
+}
+
+// The first parameter whose decoded bytes are not UTF-8, as the refusal a handler never sees.
+std::optional<BodyRefusal> undecodable_parameter(
+    const std::vector<std::pair<std::string, std::string>>& params) {
+  for (const auto& [name, value] : params) {
+    if (auto error = utf8_error(value)) {
+      return BodyRefusal{400, std::string(kInvalidUrlRefusalPrefix) + "path parameter `" + name +
+                                  "` is not UTF-8: " + error->message()};
+    }
+  }
+  return std::nullopt;
 }
 
 bool is_parameter(std::string_view segment) {
@@ -92,7 +133,7 @@ bool Router::matches(const Route& route, std::string_view path,
     const auto& pattern = route.segments[i];
     if (is_parameter(pattern)) {
       if (segment.empty()) return false;
-      params.emplace_back(pattern.substr(1, pattern.size() - 2), std::string(segment));
+      params.emplace_back(pattern.substr(1, pattern.size() - 2), percent_decode(segment));
     } else if (segment != pattern) {
       return false;
     }
@@ -106,9 +147,9 @@ HttpReply Router::dispatch(HttpRequest& request, BodyReader* reader) const {
   for (const auto& route : routes_) {
     if (!matches(*route, request.path, params)) continue;
     request.path_params = std::move(params);
-    Next chain = [this, route = route.get(), reader](HttpRequest& r) {
-      return dispatch_methods(*route, r, reader);
-    };
+    auto bad_parameter = undecodable_parameter(request.path_params);
+    Next chain = [this, route = route.get(), reader, bad_parameter = std::move(bad_parameter)](
+                     HttpRequest& r) { return dispatch_methods(*route, r, reader, bad_parameter); };
     for (const auto& layer : route->layers) {
       chain = [layer, inner = std::move(chain)](HttpRequest& r) { return layer(r, inner); };
     }
@@ -117,8 +158,8 @@ HttpReply Router::dispatch(HttpRequest& request, BodyReader* reader) const {
   return HttpReply::empty(404);
 }
 
-HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request,
-                                   BodyReader* reader) const {
+HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request, BodyReader* reader,
+                                   const std::optional<BodyRefusal>& bad_parameter) const {
   const MethodEntry* chosen = nullptr;
   for (const auto& entry : route.methods) {
     if (entry.method == request.method) chosen = &entry;
@@ -140,6 +181,8 @@ HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request,
     return reply;
   }
 
+  // Like any other extraction, the path's is refused only once the route and method are known.
+  if (bad_parameter) return refusal_reply(*bad_parameter);
   const std::size_t limit = chosen->body_limit.value_or(kFallbackBodyLimit);
   if (chosen->json) return chosen->json(request, extract_json_body(request, reader, limit));
   if (auto read = read_request_body(request, reader, limit); !read) {

@@ -1,7 +1,7 @@
-// The route table: exact paths with "{name}" segments, method sets, request-body limits, the
-// body each method takes (raw bytes or one JSON value) and layers (middleware) that wrap the
-// routes added before them. The server frame calls `dispatch` for each request it reads; code
-// inside the process can call it too, with the body already in the request.
+// The route table: exact paths with "{name}" segments (their values percent-decoded), method sets,
+// request-body limits, the body each method takes (raw bytes or one JSON value) and layers
+// (middleware) that wrap the routes added before them. The server frame calls `dispatch` for each
+// request it reads; code inside the process can call it too, with the body already in the request.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,10 @@ using Next = std::function<HttpReply(HttpRequest&)>;
 // A layer sees the request before the method is chosen and before the body is read; it either
 // answers itself or calls `next`.
 using Layer = std::function<HttpReply(HttpRequest&, const Next& next)>;
+
+// How a "{name}" segment whose percent-decoded bytes are not UTF-8 is refused (status 400, plain
+// text), after the layers and the method choice and before the body is read.
+inline constexpr std::string_view kInvalidUrlRefusalPrefix = "Invalid URL: ";
 
 // The limit a route gets when nothing sets one.
 inline constexpr std::size_t kFallbackBodyLimit = 2 * 1024 * 1024;
@@ -71,10 +75,11 @@ class Router {
     std::vector<Layer> layers;  // innermost first
   };
 
-  // Matches the path and collects the values of "{name}" segments.
+  // Matches the path and collects the values of "{name}" segments, percent-decoded.
   static bool matches(const Route& route, std::string_view path,
                       std::vector<std::pair<std::string, std::string>>& params);
-  HttpReply dispatch_methods(const Route& route, HttpRequest& request, BodyReader* reader) const;
+  HttpReply dispatch_methods(const Route& route, HttpRequest& request, BodyReader* reader,
+                             const std::optional<BodyRefusal>& bad_parameter) const;
   void add_method(std::string_view path, MethodEntry entry);
 
   std::vector<std::shared_ptr<Route>> routes_;

@@ -9,6 +9,7 @@
 #include "platform/crypto.hpp"
 #include "support/fixtures.hpp"
 #include "support/router_process.hpp"
+#include "support/router_requests.hpp"
 #include "support/test_client.hpp"
 
 namespace pellorin::testing {
@@ -65,15 +66,9 @@ class ResetRouter : public ::testing::Test {
   Response post(std::string_view path, const std::string& body,
                 std::optional<std::string> content_type = "application/json",
                 bool with_key = true) {
-    Headers headers;
-    if (with_key) headers.add("authorization", "Bearer " + kRouterKey);
-    if (content_type) headers.add("content-type", *content_type);
-    // A refused body is not sent at all.
-    if (body.size() > 1024 * 1024) headers.add("expect", "100-continue");
-    auto response = client_.request(
-        "POST", "http://127.0.0.1:" + std::to_string(port_) + std::string(path), headers, body);
-    EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
-    return response.value_or(Response{});
+    return send_to_router(client_, "POST",
+                          "http://127.0.0.1:" + std::to_string(port_) + std::string(path), body,
+                          content_type, with_key ? std::optional(kRouterKey) : std::nullopt);
   }
 
   Response reset(std::string_view profile = "default") {

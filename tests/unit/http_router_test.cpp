@@ -61,6 +61,60 @@ TEST(Router, MatchesExactPathsAndParameters) {
   }
 }
 
+TEST(Router, ParameterSegmentsArePercentDecoded) {
+  auto router = sample_router();
+  struct Case {
+    std::string path, value;
+  } cases[] = {
+      {"/v1/media/a%2Db", "a-b"},
+      {"/v1/media/%41%6a", "Aj"},
+      {"/v1/media/%e2%82%AC", "\xe2\x82\xac"},
+      {"/v1/media/%252D", "%2D"},  // decoded once, not twice
+      {"/v1/media/%2Fx", "/x"},    // an escaped slash stays inside the one segment
+      // Malformed escapes are kept as written.
+      {"/v1/media/%", "%"},
+      {"/v1/media/a%4", "a%4"},
+      {"/v1/media/%G1%", "%G1%"},
+      {"/v1/media/%%41", "%A"},
+  };
+  for (const auto& c : cases) {
+    auto request = make_request("GET", c.path);
+    auto reply = router.dispatch(request, nullptr);
+    EXPECT_EQ(reply.status, 200u) << c.path;
+    EXPECT_EQ(reply.text(), "media:" + c.value) << c.path;
+  }
+  // Fixed segments match the path as sent.
+  auto escaped_literal = make_request("GET", "/v1/%6Dodels");
+  EXPECT_EQ(router.dispatch(escaped_literal, nullptr).status, 404u);
+}
+
+TEST(Router, ParameterThatIsNotUtf8IsRefusedAfterLayersAndMethodChoice) {
+  Router router = sample_router();
+  int layer_runs = 0;
+  router.layer([&](HttpRequest& r, const Next& next) {
+    ++layer_runs;
+    return next(r);
+  });
+  for (const char* path : {"/v1/media/%FF", "/v1/media/ok%C3", "/v1/media/%C0%AF"}) {
+    auto request = make_request("GET", path);
+    auto reply = router.dispatch(request, nullptr);
+    EXPECT_EQ(reply.status, 400u) << path;
+    EXPECT_TRUE(reply.text().starts_with("Invalid URL: ")) << reply.text();
+    EXPECT_EQ(reply.headers.get("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(layer_runs, 3);
+  // A method the route does not serve is still answered 405 first.
+  auto wrong_method = make_request("POST", "/v1/media/%FF");
+  EXPECT_EQ(router.dispatch(wrong_method, nullptr).status, 405u);
+  // The refusal comes before the body is read.
+  Router posting;
+  posting.route("/p/{id}", "POST", [](HttpRequest& r) { return text_reply(r.body); });
+  ScriptedBodyReader reader("data");
+  auto request = make_request("POST", "/p/%FF");
+  EXPECT_EQ(posting.dispatch(request, &reader).status, 400u);
+  EXPECT_EQ(reader.reads, 0);
+}
+
 TEST(Router, UnboundMethodGets405WithAllowList) {
   auto router = sample_router();
   auto request = make_request("PUT", "/api/discovery");
