@@ -21,13 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "attempt_books.hpp"
 #include "main/relay_stream.hpp"
-#include "main/router_state.hpp"
-#include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "telemetry/attempt_record.hpp"
-#include "telemetry/in_flight_request.hpp"
-#include "telemetry/queue_counters.hpp"
 #include "upstream_reads.hpp"
 
 namespace {
@@ -62,15 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!input) return 0;
   const std::string_view body = input->body;
 
-  static const pellorin::platform::ManualClock clock;
-  auto state = std::make_shared<main::RouterState>();
-  state->telemetry = std::make_shared<telemetry::TelemetryCounters>(clock, std::nullopt);
-  auto counters = std::make_shared<telemetry::QueueCounters>();
+  pellorin::fuzz::AttemptBooks books = pellorin::fuzz::new_attempt_books();
+  const auto& clock = books.clock;
+  const auto& state = books.state;
   const pellorin::platform::Json request = {{"model", "m"}, {"stream", true}};
-  telemetry::InFlightRequest hold(
-      telemetry::open_attempt(state->telemetry, "chat/completions", &request, {}, "c", 1),
-      counters);
-  hold.dispatch_on(counters);
+  telemetry::InFlightRequest hold = books.open_hold("chat/completions", request);
 
   {
     pellorin::platform::ReplyStreamPtr stream = main::boxed_stream_body(main::RelayStream({
@@ -111,10 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const auto stats = *state->telemetry->stats.lock();
-  if (stats.succeeded + stats.failed + stats.canceled != 1) abort();
-  if (counters->completed + counters->failed + counters->canceled != 1) abort();
-  if (counters->active != 0) abort();
-  if (counters->stream_bytes > body.size()) abort();
+  if (!books.closed_once()) abort();
+  if (books.counters->stream_bytes > body.size()) abort();
   return 0;
 }

@@ -28,14 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include "attempt_books.hpp"
 #include "main/attempt_answer.hpp"
-#include "main/router_state.hpp"
 #include "main/whole_replies.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "telemetry/attempt_record.hpp"
-#include "telemetry/in_flight_request.hpp"
-#include "telemetry/queue_counters.hpp"
 #include "upstream_reads.hpp"
 
 namespace {
@@ -118,34 +115,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!input) return 0;
   const std::string_view body = input->body;
 
-  static const pellorin::platform::ManualClock clock;
-  auto state = std::make_shared<main::RouterState>();
-  state->telemetry = std::make_shared<telemetry::TelemetryCounters>(clock, std::nullopt);
-  auto counters = std::make_shared<telemetry::QueueCounters>();
+  pellorin::fuzz::AttemptBooks books = pellorin::fuzz::new_attempt_books();
+  const auto& counters = books.counters;
   const pellorin::platform::Json request = {{"model", "fuzz-model"}};
   const pellorin::platform::CancelToken token;
 
   std::optional<main::AttemptResult> result;
   {
-    telemetry::InFlightRequest hold(
-        telemetry::open_attempt(state->telemetry, route.endpoint, &request, {}, "c", 1), counters);
-    hold.dispatch_on(counters);
+    telemetry::InFlightRequest hold = books.open_hold(route.endpoint, request);
     main::PreparedAttempt attempt;
     attempt.model_id = "fuzz-model";
     attempt.request = request;
-    const main::RequestContext context{{}, request, state, route.endpoint, token};
+    const main::RequestContext context{{}, request, books.state, route.endpoint, token};
     pellorin::scheduler::DispatchedReply reply =
         dispatched_reply(status, route, data[0] >> 3, std::move(input->reads), ending, token,
-                         std::move(hold), clock);
+                         std::move(hold), books.clock);
     pellorin::platform::Headers carrier = reply.headers;
     main::AttemptAnswer answer{std::move(reply), std::move(carrier), attempt, context};
     result = read_whole(answer, route.path, counters);
   }
 
-  const auto stats = *state->telemetry->stats.lock();
-  if (stats.succeeded + stats.failed + stats.canceled != 1) abort();
-  if (counters->completed + counters->failed + counters->canceled != 1) abort();
-  if (counters->active != 0) abort();
+  if (!books.closed_once()) abort();
   if (counters->completed == 1 && !result->has_value()) abort();
   if (ending == Ending::kClientGone && counters->canceled != 1) abort();
   if (ending == Ending::kTransportFailure) {
