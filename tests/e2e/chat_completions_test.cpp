@@ -1,12 +1,16 @@
-// POST /v1/chat/completions against the built router and a fake NVIDIA upstream, as an agent
-// meets it: whole and streamed replies with the router's diagnostic headers.
+// POST /v1/chat/completions against the built router and a fake upstream, as an agent meets it:
+// whole and streamed replies with the router's diagnostic headers, and what the router does when
+// the provider refuses, throttles, hangs up or is left behind by the client.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/router_process.hpp"
@@ -19,45 +23,108 @@ using namespace std::chrono_literals;
 
 const std::string kRouterKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kUpstreamKey = "nvapi-e2e-chat-key";
+const std::string kCompatibleKey = "sk-e2e-compatible-key";
 
-// The highest pace the registry allows, so two requests wait about 1.6 s for each other.
-const std::string kRegistry =
-    R"({"requests_per_minute": 38, "models": {"chat-model": {"connection_profile": "default"}},)"
-    R"( "profiles": {"default": {"api_key_env": "PELLORIN_E2E_NVIDIA_KEY"}}})";
+// "chat-model" is served by the NVIDIA default profile at the highest pace the registry allows,
+// so two of its requests wait about 1.6 s for each other. The compatible profiles are reached
+// through their base URLs: "compat" unpaced, "paced" at 40 requests a minute, "refused" where
+// nothing listens.
+std::string chat_registry(const std::string& upstream_url) {
+  const std::string compatible =
+      R"("provider": "compatible", "api_key_env": "PELLORIN_E2E_COMPAT_KEY")";
+  return R"({"requests_per_minute": 38, "models": {)"
+         R"("chat-model": {"connection_profile": "default"},)"
+         R"("compat-model": {"connection_profile": "compat"},)"
+         R"("paced-model": {"connection_profile": "paced"},)"
+         R"("refused-model": {"connection_profile": "refused"}},)"
+         R"( "profiles": {"default": {"api_key_env": "PELLORIN_E2E_NVIDIA_KEY"},)"
+         R"("compat": {)" +
+         compatible + R"(, "base_url": ")" + upstream_url + R"(/v1", "requests_per_minute": 0},)" +
+         R"("paced": {)" + compatible + R"(, "base_url": ")" + upstream_url +
+         R"(/v1", "requests_per_minute": 40},)" + R"("refused": {)" + compatible +
+         R"(, "base_url": ")" + FakeUpstream::refused_url() +
+         R"(/v1", "requests_per_minute": 0}}})";
+}
 
 constexpr std::string_view kCompletion =
     R"({"id":"c1","object":"chat.completion","created":1,"model":"chat-model","choices":)"
     R"([{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"hello"}}]})";
 
+// A profile the client picks with its routing header, and a model the registry lists for it.
+struct Target {
+  std::string_view profile;
+  std::string_view model;
+};
+constexpr Target kNvidia{"default", "chat-model"};
+constexpr Target kCompatible{"compat", "compat-model"};
+constexpr Target kPaced{"paced", "paced-model"};
+constexpr Target kRefused{"refused", "refused-model"};
+
+Reply completion_reply() {
+  return Reply{200, {{"content-type", "application/json"}}, std::string(kCompletion)};
+}
+
 class ChatRouter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto port = start_on_free_port(router_, [this](RouterProcess& router, std::uint16_t port) {
+  void SetUp() override { start_router(chat_registry(upstream_.url())); }
+
+  void start_router(const std::string& registry, const EnvOverrides& extra_env = {}) {
+    auto port = start_on_free_port(router_, [&](RouterProcess& router, std::uint16_t port) {
+      EnvOverrides env{{"PELLORIN_API_KEY", kRouterKey},
+                       {"PELLORIN_API_KEY_FILE", std::nullopt},
+                       {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey},
+                       {"PELLORIN_E2E_COMPAT_KEY", kCompatibleKey}};
+      env.insert(extra_env.begin(), extra_env.end());
       return router.start(
-          {"--config", router.write_registry(kRegistry), "--state-dir", router.state_dir(),
-           "--port", std::to_string(port), "--upstream-url", upstream_.url() + "/v1"},
-          {{"PELLORIN_API_KEY", kRouterKey},
-           {"PELLORIN_API_KEY_FILE", std::nullopt},
-           {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey}});
+          {"--config", router.write_registry(registry), "--state-dir", router.state_dir(), "--port",
+           std::to_string(port), "--upstream-url", upstream_.url() + "/v1"},
+          env);
     });
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
   }
 
-  Headers request_headers() const {
-    return {{"authorization", "Bearer " + kRouterKey}, {"content-type", "application/json"}};
+  Headers request_headers(std::string_view profile = kNvidia.profile) const {
+    return {{"authorization", "Bearer " + kRouterKey},
+            {"content-type", "application/json"},
+            {"x-nvidia-connection-profile", std::string(profile)}};
   }
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions";
   }
+  static std::string chat_body(std::string_view model, std::string_view extra = "") {
+    return R"({"model":")" + std::string(model) +
+           R"(","messages":[{"role":"user","content":"hi"}])" + std::string(extra) + "}";
+  }
 
-  Response chat(std::string_view extra = "") {
-    auto response =
-        client_.request("POST", url(), request_headers(),
-                        R"({"model":"chat-model","messages":[{"role":"user","content":"hi"}])" +
-                            std::string(extra) + "}");
+  Response chat(const Target& target = kNvidia, std::string_view extra = "") {
+    auto response = client_.request("POST", url(), request_headers(target.profile),
+                                    chat_body(target.model, extra));
     EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
     return response.value_or(Response{});
+  }
+
+  std::string state_file(const std::string& name) const {
+    return read_text_file(router_->state_dir() + "/" + name);
+  }
+
+  // The attempt log once it holds at least `count` lines (fewer when it never gets there).
+  std::vector<platform::Json> attempt_lines(std::size_t count) const {
+    std::vector<platform::Json> lines;
+    eventually(
+        [&] {
+          lines.clear();
+          const std::string text = state_file("telemetry/attempts.jsonl");
+          for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;  // a line still being written
+            lines.push_back(parse_fixture(text.substr(at, end - at)));
+            at = end + 1;
+          }
+          return lines.size() >= count;
+        },
+        10s);
+    return lines;
   }
 
   FakeUpstream upstream_;
@@ -104,6 +171,9 @@ TEST_F(ChatRouter, WholeRepliesCarryTheRouterHeadersAndNumbers) {
   const auto requests = upstream_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].headers.get("authorization").value_or(""), "Bearer " + kUpstreamKey);
+  const auto lines = attempt_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const platform::Json& line : lines) EXPECT_EQ(line["outcome"], "success");
 }
 
 TEST_F(ChatRouter, StreamedReplyReachesTheClientByteForByte) {
@@ -127,7 +197,7 @@ TEST_F(ChatRouter, StreamedReplyReachesTheClientByteForByte) {
   }
   upstream_.add_rule(
       {.action = Stream{200, {{"content-type", "text/event-stream"}}, std::move(pieces)}});
-  const Response response = chat(R"(,"stream":true)");
+  const Response response = chat(kNvidia, R"(,"stream":true)");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(header(response, "content-type"), "text/event-stream");
   EXPECT_EQ(response.body, events);
@@ -144,6 +214,191 @@ TEST_F(ChatRouter, DrainingRouterRefusesNewCompletions) {
   EXPECT_EQ(platform::parse_json(response.body).value()["error"]["code"], "update_draining");
   EXPECT_EQ(header(response, "retry-after"), "5");
   EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// Two NVIDIA accounts behind one pool: the first has run out of quota, the second's key is
+// refused. Both get blocked, the client sees the last provider error, and nothing more is sent.
+class PooledChatRouter : public ChatRouter {
+ protected:
+  static constexpr std::string_view kKeyA = "nvapi-e2e-pool-key-a";
+  static constexpr std::string_view kKeyB = "nvapi-e2e-pool-key-b";
+
+  void SetUp() override {
+    start_router(
+        R"({"requests_per_minute": 38, "models": {"chat-model": {"connection_profile": "primary"}},)"
+        R"( "profiles": {"primary": {"provider": "nvidia", "api_key_env": "E2E_KEY_A"},)"
+        R"( "acct-a": {"provider": "nvidia", "account_id": "acct-a", "api_key_env": "E2E_KEY_A"},)"
+        R"( "acct-b": {"provider": "nvidia", "account_id": "acct-b", "api_key_env": "E2E_KEY_B"}},)"
+        R"( "routing": {"profile_pools": {"primary": ["acct-a", "acct-b"]}}})",
+        {{"E2E_KEY_A", std::string(kKeyA)}, {"E2E_KEY_B", std::string(kKeyB)}});
+  }
+};
+
+TEST_F(PooledChatRouter, QuarantinesEachAccountOnceAndThenRefusesWithoutSending) {
+  upstream_.add_rule({.match = {.authorization = "Bearer " + std::string(kKeyA)},
+                      .action = Reply{402, {{"content-type", "application/json"}}, "{}"}});
+  upstream_.add_rule(
+      {.match = {.authorization = "Bearer " + std::string(kKeyB)},
+       .action = Reply{401,
+                       {{"content-type", "application/json"}},
+                       R"({"error":{"message":"Invalid key )" + std::string(kKeyB) + R"("}})"}});
+
+  constexpr Target kPool{"primary", "chat-model"};
+  const Response first = chat(kPool);
+  EXPECT_EQ(first.status, 401);
+  EXPECT_EQ(header(first, "x-router-account-profile"), "acct-b");
+  EXPECT_EQ(first.body,
+            R"({"error":{"message":"Invalid key [redacted]"},"error_details":{"account_id":)"
+            R"("acct-b","attempts":2,"backoff_source":"account_block","code":)"
+            R"("authentication_failed","completion_state":"rejected","connection_profile":)"
+            R"("acct-b","cooldown_scope":"account","correlation_id":")" +
+                header(first, "x-router-correlation-id") +
+                R"(","http_status":401,"provider_retry_after_seconds":null,)"
+                R"("retry_after_seconds":null,"retryable":false,)"
+                R"("scope_reason":"legacy_account_policy"}})");
+
+  const std::string owner_a = platform::sha256_hex("account:acct-a");
+  const std::string owner_b = platform::sha256_hex("account:acct-b");
+  const platform::Json bindings{{"account:acct-a", owner_a},
+                                {"account:acct-b", owner_b},
+                                {"credential:" + platform::sha256_hex(kKeyA), owner_a},
+                                {"credential:" + platform::sha256_hex(kKeyB), owner_b}};
+  EXPECT_EQ(state_file("accounts.json"),
+            R"({"bindings":)" + platform::to_compact(bindings) + R"(,"blocked_credentials":{")" +
+                platform::sha256_hex(kKeyB) + R"(":"authentication_failed"},)" +
+                R"("blocked_accounts":{")" + owner_a + R"(":"quota_exhausted"}})");
+
+  const Response second = chat(kPool);
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.body,
+            R"({"error":{"code":"accounts_unavailable","message":"All selected account )"
+            R"(credentials are quarantined or quotas exhausted; inspect account status",)"
+            R"("param":null,"type":"api_error"},"error_details":{"code":"accounts_unavailable",)"
+            R"("completion_state":"rejected","http_status":503,"retryable":false}})");
+  EXPECT_EQ(upstream_.requests().size(), 2u);
+}
+
+TEST_F(ChatRouter, NvidiaRateLimitIsWaitedOutAndRetriedOnce) {
+  upstream_.add_rule({.action = Reply{429,
+                                      {{"content-type", "application/json"}, {"retry-after", "2"}},
+                                      R"({"error":{"message":"slow down"}})"},
+                      .once = true});
+  upstream_.add_rule({.action = completion_reply()});
+
+  const Response response = chat();
+  EXPECT_EQ(response.status, 200) << response.body;
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GE(requests[1].arrival - requests[0].arrival, 2000ms);
+
+  const auto lines = attempt_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  const platform::Json& limited = lines[0];
+  EXPECT_EQ(limited["attempt_number"], 1);
+  EXPECT_EQ(limited["outcome"], "failed");
+  EXPECT_EQ(limited["failure_code"], "provider_rate_limited");
+  EXPECT_EQ(limited["completion_state"], "rejected");
+  EXPECT_TRUE(platform::json_equal(limited["provider_retry_after_seconds"], platform::Json(2.0)));
+  EXPECT_TRUE(platform::json_equal(limited["effective_cooldown_seconds"], platform::Json(2.0)));
+  EXPECT_EQ(limited["backoff_source"], "provider_retry_after");
+  EXPECT_EQ(limited["backoff_scope"], "account");
+  EXPECT_EQ(lines[1]["attempt_number"], 2);
+  EXPECT_EQ(lines[1]["outcome"], "success");
+  EXPECT_EQ(lines[1]["correlation_id"], limited["correlation_id"]);
+
+  platform::Json notices;
+  EXPECT_TRUE(eventually(
+      [&] {
+        notices = platform::parse_json(state_file("messages.json")).value_or(platform::Json());
+        return notices.is_object() && !notices.empty();
+      },
+      10s));
+  EXPECT_EQ(notices.size(), 1u) << notices;
+}
+
+TEST_F(ChatRouter, CompatibleRateLimitReachesTheClientWithoutARetry) {
+  upstream_.add_rule({.action = Reply{429,
+                                      {{"content-type", "application/json"}, {"retry-after", "3"}},
+                                      R"({"error":{"message":"slow down"}})"}});
+  const Response response = chat(kCompatible);
+  EXPECT_EQ(response.status, 429);
+  const platform::Json body = parse_fixture(response.body);
+  EXPECT_EQ(body["error"]["message"], "slow down");
+  EXPECT_EQ(body["error_details"]["code"], "provider_rate_limited");
+  EXPECT_EQ(body["error_details"]["completion_state"], "rejected");
+  EXPECT_EQ(header(response, "retry-after"), "3");
+  EXPECT_EQ(header(response, "x-should-retry"), "false");
+  EXPECT_EQ(header(response, "x-router-request-id"), "0");
+  EXPECT_EQ(upstream_.requests().size(), 1u);
+}
+
+constexpr std::string_view kTransportFailure =
+    R"({"error":{"code":"connection_failed","message":"Provider transport failed; completion is )"
+    R"(unknown. No automatic resubmission.","param":null,"type":"api_error"},"error_details":)"
+    R"({"code":"connection_failed","completion_state":"unknown","http_status":502,)"
+    R"("retryable":false}})";
+
+TEST_F(ChatRouter, HangUpOnAWarmConnectionIsNeverResent) {
+  upstream_.add_rule({.action = completion_reply(), .once = true});
+  upstream_.add_rule({.action = Hangup{}});
+  ASSERT_EQ(chat(kCompatible).status, 200);
+
+  const Response response = chat(kCompatible);
+  EXPECT_EQ(response.status, 502);
+  EXPECT_EQ(response.body, kTransportFailure);
+  EXPECT_EQ(header(response, "x-should-retry"), "false");
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].connection_id, requests[0].connection_id);  // the warm one
+}
+
+TEST_F(ChatRouter, RefusedConnectionIsATransportFailure) {
+  const Response response = chat(kRefused);
+  EXPECT_EQ(response.status, 502);
+  EXPECT_EQ(response.body, kTransportFailure);
+  EXPECT_EQ(header(response, "x-should-retry"), "false");
+  const auto lines = attempt_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["transport_error"], "connect");
+  EXPECT_EQ(lines[0]["failure_code"], "connection_failed");
+}
+
+TEST_F(ChatRouter, ClientLeavingMidStreamEndsTheUpstreamRequest) {
+  const std::string first_event =
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"chat-model",)"
+      R"("choices":[{"index":0,"delta":{"role":"assistant","content":"hel"}}]})"
+      "\n\n";
+  upstream_.add_rule({.action = Stream{200,
+                                       {{"content-type", "text/event-stream"}},
+                                       {Piece{0ms, first_event}, Piece{60s, "data: [DONE]\n\n"}}}});
+  auto response = client_.request_streamed(
+      "POST", url(), request_headers(), chat_body("chat-model", R"(,"stream":true)"),
+      [received = std::string()](std::string_view bytes) mutable {
+        received += bytes;
+        return received.find("\n\n") == std::string::npos;
+      });
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_TRUE(response->hung_up);
+  EXPECT_EQ(response->body, first_event);
+
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(upstream_.wait_for_close(requests[0].connection_id, 2s));
+  const auto lines = attempt_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["outcome"], "canceled");
+  EXPECT_EQ(lines[0]["cancellation_reason"], "request_future_dropped");
+  EXPECT_EQ(lines[0]["cancellation_stage"], "after_first_output");
+}
+
+TEST_F(ChatRouter, PacedProfileSpacesItsRequests) {
+  upstream_.add_rule({.action = completion_reply()});
+  // The first request opens the connection at both ends; on a loaded machine that one-time work
+  // can eat the 50 ms the spacing adds to the pace, so the two requests after it are measured.
+  for (int request = 0; request < 3; ++request) ASSERT_EQ(chat(kPaced).status, 200);
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_GE(requests[2].arrival - requests[1].arrival, 1500ms);
 }
 
 }  // namespace

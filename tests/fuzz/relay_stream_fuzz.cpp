@@ -21,50 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "attempt_books.hpp"
 #include "main/relay_stream.hpp"
-#include "main/router_state.hpp"
-#include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "telemetry/attempt_record.hpp"
-#include "telemetry/in_flight_request.hpp"
-#include "telemetry/queue_counters.hpp"
 #include "upstream_reads.hpp"
 
 namespace {
 
 using pellorin::platform::StreamStep;
-using pellorin::platform::TransportError;
-using pellorin::platform::TransportErrorKind;
 using pellorin::provider_protocols::ProviderProtocol;
-
-enum class Ending { kEnd, kTransportFailure, kClientGone };
-
-class FuzzBody final : public pellorin::platform::UpstreamBody {
- public:
-  FuzzBody(std::vector<std::string_view> reads, Ending ending)
-      : reads_(std::move(reads)), ending_(ending) {}
-
-  std::expected<StreamStep, TransportError> next(pellorin::platform::MonotonicTime) override {
-    if (next_ < reads_.size()) return StreamStep::chunk(std::string(reads_[next_++]));
-    switch (ending_) {
-      case Ending::kEnd:
-        return StreamStep::end();
-      case Ending::kTransportFailure:
-        return std::unexpected(TransportError{TransportErrorKind::kBody, "reset", false});
-      case Ending::kClientGone:
-        break;
-    }
-    return std::unexpected(TransportError{TransportErrorKind::kOther, "cancelled", true});
-  }
-  int http_version() const override { return 1; }
-  const pellorin::platform::Headers& trailers() const override { return trailers_; }
-
- private:
-  std::vector<std::string_view> reads_;
-  std::size_t next_ = 0;
-  Ending ending_;
-  pellorin::platform::Headers trailers_;
-};
 
 // The failure frame the relay sent, as the slot keeps its details: it must be the last item.
 bool is_last_failure_frame(std::string_view frame, const pellorin::platform::Json& details) {
@@ -88,20 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace telemetry = pellorin::telemetry;
   if (size < 2) return 0;
   const ProviderProtocol protocol = pellorin::fuzz::kStreamProtocols[data[0] % 4];
-  const Ending ending = static_cast<Ending>((data[1] & 0x3) % 3);
+  const pellorin::fuzz::Ending ending = pellorin::fuzz::ending_of(data[1]);
   auto input = pellorin::fuzz::cut_upstream_reads(data, size, (data[1] >> 2) % 8);
   if (!input) return 0;
   const std::string_view body = input->body;
 
-  static const pellorin::platform::ManualClock clock;
-  auto state = std::make_shared<main::RouterState>();
-  state->telemetry = std::make_shared<telemetry::TelemetryCounters>(clock, std::nullopt);
-  auto counters = std::make_shared<telemetry::QueueCounters>();
+  pellorin::fuzz::AttemptBooks books = pellorin::fuzz::new_attempt_books();
+  const auto& clock = books.clock;
+  const auto& state = books.state;
   const pellorin::platform::Json request = {{"model", "m"}, {"stream", true}};
-  telemetry::InFlightRequest hold(
-      telemetry::open_attempt(state->telemetry, "chat/completions", &request, {}, "c", 1),
-      counters);
-  hold.dispatch_on(counters);
+  telemetry::InFlightRequest hold = books.open_hold("chat/completions", request);
 
   {
     pellorin::platform::ReplyStreamPtr stream = main::boxed_stream_body(main::RelayStream({
@@ -110,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .model = "fuzz-model",
         .route_label = "fuzz-model",
         .operation = "chat/completions",
-        .upstream = std::make_unique<FuzzBody>(std::move(input->reads), ending),
+        .upstream =
+            std::make_unique<pellorin::fuzz::ScriptedUpstreamBody>(std::move(input->reads), ending),
         .state = state,
         .chat_stream = true,
         .protocol = protocol,
@@ -141,10 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const auto stats = *state->telemetry->stats.lock();
-  if (stats.succeeded + stats.failed + stats.canceled != 1) abort();
-  if (counters->completed + counters->failed + counters->canceled != 1) abort();
-  if (counters->active != 0) abort();
-  if (counters->stream_bytes > body.size()) abort();
+  if (!books.closed_once()) abort();
+  if (books.counters->stream_bytes > body.size()) abort();
   return 0;
 }

@@ -1,13 +1,18 @@
-// The input layout the stream fuzz targets share: a protocol picked by one byte, read lengths
-// given byte by byte, and the upstream body cut into reads of those lengths.
+// The input layout the upstream-body fuzz targets share: a protocol picked by one byte, read
+// lengths given byte by byte, the upstream body cut into reads of those lengths, and a body that
+// hands those reads out and then ends the way the input says.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/cancel_token.hpp"
+#include "platform/http_client.hpp"
 #include "provider_protocols/protocol_names.hpp"
 
 namespace pellorin::fuzz {
@@ -43,5 +48,50 @@ inline std::optional<UpstreamReads> cut_upstream_reads(const std::uint8_t* data,
   }
   return out;
 }
+
+// How the upstream body ends after its last read.
+enum class Ending {
+  kEnd,               // cleanly
+  kTransportFailure,  // the connection breaks
+  kClientGone,        // the request's token fires and the transfer gives up
+};
+
+// Three endings, picked by the low two bits of `byte`.
+inline Ending ending_of(std::uint8_t byte) { return static_cast<Ending>((byte & 0x3) % 3); }
+
+class ScriptedUpstreamBody final : public platform::UpstreamBody {
+ public:
+  // `token` is fired when the body ends with the client gone, as the server does before the
+  // transfer notices.
+  ScriptedUpstreamBody(std::vector<std::string_view> reads, Ending ending,
+                       platform::CancelToken token = platform::CancelToken::never())
+      : reads_(std::move(reads)), ending_(ending), token_(std::move(token)) {}
+
+  std::expected<platform::StreamStep, platform::TransportError> next(
+      platform::MonotonicTime) override {
+    if (next_ < reads_.size()) return platform::StreamStep::chunk(std::string(reads_[next_++]));
+    switch (ending_) {
+      case Ending::kEnd:
+        return platform::StreamStep::end();
+      case Ending::kTransportFailure:
+        return std::unexpected(
+            platform::TransportError{platform::TransportErrorKind::kBody, "reset", false});
+      case Ending::kClientGone:
+        break;
+    }
+    token_.cancel();
+    return std::unexpected(
+        platform::TransportError{platform::TransportErrorKind::kOther, "cancelled", true});
+  }
+  int http_version() const override { return 1; }
+  const platform::Headers& trailers() const override { return trailers_; }
+
+ private:
+  std::vector<std::string_view> reads_;
+  std::size_t next_ = 0;
+  Ending ending_;
+  platform::CancelToken token_;
+  platform::Headers trailers_;
+};
 
 }  // namespace pellorin::fuzz
