@@ -19,6 +19,10 @@ std::expected<void, std::string> reject_unknown_fields(const platform::Json& val
                                                        std::span<const std::string_view> allowed,
                                                        std::string_view label);
 
+// One of the provider protocols whose native pieces may travel in a replay envelope:
+// "chat_completions", "anthropic" and "gemini" (exact, case-sensitive).
+bool is_replay_protocol(std::string_view protocol);
+
 // A provider content {"protocol", "parts"}: the protocol one of "chat_completions", "anthropic"
 // and "gemini", the parts an array (not examined).
 std::expected<void, std::string> read_replay_metadata(const platform::Json& value);
