@@ -23,8 +23,6 @@ using Step = std::expected<void, std::string>;
 constexpr std::array<std::string_view, 4> kReplayDeltaFields = {"protocol", "index", "part",
                                                                 "signature"};
 
-bool has_value(const Json* member) { return member != nullptr && !member->is_null(); }
-
 // A text member that holds at least one byte.
 const std::string* non_empty_text(const Json& object, std::string_view key) {
   const Json* member = find_member(object, key);
@@ -54,26 +52,46 @@ std::string message_start_frame(const AnthropicStreamWriter& writer, const std::
 
 std::uint64_t open_block(AnthropicStreamWriter& writer) { return writer.next_block_index++; }
 
+// The words of one kind of delta text: what a value of another kind is, and what the same
+// text arriving after the finish reason is.
+struct DeltaText {
+  std::string_view key;
+  std::string_view not_text;
+  std::string_view after_finish;
+};
+constexpr DeltaText kReasoningText = {"reasoning_content", "Unsupported local streamed reasoning",
+                                      "Provider sent reasoning after finish_reason"};
+constexpr DeltaText kContentText = {"content", "Unsupported provider streamed content",
+                                    "Provider sent text after finish_reason"};
+
+// The delta's text of that kind when there is some to write; nullptr when it is absent, null or
+// empty, which is nothing at any point of the stream.
+std::expected<const std::string*, std::string> delta_text(const AnthropicStreamWriter& writer,
+                                                          const Json& delta,
+                                                          const DeltaText& kind) {
+  const Json* member = find_member(delta, kind.key);
+  if (!has_value(member)) return nullptr;
+  if (!member->is_string()) return fail(kind.not_text);
+  const auto& text = member->get_ref<const std::string&>();
+  if (text.empty()) return nullptr;
+  if (writer.stop_reason) return fail(kind.after_finish);
+  return &text;
+}
+
 Step reasoning_step(AnthropicStreamWriter& writer, Frames& frames, const Json& delta) {
-  const Json* reasoning = find_member(delta, "reasoning_content");
-  if (!has_value(reasoning)) return {};
-  if (!reasoning->is_string()) return fail("Unsupported local streamed reasoning");
-  const auto& text = reasoning->get_ref<const std::string&>();
-  if (text.empty()) return {};
-  if (writer.stop_reason) return fail("Provider sent reasoning after finish_reason");
+  auto text = delta_text(writer, delta, kReasoningText);
+  if (!text) return std::unexpected(text.error());
+  if (*text == nullptr) return {};
   const std::uint64_t index = start_thinking_block(writer, frames);
   frames.push_back(block_delta_frame(
-      index, json_object(std::pair("thinking", text), std::pair("type", "thinking_delta"))));
+      index, json_object(std::pair("thinking", **text), std::pair("type", "thinking_delta"))));
   return {};
 }
 
 Step text_step(AnthropicStreamWriter& writer, Frames& frames, const Json& delta) {
-  const Json* content = find_member(delta, "content");
-  if (!has_value(content)) return {};
-  if (!content->is_string()) return fail("Unsupported provider streamed content");
-  const auto& text = content->get_ref<const std::string&>();
-  if (text.empty()) return {};
-  if (writer.stop_reason) return fail("Provider sent text after finish_reason");
+  auto text = delta_text(writer, delta, kContentText);
+  if (!text) return std::unexpected(text.error());
+  if (*text == nullptr) return {};
   if (!writer.text_block) {
     writer.text_block = open_block(writer);
     frames.push_back(block_start_frame(
@@ -81,7 +99,7 @@ Step text_step(AnthropicStreamWriter& writer, Frames& frames, const Json& delta)
   }
   writer.content_seen = true;
   frames.push_back(block_delta_frame(
-      *writer.text_block, json_object(std::pair("text", text), std::pair("type", "text_delta"))));
+      *writer.text_block, json_object(std::pair("text", **text), std::pair("type", "text_delta"))));
   return {};
 }
 

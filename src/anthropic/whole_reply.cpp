@@ -29,9 +29,6 @@ constexpr std::array<StopReasonRow, 5> kStopReasons = {{
     {"content_filter", "refusal"},
 }};
 
-// Present and not null.
-bool has_value(const Json* member) { return member != nullptr && !member->is_null(); }
-
 // The thinking block that leads the content, or nothing when neither reasoning nor replay
 // metadata came back.
 std::expected<std::optional<Json>, std::string> thinking_block(

@@ -16,6 +16,7 @@
 #include "responses_protocol/replay_envelope.hpp"
 #include "support/build_paths.hpp"
 #include "support/fixtures.hpp"
+#include "support/replay_keys.hpp"
 
 namespace pellorin::anthropic {
 namespace {
@@ -23,18 +24,12 @@ namespace {
 using platform::Json;
 using responses_protocol::ReplayKey;
 
-ReplayKey test_key() {
-  return responses_protocol::derive_replay_key(
-      "router-key", "sk-test",
-      {"compatible", "chat_completions", "http://127.0.0.1:9/v1", "local", "lab-chat"});
-}
-
 AnthropicStreamWriter writer(bool local_thinking = true) {
   return AnthropicStreamWriter("lab-chat", local_thinking, std::nullopt);
 }
 
 AnthropicStreamWriter keyed_writer() {
-  return AnthropicStreamWriter("lab-chat", false, test_key());
+  return AnthropicStreamWriter("lab-chat", false, testing::test_replay_key());
 }
 
 std::string fixture(const std::string& name) {
@@ -130,6 +125,20 @@ std::string with_crlf_terminators(std::string_view body) {
   return out;
 }
 
+struct RefusalCase {
+  std::vector<std::string_view> chunks;
+  const char* refusal;
+};
+
+// Each stream of chunks, fed to a fresh copy of `start`, ends with its refusal.
+void expect_refusals(const AnthropicStreamWriter& start, const std::vector<RefusalCase>& cases) {
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.chunks.back());
+    const StreamRun out = run_whole(start, sse(c.chunks));
+    EXPECT_EQ(out.refusal.value_or("(converted)"), c.refusal);
+  }
+}
+
 TEST(AnthropicStreamGolden, SameFramesHoweverTheBytesAreCut) {
   const std::string body = fixture("golden_chat_stream.sse");
   const std::string expected = fixture("golden_messages_events.sse");
@@ -178,13 +187,9 @@ TEST(AnthropicStreamGolden, FinishedWriterAddsNothingAtTheEnd) {
 
 // Refusals of the chunk step, each with the smallest stream that triggers it.
 TEST(AnthropicChunkStep, Refusals) {
-  struct Case {
-    std::vector<std::string_view> chunks;
-    const char* refusal;
-  };
   constexpr std::string_view kStop =
       R"({"id":"m","choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})";
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {{R"({"error":{"message":"boom"},"choices":[]})"}, "boom"},
       {{R"({"error":{"message":""}})"}, ""},
       {{R"({"error":"x"})"}, R"("x")"},
@@ -224,11 +229,7 @@ TEST(AnthropicChunkStep, Refusals) {
       {{R"({"id":"m","choices":[{"delta":{"content":"a"},"finish_reason":"eos"}]})"},
        "Unsupported provider finish_reason: eos"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.chunks.back());
-    const StreamRun out = run_whole(writer(), sse(c.chunks));
-    EXPECT_EQ(out.refusal.value_or("(converted)"), c.refusal);
-  }
+  expect_refusals(writer(), cases);
 }
 
 // Chunks that look odd but convert: the data of each frame, and the closing ones.
@@ -338,11 +339,7 @@ TEST(AnthropicChunkStep, StartThinkingBlockOpensOnce) {
 }
 
 TEST(AnthropicReplayStep, Refusals) {
-  struct Case {
-    std::vector<std::string_view> chunks;
-    const char* refusal;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusalCase> cases = {
       {{R"({"id":"m","choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})",
         R"({"choices":[{"delta":{"provider_content":{"protocol":"anthropic","index":0,"part":{}}}}]})"},
        "Provider sent replay metadata after finish_reason"},
@@ -375,11 +372,7 @@ TEST(AnthropicReplayStep, Refusals) {
       {{R"({"id":"m","choices":[{"delta":{"provider_content":{"protocol":"gemini","index":0}}}]})"},
        "Provider replay metadata has no part"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.chunks.back());
-    const StreamRun out = run_whole(keyed_writer(), sse(c.chunks));
-    EXPECT_EQ(out.refusal.value_or("(converted)"), c.refusal);
-  }
+  expect_refusals(keyed_writer(), cases);
 }
 
 // The signature of the thinking block, opened with the writer's key.
@@ -390,7 +383,7 @@ Json sealed_signature(const StreamRun& out) {
       continue;
     }
     auto opened = responses_protocol::open_replay_envelope(
-        test_key(), frame["delta"]["signature"].get<std::string>());
+        testing::test_replay_key(), frame["delta"]["signature"].get<std::string>());
     if (!opened) return opened.error();
     return *opened;
   }

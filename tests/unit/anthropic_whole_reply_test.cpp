@@ -10,18 +10,13 @@
 #include "platform/json.hpp"
 #include "responses_protocol/replay_envelope.hpp"
 #include "support/fixtures.hpp"
+#include "support/replay_keys.hpp"
 
 namespace pellorin::anthropic {
 namespace {
 
 using platform::Json;
 using responses_protocol::ReplayKey;
-
-ReplayKey test_key() {
-  return responses_protocol::derive_replay_key(
-      "router-key", "sk-test",
-      {"compatible", "chat_completions", "http://127.0.0.1:9/v1", "local", "lab-chat"});
-}
 
 // The message as compact JSON, or the refusal.
 std::string converted(std::string_view completion, bool local_thinking = true,
@@ -133,7 +128,7 @@ TEST(AnthropicWholeReply, Conversions) {
 }
 
 TEST(AnthropicWholeReply, ProviderContentIsSealedIntoTheThinkingSignature) {
-  const std::optional<ReplayKey> key = test_key();
+  const std::optional<ReplayKey> key = testing::test_replay_key();
   const std::string provider_content =
       R"({"protocol":"anthropic","parts":[{"type":"thinking","thinking":"t","signature":"s"}]})";
   auto message = chat_completion_to_message(
