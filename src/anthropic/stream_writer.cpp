@@ -38,7 +38,7 @@ std::string block_event_frame(std::string_view type, std::string_view member, Js
                         std::pair("type", type)));
 }
 
-std::string message_start_frame(const AnthropicStreamWriter& writer, const std::string& id) {
+std::string message_start_frame(const AnthropicStreamWriter& writer, std::string_view id) {
   Json usage = usage_to_messages_usage(writer.usage);
   usage["output_tokens"] = 0;
   Json message = json_object(std::pair("content", Json::array()), std::pair("id", id),
@@ -210,7 +210,7 @@ FramesOrRefusal chat_chunk_to_message_events(AnthropicStreamWriter& writer, cons
   if (!writer.message_started && !choices->empty()) {
     auto id = platform::require_string_field(chunk, "id");
     if (!id) return std::unexpected(id.error());
-    frames.push_back(message_start_frame(writer, std::string(*id)));
+    frames.push_back(message_start_frame(writer, *id));
     writer.message_started = true;
   }
   for (const Json& choice : *choices) {
