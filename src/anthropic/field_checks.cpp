@@ -26,6 +26,11 @@ std::expected<void, std::string> reject_unknown_fields(const Json& value,
   return {};
 }
 
+bool is_replay_protocol(std::string_view protocol) {
+  return std::find(kReplayProtocols.begin(), kReplayProtocols.end(), protocol) !=
+         kReplayProtocols.end();
+}
+
 std::expected<void, std::string> read_replay_metadata(const Json& value) {
   if (auto ok = reject_unknown_fields(value, kReplayMetadataFields, "provider replay metadata");
       !ok) {
@@ -33,10 +38,7 @@ std::expected<void, std::string> read_replay_metadata(const Json& value) {
   }
   auto protocol = platform::require_string_field(value, "protocol");
   if (!protocol) return std::unexpected(protocol.error());
-  if (std::find(kReplayProtocols.begin(), kReplayProtocols.end(), *protocol) ==
-      kReplayProtocols.end()) {
-    return platform::fail("Unsupported provider replay protocol");
-  }
+  if (!is_replay_protocol(*protocol)) return platform::fail("Unsupported provider replay protocol");
   const Json* parts = platform::find_member(value, "parts");
   if (parts == nullptr || !parts->is_array()) {
     return platform::fail("Provider replay parts must be an array");

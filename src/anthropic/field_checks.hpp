@@ -19,6 +19,15 @@ std::expected<void, std::string> reject_unknown_fields(const platform::Json& val
                                                        std::span<const std::string_view> allowed,
                                                        std::string_view label);
 
+// A member that is present and not null: the adapter reads absent and null alike.
+inline bool has_value(const platform::Json* member) {
+  return member != nullptr && !member->is_null();
+}
+
+// One of the provider protocols whose native pieces may travel in a replay envelope:
+// "chat_completions", "anthropic" and "gemini" (exact, case-sensitive).
+bool is_replay_protocol(std::string_view protocol);
+
 // A provider content {"protocol", "parts"}: the protocol one of "chat_completions", "anthropic"
 // and "gemini", the parts an array (not examined).
 std::expected<void, std::string> read_replay_metadata(const platform::Json& value);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "json_input.hpp"
 #include "platform/json.hpp"
 #include "responses_protocol/content_parts.hpp"
 #include "responses_protocol/response_object.hpp"
@@ -63,12 +64,9 @@ void check_response(const std::expected<Json, std::string>& converted, const Rep
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto value = pellorin::platform::parse_json(text, {.max_depth = 4096});
+  const auto value = pellorin::fuzz::json_after_selector(data, size);
   if (!value) return 0;
-  static const ReplayKey key =
-      derive_replay_key("router", "sk-fuzz", {"compatible", "chat_completions", "u", "p", "m"});
+  const ReplayKey& key = pellorin::fuzz::fuzz_replay_key();
 
   switch (data[0] % 4) {
     case 0:
