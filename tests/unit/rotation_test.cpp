@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +79,23 @@ std::string state_word(const Health& health) {
   return std::string(kWords[health.index()]);
 }
 
+// Wall time that jumps an hour at every reading, so any backoff has run out by the next look-up.
+class LeapingClock final : public platform::Clock {
+ public:
+  platform::MonotonicTime monotonic_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  platform::SystemTime system_now() const override {
+    std::lock_guard lock(mutex_);
+    now_ += std::chrono::hours(1);
+    return now_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable platform::SystemTime now_ = std::chrono::system_clock::now();
+};
+
 class Rotation : public ::testing::Test {
  protected:
   // `rotation` is the value of routing.model_rotation.
@@ -101,10 +120,11 @@ class Rotation : public ::testing::Test {
     router_->state().recovery->state.lock()->models.insert_or_assign(model, health);
   }
 
-  AttemptResult run(Json body, Headers headers = {},
-                    std::string_view endpoint = "chat/completions") {
+  AttemptResult run(Json body, Headers headers = {}, std::string_view endpoint = "chat/completions",
+                    const platform::Clock& clock = platform::system_clock()) {
     return execute_with_rotation(
-        RequestContext{std::move(headers), std::move(body), router_->shared_state(), endpoint});
+        RequestContext{std::move(headers), std::move(body), router_->shared_state(), endpoint},
+        clock);
   }
 
   // The models the upstream was asked for, in order.
@@ -571,6 +591,37 @@ TEST_F(Rotation, OtherModelsGetTheNeutralRequestUnderTheirOwnName) {
   EXPECT_EQ(second["messages"], first["messages"]);
 }
 
+TEST_F(Rotation, AStreamIsHandedBackUnreadAndItsModelRespondingUntilItCompletes) {
+  configure(R"({"enabled": true, "candidates": ["a", "b"]})");
+  upstream_->add_rule({.match = {.model = "a"}, .action = reply_for(404)});
+  const std::string events =
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"b",)"
+      R"("choices":[{"index":0,"delta":{"role":"assistant","content":"hi"},"finish_reason":"stop"}]})"
+      "\n\ndata: [DONE]\n\n";
+  upstream_->add_rule(
+      {.action = testing::Stream{
+           200, {{"content-type", "text/event-stream"}}, {testing::Piece{{}, events}}}});
+  auto result = run(chat("a", R"(, "stream": true)"));
+  ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
+  ASSERT_TRUE(result->is_stream());
+  EXPECT_EQ(header(*result, "x-router-model"), "b");
+  EXPECT_EQ(header(*result, "x-router-model-attempts"), "2");
+  EXPECT_EQ(state_word(health().at("b")), "responding");
+
+  std::string body;
+  auto& stream = std::get<platform::ReplyStreamPtr>(result->body);
+  for (int steps = 0; steps < 1000; ++steps) {
+    auto step = stream->next(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (step.kind == platform::StreamStep::Kind::kChunk) body += step.bytes;
+    if (step.kind == platform::StreamStep::Kind::kEnd ||
+        step.kind == platform::StreamStep::Kind::kError) {
+      break;
+    }
+  }
+  EXPECT_EQ(body, events);
+  EXPECT_EQ(state_word(health().at("b")), "available");
+}
+
 TEST_F(Rotation, AVariantsEffortTravelsWithoutItsHeaders) {
   configure(R"({"enabled": true, "candidates": ["a", "b"]})");
   seed("a", retired());
@@ -608,7 +659,8 @@ TEST_F(Rotation, BackoffsLastTheConfiguredCooldown) {
 
 TEST_F(Rotation, HostedRequestsRotateOnlyWhenTheyAskForIt) {
   // The registry's switch is off: in hosted operation only the request's header counts, over
-  // the hosted list, whose repeats are dropped.
+  // the hosted list, whose repeats are dropped: a model is tried once per request even when its
+  // backoff has run out by the time its repeat comes up.
   configure(R"({"enabled": false, "candidates": ["a"]})");
   router_->state().hosted = HostedOperation{.account = platform::sha256_hex(testing::kKeyA)};
   router_->state().hosted->rotation_candidates->set({"b", "a", "b"});
@@ -617,7 +669,8 @@ TEST_F(Rotation, HostedRequestsRotateOnlyWhenTheyAskForIt) {
   answer({}, 404);
   Headers asking = key;
   asking.add("x-tarnwick-model-rotation", "on");
-  auto rotated = run(chat("a"), asking);
+  const LeapingClock leaping;
+  auto rotated = run(chat("a"), asking, "chat/completions", leaping);
   ASSERT_TRUE(rotated.has_value()) << platform::to_compact(rotated.error().body);
   EXPECT_EQ(rotated->status, 404u);
   EXPECT_EQ(header(*rotated, "x-router-model-attempts"), "2");
