@@ -37,20 +37,11 @@ constexpr std::array<FailureCode, 5> kModelFailureCodes = {
     FailureCode::kOverloaded, FailureCode::kModelUnavailable, FailureCode::kConnectionFailed,
     FailureCode::kInvalidResponse, FailureCode::kProviderHttpError};
 
-// Statuses whose reply may speak of a failed model. 501 is not among them: the provider does not
-// offer the operation, whichever model is asked.
+// Statuses whose reply may speak of a failed model: those that change a model's health. 501 is
+// not among them: the provider does not offer the operation, whichever model is asked.
 bool is_failover_status(unsigned status) {
-  switch (status) {
-    case 404:
-    case 410:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return false;
-  }
+  return status <= 0xFFFF &&
+         model_rotation::changes_model_health(static_cast<std::uint16_t>(status));
 }
 
 // A model that is gone or unavailable leaves the request to the next one. After 500, 502 or 504

@@ -9,6 +9,7 @@
 #include "platform/json.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/headers.hpp"
 #include "support/router_process.hpp"
 #include "support/test_client.hpp"
 
@@ -80,7 +81,7 @@ class RotatingRouter : public ::testing::Test {
 };
 
 std::string header(const Response& response, std::string_view name) {
-  return std::string(response.headers.get(name).value_or("<absent>"));
+  return header_or_absent(response.headers, name);
 }
 
 TEST_F(RotatingRouter, AGoneModelFailsOverToTheNextCandidate) {

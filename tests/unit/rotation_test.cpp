@@ -20,6 +20,7 @@
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/headers.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -63,11 +64,11 @@ constexpr std::string_view kCompletion = R"({"id": "c1", "object": "chat.complet
   "created": 1, "model": "m", "choices": [{"index": 0, "finish_reason": "stop",
   "message": {"role": "assistant", "content": "hello"}}]})";
 
-constexpr std::string_view kAbsent = "<absent>";
+using testing::kAbsentHeader;
 constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
 std::string header(const platform::HttpReply& reply, std::string_view name) {
-  return std::string(reply.headers.get(name).value_or(kAbsent));
+  return testing::header_or_absent(reply.headers, name);
 }
 
 Health retired() { return model_rotation::health::Retired{1, 410}; }
@@ -160,10 +161,10 @@ class Rotation : public ::testing::Test {
 
 // The x-router-model-* headers of a rotation attempt, or all absent.
 struct ModelHeaders {
-  std::string_view requested = kAbsent;
-  std::string_view model = kAbsent;
-  std::string_view attempts = kAbsent;
-  std::string_view rotation = kAbsent;
+  std::string_view requested = kAbsentHeader;
+  std::string_view model = kAbsentHeader;
+  std::string_view attempts = kAbsentHeader;
+  std::string_view rotation = kAbsentHeader;
 };
 
 struct DriverCase {
@@ -514,7 +515,7 @@ TEST_F(Rotation, DriverTable) {
     EXPECT_EQ(header(reply, "x-router-model-requested"), c.labels.requested);
     EXPECT_EQ(header(reply, "x-router-model-attempts"), c.labels.attempts);
     EXPECT_EQ(header(reply, "x-router-model-rotation"), c.labels.rotation);
-    if (c.labels.model != kAbsent) {
+    if (c.labels.model != kAbsentHeader) {
       EXPECT_EQ(header(reply, "x-router-model"), c.labels.model);
     }
     EXPECT_EQ(asked(), c.asked);
@@ -550,8 +551,8 @@ TEST_F(Rotation, OtherLabelsAndProvidersNeverRotate) {
   const auto expect_single_attempt = [](AttemptResult result) {
     const platform::HttpReply reply =
         result ? std::move(*result) : into_error_response(std::move(result.error()));
-    EXPECT_EQ(header(reply, "x-router-model-requested"), kAbsent);
-    EXPECT_EQ(header(reply, "x-router-model-attempts"), kAbsent);
+    EXPECT_EQ(header(reply, "x-router-model-requested"), kAbsentHeader);
+    EXPECT_EQ(header(reply, "x-router-model-attempts"), kAbsentHeader);
     if (reply.is_stream()) return;
     auto body = platform::parse_json(reply.text());
     if (!body) return;
@@ -682,7 +683,7 @@ TEST_F(Rotation, HostedRequestsRotateOnlyWhenTheyAskForIt) {
     other.add("x-tarnwick-model-rotation", word);
     auto single = run(chat("a"), other);
     ASSERT_TRUE(single.has_value()) << platform::to_compact(single.error().body);
-    EXPECT_EQ(header(*single, "x-router-model-attempts"), kAbsent);
+    EXPECT_EQ(header(*single, "x-router-model-attempts"), kAbsentHeader);
   }
   EXPECT_EQ(asked(), (std::vector<std::string>{"a", "b", "a", "a"}));
 }
