@@ -58,6 +58,7 @@ constexpr std::string_view kRegistryHead = R"({
     "oa": {"connection_profile": "or", "kind": "chat", "context": 1000},
     "ob": {"connection_profile": "or", "kind": "chat", "context": 1000}
   },
+  "roles": {"coder": {"candidates": ["c", "a", "b"]}},
   "routing": {"admission_mode": "responsive", "model_rotation": )";
 
 constexpr std::string_view kCompletion = R"({"id": "c1", "object": "chat.completion",
@@ -621,6 +622,25 @@ TEST_F(Rotation, AStreamIsHandedBackUnreadAndItsModelRespondingUntilItCompletes)
   }
   EXPECT_EQ(body, events);
   EXPECT_EQ(state_word(health().at("b")), "available");
+}
+
+TEST_F(Rotation, ARoleRotatesFromTheModelTheCatalogPicks) {
+  configure(R"({"enabled": true, "candidates": ["a", "b"]})");
+  seed("a", cooling());
+  // The live catalog lists "a" and "b" but not "c", so the role stands for "a".
+  upstream_->add_rule(
+      {.match = {.method = "GET"},
+       .action = testing::Reply{200,
+                                {{"content-type", "application/json"}},
+                                R"({"object": "list", "data": [{"id": "a"}, {"id": "b"}]})"}});
+  upstream_->add_rule({.action = reply_for(200)});
+  auto result = run(chat("coder"));
+  ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
+  EXPECT_EQ(result->status, 200u);
+  EXPECT_EQ(header(*result, "x-router-model-requested"), "a");
+  EXPECT_EQ(header(*result, "x-router-model"), "b");
+  EXPECT_EQ(header(*result, "x-router-model-rotation"), "failover");
+  EXPECT_EQ(asked().back(), "b");
 }
 
 TEST_F(Rotation, AVariantsEffortTravelsWithoutItsHeaders) {
