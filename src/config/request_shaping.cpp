@@ -111,8 +111,8 @@ std::expected<ShapedRequest, ShapingError> shape_request_for_model(const Json& r
   return shaped;
 }
 
-bool candidate_accepts_request(const Json& registry, std::string_view requested_model,
-                               std::string_view candidate_model, const Json& request) {
+bool adapt_request_to_model(const Json& registry, std::string_view requested_model,
+                            std::string_view candidate_model, const Json& request) {
   const Json* models = find_member(registry, "models");
   if (models == nullptr) return false;
   const Json* candidate = find_member(*models, candidate_model);

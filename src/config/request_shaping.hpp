@@ -44,8 +44,11 @@ std::expected<ShapedRequest, ShapingError> shape_request_for_model(
 
 // Whether the configured model `candidate_model` can take `request`, sent for `requested_model`:
 // kind, context, tool calling, reasoning and vision compared with what the request needs, then
-// the candidate's own shaping rehearsed on a private copy. Any doubt answers false.
-bool candidate_accepts_request(const platform::Json& registry, std::string_view requested_model,
-                               std::string_view candidate_model, const platform::Json& request);
+// the candidate's own shaping rehearsed on a private copy, its limit checks included: a stand-in
+// that would refuse the request would end a rotation with a 400 about a model the client never
+// named, while a later candidate might have served it. `request` is never changed. Any doubt
+// answers false.
+bool adapt_request_to_model(const platform::Json& registry, std::string_view requested_model,
+                            std::string_view candidate_model, const platform::Json& request);
 
 }  // namespace pellorin::config

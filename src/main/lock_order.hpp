@@ -59,6 +59,12 @@
 // read only), DiscoveryContext::document (the observed image limits), and
 // RouterState::last_provider_error (once per routing-pool observation).
 //
+// The rotation driver (main/rotation.cpp) holds no lock across an attempt. Before the first one
+// it takes what preparing an attempt takes (the ConfigState locks, ClientCache, a catalog load
+// for a role), one at a time. Then it takes ModelRecoveryStore::state alone: once per model to
+// read its health, and once per move to another model to store and write the last rotation; the
+// health marks after an attempt take it themselves.
+//
 // The relay stream (main/relay_stream.cpp) takes RouterState::last_provider_error alone, once,
 // to leave a failure frame's details in it, or through the provider success record above; it
 // holds nothing else while it waits.

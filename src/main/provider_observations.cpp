@@ -12,6 +12,7 @@
 #include "config/provider_kind.hpp"
 #include "config/registry.hpp"
 #include "main/reply_headers.hpp"
+#include "main/routing_settings.hpp"
 #include "model_rotation/health_transitions.hpp"
 
 namespace pellorin::main {
@@ -20,7 +21,6 @@ namespace {
 using platform::Json;
 
 constexpr std::string_view kHealthOperation = "chat/completions";
-constexpr std::uint64_t kDefaultCooldownSeconds = 90;
 
 // Model health follows NVIDIA chat traffic only: other providers and operations (token counts,
 // the native Messages and Responses paths, media) fail for reasons that say nothing about the
@@ -50,11 +50,7 @@ std::optional<std::uint16_t> observed_http_status(const Json::object_t& observat
 // Read afresh for every failure so that an edit of the registry applies to the next backoff.
 std::uint64_t cooldown_seconds(config::ConfigState& config) {
   auto registry = config::reload_snapshot_if_changed(config);
-  if (!registry) return kDefaultCooldownSeconds;
-  const Json& routing = platform::member_or_null(**registry, "routing");
-  const Json& cooldown = platform::member_or_null(
-      platform::member_or_null(routing, "model_rotation"), "cooldown_seconds");
-  return cooldown.is_number_unsigned() ? cooldown.get<std::uint64_t>() : kDefaultCooldownSeconds;
+  return model_rotation_cooldown_seconds(registry ? **registry : Json());
 }
 
 // The members that say whose traffic an observation is about; a success clears only a failure

@@ -1,12 +1,22 @@
 // Model rotation: the entry of every inference route into request execution.
+//
+// A chat-completions request to an NVIDIA connection, with rotation switched on and its model
+// among the configured candidates, may be served by another candidate when the requested model
+// is retired, cooling down, gone or overloaded. Every other request runs exactly one completion
+// attempt and gets that attempt's result unchanged.
 #pragma once
 
 #include "main/attempt_answer.hpp"
 #include "main/request_context.hpp"
+#include "platform/clock.hpp"
 
 namespace pellorin::main {
 
-// Serves the request with one completion attempt and returns its result unchanged.
-AttemptResult execute_with_rotation(RequestContext context);
+// Serves the request. A rotating request tries its candidates in order, skipping those whose
+// recorded health says they are in recovery, until one answers or a failure ends the run; its
+// reply names the requested and the serving model and the attempts made (x-router-model-*), and
+// the model health and the last rotation are recorded in the model recovery state.
+AttemptResult execute_with_rotation(RequestContext context,
+                                    const platform::Clock& clock = platform::system_clock());
 
 }  // namespace pellorin::main

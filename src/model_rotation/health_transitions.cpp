@@ -8,22 +8,6 @@ namespace {
 
 constexpr std::uint16_t kGone = 410;
 
-// Statuses that speak about the model itself. Rate limits, authentication and request faults
-// say nothing about whether the model can serve, so they leave its health alone.
-bool changes_health(std::uint16_t status) {
-  switch (status) {
-    case 404:
-    case kGone:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::uint64_t retry_at_ms(std::uint64_t now_ms, std::uint64_t cooldown_seconds) {
   std::uint64_t cooldown_ms = 0;
   std::uint64_t at = 0;
@@ -45,12 +29,26 @@ bool is_healthy(const Health& health) {
 
 }  // namespace
 
+bool changes_model_health(std::uint16_t http_status) {
+  switch (http_status) {
+    case 404:
+    case kGone:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::expected<void, std::string> mark_model_failure(ModelRecoveryStore& store,
                                                     std::string_view model,
                                                     std::uint64_t cooldown_seconds,
                                                     std::uint16_t http_status,
                                                     const platform::Clock& clock) {
-  if (!changes_health(http_status)) return {};
+  if (!changes_model_health(http_status)) return {};
   std::string name(model);
   auto data = store.state.lock();
   auto found = data->models.find(name);

@@ -14,6 +14,11 @@
 
 namespace pellorin::model_rotation {
 
+// Whether a failure with `http_status` speaks about the model itself: 404, 410, 500, 502, 503
+// and 504. Rate limits, authentication and request faults say nothing about whether the model
+// can serve.
+bool changes_model_health(std::uint16_t http_status);
+
 // After a failure with `http_status`: 410 retires the model; 404, 500, 502, 503 and 504 back it
 // off until now + `cooldown_seconds` (saturating at the largest 64-bit value). Any other status
 // returns at once without taking the state lock, and a retired model is left exactly as it is.

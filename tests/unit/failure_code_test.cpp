@@ -80,6 +80,8 @@ constexpr CodeWord kCodes[] = {
     {FailureCode::kImagePolicyUnavailable, "image_policy_unavailable", false},
     {FailureCode::kAccountPinRequired, "account_pin_required", false},
     {FailureCode::kPoolConnectionUnavailable, "pool_connection_unavailable", false},
+    {FailureCode::kModelsInRecovery, "models_in_recovery", false},
+    {FailureCode::kInvalidRouterResponse, "invalid_router_response", false},
     {FailureCode::kOther, "other", false},
 };
 

@@ -194,13 +194,13 @@ bool run_candidate(const CandidateCase& c) {
   if (c.requested != nullptr) models["asked"] = parse_fixture(c.requested);
   if (c.candidate != nullptr) models["standin"] = parse_fixture(c.candidate);
   const Json registry = Json{{"models", models}, {"manage_image_history", c.manage}};
-  return candidate_accepts_request(registry, "asked", "standin", parse_fixture(c.request));
+  return adapt_request_to_model(registry, "asked", "standin", parse_fixture(c.request));
 }
 
 constexpr const char* kPlain = R"({"messages": [{"role": "user", "content": "hi"}]})";
 constexpr const char* kCtx = R"({"context": 1000})";
 
-TEST(CandidateAcceptsRequest, KindAndContext) {
+TEST(AdaptRequestToModel, KindAndContext) {
   const CandidateCase cases[] = {
       {"same context qualifies", kCtx, kCtx, kPlain, false, true},
       {"larger context qualifies", kCtx, R"({"context": 2000})", kPlain, false, true},
@@ -227,7 +227,7 @@ TEST(CandidateAcceptsRequest, KindAndContext) {
   }
 }
 
-TEST(CandidateAcceptsRequest, ToolsReasoningAndImages) {
+TEST(AdaptRequestToModel, ToolsReasoningAndImages) {
   const char* tool_msg =
       R"({"messages": [{"role": "user", "content": "x"}, {"role": "tool", "content": "y"}]})";
   const char* with_calls = R"({"messages": [{"role": "assistant", "tool_calls": [{"id": "c"}]}]})";
@@ -277,7 +277,7 @@ TEST(CandidateAcceptsRequest, ToolsReasoningAndImages) {
   }
 }
 
-TEST(CandidateAcceptsRequest, RehearsesTheCandidatesOwnShaping) {
+TEST(AdaptRequestToModel, RehearsesTheCandidatesOwnShaping) {
   // Three images: one old, two in the latest user turn.
   const char* three_images =
       R"({"messages": [
@@ -314,11 +314,11 @@ TEST(CandidateAcceptsRequest, RehearsesTheCandidatesOwnShaping) {
   }
 }
 
-TEST(CandidateAcceptsRequest, RegistryThatIsNotAnObject) {
+TEST(AdaptRequestToModel, RegistryThatIsNotAnObject) {
   const Json request = parse_fixture(kPlain);
-  EXPECT_FALSE(candidate_accepts_request(Json::array(), "asked", "standin", request));
+  EXPECT_FALSE(adapt_request_to_model(Json::array(), "asked", "standin", request));
   EXPECT_FALSE(
-      candidate_accepts_request(parse_fixture(R"({"models": []})"), "asked", "standin", request));
+      adapt_request_to_model(parse_fixture(R"({"models": []})"), "asked", "standin", request));
 }
 
 }  // namespace

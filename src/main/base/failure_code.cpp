@@ -104,6 +104,10 @@ std::string_view failure_code_name(FailureCode code) {
       return "account_pin_required";
     case FailureCode::kPoolConnectionUnavailable:
       return "pool_connection_unavailable";
+    case FailureCode::kModelsInRecovery:
+      return "models_in_recovery";
+    case FailureCode::kInvalidRouterResponse:
+      return "invalid_router_response";
     case FailureCode::kOther:
       break;
   }
@@ -163,6 +167,8 @@ bool is_attempt_failure_code(FailureCode code) {
     case FailureCode::kImagePolicyUnavailable:
     case FailureCode::kAccountPinRequired:
     case FailureCode::kPoolConnectionUnavailable:
+    case FailureCode::kModelsInRecovery:
+    case FailureCode::kInvalidRouterResponse:
     case FailureCode::kOther:
       break;
   }

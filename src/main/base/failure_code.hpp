@@ -65,6 +65,8 @@ enum class FailureCode : std::uint8_t {
   kImagePolicyUnavailable,
   kAccountPinRequired,
   kPoolConnectionUnavailable,
+  kModelsInRecovery,
+  kInvalidRouterResponse,
   // What the attempt log records for a code outside the attempt codes.
   kOther,
 };
