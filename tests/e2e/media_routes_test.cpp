@@ -128,7 +128,9 @@ TEST_F(MediaRouter, OperationRoutesLeaveBodyRefusalsToTheServer) {
       const Response reply = send("POST", path, c.body, c.content_type);
       EXPECT_EQ(reply.status, c.status);
       EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
-      if (c.status != 400) EXPECT_EQ(reply.body, c.text);
+      if (c.status != 400) {
+        EXPECT_EQ(reply.body, c.text);
+      }
       EXPECT_EQ(header(reply, "content-type"), "text/plain; charset=utf-8");
     }
     // JSON that is not a request object reaches rotation, which refuses it in the router's form.
@@ -218,7 +220,7 @@ TEST_F(MediaRouter, AClientThatHangsUpEndsTheUpstreamRequest) {
   EXPECT_TRUE(upstream_.wait_for_close(upstream_.requests()[0].connection_id, 10s));
 }
 
-TEST_F(MediaRouter, OnlyChatMayRotateAwayFromACoolingModel) {
+TEST_F(MediaRouter, OnlyChatRotatesAwayFromACoolingModel) {
   upstream_.add_rule(
       {.action = Reply{200, {{"content-type", "application/json"}}, R"({"data":[]})"}});
   for (const char* path : {"/v1/embeddings", "/v1/ranking"}) {
@@ -233,6 +235,19 @@ TEST_F(MediaRouter, OnlyChatMayRotateAwayFromACoolingModel) {
     EXPECT_EQ(parse_fixture(upstream_.requests().back().body)["model"], "first");
   }
   EXPECT_EQ(upstream_.requests().size(), 2u);
+
+  // Chat with the same model is served by the next candidate.
+  upstream_.clear_rules();
+  upstream_.add_rule(
+      {.action = Reply{200, {{"content-type", "application/json"}}, std::string(kCompletion)}});
+  const Response chat = send("POST", "/v1/chat/completions",
+                             R"({"model":"first","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(chat.status, 200) << chat.body;
+  EXPECT_EQ(header(chat, "x-router-model-requested"), "first");
+  EXPECT_EQ(header(chat, "x-router-model"), "second");
+  EXPECT_EQ(header(chat, "x-router-model-rotation"), "failover");
+  ASSERT_EQ(upstream_.requests().size(), 3u);
+  EXPECT_EQ(parse_fixture(upstream_.requests().back().body)["model"], "second");
 }
 
 TEST_F(MediaRouter, MediaRoutesCheckTheirInputAndNameTheModel) {
