@@ -31,24 +31,35 @@ inline void PrintTo(const FeedOutcome& outcome, std::ostream* os) {
   if (outcome.error) *os << ", error \"" << *outcome.error << "\"";
 }
 
+// Adds the events of one step to `outcome`, or its error; false on an error.
+template <class StepResult>
+bool add_step(FeedOutcome& outcome, const StepResult& result) {
+  if (!result) {
+    outcome.error = result.error();
+    return false;
+  }
+  outcome.events.insert(outcome.events.end(), result->begin(), result->end());
+  return true;
+}
+
+// Feeds `pieces` in order through `feed` (one piece in, its events or an error out); stops at the
+// first error.
+template <class Feed>
+FeedOutcome feed_each(const std::vector<std::string_view>& pieces, const Feed& feed) {
+  FeedOutcome outcome;
+  for (std::string_view piece : pieces) {
+    if (!add_step(outcome, feed(piece))) break;
+  }
+  return outcome;
+}
+
 // Feeds `pieces` in order and then ends the stream; stops at the first error.
 inline FeedOutcome feed_pieces(provider_protocols::ProviderStreamDecoder decoder,
                                const std::vector<std::string_view>& pieces) {
-  FeedOutcome outcome;
-  for (std::string_view piece : pieces) {
-    auto events = provider_protocols::decode_stream_bytes(decoder, piece);
-    if (!events) {
-      outcome.error = events.error();
-      return outcome;
-    }
-    outcome.events.insert(outcome.events.end(), events->begin(), events->end());
-  }
-  auto last = provider_protocols::finish_stream_decoder(decoder);
-  if (!last) {
-    outcome.error = last.error();
-    return outcome;
-  }
-  outcome.events.insert(outcome.events.end(), last->begin(), last->end());
+  FeedOutcome outcome = feed_each(pieces, [&](std::string_view piece) {
+    return provider_protocols::decode_stream_bytes(decoder, piece);
+  });
+  if (!outcome.error) add_step(outcome, provider_protocols::finish_stream_decoder(decoder));
   return outcome;
 }
 
@@ -109,20 +120,14 @@ inline FeedOutcome feed_every_way(const provider_protocols::ProviderStreamDecode
 // The frames are those of every feed before it: a failed feed delivers none of its own.
 inline FeedOutcome feed_writer_pieces(responses_protocol::ResponsesEventWriter writer,
                                       const std::vector<std::string_view>& pieces) {
-  FeedOutcome outcome;
-  for (std::string_view piece : pieces) {
-    auto frames = responses_protocol::chat_chunk_to_response_events(writer, piece);
-    if (!frames) {
-      outcome.error = frames.error();
-      return outcome;
-    }
-    outcome.events.insert(outcome.events.end(), frames->begin(), frames->end());
-  }
-  return outcome;
+  return feed_each(pieces, [&](std::string_view piece) {
+    return responses_protocol::chat_chunk_to_response_events(writer, piece);
+  });
 }
 
 // A chat stream fed to fresh copies of `writer` whole, byte by byte and cut in two at every
-// position must give the same Responses frames (or the same failure) each time.
+// position must give the same Responses frames (or the same failure) each time. A stream whose
+// frames seal provider reasoning differs in each envelope's nonce and cannot be compared so.
 inline FeedOutcome feed_writer_every_way(const responses_protocol::ResponsesEventWriter& writer,
                                          std::string_view stream) {
   return feed_every_way_with(

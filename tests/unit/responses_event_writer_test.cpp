@@ -305,6 +305,15 @@ TEST(ResponsesEventWriter, BytesEndingInsideAnEventWait) {
   EXPECT_TRUE(writer.sse_buffer.empty());
 }
 
+TEST(ResponsesEventWriter, AnEventThatNeverEndsStopsAtTheCap) {
+  ResponsesEventWriter writer("m", ToolWireMap(), std::nullopt);
+  const std::string piece(1u << 20, 'a');
+  auto fed = chat_chunk_to_response_events(writer, "data: ");
+  for (int i = 0; i < 40 && fed; ++i) fed = chat_chunk_to_response_events(writer, piece);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error(), "SSE frame exceeds 32 MiB");
+}
+
 TEST(ResponsesEventWriter, MessagePartsOpenInTheOrderTheStreamGivesThem) {
   const StreamRun empty = run({chunk(R"({"content":""})")});
   EXPECT_EQ(empty.events.size(), 2u);  // only the start events
