@@ -3,6 +3,7 @@
 // the provider refuses, throttles, hangs up or is left behind by the client.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/headers.hpp"
 #include "support/router_process.hpp"
 #include "support/test_client.hpp"
 
@@ -69,17 +71,12 @@ class ChatRouter : public ::testing::Test {
   void SetUp() override { start_router(chat_registry(upstream_.url())); }
 
   void start_router(const std::string& registry, const EnvOverrides& extra_env = {}) {
-    auto port = start_on_free_port(router_, [&](RouterProcess& router, std::uint16_t port) {
-      EnvOverrides env{{"PELLORIN_API_KEY", kRouterKey},
-                       {"PELLORIN_API_KEY_FILE", std::nullopt},
-                       {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey},
-                       {"PELLORIN_E2E_COMPAT_KEY", kCompatibleKey}};
-      env.insert(extra_env.begin(), extra_env.end());
-      return router.start(
-          {"--config", router.write_registry(registry), "--state-dir", router.state_dir(), "--port",
-           std::to_string(port), "--upstream-url", upstream_.url() + "/v1"},
-          env);
-    });
+    EnvOverrides env{{"PELLORIN_API_KEY", kRouterKey},
+                     {"PELLORIN_API_KEY_FILE", std::nullopt},
+                     {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey},
+                     {"PELLORIN_E2E_COMPAT_KEY", kCompatibleKey}};
+    env.insert(extra_env.begin(), extra_env.end());
+    auto port = start_router_on_upstream(router_, registry, upstream_.url(), env);
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
   }
@@ -134,7 +131,7 @@ class ChatRouter : public ::testing::Test {
 };
 
 std::string header(const Response& response, std::string_view name) {
-  return std::string(response.headers.get(name).value_or("<absent>"));
+  return header_or_absent(response.headers, name);
 }
 
 TEST_F(ChatRouter, WholeRepliesCarryTheRouterHeadersAndNumbers) {

@@ -238,7 +238,9 @@ TEST(FakeUpstreamTest, FailuresReachTheClientAsTheirOwnKindOfError) {
 
     ASSERT_FALSE(response) << "status " << response->status;
     EXPECT_EQ(response.error().kind, c.kind) << response.error().message;
-    if (stalls) EXPECT_GE(elapsed, 300ms);
+    if (stalls) {
+      EXPECT_GE(elapsed, 300ms);
+    }
     if (!c.action) continue;
     ASSERT_TRUE(upstream.wait_for_requests(1, 2s));
     const auto id = upstream.requests()[0].connection_id;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/headers.hpp"
 #include "support/router_process.hpp"
 #include "support/router_requests.hpp"
 #include "support/test_client.hpp"
@@ -52,15 +54,11 @@ constexpr std::string_view kChatBody =
 class MediaRouter : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = start_on_free_port(router_, [this](RouterProcess& router, std::uint16_t port) {
-      router.write_file("state/model-recovery.json", kFirstCoolingDown);
-      return router.start(
-          {"--config", router.write_registry(kRegistry), "--state-dir", router.state_dir(),
-           "--port", std::to_string(port), "--upstream-url", upstream_.url() + "/v1"},
-          {{"PELLORIN_API_KEY", kRouterKey},
-           {"PELLORIN_API_KEY_FILE", std::nullopt},
-           {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey}});
-    });
+    auto port = start_router_on_upstream(router_, kRegistry, upstream_.url(),
+                                         {{"PELLORIN_API_KEY", kRouterKey},
+                                          {"PELLORIN_API_KEY_FILE", std::nullopt},
+                                          {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey}},
+                                         {{"state/model-recovery.json", kFirstCoolingDown}});
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
   }
@@ -90,7 +88,7 @@ class MediaRouter : public ::testing::Test {
 };
 
 std::string header(const Response& response, std::string_view name) {
-  return std::string(response.headers.get(name).value_or("<absent>"));
+  return header_or_absent(response.headers, name);
 }
 
 void expect_router_refusal(const Response& response, std::string_view message) {

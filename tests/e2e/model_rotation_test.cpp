@@ -3,6 +3,7 @@
 // on it, and is refused without a word upstream when every candidate is in recovery.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -40,17 +41,13 @@ class RotatingRouter : public ::testing::Test {
  protected:
   // `recovery_state`, when given, is model-recovery.json as the router finds it at start.
   void start(const std::string& recovery_state = "") {
-    auto port = start_on_free_port(router_, [&](RouterProcess& router, std::uint16_t port) {
-      if (!recovery_state.empty()) {
-        router.write_file("state/model-recovery.json", recovery_state);
-      }
-      return router.start(
-          {"--config", router.write_registry(kRegistry), "--state-dir", router.state_dir(),
-           "--port", std::to_string(port), "--upstream-url", upstream_.url() + "/v1"},
-          {{"PELLORIN_API_KEY", kRouterKey},
-           {"PELLORIN_API_KEY_FILE", std::nullopt},
-           {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey}});
-    });
+    std::map<std::string, std::string> state_files;
+    if (!recovery_state.empty()) state_files["state/model-recovery.json"] = recovery_state;
+    auto port = start_router_on_upstream(router_, kRegistry, upstream_.url(),
+                                         {{"PELLORIN_API_KEY", kRouterKey},
+                                          {"PELLORIN_API_KEY_FILE", std::nullopt},
+                                          {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey}},
+                                         state_files);
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
   }

@@ -52,6 +52,14 @@ std::expected<std::uint16_t, std::string> start_on_free_port(
     const std::function<std::expected<void, std::string>(RouterProcess&, std::uint16_t port)>&
         start);
 
+// Starts a serving router on a free port with `registry`, its state in the process's own
+// directory and NVIDIA profiles pointed at `upstream_url` + "/v1"; `state_files` (paths relative
+// to the process directory, with their texts) are written first. Gives the port.
+std::expected<std::uint16_t, std::string> start_router_on_upstream(
+    std::unique_ptr<RouterProcess>& router, const std::string& registry,
+    const std::string& upstream_url, const EnvOverrides& env,
+    const std::map<std::string, std::string>& state_files = {});
+
 class RouterProcess {
  public:
   explicit RouterProcess(std::string program = pellorin_binary());
