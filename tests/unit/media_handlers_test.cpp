@@ -197,6 +197,30 @@ TEST_F(MediaHandlers, PollTakesACanonicalInvocationIdAsSent) {
   EXPECT_EQ(upstream_.requests().size(), before);
 }
 
+TEST_F(MediaHandlers, PollRedirectMeansTheResultIsReadyForDownload) {
+  const std::string path = "/v1/media/requests/" + std::string(kInvocationId);
+  struct Case {
+    platform::Headers headers;
+    Json location;
+  } cases[] = {
+      {{{"location", "https://assets.example/r/1"}}, "https://assets.example/r/1"},
+      {{}, nullptr},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(platform::to_compact(c.location));
+    upstream_.clear_rules();
+    upstream_.add_rule(testing::Rule{{}, testing::Reply{302, c.headers, ""}});
+    HttpReply reply = call("GET", path);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(parse_fixture(body_text(reply)),
+              (Json{{"location", c.location}, {"status", "download_required"}}));
+    EXPECT_FALSE(reply.headers.get("location").has_value());
+    const auto records = router_->records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().outcome, telemetry::AttemptOutcome::kSuccess);
+  }
+}
+
 TEST_F(MediaHandlers, PollOverAPoolNamesItsAccount) {
   const std::string path = "/v1/media/requests/" + std::string(kInvocationId);
   HttpReply unpinned = call("GET", path, "", {{"x-nvidia-connection-profile", "pooled"}});
