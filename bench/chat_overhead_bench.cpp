@@ -35,9 +35,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -329,10 +332,29 @@ std::string chat_request(std::uint16_t port, std::string_view model, bool stream
 
 // ---- Load: a number of connections, each sending one request after another.
 
+// User and system time of a process, all its threads, from /proc; 0 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: the fields that follow start after the
+  // last ')'. utime and stime are the 14th and 15th fields, the state (the 3rd) coming first.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long user_ticks = 0;
+  long long system_ticks = 0;
+  if (!(fields >> user_ticks >> system_ticks)) return 0;
+  return static_cast<double>(user_ticks + system_ticks) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct LoadResult {
   std::vector<double> request_us;
   std::vector<double> chunk_us;
   double seconds = 0;
+  double process_cpu_seconds = 0;  // of Load::measured_process, while the clock ran
   std::int64_t max_queue_ms = 0;
   std::string failure;  // the first failure; empty when every reply was a 200 read to its end
 
@@ -340,6 +362,7 @@ struct LoadResult {
     request_us.insert(request_us.end(), other.request_us.begin(), other.request_us.end());
     chunk_us.insert(chunk_us.end(), other.chunk_us.begin(), other.chunk_us.end());
     seconds += other.seconds;
+    process_cpu_seconds += other.process_cpu_seconds;
     max_queue_ms = std::max(max_queue_ms, other.max_queue_ms);
     if (failure.empty()) failure = std::move(other.failure);
   }
@@ -359,6 +382,7 @@ struct Load {
   // Called about every 10 ms on the calling thread while the load runs, with the number of
   // requests in flight.
   std::function<void(int in_flight)> watch{};
+  pid_t measured_process = 0;  // a process whose CPU time is taken while the clock runs
 };
 
 // Runs one connection's requests once every connection is ready; `began` and `finished` frame
@@ -421,6 +445,7 @@ LoadResult run_load(const Load& load) {
     });
   }
   start_line.arrive_and_wait();
+  const double cpu_before = load.measured_process > 0 ? cpu_seconds(load.measured_process) : 0;
   while (done < load.connections) {
     if (load.watch) load.watch(in_flight);
     std::this_thread::sleep_for(10ms);
@@ -428,6 +453,9 @@ LoadResult run_load(const Load& load) {
   for (auto& thread : threads) thread.join();
   LoadResult all;
   for (auto& result : results) all.merge(std::move(result));
+  if (load.measured_process > 0) {
+    all.process_cpu_seconds = cpu_seconds(load.measured_process) - cpu_before;
+  }
   all.seconds = std::chrono::duration<double>(*std::max_element(finished.begin(), finished.end()) -
                                               *std::min_element(began.begin(), began.end()))
                     .count();
@@ -498,23 +526,31 @@ Rig& rig() {
   return started;
 }
 
-// Modification stamps of the state files a paced request writes (absent files included).
-std::vector<std::optional<std::filesystem::file_time_type>> state_file_stamps() {
-  std::vector<std::optional<std::filesystem::file_time_type>> stamps;
-  for (const char* name : {"rate.json", "model-recovery.json"}) {
-    std::error_code error;
-    auto stamp = std::filesystem::last_write_time(
-        std::filesystem::path(rig().router->state_dir()) / name, error);
-    stamps.push_back(error ? std::nullopt : std::optional(stamp));
+// The rate stores and the model health anywhere under the state directory, with their
+// modification stamps: what a paced request writes.
+using StateStamps = std::map<std::string, std::filesystem::file_time_type>;
+
+StateStamps state_file_stamps() {
+  StateStamps stamps;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(rig().router->state_dir(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "rate.json" && name != "model-recovery.json") continue;
+    auto stamp = std::filesystem::last_write_time(entry.path(), error);
+    if (!error) stamps.emplace(entry.path().string(), stamp);
   }
   return stamps;
 }
 
-int changed_count(const std::vector<std::optional<std::filesystem::file_time_type>>& before,
-                  const std::vector<std::optional<std::filesystem::file_time_type>>& after) {
-  int changed = 0;
-  for (std::size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i] ? 1 : 0;
-  return changed;
+// Files written or created since `before`.
+int written_since(const StateStamps& before) {
+  int written = 0;
+  for (const auto& [path, stamp] : state_file_stamps()) {
+    auto earlier = before.find(path);
+    written += earlier == before.end() || earlier->second != stamp ? 1 : 0;
+  }
+  return written;
 }
 
 // ---- Figures.
@@ -548,6 +584,8 @@ void report_comparison(benchmark::State& state, const LoadResult& direct,
   state.counters["router_rps"] = router.requests_per_second();
   state.counters["rps_ratio"] = router.requests_per_second() / direct.requests_per_second();
   state.counters["router_requests"] = static_cast<double>(router.request_us.size());
+  state.counters["router_cpu_us_per_request"] =
+      router.process_cpu_seconds * 1e6 / static_cast<double>(router.request_us.size());
 }
 
 // Runs the same load for model "m" on both paths, alternating, and gives the merged results.
@@ -564,6 +602,7 @@ std::pair<LoadResult, LoadResult> compare(const Load& load, bool stream, int rou
     router_load.port = rig().router_port;
     router_load.request = chat_request(router_load.port, "m", stream);
     router_load.watch = router_watch;
+    router_load.measured_process = rig().router->pid();
     router.merge(run_load(router_load));
   }
   return {std::move(direct), std::move(router)};
@@ -610,7 +649,7 @@ void BM_WholeReply(benchmark::State& state) {
   }
   if (!usable(state, results.first, results.second)) return;
   report_comparison(state, results.first, results.second);
-  state.counters["state_files_written"] = changed_count(stamps, state_file_stamps());
+  state.counters["state_files_written"] = written_since(stamps);
 }
 BENCHMARK(BM_WholeReply)
     ->ArgName("connections")
@@ -677,7 +716,7 @@ void BM_NvidiaPacedWholeReply(benchmark::State& state) {
   report_times(state, "request", direct.request_us, router.request_us);
   state.counters["router_requests"] = static_cast<double>(router.request_us.size());
   state.counters["max_queue_ms"] = static_cast<double>(router.max_queue_ms);
-  state.counters["state_files_written"] = changed_count(stamps, state_file_stamps());
+  state.counters["state_files_written"] = written_since(stamps);
 }
 BENCHMARK(BM_NvidiaPacedWholeReply)->Iterations(1)->Unit(benchmark::kMillisecond);
 
