@@ -13,8 +13,8 @@
 // request times per path, their difference ("added") and ratio, and the requests per second of
 // each path. Streams also give the latency of each chunk from the moment the upstream handed it
 // to its server frame to the moment the client read it, and the router's resident memory while
-// 64 streams are open. The direct path's throughput is the upstream's own: the router can only
-// fall short of the target if it stays below that figure.
+// 64 streams are open. The direct path's throughput is the upstream's own: while the router's
+// stays well below it, the upstream was not what held the router back.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -637,6 +637,12 @@ void BM_RouterFreshMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterFreshMemory)->Iterations(1);
 
+// One comparison at each of 1, 16 and 64 kept-alive connections.
+void at_each_connection_count(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgName("connections")->Arg(1)->Arg(16)->Arg(64);
+  benchmark->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
 // A small whole reply through the unpaced compatible profile.
 void BM_WholeReply(benchmark::State& state) {
   if (!rig_ready(state)) return;
@@ -651,13 +657,7 @@ void BM_WholeReply(benchmark::State& state) {
   report_comparison(state, results.first, results.second);
   state.counters["state_files_written"] = written_since(stamps);
 }
-BENCHMARK(BM_WholeReply)
-    ->ArgName("connections")
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeReply)->Apply(at_each_connection_count);
 
 // A streamed reply of kStreamChunks chunks through the unpaced compatible profile; at 64
 // connections also the router's resident memory while every stream is open.
@@ -684,17 +684,12 @@ void BM_StreamedReply(benchmark::State& state) {
   if (auto peak = status_megabytes(router_pid, "VmHWM"))
     state.counters["router_peak_rss_mb"] = *peak;
 }
-BENCHMARK(BM_StreamedReply)
-    ->ArgName("connections")
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedReply)->Apply(at_each_connection_count);
 
 // The NVIDIA paced path, one connection: every grant writes and flushes rate.json and every
 // success writes the model's health. Requests start 1.7 s apart, past the 1.63 s spacing of 38
-// requests a minute, so that no admission wait enters the figure; max_queue_ms shows it did not.
+// requests a minute, so that no pacing wait enters the figure: max_queue_ms (the router's own
+// x-router-queue-ms, which includes the grant's rate.json write) stays far below that spacing.
 void BM_NvidiaPacedWholeReply(benchmark::State& state) {
   if (!rig_ready(state)) return;
   constexpr int kRequests = 12;
