@@ -8,19 +8,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_router.hpp"
 #include "config/profile_connection.hpp"
+#include "loopback_upstream.hpp"
 #include "main/dispatch_loop.hpp"
 #include "main/router_state.hpp"
 #include "main/upstream_request.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_router.hpp"
-#include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "telemetry/attempt_record.hpp"
 
@@ -37,27 +35,14 @@ constexpr std::string_view kReply =
     R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
     R"("content":"ok"},"finish_reason":"stop"}]})";
 
-// A loopback upstream that answers every chat request with one small completion.
-class LoopbackUpstream {
- public:
-  LoopbackUpstream() {
-    router_.route("/v1/chat/completions", "POST", [](platform::HttpRequest&) {
-      return platform::HttpReply::json(200, std::string(kReply));
-    });
-    server_ = platform::HttpServer::bind("127.0.0.1", "0").value();
-    thread_ = std::thread([this] { server_->serve(router_); });
-  }
-  ~LoopbackUpstream() {
-    server_->stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->local_port()); }
-
- private:
-  platform::Router router_;
-  std::unique_ptr<platform::HttpServer> server_;
-  std::thread thread_;
-};
+// A loopback upstream's routes: every chat request gets one small completion.
+platform::Router completion_routes() {
+  platform::Router router;
+  router.route("/v1/chat/completions", "POST", [](platform::HttpRequest&) {
+    return platform::HttpReply::json(200, std::string(kReply));
+  });
+  return router;
+}
 
 // One compatible profile on the loopback upstream and one NVIDIA profile reached through
 // "--upstream-url".
@@ -110,7 +95,7 @@ void read_all(platform::UpstreamBody& body) {
 }
 
 void run_dispatches(benchmark::State& state, std::string_view profile) {
-  LoopbackUpstream upstream;
+  pellorin::bench::LoopbackUpstream upstream(completion_routes());
   BenchRouter router(upstream.url());
   const std::vector<config::ProfileConnection> candidates = [&] {
     std::vector<config::ProfileConnection> out;
@@ -137,7 +122,7 @@ void run_dispatches(benchmark::State& state, std::string_view profile) {
 
 // The floor: the same client posting the same body and reading the reply, without the router.
 void BM_BareSend(benchmark::State& state) {
-  LoopbackUpstream upstream;
+  pellorin::bench::LoopbackUpstream upstream(completion_routes());
   auto client = platform::HttpClient::create({}).value();
   const std::string body = platform::to_compact(kSmallChat);
   for (auto _ : state) {

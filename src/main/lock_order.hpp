@@ -46,6 +46,8 @@
 //   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
 //   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
 //   HostedRotationCandidates                   (std::mutex, leaf)
+//   HttpClient idle multi handles              (std::mutex, leaf; taken by a transfer's start and
+//                                               end, inside whatever its caller holds)
 //   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
 //
 // Recording provider observations (main/provider_observations.cpp) takes, one after another and

@@ -8,16 +8,57 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "platform/guarded.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::platform {
 
+namespace {
+
+// Idle multi handles kept for the next transfers: making one costs a socket pair (its wake-up
+// channel) and a handful of system calls, and tearing it down as many again, on every request.
+// Past this many idle ones, a finished transfer's handle is cleaned up instead.
+constexpr std::size_t kMaxIdleMultiHandles = 64;
+
+}  // namespace
+
 struct HttpClient::Shared {
   CURLSH* handle = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  Guarded<std::vector<CURLM*>, std::mutex> idle_multis;  // a leaf lock: see main/lock_order.hpp
+  // Transfers started and not yet destroyed: the connections they hold are not idle.
+  std::atomic<long> transfers_under_way{0};
+
   ~Shared() {
+    for (CURLM* multi : *idle_multis.lock()) curl_multi_cleanup(multi);
     if (handle != nullptr) curl_share_cleanup(handle);
+  }
+
+  // An idle multi handle, or a new one; nullptr when libcurl cannot make one.
+  CURLM* take_multi() {
+    {
+      auto idle = idle_multis.lock();
+      if (!idle->empty()) {
+        CURLM* multi = idle->back();
+        idle->pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  // Takes back a multi handle that no longer holds a transfer.
+  void give_back_multi(CURLM* multi) {
+    {
+      auto idle = idle_multis.lock();
+      if (idle->size() < kMaxIdleMultiHandles) {
+        idle->push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
   }
 };
 
@@ -69,20 +110,27 @@ class Transfer final : public UpstreamBody {
   Transfer(std::shared_ptr<HttpClient::Shared> shared, const HttpClientSettings& settings)
       : shared_(std::move(shared)),
         connect_timeout_(settings.connect_timeout),
-        read_timeout_(settings.read_timeout) {}
+        read_timeout_(settings.read_timeout),
+        max_idle_connections_(settings.max_idle_connections) {}
 
   ~Transfer() override {
+    // After this no cancellation can wake the multi handle, which may serve another transfer
+    // next. A wake-up it already received only makes that transfer's first wait return early.
     registration_.reset();
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr) {
+      shared_->transfers_under_way.fetch_sub(1);
+      shared_->give_back_multi(multi_);
+    }
     if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   }
 
   std::expected<void, TransportError> start(UpstreamRequest& request,
                                             const HttpClientSettings& settings,
                                             const CancelToken& cancel) {
-    multi_ = curl_multi_init();
+    multi_ = shared_->take_multi();
+    if (multi_ != nullptr) shared_->transfers_under_way.fetch_add(1);
     easy_ = curl_easy_init();
     if (multi_ == nullptr || easy_ == nullptr) {
       return std::unexpected(TransportError{TransportErrorKind::kOther, "cannot start transfer"});
@@ -111,7 +159,6 @@ class Transfer final : public UpstreamBody {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, settings.max_idle_connections);
     curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -230,11 +277,22 @@ class Transfer final : public UpstreamBody {
     }
   }
 
+  // libcurl closes the oldest idle connection when a finished transfer leaves more connections
+  // in the client's cache than its multi handle's limit, and it counts the connections in use
+  // too. A fixed limit would close connections that other transfers are about to need again as
+  // soon as more requests run at once than the limit; so the limit is the idle allowance on top
+  // of the connections the other transfers under way hold.
+  void limit_kept_connections() {
+    const long others = std::max(0L, shared_->transfers_under_way.load() - 1);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, others + max_idle_connections_);
+  }
+
   // One round of work: perform, then wait for sockets or a wake-up until `until`.
   template <typename Ready>
   std::expected<void, TransportError> drive(Clock::time_point until, Ready ready) {
     if (cancelled_.load()) return cancelled_error();
     int running = 0;
+    limit_kept_connections();
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
       return std::unexpected(TransportError{TransportErrorKind::kOther, curl_multi_strerror(mc)});
@@ -247,6 +305,7 @@ class Transfer final : public UpstreamBody {
     int timeout = static_cast<int>(std::clamp<long long>(wait_ms, 1, 1000));
     curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
     if (cancelled_.load()) return cancelled_error();
+    limit_kept_connections();
     mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
       return std::unexpected(TransportError{TransportErrorKind::kOther, curl_multi_strerror(mc)});
@@ -328,6 +387,7 @@ class Transfer final : public UpstreamBody {
   std::shared_ptr<HttpClient::Shared> shared_;
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds read_timeout_;
+  long max_idle_connections_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;

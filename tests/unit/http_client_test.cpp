@@ -4,7 +4,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "support/fake_upstream.hpp"
 
@@ -65,6 +69,37 @@ TEST(HttpClientTest, SendsHeadersAndBodyAndReusesTheConnection) {
   EXPECT_EQ(seen[0].headers.get("x-org"), "lab");
   EXPECT_FALSE(seen[0].headers.contains("expect"));
   EXPECT_EQ(seen[0].connection_id, seen[1].connection_id) << "the pooled connection is reused";
+}
+
+// Agents run requests side by side: as long as no more than the idle limit are under way at once,
+// every request after the first wave finds a kept-alive connection instead of opening (on a real
+// provider, handshaking) a new one.
+TEST(HttpClientTest, ConcurrentRequestsKeepTheirConnections) {
+  constexpr int kParallel = 16;  // the default idle limit
+  constexpr int kWaves = 3;
+  FakeUpstream upstream;
+  // Long enough for every request of a wave to be under way at once.
+  upstream.add_rule({{}, testing::Reply{200, {}, "ok", 50ms}});
+  auto client = make_client();
+  std::barrier wave_start(kParallel);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kParallel; ++i) {
+    agents.emplace_back([&] {
+      for (int wave = 0; wave < kWaves; ++wave) {
+        wave_start.arrive_and_wait();
+        auto response =
+            client->send({"POST", upstream.url() + "/v1/chat", {}, "{}"}, CancelToken());
+        if (!response || read_chunks(*response->body) != std::vector<std::string>{"ok"}) ++failures;
+      }
+    });
+  }
+  for (auto& agent : agents) agent.join();
+  EXPECT_EQ(failures, 0);
+  std::set<std::uint64_t> connections;
+  for (const auto& request : upstream.requests()) connections.insert(request.connection_id);
+  EXPECT_EQ(upstream.requests().size(), std::size_t{kParallel * kWaves});
+  EXPECT_LE(connections.size(), std::size_t{kParallel});
 }
 
 TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {
@@ -155,6 +190,31 @@ TEST(HttpClientTest, CancellingMidBodyClosesTheUpstreamConnection) {
   response->body.reset();
   ASSERT_TRUE(upstream.wait_for_requests(1, 1s));
   EXPECT_TRUE(upstream.wait_for_close(upstream.requests()[0].connection_id, 2s));
+}
+
+// A cancelled transfer leaves its libcurl handles woken; the client's next request must not
+// trip over that.
+TEST(HttpClientTest, TheClientServesTheNextRequestAfterACancelledOne) {
+  FakeUpstream upstream;
+  upstream.add_rule({{.path = "/s"}, testing::Stream{200, {}, {{0ms, "first"}, {10s, "never"}}}});
+  upstream.add_rule({{.path = "/ok"}, testing::Reply{200, {}, "fine"}});
+  auto client = make_client();
+  for (int round = 0; round < 2; ++round) {
+    CancelToken cancel;
+    auto streamed = client->send({"GET", upstream.url() + "/s", {}, ""}, cancel);
+    ASSERT_TRUE(streamed.has_value());
+    ASSERT_TRUE(streamed->body->next(std::chrono::steady_clock::now() + 5s).has_value());
+    cancel.cancel();
+    auto step = streamed->body->next(std::chrono::steady_clock::now() + 5s);
+    ASSERT_FALSE(step.has_value());
+    EXPECT_TRUE(step.error().cancelled);
+    streamed->body.reset();
+
+    auto next = client->send({"GET", upstream.url() + "/ok", {}, ""}, CancelToken());
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(next->status, 200u);
+    EXPECT_EQ(read_chunks(*next->body), std::vector<std::string>{"fine"});
+  }
 }
 
 TEST(HttpClientTest, TransportFailuresAreClassified) {
