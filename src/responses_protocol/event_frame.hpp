@@ -15,4 +15,12 @@ namespace pellorin::responses_protocol {
 // given, unchecked. Never fails.
 std::string sse_event_frame(std::string_view type, const platform::Json& value);
 
+struct ResponsesEventWriter;
+
+// The frame of one Responses event, stamped with the writer's next "sequence_number" (replacing
+// any the event holds) and named after the event's "type", or "error" when that is not text. The
+// number is used up even if the caller then drops the frame, so a client never sees a number
+// twice. `event` must be an object. Never fails.
+std::string frame_sequenced_event(ResponsesEventWriter& writer, platform::Json event);
+
 }  // namespace pellorin::responses_protocol

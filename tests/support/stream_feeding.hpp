@@ -1,6 +1,6 @@
-// Feeding a recorded upstream stream through a ProviderStreamDecoder the way the relay does: read
-// by read, then the end step. The network may cut a stream anywhere, so the helpers feed one
-// stream in every way a test wants to compare.
+// Feeding a recorded upstream stream through a ProviderStreamDecoder the way the relay does (read
+// by read, then the end step), or a chat stream through a Responses event writer. The network may
+// cut a stream anywhere, so the helpers feed one stream in every way a test wants to compare.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "platform/json.hpp"
 #include "provider_protocols/stream_decoder.hpp"
+#include "responses_protocol/event_writer.hpp"
 
 namespace pellorin::testing {
 
@@ -56,12 +57,17 @@ inline FeedOutcome feed_whole(const provider_protocols::ProviderStreamDecoder& d
   return feed_pieces(decoder, {stream});
 }
 
-inline FeedOutcome feed_in_pieces_of(const provider_protocols::ProviderStreamDecoder& decoder,
-                                     std::string_view stream, std::size_t size) {
+// `stream` cut into pieces of `size` bytes, the last one shorter.
+inline std::vector<std::string_view> pieces_of(std::string_view stream, std::size_t size) {
   std::vector<std::string_view> pieces;
   for (std::size_t at = 0; at < stream.size(); at += size)
     pieces.push_back(stream.substr(at, size));
-  return feed_pieces(decoder, pieces);
+  return pieces;
+}
+
+inline FeedOutcome feed_in_pieces_of(const provider_protocols::ProviderStreamDecoder& decoder,
+                                     std::string_view stream, std::size_t size) {
+  return feed_pieces(decoder, pieces_of(stream, size));
 }
 
 // Whether two feeds of one stream agree. A failing stream must fail with the same text however
@@ -71,17 +77,18 @@ inline bool same_outcome(const FeedOutcome& a, const FeedOutcome& b) {
   return a.error || b.error ? a.error == b.error : a.events == b.events;
 }
 
-// Feeds the stream whole, byte by byte, and cut in two at every position, expects the same
-// outcome each time and returns the whole feed's.
-inline FeedOutcome feed_every_way(const provider_protocols::ProviderStreamDecoder& decoder,
-                                  std::string_view stream) {
-  const FeedOutcome whole = feed_whole(decoder, stream);
-  const FeedOutcome bytewise = feed_in_pieces_of(decoder, stream, 1);
+// Feeds the stream through `feed` (pieces in, outcome out) whole, byte by byte, and cut in two at
+// every position, expects the same outcome each time and returns the whole feed's.
+template <class Feed>
+FeedOutcome feed_every_way_with(const Feed& feed, std::string_view stream) {
+  const FeedOutcome whole = feed(std::vector<std::string_view>{stream});
+  const FeedOutcome bytewise = feed(pieces_of(stream, 1));
   EXPECT_TRUE(same_outcome(bytewise, whole))
       << "byte by byte gives " << ::testing::PrintToString(bytewise) << " instead of "
       << ::testing::PrintToString(whole);
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
-    const FeedOutcome split = feed_pieces(decoder, {stream.substr(0, cut), stream.substr(cut)});
+    const FeedOutcome split =
+        feed(std::vector<std::string_view>{stream.substr(0, cut), stream.substr(cut)});
     if (!same_outcome(split, whole)) {
       ADD_FAILURE() << "cut at " << cut << " gives " << ::testing::PrintToString(split)
                     << " instead of " << ::testing::PrintToString(whole);
@@ -89,6 +96,40 @@ inline FeedOutcome feed_every_way(const provider_protocols::ProviderStreamDecode
     }
   }
   return whole;
+}
+
+inline FeedOutcome feed_every_way(const provider_protocols::ProviderStreamDecoder& decoder,
+                                  std::string_view stream) {
+  return feed_every_way_with(
+      [&](const std::vector<std::string_view>& pieces) { return feed_pieces(decoder, pieces); },
+      stream);
+}
+
+// Feeds `pieces` in order to a copy of the fresh writer `writer`; stops at the first failure.
+// The frames are those of every feed before it: a failed feed delivers none of its own.
+inline FeedOutcome feed_writer_pieces(responses_protocol::ResponsesEventWriter writer,
+                                      const std::vector<std::string_view>& pieces) {
+  FeedOutcome outcome;
+  for (std::string_view piece : pieces) {
+    auto frames = responses_protocol::chat_chunk_to_response_events(writer, piece);
+    if (!frames) {
+      outcome.error = frames.error();
+      return outcome;
+    }
+    outcome.events.insert(outcome.events.end(), frames->begin(), frames->end());
+  }
+  return outcome;
+}
+
+// A chat stream fed to fresh copies of `writer` whole, byte by byte and cut in two at every
+// position must give the same Responses frames (or the same failure) each time.
+inline FeedOutcome feed_writer_every_way(const responses_protocol::ResponsesEventWriter& writer,
+                                         std::string_view stream) {
+  return feed_every_way_with(
+      [&](const std::vector<std::string_view>& pieces) {
+        return feed_writer_pieces(writer, pieces);
+      },
+      stream);
 }
 
 // A chat event reduced to what a test states about it: "[DONE]", {"delta": ..., "finish_reason":
