@@ -70,6 +70,22 @@ inline std::vector<ScriptStep> chunk_steps(std::string_view text, std::size_t si
   return steps;
 }
 
+// `head`, then one byte of `filler` per pull without end: an event that never ends, arriving as
+// slowly as a network can deliver it.
+class EndlessEvent final : public platform::ReplyStream {
+ public:
+  EndlessEvent(std::string head, char filler) : head_(std::move(head)), filler_(filler) {}
+
+  platform::StreamStep next(platform::MonotonicTime) override {
+    if (!head_.empty()) return platform::StreamStep::chunk(std::exchange(head_, {}));
+    return platform::StreamStep::chunk(std::string(1, filler_));
+  }
+
+ private:
+  std::string head_;
+  char filler_;
+};
+
 // What a client received from a body: its data frames in order, a body error if one came, and
 // how many pulls found nothing.
 struct Pulled {
