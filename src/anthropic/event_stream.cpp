@@ -14,6 +14,7 @@ namespace pellorin::anthropic {
 namespace {
 
 using platform::StreamStep;
+using responses_protocol::AdapterStreamState;
 
 const std::string& ping_frame() {
   static const std::string frame =
@@ -44,21 +45,21 @@ StreamStep AnthropicEventStream::next(platform::MonotonicTime deadline) {
   for (;;) {
     if (auto frame = outbox_.take()) {
       // The next wait starts once the last frame of the previous item or ping is out.
-      if (outbox_.empty() && state_ == State::kStreaming) start_wait();
+      if (outbox_.empty() && state_ == AdapterStreamState::kStreaming) start_wait();
       return StreamStep::chunk(std::move(*frame));
     }
     switch (state_) {
-      case State::kNotStarted:
+      case AdapterStreamState::kNotStarted:
         writer_.emplace(std::move(model_), local_thinking_, std::move(replay_key_));
-        state_ = State::kStreaming;
+        state_ = AdapterStreamState::kStreaming;
         start_wait();
         continue;
-      case State::kStreaming:
+      case AdapterStreamState::kStreaming:
         if (!wait_for_item(deadline)) return StreamStep::pending();
         // A chunk that completed no event still ends this wait.
-        if (outbox_.empty() && state_ == State::kStreaming) start_wait();
+        if (outbox_.empty() && state_ == AdapterStreamState::kStreaming) start_wait();
         continue;
-      case State::kFinished:
+      case AdapterStreamState::kFinished:
         return StreamStep::end();
     }
   }
@@ -96,56 +97,28 @@ bool AnthropicEventStream::ping_wins_tie() {
 }
 
 void AnthropicEventStream::handle_item(StreamStep item) {
-  switch (item.kind) {
-    case StreamStep::Kind::kChunk: {
-      auto frames = feed_chat_stream_bytes(*writer_, item.bytes);
-      if (!frames) {
-        end_with_error(frames.error());
-        return;
-      }
-      outbox_.assign(std::move(*frames));
-      return;
-    }
-    case StreamStep::Kind::kError:
-      end_with_error(std::string(responses_protocol::kStreamInterruptedPrefix) + item.error_text);
-      return;
-    case StreamStep::Kind::kEnd:
-      handle_inner_end();
-      return;
-    case StreamStep::Kind::kPending:
-      return;
-  }
+  responses_protocol::ForwardedItem forwarded = responses_protocol::forward_inner_item(
+      std::move(item),
+      [&](std::string_view bytes) { return feed_chat_stream_bytes(*writer_, bytes); },
+      [&] { return end_frames(); }, stream_error_event);
+  outbox_.assign(std::move(forwarded.frames));
+  if (!forwarded.ends_stream) return;
+  writer_.reset();
+  inner_.reset();
+  held_.reset();
+  state_ = AdapterStreamState::kFinished;
 }
 
 // The end check counts only space, tab, LF and CR as blank (finish_messages_stream_at_eof also
 // allows form feed), so a form feed left over is half an event.
-void AnthropicEventStream::handle_inner_end() {
+Frames AnthropicEventStream::end_frames() {
   if (!platform::sse_frames::is_blank(writer_->pending)) {
-    end_with_error("Provider stream ended within an SSE event");
-    return;
+    return {stream_error_event("Provider stream ended within an SSE event")};
   }
-  if (writer_->finished) {
-    end_with({});
-    return;
-  }
+  if (writer_->finished) return {};
   auto frames = finish_messages_stream(*writer_);
-  if (!frames) {
-    end_with_error(frames.error());
-    return;
-  }
-  end_with(std::move(*frames));
-}
-
-void AnthropicEventStream::end_with_error(std::string_view message) {
-  end_with({stream_error_event(message)});
-}
-
-void AnthropicEventStream::end_with(Frames frames) {
-  outbox_.assign(std::move(frames));
-  writer_.reset();
-  inner_.reset();
-  held_.reset();
-  state_ = State::kFinished;
+  if (!frames) return {stream_error_event(frames.error())};
+  return std::move(*frames);
 }
 
 }  // namespace pellorin::anthropic

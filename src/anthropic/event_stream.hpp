@@ -45,22 +45,15 @@ class AnthropicEventStream final : public platform::ReplyStream {
   platform::StreamStep next(platform::MonotonicTime deadline) override;
 
  private:
-  enum class State {
-    kNotStarted,
-    kStreaming,  // waiting for an inner item or the ping, forwarding frames between waits
-    kFinished,   // writer and inner body are gone; the last frames go out, then the end
-  };
-
   void start_wait();
   // Waits for the inner item or the ping until `deadline`; false when neither came.
   bool wait_for_item(platform::MonotonicTime deadline);
   bool ping_wins_tie();
   void handle_item(platform::StreamStep item);
-  void handle_inner_end();
-  void end_with_error(std::string_view message);
-  void end_with(Frames frames);
+  Frames end_frames();
 
-  State state_ = State::kNotStarted;
+  responses_protocol::AdapterStreamState state_ =
+      responses_protocol::AdapterStreamState::kNotStarted;
   std::string model_;
   bool local_thinking_;
   std::optional<responses_protocol::ReplayKey> replay_key_;

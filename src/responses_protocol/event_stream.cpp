@@ -42,63 +42,44 @@ StreamStep ResponsesEventStream::next(platform::MonotonicTime deadline) {
   for (;;) {
     if (auto frame = outbox_.take()) return StreamStep::chunk(std::move(*frame));
     switch (state_) {
-      case State::kNotStarted:
+      case AdapterStreamState::kNotStarted:
         writer_.emplace(std::move(model_), std::move(tool_names_), std::move(replay_key_));
-        state_ = State::kStreaming;
+        state_ = AdapterStreamState::kStreaming;
         continue;
-      case State::kStreaming: {
+      case AdapterStreamState::kStreaming: {
         StreamStep item = inner_->next(deadline);
         if (item.kind == StreamStep::Kind::kPending) return item;
         handle_item(std::move(item));
         continue;
       }
-      case State::kFinished:
+      case AdapterStreamState::kFinished:
         return StreamStep::end();
     }
   }
 }
 
 void ResponsesEventStream::handle_item(StreamStep item) {
-  switch (item.kind) {
-    case StreamStep::Kind::kChunk: {
-      auto frames = chat_chunk_to_response_events(*writer_, item.bytes);
-      if (!frames) {
-        end_with_error(frames.error());
-        return;
-      }
-      outbox_.assign(std::move(*frames));
-      return;
-    }
-    case StreamStep::Kind::kError:
-      end_with_error(std::string(kStreamInterruptedPrefix) + item.error_text);
-      return;
-    case StreamStep::Kind::kEnd:
-      handle_inner_end();
-      return;
-    case StreamStep::Kind::kPending:
-      return;
-  }
-}
-
-void ResponsesEventStream::handle_inner_end() {
-  if (!platform::sse_frames::is_blank(writer_->sse_buffer)) {
-    end_with_error("Stream ended inside an SSE frame");
-  } else if (!writer_->terminal) {
-    end_with_error("Chat stream ended without [DONE]");
-  } else {
-    end_with({});
-  }
-}
-
-void ResponsesEventStream::end_with_error(std::string_view message) {
-  end_with({frame_sequenced_event(*writer_, stream_error_event(message))});
-}
-
-void ResponsesEventStream::end_with(EventFrames frames) {
-  outbox_.assign(std::move(frames));
+  ForwardedItem forwarded = forward_inner_item(
+      std::move(item),
+      [&](std::string_view bytes) { return chat_chunk_to_response_events(*writer_, bytes); },
+      [&] { return end_frames(); }, [&](std::string_view message) { return error_frame(message); });
+  outbox_.assign(std::move(forwarded.frames));
+  if (!forwarded.ends_stream) return;
   writer_.reset();
   inner_.reset();
-  state_ = State::kFinished;
+  state_ = AdapterStreamState::kFinished;
+}
+
+EventFrames ResponsesEventStream::end_frames() {
+  if (!platform::sse_frames::is_blank(writer_->sse_buffer)) {
+    return {error_frame("Stream ended inside an SSE frame")};
+  }
+  if (!writer_->terminal) return {error_frame("Chat stream ended without [DONE]")};
+  return {};
+}
+
+std::string ResponsesEventStream::error_frame(std::string_view message) {
+  return frame_sequenced_event(*writer_, stream_error_event(message));
 }
 
 StreamStep ErrorOnceStream::next(platform::MonotonicTime) {

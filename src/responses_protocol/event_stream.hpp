@@ -44,6 +44,41 @@ class FrameOutbox {
   std::size_t next_ = 0;
 };
 
+// Where an adapter stream rests between pulls.
+enum class AdapterStreamState {
+  kNotStarted,
+  kStreaming,  // pulling the inner body, forwarding each item's frames before the next pull
+  kFinished,   // writer and inner body are gone; the last frames go out, then the end
+};
+
+// One inner item as an adapter stream forwards it: its frames, and whether the stream ends after
+// them. A data chunk goes through the writer (`feed`); a writer failure and an inner error become
+// the stream's error frame (`error_frame`); the inner end gives the stream's last frames
+// (`end_frames`).
+struct ForwardedItem {
+  std::vector<std::string> frames;
+  bool ends_stream = false;
+};
+
+template <class Feed, class EndFrames, class ErrorFrame>
+ForwardedItem forward_inner_item(platform::StreamStep item, Feed&& feed, EndFrames&& end_frames,
+                                 ErrorFrame&& error_frame) {
+  switch (item.kind) {
+    case platform::StreamStep::Kind::kChunk: {
+      auto frames = feed(item.bytes);
+      if (!frames) return {{error_frame(frames.error())}, true};
+      return {std::move(*frames), false};
+    }
+    case platform::StreamStep::Kind::kError:
+      return {{error_frame(std::string(kStreamInterruptedPrefix) + item.error_text)}, true};
+    case platform::StreamStep::Kind::kEnd:
+      return {end_frames(), true};
+    case platform::StreamStep::Kind::kPending:
+      break;
+  }
+  return {};
+}
+
 // The Responses events of a streamed converted reply. The writer is made on the first pull from
 // the inputs the adapter captured; a finished stream has dropped it and the inner body, and yields
 // the end on every pull. There is no keep-alive: Responses clients wait as long as it takes.
@@ -55,19 +90,12 @@ class ResponsesEventStream final : public platform::ReplyStream {
   platform::StreamStep next(platform::MonotonicTime deadline) override;
 
  private:
-  enum class State {
-    kNotStarted,
-    kStreaming,  // pulling the inner body, forwarding each item's frames before the next pull
-    kFinished,   // writer and inner body are gone; the last frames go out, then the end
-  };
-
   void handle_item(platform::StreamStep item);
-  void handle_inner_end();
-  // Queues the stream's one error event, numbered by the writer, and ends.
-  void end_with_error(std::string_view message);
-  void end_with(EventFrames frames);
+  EventFrames end_frames();
+  // The stream's one error event, numbered by the writer.
+  std::string error_frame(std::string_view message);
 
-  State state_ = State::kNotStarted;
+  AdapterStreamState state_ = AdapterStreamState::kNotStarted;
   std::string model_;
   ToolWireMap tool_names_;
   std::optional<ReplayKey> replay_key_;
