@@ -28,6 +28,8 @@ inline constexpr std::chrono::seconds kPingInterval{30};
 
 // What the ping timer runs on. Tests move the clock by hand and fix the tie-break.
 struct PingTimer {
+  // Its monotonic time must be the timeline of the deadlines the stream is pulled with: the
+  // earlier of a pull's deadline and the ping's is what the inner body is given.
   const platform::Clock* clock = &platform::system_clock();
   // Whether the ping goes first when it falls due in the same pull as an inner item. Empty means
   // a fair coin, tossed for each such pull.
