@@ -49,17 +49,6 @@ struct RelayStream::Working {
   platform::MonotonicTime last_data{};
 };
 
-void RelayStream::TextQueue::assign_one(std::string text) {
-  texts_.clear();
-  texts_.push_back(std::move(text));
-  next_ = 0;
-}
-
-std::optional<std::string> RelayStream::TextQueue::take() {
-  if (empty()) return std::nullopt;
-  return std::move(texts_[next_++]);
-}
-
 RelayStream::RelayStream(RelayInputs inputs)
     : mode_(mode_for(inputs)), inputs_(std::move(inputs)) {}
 

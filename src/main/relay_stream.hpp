@@ -28,6 +28,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
+#include "platform/text_queue.hpp"
 #include "provider_protocols/protocol_names.hpp"
 #include "provider_protocols/stream_decoder.hpp"
 #include "telemetry/in_flight_request.hpp"
@@ -94,23 +95,6 @@ class RelayStream {
     kFinished,  // every pull yields the end (after a body error still to deliver)
   };
 
-  // Texts made from the chunk in hand, handed out in order without copying.
-  class TextQueue {
-   public:
-    void assign(std::vector<std::string> texts) {
-      texts_ = std::move(texts);
-      next_ = 0;
-    }
-    void assign_one(std::string text);
-    std::optional<std::string> take();
-    bool empty() const { return next_ == texts_.size(); }
-    void clear() { assign({}); }
-
-   private:
-    std::vector<std::string> texts_;
-    std::size_t next_ = 0;
-  };
-
   struct Working;
 
   void start();
@@ -133,8 +117,8 @@ class RelayStream {
   Phase phase_ = Phase::kNotStarted;
   std::optional<RelayInputs> inputs_;
   std::unique_ptr<Working> working_;
-  TextQueue decoded_;   // converted frames still to pass the tracker
-  TextQueue released_;  // texts ready to forward, one data frame each
+  platform::TextQueue decoded_;   // converted frames still to pass the tracker
+  platform::TextQueue released_;  // texts ready to forward, one data frame each
   std::optional<std::string> body_error_;
 };
 

@@ -24,12 +24,6 @@ Json stream_error_event(std::string_view message) {
 
 }  // namespace
 
-void FrameOutbox::assign_one(std::string frame) {
-  frames_.clear();
-  frames_.push_back(std::move(frame));
-  next_ = 0;
-}
-
 ResponsesEventStream::ResponsesEventStream(std::string model, ToolWireMap tool_names,
                                            platform::ReplyStreamPtr inner,
                                            std::optional<ReplayKey> replay_key)

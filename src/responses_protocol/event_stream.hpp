@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/http_types.hpp"
+#include "platform/text_queue.hpp"
 #include "responses_protocol/event_writer.hpp"
 #include "responses_protocol/replay_envelope.hpp"
 #include "responses_protocol/tool_wire_map.hpp"
@@ -26,23 +27,7 @@ inline constexpr std::string_view kStreamInterruptedPrefix = "Provider stream in
 
 // Frames made from one inner item, handed out one per pull without copying. Both adapter streams
 // forward a writer step's frames this way.
-class FrameOutbox {
- public:
-  void assign(std::vector<std::string> frames) {
-    frames_ = std::move(frames);
-    next_ = 0;
-  }
-  void assign_one(std::string frame);
-  std::optional<std::string> take() {
-    if (empty()) return std::nullopt;
-    return std::move(frames_[next_++]);
-  }
-  bool empty() const { return next_ == frames_.size(); }
-
- private:
-  std::vector<std::string> frames_;
-  std::size_t next_ = 0;
-};
+using FrameOutbox = platform::TextQueue;
 
 // Where an adapter stream rests between pulls.
 enum class AdapterStreamState {
