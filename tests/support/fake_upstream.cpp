@@ -45,11 +45,11 @@ std::string system_error_text(const char* what) {
 
 // A TCP socket bound to 127.0.0.1 on an ephemeral port, close-on-exec from birth so a child the
 // test spawns meanwhile cannot keep it open.
-int bind_loopback_socket(int extra_flags, std::uint16_t* port) {
+int bind_loopback_socket(int extra_flags, std::uint16_t* port, bool reuse_address = true) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
   if (fd < 0) throw std::runtime_error(system_error_text("socket"));
   int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -407,10 +407,12 @@ std::string FakeUpstream::url() const { return "http://127.0.0.1:" + std::to_str
 
 std::string FakeUpstream::refused_url() {
   // Bound but never listening: the kernel answers every connection attempt with a reset. The
-  // socket lives as long as the process.
+  // socket lives as long as the process. Without SO_REUSEADDR on it, no other socket can bind
+  // the port; with it, a server that sets the option (a router under test) could take it over,
+  // since Linux lets such sockets share a port nobody listens on.
   static const std::uint16_t port = [] {
     std::uint16_t bound_port = 0;
-    bind_loopback_socket(0, &bound_port);
+    bind_loopback_socket(0, &bound_port, /*reuse_address=*/false);
     return bound_port;
   }();
   return "http://127.0.0.1:" + std::to_string(port);
