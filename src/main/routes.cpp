@@ -4,6 +4,7 @@
 #include "main/gate.hpp"
 #include "main/management.hpp"
 #include "main/media.hpp"
+#include "main/messages_intake.hpp"
 #include "main/model_api.hpp"
 #include "main/router_state.hpp"
 
@@ -28,11 +29,29 @@ platform::JsonHandler with_state(const RouterStatePtr& state, Handler handler) {
   };
 }
 
+// Binds a handler that answers refused JSON bodies itself.
+template <class Handler>
+platform::JsonOrRefusalHandler with_state_and_refusals(const RouterStatePtr& state,
+                                                       Handler handler) {
+  return [state, handler](HttpRequest& request, JsonBody body) {
+    return handler(state, request, std::move(body));
+  };
+}
+
 }  // namespace
 
 platform::Router model_api_routes(const RouterStatePtr& state) {
   platform::Router router;
   router.json_route("/v1/chat/completions", "POST", with_state(state, serve_chat_completions));
+  // Messages clients read every refusal, a refused body included, in their own error form.
+  router.json_route_with_refusals("/v1/messages", "POST",
+                                  with_state_and_refusals(state, serve_messages));
+  router.json_route_with_refusals("/v1/messages/count_tokens", "POST",
+                                  with_state_and_refusals(state, serve_count_tokens));
+  router.json_route_with_refusals("/claude/v1/messages", "POST",
+                                  with_state_and_refusals(state, serve_messages));
+  router.json_route_with_refusals("/claude/v1/messages/count_tokens", "POST",
+                                  with_state_and_refusals(state, serve_count_tokens));
   router.json_route("/v1/embeddings", "POST", with_state(state, serve_embeddings));
   router.json_route("/v1/ranking", "POST", with_state(state, serve_ranking));
   router.json_route("/v1/cosmos/nvidia/cosmos3-nano", "POST", with_state(state, serve_cosmos));
