@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "support/anthropic_refusals.hpp"
+#include "support/attempt_log.hpp"
 #include "support/build_paths.hpp"
-#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/headers.hpp"
@@ -132,22 +133,7 @@ class MessagesRouter : public ::testing::Test {
   }
 
   std::vector<Json> attempt_lines(std::size_t count) const {
-    std::vector<Json> lines;
-    eventually(
-        [&] {
-          lines.clear();
-          const std::string text =
-              read_text_file(router_->state_dir() + "/telemetry/attempts.jsonl");
-          for (std::size_t at = 0; at < text.size();) {
-            const std::size_t end = text.find('\n', at);
-            if (end == std::string::npos) break;
-            lines.push_back(parse_fixture(text.substr(at, end - at)));
-            at = end + 1;
-          }
-          return lines.size() >= count;
-        },
-        10s);
-    return lines;
+    return attempt_log_lines(router_->state_dir(), count);
   }
 
   FakeUpstream upstream_;
@@ -157,15 +143,11 @@ class MessagesRouter : public ::testing::Test {
   int port_ = 0;
 };
 
-std::string header(const Response& response, std::string_view name) {
-  return header_or_absent(response.headers, name);
-}
-
 // An Anthropic error body that the router gave itself, status 400.
 void expect_refusal(const Response& response, std::string_view message) {
   EXPECT_EQ(response.status, 400);
-  EXPECT_EQ(header(response, "content-type"), "application/json");
-  EXPECT_EQ(header(response, "x-should-retry"), "false");
+  EXPECT_EQ(header_or_absent(response.headers, "content-type"), "application/json");
+  EXPECT_EQ(header_or_absent(response.headers, "x-should-retry"), "false");
   Json body = parse_fixture(response.body);
   EXPECT_EQ(body["type"], "error");
   EXPECT_EQ(body["error"]["type"], "invalid_request_error");
@@ -199,10 +181,10 @@ TEST_F(MessagesRouter, CodingAgentStreamGetsTheGoldenEventsHoweverTheBytesArrive
     auto response = client_.request("POST", url("/v1/messages?beta=true"), headers(), request);
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(header(*response, "content-type"), "text/event-stream");
-    EXPECT_EQ(header(*response, "content-length"), kAbsentHeader);
-    EXPECT_EQ(header(*response, "x-router-account-profile"), "compat");
-    EXPECT_NE(header(*response, "x-router-attempt-id"), kAbsentHeader);
+    EXPECT_EQ(header_or_absent(response->headers, "content-type"), "text/event-stream");
+    EXPECT_EQ(header_or_absent(response->headers, "content-length"), kAbsentHeader);
+    EXPECT_EQ(header_or_absent(response->headers, "x-router-account-profile"), "compat");
+    EXPECT_NE(header_or_absent(response->headers, "x-router-attempt-id"), kAbsentHeader);
     EXPECT_EQ(response->body, events);
     const auto sent = upstream_.requests();
     ASSERT_FALSE(sent.empty());
@@ -331,7 +313,7 @@ TEST_F(MessagesRouter, NativeRoadPassesThroughByteForByte) {
   Response limited = post(body, "native");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(parse_fixture(limited.body)["error"]["type"], "rate_limit_error");
-  EXPECT_EQ(header(limited, "x-should-retry"), "false");
+  EXPECT_EQ(header_or_absent(limited.headers, "x-should-retry"), "false");
 }
 
 TEST_F(MessagesRouter, IntakeRefusalsAndTokenCounting) {
@@ -393,13 +375,9 @@ TEST_F(MessagesRouter, GateAnswersMessagesInTheAnthropicForm) {
   auto refused = client_.request("POST", url("/claude/v1/messages"), keyless, request_body("m"));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 401);
-  EXPECT_EQ(header(*refused, "content-type"), "application/json");
-  EXPECT_EQ(header(*refused, "x-should-retry"), "false");
-  EXPECT_EQ(refused->body,
-            R"({"error":{"code":"invalid_api_key","message":"Invalid router API key",)"
-            R"("type":"authentication_error"},"error_details":{"code":"invalid_api_key",)"
-            R"("completion_state":"rejected","http_status":401,"retryable":false},)"
-            R"("type":"error"})");
+  EXPECT_EQ(header_or_absent(refused->headers, "content-type"), "application/json");
+  EXPECT_EQ(header_or_absent(refused->headers, "x-should-retry"), "false");
+  EXPECT_EQ(refused->body, kAnthropicKeyRefusal);
 
   auto counting =
       client_.request("POST", url("/v1/messages/count_tokens"), keyless, request_body("m"));

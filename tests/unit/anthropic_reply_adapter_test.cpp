@@ -11,6 +11,7 @@
 #include "main/base/error_reply.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
+#include "support/anthropic_refusals.hpp"
 #include "support/fixtures.hpp"
 #include "support/scripted_reply.hpp"
 
@@ -106,6 +107,13 @@ TEST(LocalStopSequences, CutAtTheEarliestMatchInsideARunOfTextBlocks) {
     expected["stop_sequence"] = c.matched;
     EXPECT_EQ(cut, expected);
   }
+
+  // A long list is searched whole; the one sequence that occurs still wins.
+  std::vector<std::string> many(20000, "never");
+  many.push_back("END");
+  Json long_list = message(R"([{"type":"text","text":"abcENDdef"}])");
+  apply_local_stop_sequences(long_list, many);
+  EXPECT_EQ(long_list["stop_sequence"], "END");
 
   const std::vector<std::string> stops = {"END"};
   Json refusal = message(R"([{"type":"text","text":"abcENDdef"}])", "refusal");
@@ -304,11 +312,7 @@ TEST(RouterReplyAdapter, ShortFormOfTheGateRefusal) {
   EXPECT_EQ(reply.status, 401u);
   EXPECT_EQ(reply.headers.get("content-type"), "application/json");
   EXPECT_EQ(reply.headers.get("x-should-retry"), "false");
-  EXPECT_EQ(reply.text(),
-            R"({"error":{"code":"invalid_api_key","message":"Invalid router API key",)"
-            R"("type":"authentication_error"},"error_details":{"code":"invalid_api_key",)"
-            R"("completion_state":"rejected","http_status":401,"retryable":false},)"
-            R"("type":"error"})");
+  EXPECT_EQ(reply.text(), testing::kAnthropicKeyRefusal);
 }
 
 }  // namespace

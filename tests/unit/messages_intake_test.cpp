@@ -10,6 +10,7 @@
 
 #include "main/routes.hpp"
 #include "platform/http_router.hpp"
+#include "support/anthropic_refusals.hpp"
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
@@ -296,11 +297,7 @@ TEST_F(MessagesIntake, GateRefusesMessagesInTheAnthropicForm) {
     EXPECT_EQ(reply.status, 401u);
     EXPECT_EQ(reply.headers.get("x-should-retry"), "false");
     EXPECT_EQ(reply.headers.get("content-type"), "application/json");
-    EXPECT_EQ(reply.text(),
-              R"({"error":{"code":"invalid_api_key","message":"Invalid router API key",)"
-              R"("type":"authentication_error"},"error_details":{"code":"invalid_api_key",)"
-              R"("completion_state":"rejected","http_status":401,"retryable":false},)"
-              R"("type":"error"})");
+    EXPECT_EQ(reply.text(), testing::kAnthropicKeyRefusal);
   }
   for (const char* path : {"/v1/messages/count_tokens", "/claude/v1/messages/count_tokens"}) {
     HttpReply reply = call(path, messages_request("m"), {}, "application/json", false);
