@@ -137,41 +137,28 @@ HttpReply serve_native(const RouterStatePtr& state, platform::HttpRequest& reque
                                        request.cancel);
 }
 
-}  // namespace
+// Only a chat-completions connection gets a key: its replies carry reasoning the client hands
+// back sealed, scoped to the connection and the model the client named.
+std::expected<std::optional<responses_protocol::ReplayKey>, ErrorReply> replay_key_for(
+    RouterState& state, const platform::Headers& headers, std::string_view model) {
+  auto keyed = resolve(state, headers);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  if (keyed->connection.protocol != ProviderProtocol::kChatCompletions) return std::nullopt;
+  auto again = resolve(state, headers);
+  if (!again) return std::unexpected(std::move(again.error()));
+  return request_replay_key(state, again->connection, model);
+}
 
-HttpReply handle_messages_request(const RouterStatePtr& state, platform::HttpRequest& request,
-                                  JsonBody body, bool counting) {
+HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& request,
+                          const Json& body, bool counting, bool stream, std::string client_model) {
   const platform::CancelToken& cancel = request.cancel;
-  if (!body) return refuse(body.error().text, "", cancel);
-  if (!body->is_object()) return refuse("Expected a Messages JSON object", "", cancel);
-
-  std::string client_model(platform::string_member(*body, "model").value_or(""));
-  const bool stream = platform::is_json_true(platform::find_member(*body, "stream"));
-  auto decoded = decode_gateway_model_alias(client_model);
-  if (!decoded) return refuse(decoded.error(), std::move(client_model), cancel);
-  if (auto pinned = pin_alias_profile(*state, request.headers, client_model, *decoded); !pinned) {
-    return refuse(std::move(pinned.error()), std::move(client_model), cancel);
-  }
-  (*body)["model"] = *decoded;
-
-  auto road = resolve(*state, request.headers);
-  if (!road) return refuse(std::move(road.error()), std::move(client_model), cancel);
-  if (road->connection.protocol == ProviderProtocol::kAnthropic) {
-    return serve_native(state, request, std::move(*body), counting, std::move(client_model));
-  }
-
-  auto keyed = resolve(*state, request.headers);
-  if (!keyed) return refuse(std::move(keyed.error()), std::move(client_model), cancel);
-  std::optional<responses_protocol::ReplayKey> replay_key;
-  if (keyed->connection.protocol == ProviderProtocol::kChatCompletions) {
-    auto again = resolve(*state, request.headers);
-    if (!again) return refuse(std::move(again.error()), std::move(client_model), cancel);
-    replay_key = request_replay_key(*state, again->connection, *decoded);
-  }
-  const bool local_thinking = replay_key.has_value();
+  auto replay_key =
+      replay_key_for(*state, request.headers, platform::string_member(body, "model").value_or(""));
+  if (!replay_key) return refuse(std::move(replay_key.error()), std::move(client_model), cancel);
+  const bool local_thinking = replay_key->has_value();
 
   std::vector<std::string> stops;
-  auto chat = anthropic::messages_request_to_chat(*body, !counting, local_thinking, replay_key);
+  auto chat = anthropic::messages_request_to_chat(body, !counting, local_thinking, *replay_key);
   HttpReply reply;
   if (!chat) {
     reply = into_error_response(build_error_reply(400, FailureCode::kInvalidRequest, chat.error()));
@@ -199,7 +186,37 @@ HttpReply handle_messages_request(const RouterStatePtr& state, platform::HttpReq
     if (counting && is_success(reply.status)) return reply;
   }
   return anthropic::adapt_router_reply(std::move(reply), std::move(client_model), stops, stream,
-                                       local_thinking, replay_key, cancel);
+                                       local_thinking, std::move(*replay_key), cancel);
+}
+
+}  // namespace
+
+HttpReply handle_messages_request(const RouterStatePtr& state, platform::HttpRequest& request,
+                                  JsonBody body, bool counting) {
+  const platform::CancelToken& cancel = request.cancel;
+  if (!body) return refuse(body.error().text, "", cancel);
+  if (!body->is_object()) return refuse("Expected a Messages JSON object", "", cancel);
+
+  std::string client_model(platform::string_member(*body, "model").value_or(""));
+  const bool stream = platform::is_json_true(platform::find_member(*body, "stream"));
+  auto decoded = decode_gateway_model_alias(client_model);
+  if (!decoded) return refuse(decoded.error(), std::move(client_model), cancel);
+  if (auto pinned = pin_alias_profile(*state, request.headers, client_model, *decoded); !pinned) {
+    return refuse(std::move(pinned.error()), std::move(client_model), cancel);
+  }
+  (*body)["model"] = *decoded;
+
+  // Each step reads the profile afresh, so nothing resolved here outlives its step.
+  bool native = false;
+  {
+    auto road = resolve(*state, request.headers);
+    if (!road) return refuse(std::move(road.error()), std::move(client_model), cancel);
+    native = road->connection.protocol == ProviderProtocol::kAnthropic;
+  }
+  if (native) {
+    return serve_native(state, request, std::move(*body), counting, std::move(client_model));
+  }
+  return serve_converted(state, request, *body, counting, stream, std::move(client_model));
 }
 
 HttpReply serve_messages(const RouterStatePtr& state, platform::HttpRequest& request,
