@@ -1,5 +1,6 @@
 #include "main/gate.hpp"
 
+#include "anthropic/reply_adapter.hpp"
 #include "config/registry.hpp"
 #include "main/base/error_reply.hpp"
 #include "platform/crypto.hpp"
@@ -86,8 +87,11 @@ platform::HttpReply request_gate(const GateInputs& gate, platform::HttpRequest& 
   if (!matches && !loopback_waiver(gate.config, request)) {
     auto refusal = into_error_response(
         build_error_reply(401, FailureCode::kInvalidApiKey, "Invalid router API key"));
-    // Claude clients read refusals of the Messages routes in their own error form; that
-    // adaptation arrives with those routes, which are not mounted yet.
+    // Claude clients read refusals of the Messages routes in their own error form. The
+    // count_tokens paths keep the router's form.
+    if (request.path.ends_with("/v1/messages")) {
+      return anthropic::adapt_router_reply(std::move(refusal), "", false, request.cancel);
+    }
     return refusal;
   }
 

@@ -4,6 +4,7 @@
 #include "main/gate.hpp"
 #include "main/management.hpp"
 #include "main/media.hpp"
+#include "main/messages_intake.hpp"
 #include "main/model_api.hpp"
 #include "main/router_state.hpp"
 
@@ -20,10 +21,11 @@ platform::Handler with_draining_flag(const RouterStatePtr& state, Handler handle
       [state, handler](HttpRequest& request) { return handler(state->update_draining, request); };
 }
 
-// Binds a handler of a JSON body; the route holds its own reference to the state.
+// Binds a handler of a JSON body (or of the body's refusal, for the handlers that answer it
+// themselves); the route holds its own reference to the state.
 template <class Handler>
-platform::JsonHandler with_state(const RouterStatePtr& state, Handler handler) {
-  return [state, handler](HttpRequest& request, platform::Json body) {
+auto with_state(const RouterStatePtr& state, Handler handler) {
+  return [state, handler](HttpRequest& request, auto body) {
     return handler(state, request, std::move(body));
   };
 }
@@ -33,6 +35,13 @@ platform::JsonHandler with_state(const RouterStatePtr& state, Handler handler) {
 platform::Router model_api_routes(const RouterStatePtr& state) {
   platform::Router router;
   router.json_route("/v1/chat/completions", "POST", with_state(state, serve_chat_completions));
+  // Messages clients read every refusal, a refused body included, in their own error form.
+  router.json_route_with_refusals("/v1/messages", "POST", with_state(state, serve_messages));
+  router.json_route_with_refusals("/v1/messages/count_tokens", "POST",
+                                  with_state(state, serve_count_tokens));
+  router.json_route_with_refusals("/claude/v1/messages", "POST", with_state(state, serve_messages));
+  router.json_route_with_refusals("/claude/v1/messages/count_tokens", "POST",
+                                  with_state(state, serve_count_tokens));
   router.json_route("/v1/embeddings", "POST", with_state(state, serve_embeddings));
   router.json_route("/v1/ranking", "POST", with_state(state, serve_ranking));
   router.json_route("/v1/cosmos/nvidia/cosmos3-nano", "POST", with_state(state, serve_cosmos));

@@ -11,6 +11,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "support/attempt_log.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
@@ -107,21 +108,7 @@ class ChatRouter : public ::testing::Test {
 
   // The attempt log once it holds at least `count` lines (fewer when it never gets there).
   std::vector<platform::Json> attempt_lines(std::size_t count) const {
-    std::vector<platform::Json> lines;
-    eventually(
-        [&] {
-          lines.clear();
-          const std::string text = state_file("telemetry/attempts.jsonl");
-          for (std::size_t at = 0; at < text.size();) {
-            std::size_t end = text.find('\n', at);
-            if (end == std::string::npos) break;  // a line still being written
-            lines.push_back(parse_fixture(text.substr(at, end - at)));
-            at = end + 1;
-          }
-          return lines.size() >= count;
-        },
-        10s);
-    return lines;
+    return attempt_log_lines(router_->state_dir(), count);
   }
 
   FakeUpstream upstream_;

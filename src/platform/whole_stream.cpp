@@ -1,0 +1,37 @@
+#include "platform/whole_stream.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace pellorin::platform {
+
+StreamStep OneChunkStream::next(MonotonicTime) {
+  if (sent_ || bytes_.empty()) return StreamStep::end();
+  sent_ = true;
+  return StreamStep::chunk(std::move(bytes_));
+}
+
+std::expected<std::string, std::string> read_whole_stream(ReplyStream& stream,
+                                                          const CancelToken& cancel) {
+  // Short pulls, so a client that goes away stops the read within a second even when the body's
+  // own wait does not watch the token.
+  constexpr std::chrono::seconds kPull{1};
+  std::string bytes;
+  for (;;) {
+    if (cancel.is_cancelled()) return std::unexpected(std::string(kCancelledError));
+    StreamStep step = stream.next(std::chrono::steady_clock::now() + kPull);
+    switch (step.kind) {
+      case StreamStep::Kind::kChunk:
+        bytes += step.bytes;
+        continue;
+      case StreamStep::Kind::kEnd:
+        return bytes;
+      case StreamStep::Kind::kError:
+        return std::unexpected(std::move(step.error_text));
+      case StreamStep::Kind::kPending:
+        continue;
+    }
+  }
+}
+
+}  // namespace pellorin::platform
