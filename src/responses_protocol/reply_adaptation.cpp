@@ -9,6 +9,7 @@
 
 #include "main/base/context_overflow.hpp"
 #include "main/base/error_reply.hpp"
+#include "platform/whole_stream.hpp"
 #include "responses_protocol/event_frame.hpp"
 #include "responses_protocol/event_stream.hpp"
 #include "responses_protocol/response_object.hpp"
@@ -20,54 +21,22 @@ namespace {
 using platform::find_member;
 using platform::HttpReply;
 using platform::Json;
-using platform::StreamStep;
-
-// How long one pull of a body read whole may wait. A silent body is pulled again: the relay under
-// it ends the wait for good when the upstream or the client goes away.
-constexpr std::chrono::seconds kBodyPullWait{60};
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
-// A body already in hand, handed to the event stream as its only chunk.
-class OneChunkBody final : public platform::ReplyStream {
- public:
-  explicit OneChunkBody(std::string bytes) : bytes_(std::move(bytes)) {}
-
-  StreamStep next(platform::MonotonicTime) override {
-    if (!bytes_) return StreamStep::end();
-    return StreamStep::chunk(*std::exchange(bytes_, std::nullopt));
-  }
-
- private:
-  std::optional<std::string> bytes_;
-};
-
 platform::ReplyStreamPtr into_stream(std::variant<std::string, platform::ReplyStreamPtr> body) {
   if (auto* stream = std::get_if<platform::ReplyStreamPtr>(&body)) return std::move(*stream);
-  return std::make_unique<OneChunkBody>(std::move(std::get<std::string>(body)));
+  return std::make_unique<platform::OneChunkStream>(std::move(std::get<std::string>(body)));
 }
 
 // The reply's whole body, or the text of the error that broke it off. A stream body is released
-// once read.
+// once read. Nothing here can tell that the client left: the relay under the body ends the read
+// when the upstream or the client goes away.
 std::expected<std::string, std::string> read_whole_body(HttpReply& reply) {
   if (!reply.is_stream()) return std::move(std::get<std::string>(reply.body));
   platform::ReplyStreamPtr body = std::move(std::get<platform::ReplyStreamPtr>(reply.body));
   reply.body = std::string();
-  std::string bytes;
-  for (;;) {
-    StreamStep step = body->next(std::chrono::steady_clock::now() + kBodyPullWait);
-    switch (step.kind) {
-      case StreamStep::Kind::kChunk:
-        bytes += step.bytes;
-        continue;
-      case StreamStep::Kind::kPending:
-        continue;
-      case StreamStep::Kind::kEnd:
-        return bytes;
-      case StreamStep::Kind::kError:
-        return std::unexpected(std::move(step.error_text));
-    }
-  }
+  return platform::read_whole_stream(*body, platform::CancelToken::never());
 }
 
 Json protocol_error(std::string message) {
