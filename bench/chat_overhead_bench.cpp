@@ -870,10 +870,15 @@ std::expected<std::string, std::string> fetch_body(std::uint16_t port, std::stri
 }
 
 // The small Messages request's chat form sent directly and to the router's chat route, and the
-// request itself sent to the router's Messages route; none when it does not convert.
-std::vector<Path> small_messages_paths(bool stream) {
+// request itself sent to the router's Messages route; none, and the benchmark skipped, when the
+// rig did not start or the request does not convert.
+std::vector<Path> small_messages_paths(benchmark::State& state, bool stream) {
+  if (!rig_ready(state)) return {};
   const std::string chat = converted_to_chat(messages_body(stream));
-  if (chat.empty()) return {};
+  if (chat.empty()) {
+    state.SkipWithError("the small Messages request does not convert");
+    return {};
+  }
   return {{"direct", false, "/v1/chat/completions", chat},
           {"router chat", true, "/v1/chat/completions", chat},
           {"router messages", true, "/v1/messages", messages_body(stream)}};
@@ -883,12 +888,8 @@ std::vector<Path> small_messages_paths(bool stream) {
 // sent directly and sent to the router's chat route: "added" is the Messages road's, and
 // messages_over_chat what the conversions add to the chat relay.
 void BM_MessagesWholeReply(benchmark::State& state) {
-  if (!rig_ready(state)) return;
-  const std::vector<Path> paths = small_messages_paths(/*stream=*/false);
-  if (paths.empty()) {
-    state.SkipWithError("the small Messages request does not convert");
-    return;
-  }
+  const std::vector<Path> paths = small_messages_paths(state, /*stream=*/false);
+  if (paths.empty()) return;
   std::vector<LoadResult> results;
   for (auto _ : state) {
     results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
@@ -952,12 +953,8 @@ BENCHMARK(BM_MessagesAgentStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Messages stream: what the router adds to each chunk on the way to the client, on each road.
 // messages_to_chat_added_chunk_p50 sets the Messages road's addition against the relay's.
 void BM_MessagesStreamedChunks(benchmark::State& state) {
-  if (!rig_ready(state)) return;
-  const std::vector<Path> paths = small_messages_paths(/*stream=*/true);
-  if (paths.empty()) {
-    state.SkipWithError("the small Messages request does not convert");
-    return;
-  }
+  const std::vector<Path> paths = small_messages_paths(state, /*stream=*/true);
+  if (paths.empty()) return;
   std::vector<LoadResult> results;
   for (auto _ : state) {
     results = compare_paths(Load{.connections = static_cast<int>(state.range(0)),
