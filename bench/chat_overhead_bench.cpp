@@ -15,6 +15,13 @@
 // to its server frame to the moment the client read it, and the router's resident memory while
 // 64 streams are open. The direct path's throughput is the upstream's own: while the router's
 // stays well below it, the upstream was not what held the router back.
+//
+// Anthropic Messages requests take the converted road: the router turns them into chat requests
+// for the same upstream and its chat replies back into Messages replies and events. Their direct
+// path sends the chat request the router would send. A coding agent's ~50 KB streamed request is
+// timed to its first and to its last event; the time a streamed chunk spends in the router is set
+// beside the plain chat relay's; and the intake's repeated registry and profile lookups are timed
+// on their own, in process, to show their share of what the router adds.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -23,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
@@ -44,12 +52,20 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "anthropic/request_conversion.hpp"
+#include "bench_router.hpp"
 #include "loopback_upstream.hpp"
+#include "main/request_config.hpp"
+#include "main/upstream_profile.hpp"
+#include "platform/files.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_types.hpp"
+#include "platform/json.hpp"
+#include "support/build_paths.hpp"
 #include "support/router_process.hpp"
 
 namespace {
@@ -71,9 +87,10 @@ constexpr std::string_view kCompletion =
 // without turning the chunk latency into a queueing figure.
 constexpr int kStreamChunks = 200;
 constexpr auto kChunkSpacing = 2ms;
-// The content of each chunk is this marker and the upstream's monotonic clock, in nanoseconds,
-// at the moment the chunk left for the server frame. Client and upstream share the clock.
-constexpr std::string_view kSentMarker = R"("content":"t)";
+// The content of each chunk is "t" and the upstream's monotonic clock, in nanoseconds, at the
+// moment the chunk left for the server frame. Client and upstream share the clock. A chat chunk
+// carries it as its content, a Messages text delta as its text.
+constexpr std::array<std::string_view, 2> kSentMarkers = {R"("content":"t)", R"("text":"t)"};
 
 std::string content_event(Clock::time_point sent) {
   return R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m",)"
@@ -112,15 +129,49 @@ class TimedEvents final : public platform::ReplyStream {
   Clock::time_point first_{};
 };
 
-platform::Router upstream_routes() {
+// The model of the coding agent's request: the upstream answers it with the recorded stream.
+constexpr std::string_view kAgentModel = "lab-chat";
+
+// A recorded chat stream, one event per chunk, each sent as soon as the server frame asks.
+using Events = std::shared_ptr<const std::vector<std::string>>;
+
+class RecordedEvents final : public platform::ReplyStream {
+ public:
+  explicit RecordedEvents(Events events) : events_(std::move(events)) {}
+
+  platform::StreamStep next(platform::MonotonicTime) override {
+    if (sent_ == events_->size()) return platform::StreamStep::end();
+    return platform::StreamStep::chunk((*events_)[sent_++]);
+  }
+
+ private:
+  Events events_;
+  std::size_t sent_ = 0;
+};
+
+// Each event of a server-sent event stream with its blank line.
+std::vector<std::string> split_events(std::string_view stream) {
+  std::vector<std::string> events;
+  for (std::size_t end; (end = stream.find("\n\n")) != std::string_view::npos;) {
+    events.emplace_back(stream.substr(0, end + 2));
+    stream.remove_prefix(end + 2);
+  }
+  return events;
+}
+
+platform::Router upstream_routes(Events agent_events) {
   platform::Router router;
-  router.route("/v1/chat/completions", "POST", [](platform::HttpRequest& request) {
+  router.route("/v1/chat/completions", "POST", [agent_events](platform::HttpRequest& request) {
     if (request.body.find(R"("stream":true)") == std::string::npos) {
       return platform::HttpReply::json(200, std::string(kCompletion));
     }
     platform::HttpReply reply;
     reply.headers.add("content-type", "text/event-stream");
-    reply.body = platform::ReplyStreamPtr(std::make_unique<TimedEvents>());
+    if (request.body.find(R"("model":")" + std::string(kAgentModel) + '"') != std::string::npos) {
+      reply.body = platform::ReplyStreamPtr(std::make_unique<RecordedEvents>(agent_events));
+    } else {
+      reply.body = platform::ReplyStreamPtr(std::make_unique<TimedEvents>());
+    }
     return reply;
   });
   return router;
@@ -299,9 +350,12 @@ class ChunkClock {
     for (std::size_t end; (end = pending_.find("\n\n", start)) != std::string::npos;
          start = end + 2) {
       std::string_view event(pending_.data() + start, end - start);
-      const std::size_t marker = event.find(kSentMarker);
-      if (marker == std::string_view::npos) continue;
-      auto sent = parse_number<Clock::rep>(event.substr(marker + kSentMarker.size()));
+      std::optional<Clock::rep> sent;
+      for (std::string_view marker : kSentMarkers) {
+        const std::size_t at = event.find(marker);
+        if (at != std::string_view::npos)
+          sent = parse_number<Clock::rep>(event.substr(at + marker.size()));
+      }
       if (!sent) continue;
       const Clock::time_point sent_at{Clock::duration(*sent)};
       latencies_us_.push_back(std::chrono::duration<double, std::micro>(arrival - sent_at).count());
@@ -316,18 +370,41 @@ class ChunkClock {
 
 // The same bytes for both paths but the Host field. A request for `profile` names it; the
 // router's default profile serves the others.
-std::string chat_request(std::uint16_t port, std::string_view model, bool stream,
+std::string post_request(std::uint16_t port, std::string_view target, std::string_view body,
                          std::string_view profile = {}) {
-  const std::string body = R"({"model":")" + std::string(model) +
-                           R"(","messages":[{"role":"user","content":"hi"}])" +
-                           (stream ? R"(,"stream":true})" : "}");
   std::string head =
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nAuthorization: Bearer " + kRouterKey +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n";
   if (!profile.empty()) head += "x-tarnwick-connection-profile: " + std::string(profile) + "\r\n";
-  return head + "\r\n" + body;
+  return head + "\r\n" + std::string(body);
+}
+
+std::string chat_body(std::string_view model, bool stream) {
+  return R"({"model":")" + std::string(model) + R"(","messages":[{"role":"user","content":"hi"}])" +
+         (stream ? R"(,"stream":true})" : "}");
+}
+
+std::string chat_request(std::uint16_t port, std::string_view model, bool stream,
+                         std::string_view profile = {}) {
+  return post_request(port, "/v1/chat/completions", chat_body(model, stream), profile);
+}
+
+// The small Messages request: the chat request above as a Claude client sends it.
+std::string messages_body(bool stream) {
+  return R"({"model":"m","max_tokens":64,"messages":[{"role":"user","content":"hi"}])" +
+         std::string(stream ? R"(,"stream":true})" : "}");
+}
+
+// What the router sends upstream for a Messages body, so that the direct path carries the same
+// chat request. The body holds no thinking block, so the replay key the router uses for it
+// changes nothing in the conversion. Empty when the conversion refuses the body.
+std::string converted_to_chat(std::string_view messages) {
+  auto parsed = platform::parse_json(messages);
+  if (!parsed) return {};
+  auto chat = pellorin::anthropic::messages_request_to_chat(*parsed, true, false, std::nullopt);
+  return chat ? platform::to_compact(*chat) : std::string();
 }
 
 // ---- Load: a number of connections, each sending one request after another.
@@ -352,6 +429,8 @@ double cpu_seconds(pid_t pid) {
 
 struct LoadResult {
   std::vector<double> request_us;
+  std::vector<double> first_event_us;  // from the request's start to its body's first bytes
+  std::vector<double> last_event_us;   // and to its last
   std::vector<double> chunk_us;
   double seconds = 0;
   double process_cpu_seconds = 0;  // of Load::measured_process, while the clock ran
@@ -359,7 +438,11 @@ struct LoadResult {
   std::string failure;  // the first failure; empty when every reply was a 200 read to its end
 
   void merge(LoadResult other) {
-    request_us.insert(request_us.end(), other.request_us.begin(), other.request_us.end());
+    for (auto [mine, theirs] : {std::pair{&request_us, &other.request_us},
+                                std::pair{&first_event_us, &other.first_event_us},
+                                std::pair{&last_event_us, &other.last_event_us}}) {
+      mine->insert(mine->end(), theirs->begin(), theirs->end());
+    }
     chunk_us.insert(chunk_us.end(), other.chunk_us.begin(), other.chunk_us.end());
     seconds += other.seconds;
     process_cpu_seconds += other.process_cpu_seconds;
@@ -391,7 +474,11 @@ LoadResult run_connection(const Load& load, std::barrier<>& start_line, std::ato
                           Clock::time_point& began, Clock::time_point& finished) {
   LoadResult mine;
   ChunkClock chunks(mine.chunk_us);
+  std::optional<Clock::time_point> first_arrival;
+  Clock::time_point last_arrival{};
   const BodySink sink = [&](std::string_view bytes, Clock::time_point arrival) {
+    if (!first_arrival) first_arrival = arrival;
+    last_arrival = arrival;
     chunks.feed(bytes, arrival);
   };
   const BodySink warmup_sink = [](std::string_view, Clock::time_point) {};
@@ -416,13 +503,20 @@ LoadResult run_connection(const Load& load, std::barrier<>& start_line, std::ato
   began = Clock::now();
   const Clock::time_point deadline = began + load.duration;
   for (int sent = 0; ready && sent < load.max_requests && Clock::now() < deadline; ++sent) {
+    first_arrival.reset();
     const Clock::time_point sent_at = Clock::now();
     ++in_flight;
     auto head = exchange(sink);
     --in_flight;
     if (!head) break;
-    mine.request_us.push_back(
-        std::chrono::duration<double, std::micro>(Clock::now() - sent_at).count());
+    auto since_sent = [&](Clock::time_point at) {
+      return std::chrono::duration<double, std::micro>(at - sent_at).count();
+    };
+    mine.request_us.push_back(since_sent(Clock::now()));
+    if (first_arrival) {
+      mine.first_event_us.push_back(since_sent(*first_arrival));
+      mine.last_event_us.push_back(since_sent(last_arrival));
+    }
     mine.max_queue_ms = std::max(mine.max_queue_ms, head->queue_ms.value_or(0));
     if (load.gap.count() > 0) std::this_thread::sleep_until(sent_at + load.gap);
   }
@@ -488,7 +582,16 @@ std::string registry_for(const std::string& upstream_url) {
          R"( "nv": {"provider": "nvidia", "account_id": "bench",)"
          R"( "api_key_env": "BENCH_UPSTREAM_KEY"}},)"
          R"( "models": {"m": {"connection_profile": "default", "kind": "chat"},)"
+         R"( "lab-chat": {"connection_profile": "default", "kind": "chat"},)"
          R"( "nv-m": {"connection_profile": "nv", "kind": "chat"}}})";
+}
+
+// A fixture of the test suite: the coding agent's request and its recorded streams.
+std::expected<std::string, std::string> agent_fixture(std::string_view name) {
+  auto text = platform::read_file(testing::pellorin_source_dir() + "/tests/fixtures/anthropic/" +
+                                  std::string(name));
+  if (!text) return std::unexpected(text.error().what);
+  return std::move(*text);
 }
 
 struct Rig {
@@ -501,7 +604,13 @@ struct Rig {
 
 Rig start_rig() {
   Rig rig;
-  rig.upstream = std::make_unique<pellorin::bench::LoopbackUpstream>(upstream_routes());
+  auto agent_stream = agent_fixture("golden_chat_stream.sse");
+  if (!agent_stream) {
+    rig.error = agent_stream.error();
+    return rig;
+  }
+  rig.upstream = std::make_unique<pellorin::bench::LoopbackUpstream>(upstream_routes(
+      std::make_shared<const std::vector<std::string>>(split_events(*agent_stream))));
   const std::string url = rig.upstream->url();
   auto port = testing::start_on_free_port(
       rig.router, [&](testing::RouterProcess& router, std::uint16_t port) {
@@ -588,37 +697,60 @@ void report_comparison(benchmark::State& state, const LoadResult& direct,
       router.process_cpu_seconds * 1e6 / static_cast<double>(router.request_us.size());
 }
 
-// Runs the same load for model "m" on both paths, alternating, and gives the merged results.
+// One way to the upstream's answer: straight to it, or through the router.
+struct Path {
+  std::string_view name;  // names the path in a failure
+  bool through_router = false;
+  std::string target;
+  std::string body;
+};
+
+// Runs the same load on each path in turn, `rounds` times over, and gives each path's merged
+// results in the order of `paths`.
+std::vector<LoadResult> compare_paths(const Load& load, const std::vector<Path>& paths, int rounds,
+                                      const std::function<void(int)>& router_watch = {}) {
+  std::vector<LoadResult> results(paths.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      Load path_load = load;
+      path_load.port = paths[i].through_router ? rig().router_port : rig().upstream->port();
+      path_load.request = post_request(path_load.port, paths[i].target, paths[i].body);
+      if (paths[i].through_router) {
+        path_load.watch = router_watch;
+        path_load.measured_process = rig().router->pid();
+      }
+      results[i].merge(run_load(path_load));
+    }
+  }
+  return results;
+}
+
+// Runs the same chat load for model "m" on both paths, alternating, and gives the merged results.
 std::pair<LoadResult, LoadResult> compare(const Load& load, bool stream, int rounds,
                                           const std::function<void(int)>& router_watch = {}) {
-  LoadResult direct;
-  LoadResult router;
-  for (int round = 0; round < rounds; ++round) {
-    Load direct_load = load;
-    direct_load.port = rig().upstream->port();
-    direct_load.request = chat_request(direct_load.port, "m", stream);
-    direct.merge(run_load(direct_load));
-    Load router_load = load;
-    router_load.port = rig().router_port;
-    router_load.request = chat_request(router_load.port, "m", stream);
-    router_load.watch = router_watch;
-    router_load.measured_process = rig().router->pid();
-    router.merge(run_load(router_load));
-  }
-  return {std::move(direct), std::move(router)};
+  const std::string body = chat_body("m", stream);
+  auto results = compare_paths(load,
+                               {{"direct", false, "/v1/chat/completions", body},
+                                {"router", true, "/v1/chat/completions", body}},
+                               rounds, router_watch);
+  return {std::move(results[0]), std::move(results[1])};
+}
+
+bool usable(benchmark::State& state, std::string_view name, const LoadResult& result) {
+  std::string failure = result.failure;
+  if (failure.empty() && result.request_us.empty()) failure = "no request completed";
+  if (!failure.empty()) state.SkipWithError((std::string(name) + ": " + failure).c_str());
+  return failure.empty();
 }
 
 bool usable(benchmark::State& state, const LoadResult& direct, const LoadResult& router) {
-  for (const LoadResult* result : {&direct, &router}) {
-    if (!result->failure.empty()) {
-      state.SkipWithError(
-          (std::string(result == &direct ? "direct: " : "router: ") + result->failure).c_str());
-      return false;
-    }
-  }
-  if (router.request_us.empty() || direct.request_us.empty()) {
-    state.SkipWithError("no request completed");
-    return false;
+  return usable(state, "direct", direct) && usable(state, "router", router);
+}
+
+bool usable(benchmark::State& state, const std::vector<Path>& paths,
+            const std::vector<LoadResult>& results) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!usable(state, paths[i].name, results[i])) return false;
   }
   return true;
 }
@@ -714,5 +846,181 @@ void BM_NvidiaPacedWholeReply(benchmark::State& state) {
   state.counters["state_files_written"] = written_since(stamps);
 }
 BENCHMARK(BM_NvidiaPacedWholeReply)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Anthropic Messages on the converted road.
+
+// The router's added p50 on the small whole Messages reply, once measured, for the share of it
+// that the intake's profile lookups take.
+std::optional<double>& messages_added_p50_us() {
+  static std::optional<double> added;
+  return added;
+}
+
+// The body of one reply on a connection of its own.
+std::expected<std::string, std::string> fetch_body(std::uint16_t port, std::string_view request) {
+  LoopbackConnection connection(port);
+  std::string body;
+  auto head = connection.exchange(
+      request, [&body](std::string_view bytes, Clock::time_point) { body.append(bytes); });
+  if (!head) return std::unexpected(head.error());
+  if (head->status != 200) {
+    return std::unexpected("HTTP status " + std::to_string(head->status) + ": " + head->refusal);
+  }
+  return body;
+}
+
+// The small Messages request's chat form sent directly and to the router's chat route, and the
+// request itself sent to the router's Messages route; none, and the benchmark skipped, when the
+// rig did not start or the request does not convert.
+std::vector<Path> small_messages_paths(benchmark::State& state, bool stream) {
+  if (!rig_ready(state)) return {};
+  const std::string chat = converted_to_chat(messages_body(stream));
+  if (chat.empty()) {
+    state.SkipWithError("the small Messages request does not convert");
+    return {};
+  }
+  return {{"direct", false, "/v1/chat/completions", chat},
+          {"router chat", true, "/v1/chat/completions", chat},
+          {"router messages", true, "/v1/messages", messages_body(stream)}};
+}
+
+// The small Messages request converted to chat and answered whole, beside the same chat request
+// sent directly and sent to the router's chat route: "added" is the Messages road's, and
+// messages_over_chat what the conversions add to the chat relay.
+void BM_MessagesWholeReply(benchmark::State& state) {
+  const std::vector<Path> paths = small_messages_paths(state, /*stream=*/false);
+  if (paths.empty()) return;
+  std::vector<LoadResult> results;
+  for (auto _ : state) {
+    results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
+  }
+  if (!usable(state, paths, results)) return;
+  const auto& [direct, chat_relay, messages] = std::tie(results[0], results[1], results[2]);
+  report_comparison(state, direct, messages);
+  const double direct_p50 = percentile(direct.request_us, 0.50);
+  const double chat_p50 = percentile(chat_relay.request_us, 0.50);
+  const double messages_p50 = percentile(messages.request_us, 0.50);
+  state.counters["added_chat_request_p50_us"] = chat_p50 - direct_p50;
+  state.counters["messages_over_chat_p50_us"] = messages_p50 - chat_p50;
+  messages_added_p50_us() = messages_p50 - direct_p50;
+}
+BENCHMARK(BM_MessagesWholeReply)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A coding agent's streamed request (~50 KB, twelve tools, thinking) through the router, against
+// the chat request the router makes of it sent directly; the upstream answers both with the same
+// recorded chat stream, one event per chunk. Timed from the request's start to the first event
+// the client reads and to the last. The router's events are checked against the recorded
+// Messages events first, so that the figures are those of the right answer.
+void BM_MessagesAgentStream(benchmark::State& state) {
+  if (!rig_ready(state)) return;
+  auto request = agent_fixture("agent_request.json");
+  auto chat = agent_fixture("agent_request_chat.json");
+  auto events = agent_fixture("golden_messages_events.sse");
+  for (const auto* text : {&request, &chat, &events}) {
+    if (!*text) {
+      state.SkipWithError(text->error().c_str());
+      return;
+    }
+  }
+  const std::vector<Path> paths = {{"direct", false, "/v1/chat/completions", *chat},
+                                   {"router", true, "/v1/messages?beta=true", *request}};
+  auto answer = fetch_body(rig().router_port,
+                           post_request(rig().router_port, paths[1].target, paths[1].body));
+  if (!answer || *answer != *events) {
+    const std::string failure =
+        answer ? "the router's events differ from the recorded ones: " + answer->substr(0, 300)
+               : "router: " + answer.error();
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  std::vector<LoadResult> results;
+  for (auto _ : state) {
+    results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
+  }
+  if (!usable(state, paths, results)) return;
+  const LoadResult& direct = results[0];
+  const LoadResult& router = results[1];
+  report_times(state, "first_event", direct.first_event_us, router.first_event_us);
+  report_times(state, "last_event", direct.last_event_us, router.last_event_us);
+  state.counters["request_kb"] = static_cast<double>(request->size()) / 1024;
+  state.counters["router_requests"] = static_cast<double>(router.request_us.size());
+  state.counters["router_cpu_us_per_request"] =
+      router.process_cpu_seconds * 1e6 / static_cast<double>(router.request_us.size());
+}
+BENCHMARK(BM_MessagesAgentStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The timed stream of kStreamChunks chunks, directly, through the router's chat relay and as a
+// Messages stream: what the router adds to each chunk on the way to the client, on each road.
+// messages_to_chat_added_chunk_p50 sets the Messages road's addition against the relay's.
+void BM_MessagesStreamedChunks(benchmark::State& state) {
+  const std::vector<Path> paths = small_messages_paths(state, /*stream=*/true);
+  if (paths.empty()) return;
+  std::vector<LoadResult> results;
+  for (auto _ : state) {
+    results = compare_paths(Load{.connections = static_cast<int>(state.range(0)),
+                                 .duration = 2000ms,
+                                 .warmup_requests = 1},
+                            paths, /*rounds=*/2);
+  }
+  if (!usable(state, paths, results)) return;
+  const auto& [direct, chat_relay, messages] = std::tie(results[0], results[1], results[2]);
+  report_times(state, "chat_chunk", direct.chunk_us, chat_relay.chunk_us);
+  report_times(state, "messages_chunk", direct.chunk_us, messages.chunk_us);
+  const double direct_p50 = percentile(direct.chunk_us, 0.50);
+  state.counters["messages_to_chat_added_chunk_p50"] =
+      (percentile(messages.chunk_us, 0.50) - direct_p50) /
+      (percentile(chat_relay.chunk_us, 0.50) - direct_p50);
+  state.counters["router_messages_chunks"] = static_cast<double>(messages.chunk_us.size());
+}
+BENCHMARK(BM_MessagesStreamedChunks)
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A converted Messages request looks up the registry snapshot and its connection profile three
+// times before rotation takes them once more for itself: for its road, and twice for the replay
+// key of a chat-completions connection (a whole reply with stop sequences looks once more for
+// the local stop list). One lookup, in process, on the rig's registry: the snapshot of an
+// unchanged file and the default profile, whose key is read from the environment.
+constexpr int kIntakeResolutions = 3;
+
+void BM_IntakeProfileResolution(benchmark::State& state) {
+  ::setenv("BENCH_UPSTREAM_KEY", kUpstreamKey.c_str(), 1);
+  const std::string upstream_url = "http://127.0.0.1:9";
+  auto registry = platform::parse_json(registry_for(upstream_url));
+  if (!registry) {
+    state.SkipWithError("the registry does not parse");
+    return;
+  }
+  const pellorin::bench::BenchStateDir dir(*registry, upstream_url + "/v1");
+  pellorin::main::RouterState& router_state = *dir.state();
+  const platform::Headers headers{{"host", "127.0.0.1"},
+                                  {"authorization", "Bearer " + kRouterKey},
+                                  {"content-type", "application/json"}};
+  const Clock::time_point began = Clock::now();
+  for (auto _ : state) {
+    auto snapshot = pellorin::main::load_config_for_request(*router_state.config);
+    if (!snapshot) {
+      state.SkipWithError(platform::to_compact(snapshot.error().body).c_str());
+      return;
+    }
+    auto connection = pellorin::main::resolve_upstream_profile(router_state, **snapshot, headers);
+    if (!connection) {
+      state.SkipWithError(platform::to_compact(connection.error().body).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(connection);
+  }
+  const double each_us = std::chrono::duration<double, std::micro>(Clock::now() - began).count() /
+                         static_cast<double>(state.iterations());
+  state.counters["resolution_us"] = each_us;
+  state.counters["intake_resolutions_us"] = kIntakeResolutions * each_us;
+  if (auto added = messages_added_p50_us()) {
+    state.counters["share_of_messages_added_p50"] = kIntakeResolutions * each_us / *added;
+  }
+}
+BENCHMARK(BM_IntakeProfileResolution)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
