@@ -100,6 +100,7 @@ TEST_F(ResponsesRoute, ModelIsCheckedBeforeConfigurationAndProfile) {
                           R"("x")",
                           "5",
                           "null",
+                          "true",
                           "{}",
                           R"({"model":5})",
                           R"({"model":null})",
@@ -120,6 +121,11 @@ TEST_F(ResponsesRoute, ModelIsCheckedBeforeConfigurationAndProfile) {
     }
   }
   EXPECT_TRUE(upstream_.requests().empty());
+
+  // A profile header that is not text counts as absent: the active profile serves.
+  HttpReply control = call(responses_request("m"), {{"x-nvidia-connection-profile", "lab\x01"}});
+  EXPECT_EQ(control.status, 200u) << control.text();
+  EXPECT_EQ(upstream_.requests().back().path, "/v1/chat/completions");
 
   // An empty model passes the check: the profile is looked at next.
   HttpReply empty = call(R"({"model":""})", {{"x-nvidia-connection-profile", "missing"}});
