@@ -6,6 +6,7 @@
 #include "main/media.hpp"
 #include "main/messages_intake.hpp"
 #include "main/model_api.hpp"
+#include "main/responses_route.hpp"
 #include "main/router_state.hpp"
 
 namespace pellorin::main {
@@ -35,6 +36,7 @@ auto with_state(const RouterStatePtr& state, Handler handler) {
 platform::Router model_api_routes(const RouterStatePtr& state) {
   platform::Router router;
   router.json_route("/v1/chat/completions", "POST", with_state(state, serve_chat_completions));
+  router.json_route("/v1/responses", "POST", with_state(state, serve_responses));
   // Messages clients read every refusal, a refused body included, in their own error form.
   router.json_route_with_refusals("/v1/messages", "POST", with_state(state, serve_messages));
   router.json_route_with_refusals("/v1/messages/count_tokens", "POST",

@@ -18,6 +18,7 @@
 #include "support/fixtures.hpp"
 #include "support/headers.hpp"
 #include "support/router_process.hpp"
+#include "support/table_requests.hpp"
 #include "support/test_client.hpp"
 
 namespace pellorin::testing {
@@ -124,12 +125,7 @@ class MessagesRouter : public ::testing::Test {
   }
 
   Json last_upstream_body(const FakeUpstream& upstream) const {
-    const auto requests = upstream.requests();
-    if (requests.empty()) {
-      ADD_FAILURE() << "nothing reached the provider";
-      return Json();
-    }
-    return parse_fixture(requests.back().body);
+    return last_request_body(upstream);
   }
 
   std::vector<Json> attempt_lines(std::size_t count) const {

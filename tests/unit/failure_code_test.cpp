@@ -68,6 +68,7 @@ constexpr CodeWord kCodes[] = {
     {FailureCode::kFreeProfileRequired, "free_profile_required", false},
     {FailureCode::kInvalidHostedQuotaIdentity, "invalid_hosted_quota_identity", false},
     {FailureCode::kUnsupportedProtocolInput, "unsupported_protocol_input", false},
+    {FailureCode::kUnsupportedResponsesInput, "unsupported_responses_input", false},
     {FailureCode::kRetryExhausted, "retry_exhausted", false},
     {FailureCode::kSchedulerUnavailable, "scheduler_unavailable", false},
     {FailureCode::kAccountsUnavailable, "accounts_unavailable", false},

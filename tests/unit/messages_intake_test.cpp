@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/routes.hpp"
@@ -14,12 +16,12 @@
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/table_requests.hpp"
 
 namespace pellorin::main {
 namespace {
 
 using platform::HttpReply;
-using platform::HttpRequest;
 using platform::Json;
 using testing::FakeUpstream;
 using testing::parse_fixture;
@@ -93,27 +95,14 @@ class MessagesIntake : public ::testing::Test {
 
   HttpReply call(std::string path, std::string body, platform::Headers extra = {},
                  std::string content_type = "application/json", bool with_key = true) {
-    HttpRequest request;
-    request.method = "POST";
-    request.path = std::move(path);
-    if (with_key) {
-      request.headers.add("x-api-key", std::string(router_->state().router_key.view()));
-    }
-    request.headers.add("content-type", std::move(content_type));
-    for (const auto& [name, value] : extra) request.headers.add(name, value);
-    request.body = std::move(body);
-    return table_.dispatch(request, nullptr);
+    std::optional<std::string_view> key;
+    if (with_key) key = router_->state().router_key.view();
+    return testing::post_to_table(table_, std::move(path), std::move(body), key, extra,
+                                  std::move(content_type));
   }
 
   // The body the provider received last.
-  Json sent() {
-    const auto requests = upstream_.requests();
-    if (requests.empty()) {
-      ADD_FAILURE() << "nothing reached the provider";
-      return Json();
-    }
-    return parse_fixture(requests.back().body);
-  }
+  Json sent() { return testing::last_request_body(upstream_); }
 
   FakeUpstream upstream_;
   std::unique_ptr<testing::DispatchRouter> router_ =

@@ -80,6 +80,8 @@ std::string_view failure_code_name(FailureCode code) {
       return "invalid_hosted_quota_identity";
     case FailureCode::kUnsupportedProtocolInput:
       return "unsupported_protocol_input";
+    case FailureCode::kUnsupportedResponsesInput:
+      return "unsupported_responses_input";
     case FailureCode::kRetryExhausted:
       return "retry_exhausted";
     case FailureCode::kSchedulerUnavailable:
@@ -155,6 +157,7 @@ bool is_attempt_failure_code(FailureCode code) {
     case FailureCode::kFreeProfileRequired:
     case FailureCode::kInvalidHostedQuotaIdentity:
     case FailureCode::kUnsupportedProtocolInput:
+    case FailureCode::kUnsupportedResponsesInput:
     case FailureCode::kRetryExhausted:
     case FailureCode::kSchedulerUnavailable:
     case FailureCode::kAccountsUnavailable:

@@ -53,6 +53,7 @@ enum class FailureCode : std::uint8_t {
   kFreeProfileRequired,
   kInvalidHostedQuotaIdentity,
   kUnsupportedProtocolInput,
+  kUnsupportedResponsesInput,
   kRetryExhausted,
   kSchedulerUnavailable,
   kAccountsUnavailable,
