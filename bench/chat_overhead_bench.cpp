@@ -90,7 +90,8 @@ constexpr auto kChunkSpacing = 2ms;
 // The content of each chunk is "t" and the upstream's monotonic clock, in nanoseconds, at the
 // moment the chunk left for the server frame. Client and upstream share the clock. A chat chunk
 // carries it as its content, a Messages text delta as its text.
-constexpr std::array<std::string_view, 2> kSentMarkers = {R"("content":"t)", R"("text":"t)"};
+constexpr std::array<std::string_view, 3> kSentMarkers = {R"("content":"t)", R"("text":"t)",
+                                                          R"("delta":"t)"};
 
 std::string content_event(Clock::time_point sent) {
   return R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m",)"
@@ -350,6 +351,12 @@ class ChunkClock {
     for (std::size_t end; (end = pending_.find("\n\n", start)) != std::string::npos;
          start = end + 2) {
       std::string_view event(pending_.data() + start, end - start);
+      // A Responses stream repeats the whole text in its closing events; only its deltas carry
+      // one chunk's stamp.
+      if (event.find(R"("type":"response.)") != std::string_view::npos &&
+          event.find(R"("type":"response.output_text.delta")") == std::string_view::npos) {
+        continue;
+      }
       std::optional<Clock::rep> sent;
       for (std::string_view marker : kSentMarkers) {
         const std::size_t at = event.find(marker);
@@ -973,6 +980,42 @@ void BM_MessagesStreamedChunks(benchmark::State& state) {
   state.counters["router_messages_chunks"] = static_cast<double>(messages.chunk_us.size());
 }
 BENCHMARK(BM_MessagesStreamedChunks)
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Responses on the converted road.
+
+// The small chat request as a Responses client sends it, streamed.
+constexpr std::string_view kResponsesBody = R"({"model":"m","input":"hi","stream":true})";
+
+// The timed stream of kStreamChunks chunks, directly, through the router's chat relay and as a
+// Responses event stream: what the converted Responses road adds to the whole request and to
+// each chunk, beside what the chat relay adds.
+void BM_ResponsesStreamedReply(benchmark::State& state) {
+  if (!rig_ready(state)) return;
+  const std::string chat = chat_body("m", /*stream=*/true);
+  const std::vector<Path> paths = {
+      {"direct", false, "/v1/chat/completions", chat},
+      {"router chat", true, "/v1/chat/completions", chat},
+      {"router responses", true, "/v1/responses", std::string(kResponsesBody)}};
+  std::vector<LoadResult> results;
+  for (auto _ : state) {
+    results = compare_paths(Load{.connections = static_cast<int>(state.range(0)),
+                                 .duration = 2000ms,
+                                 .warmup_requests = 1},
+                            paths, /*rounds=*/2);
+  }
+  if (!usable(state, paths, results)) return;
+  const auto& [direct, chat_relay, responses] = std::tie(results[0], results[1], results[2]);
+  report_comparison(state, direct, responses);
+  report_times(state, "chat_chunk", direct.chunk_us, chat_relay.chunk_us);
+  report_times(state, "responses_chunk", direct.chunk_us, responses.chunk_us);
+  state.counters["router_responses_chunks"] = static_cast<double>(responses.chunk_us.size());
+}
+BENCHMARK(BM_ResponsesStreamedReply)
     ->ArgName("connections")
     ->Arg(1)
     ->Arg(16)
