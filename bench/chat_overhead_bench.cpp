@@ -956,12 +956,9 @@ void BM_MessagesAgentStream(benchmark::State& state) {
 }
 BENCHMARK(BM_MessagesAgentStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The timed stream of kStreamChunks chunks, directly, through the router's chat relay and as a
-// Messages stream: what the router adds to each chunk on the way to the client, on each road.
-// messages_to_chat_added_chunk_p50 sets the Messages road's addition against the relay's.
-void BM_MessagesStreamedChunks(benchmark::State& state) {
-  const std::vector<Path> paths = small_messages_paths(state, /*stream=*/true);
-  if (paths.empty()) return;
+// The timed stream on each of `paths` at the benchmark's connection count, alternating; none
+// when a path failed (the benchmark is then skipped).
+std::vector<LoadResult> compare_streams(benchmark::State& state, const std::vector<Path>& paths) {
   std::vector<LoadResult> results;
   for (auto _ : state) {
     results = compare_paths(Load{.connections = static_cast<int>(state.range(0)),
@@ -969,7 +966,18 @@ void BM_MessagesStreamedChunks(benchmark::State& state) {
                                  .warmup_requests = 1},
                             paths, /*rounds=*/2);
   }
-  if (!usable(state, paths, results)) return;
+  if (!usable(state, paths, results)) return {};
+  return results;
+}
+
+// The timed stream of kStreamChunks chunks, directly, through the router's chat relay and as a
+// Messages stream: what the router adds to each chunk on the way to the client, on each road.
+// messages_to_chat_added_chunk_p50 sets the Messages road's addition against the relay's.
+void BM_MessagesStreamedChunks(benchmark::State& state) {
+  const std::vector<Path> paths = small_messages_paths(state, /*stream=*/true);
+  if (paths.empty()) return;
+  const std::vector<LoadResult> results = compare_streams(state, paths);
+  if (results.empty()) return;
   const auto& [direct, chat_relay, messages] = std::tie(results[0], results[1], results[2]);
   report_times(state, "chat_chunk", direct.chunk_us, chat_relay.chunk_us);
   report_times(state, "messages_chunk", direct.chunk_us, messages.chunk_us);
@@ -1001,14 +1009,8 @@ void BM_ResponsesStreamedReply(benchmark::State& state) {
       {"direct", false, "/v1/chat/completions", chat},
       {"router chat", true, "/v1/chat/completions", chat},
       {"router responses", true, "/v1/responses", std::string(kResponsesBody)}};
-  std::vector<LoadResult> results;
-  for (auto _ : state) {
-    results = compare_paths(Load{.connections = static_cast<int>(state.range(0)),
-                                 .duration = 2000ms,
-                                 .warmup_requests = 1},
-                            paths, /*rounds=*/2);
-  }
-  if (!usable(state, paths, results)) return;
+  const std::vector<LoadResult> results = compare_streams(state, paths);
+  if (results.empty()) return;
   const auto& [direct, chat_relay, responses] = std::tie(results[0], results[1], results[2]);
   report_comparison(state, direct, responses);
   report_times(state, "chat_chunk", direct.chunk_us, chat_relay.chunk_us);
