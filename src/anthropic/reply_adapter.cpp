@@ -25,8 +25,6 @@ constexpr unsigned kBadGateway = 502;
 constexpr unsigned kChatTemplateFailure = 500;
 constexpr unsigned kBadRequest = 400;
 
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
 platform::ReplyStreamPtr take_body_stream(HttpReply& reply) {
   if (reply.is_stream()) return std::move(std::get<platform::ReplyStreamPtr>(reply.body));
   return std::make_unique<platform::OneChunkStream>(std::move(std::get<std::string>(reply.body)));
@@ -174,7 +172,7 @@ HttpReply adapt_router_reply(HttpReply reply, std::string model,
   reply.headers.remove("content-length");
   reply.headers.remove("content-encoding");
 
-  if (is_success(reply.status) && stream) {
+  if (platform::is_success_status(reply.status) && stream) {
     reply.headers.insert("content-type", "text/event-stream");
     platform::ReplyStreamPtr inner = take_body_stream(reply);
     reply.body = std::make_unique<AnthropicEventStream>(std::move(model), std::move(inner),
@@ -191,7 +189,7 @@ HttpReply adapt_router_reply(HttpReply reply, std::string model,
   }
   Json body = body_value(*text);
 
-  if (is_success(reply.status)) {
+  if (platform::is_success_status(reply.status)) {
     const Json* error = find_member(body, "error");
     if (body.is_object() && error != nullptr && !error->is_null()) {
       return answer_error(std::move(reply), kBadGateway, build_error_body(kBadGateway, body));

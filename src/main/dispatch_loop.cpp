@@ -220,7 +220,7 @@ std::expected<std::optional<DispatchedReply>, ErrorReply> run_attempt(
           return deliver(std::move(step.response), loop, hold, *admitted, reply_at);
         } else {
           const unsigned status = step.response.status;
-          if (status >= 200 && status <= 299) {
+          if (platform::is_success_status(status)) {
             if (auto recorded = record_success(attempt); !recorded) {
               return std::unexpected(std::move(recorded.error()));
             }

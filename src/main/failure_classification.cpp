@@ -169,7 +169,7 @@ UpstreamOutcome classify_upstream_reply(std::expected<UpstreamResponse, Transpor
     return outcome::TransportFailed{std::move(sent.error())};
   }
   const unsigned status = sent->status;
-  if (status >= 200 && status <= 299) return outcome::Reply{std::move(*sent)};
+  if (platform::is_success_status(status)) return outcome::Reply{std::move(*sent)};
   if (exchange.connection.provider_kind == config::ProviderKind::kNvidia) {
     if (status == 401 || status == 402 || status == 429) {
       return nvidia_rejection(std::move(*sent), hold, clock);

@@ -35,8 +35,6 @@ constexpr std::string_view kAliasPrefix = "claude-nvidia-";
 // The one connection profile whose chat template takes a single leading system message.
 constexpr std::string_view kMergedSystemProfile = "local-llama";
 
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
 // A failure found by the intake or returned by a step, in the Anthropic error form.
 HttpReply refuse(ErrorReply error, std::string model, const platform::CancelToken& cancel) {
   return anthropic::adapt_router_reply(into_error_response(std::move(error)), std::move(model),
@@ -132,7 +130,7 @@ HttpReply serve_native(const RouterStatePtr& state, platform::HttpRequest& reque
   auto result = execute_with_rotation(RequestContext{std::move(request.headers), std::move(body),
                                                      state, operation, request.cancel});
   if (!result) return refuse(std::move(result.error()), std::move(client_model), request.cancel);
-  if (is_success(result->status)) return std::move(*result);
+  if (platform::is_success_status(result->status)) return std::move(*result);
   return anthropic::adapt_router_reply(std::move(*result), std::move(client_model), false,
                                        request.cancel);
 }
@@ -183,7 +181,7 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
     auto result = execute_with_rotation(
         RequestContext{std::move(request.headers), std::move(*chat), state, operation, cancel});
     reply = result ? std::move(*result) : into_error_response(std::move(result.error()));
-    if (counting && is_success(reply.status)) return reply;
+    if (counting && platform::is_success_status(reply.status)) return reply;
   }
   return anthropic::adapt_router_reply(std::move(reply), std::move(client_model), stops, stream,
                                        local_thinking, std::move(*replay_key), cancel);

@@ -297,7 +297,7 @@ AttemptResult rotate(const RequestContext& context, const RotationPlan& plan,
       model_failed = *failed;
     }
     label_reply(reply.headers, plan, model, attempts);
-    if (reply.status >= 200 && reply.status <= 299) {
+    if (platform::is_success_status(reply.status)) {
       (void)model_rotation::mark_model_healthy(store, model, started_ms, false, clock);
       return reply;
     }

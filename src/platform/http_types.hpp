@@ -128,6 +128,9 @@ class ReplyStream {
 
 using ReplyStreamPtr = std::unique_ptr<ReplyStream>;
 
+// A 2xx status: the request was accepted.
+inline bool is_success_status(unsigned status) { return status >= 200 && status <= 299; }
+
 struct HttpReply {
   unsigned status = 200;
   Headers headers;

@@ -22,8 +22,6 @@ using platform::find_member;
 using platform::HttpReply;
 using platform::Json;
 
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
-
 platform::ReplyStreamPtr into_stream(std::variant<std::string, platform::ReplyStreamPtr> body) {
   if (auto* stream = std::get_if<platform::ReplyStreamPtr>(&body)) return std::move(*stream);
   return std::make_unique<platform::OneChunkStream>(std::move(std::get<std::string>(body)));
@@ -91,7 +89,7 @@ HttpReply adapt_success(HttpReply reply, std::string model, ToolWireMap tools, b
   }
   auto [status, response] = convert_whole_success(reply, model, tools, replay_key);
   reply.status = status;
-  if (!is_success(status)) {
+  if (!platform::is_success_status(status)) {
     // The provider may have completed the request: the client must not send it again on its own.
     response["error_details"] = Json{{"completion_state", "unknown"}, {"retryable", false}};
     main::add_should_retry_header(reply.headers, response);
@@ -198,7 +196,7 @@ HttpReply adapt_router_reply(HttpReply reply, std::string model, ToolWireMap too
   // Whatever the body becomes, its length and coding are no longer the router reply's.
   reply.headers.remove("content-length");
   reply.headers.remove("content-encoding");
-  if (is_success(reply.status)) {
+  if (platform::is_success_status(reply.status)) {
     return adapt_success(std::move(reply), std::move(model), std::move(tools), stream,
                          std::move(replay_key));
   }

@@ -18,6 +18,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
+#include "support/scripted_reply.hpp"
 #include "telemetry/attempt_log.hpp"
 #include "telemetry/attempt_record.hpp"
 
@@ -78,17 +79,7 @@ class ScriptedBody final : public platform::UpstreamBody {
 };
 
 // What the client received: data frames in order, then at most one body error.
-struct Received {
-  std::vector<std::string> frames;
-  std::optional<std::string> error;
-  int pending = 0;
-
-  std::string bytes() const {
-    std::string out;
-    for (const std::string& frame : frames) out += frame;
-    return out;
-  }
-};
+using Received = testing::Pulled;
 
 struct RelayShape {
   bool chat_stream = true;
@@ -177,30 +168,10 @@ class RelayStreamTest : public ::testing::Test {
   // must yield the end again.
   Received pull_all(RelayStream stream) {
     platform::ReplyStreamPtr body = boxed_stream_body(std::move(stream));
-    Received received;
-    for (int pulls = 0; pulls < 100'000; ++pulls) {
-      StreamStep step = body->next(clock_.monotonic_now());
-      switch (step.kind) {
-        case StreamStep::Kind::kChunk:
-          EXPECT_FALSE(received.error) << "a frame after the body error";
-          received.frames.push_back(std::move(step.bytes));
-          continue;
-        case StreamStep::Kind::kError:
-          EXPECT_FALSE(received.error) << "a second body error";
-          received.error = std::move(step.error_text);
-          continue;
-        case StreamStep::Kind::kPending:
-          received.pending += 1;
-          continue;
-        case StreamStep::Kind::kEnd:
-          for (int again = 0; again < 2; ++again) {
-            EXPECT_EQ(body->next(clock_.monotonic_now()).kind, StreamStep::Kind::kEnd);
-          }
-          return received;
-      }
-    }
-    ADD_FAILURE() << "the body never ended";
-    return received;
+    // The manual clock moves only with the script, so a relay may answer "pending" many times
+    // in a row before its next step.
+    return testing::pull_until_end(
+        *body, [this] { return clock_.monotonic_now(); }, /*max_pending=*/100'000);
   }
 
   Received run(const RelayShape& shape, std::vector<Step> script) {
