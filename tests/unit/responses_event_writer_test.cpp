@@ -215,6 +215,10 @@ TEST(ResponsesEventWriter, UpstreamErrorChunksEndTheStreamAsAnErrorEvent) {
            "error_details":{"retryable":false}})",
        R"({"code":"t","error_details":{"retryable":false},"message":"m","param":"p",
            "sequence_number":0,"type":"error"})"},
+      // A textual code names the failure more precisely than its type.
+      {R"({"error":{"message":"slow down","code":"rate_limit_exceeded","type":"requests"}})",
+       R"({"code":"rate_limit_exceeded","message":"slow down","param":null,"sequence_number":0,
+           "type":"error"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chunk);
