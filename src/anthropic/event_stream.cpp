@@ -59,6 +59,12 @@ StreamStep AnthropicEventStream::next(platform::MonotonicTime deadline) {
         // A chunk that completed no event still ends this wait.
         if (outbox_.empty() && state_ == AdapterStreamState::kStreaming) start_wait();
         continue;
+      case AdapterStreamState::kDraining:
+        // No ping either: the client has its last event, and the wait is the server's alone.
+        if (!responses_protocol::drain_inner_body(*inner_, deadline)) return StreamStep::pending();
+        inner_.reset();
+        state_ = AdapterStreamState::kFinished;
+        continue;
       case AdapterStreamState::kFinished:
         return StreamStep::end();
     }
@@ -100,22 +106,21 @@ void AnthropicEventStream::handle_item(StreamStep item) {
   responses_protocol::ForwardedItem forwarded = responses_protocol::forward_inner_item(
       std::move(item),
       [&](std::string_view bytes) { return feed_chat_stream_bytes(*writer_, bytes); },
-      [&] { return end_frames(); }, stream_error_event);
+      [&] { return end_frames(); }, stream_error_event, [&] { return writer_->finished; });
   outbox_.assign(std::move(forwarded.frames));
-  if (!forwarded.ends_stream) return;
+  state_ = forwarded.next;
+  if (state_ == AdapterStreamState::kStreaming) return;
   writer_.reset();
-  inner_.reset();
-  held_.reset();
-  state_ = AdapterStreamState::kFinished;
+  if (state_ == AdapterStreamState::kFinished) inner_.reset();
 }
 
 // The end check counts only space, tab, LF and CR as blank (finish_messages_stream_at_eof also
-// allows form feed), so a form feed left over is half an event.
+// allows form feed), so a form feed left over is half an event. A writer that converted "[DONE]"
+// has already sent the stream into draining, so it is never finished here.
 Frames AnthropicEventStream::end_frames() {
   if (!platform::sse_frames::is_blank(writer_->pending)) {
     return {stream_error_event("Provider stream ended within an SSE event")};
   }
-  if (writer_->finished) return {};
   auto frames = finish_messages_stream(*writer_);
   if (!frames) return {stream_error_event(frames.error())};
   return std::move(*frames);

@@ -9,6 +9,10 @@
 // A stream that breaks ends with exactly one "error" event and then a normal end, never with a
 // body error of its own: the client sees a complete reply whose last event says what went wrong
 // and that the completion is unknown.
+//
+// After message_stop or the error event the client gets nothing more, pings included, while the
+// inner body is pulled to its end so that the relay under it records the attempt by its own rules
+// (see responses_protocol/event_stream.hpp).
 #pragma once
 
 #include <chrono>

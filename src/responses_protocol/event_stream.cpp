@@ -46,6 +46,11 @@ StreamStep ResponsesEventStream::next(platform::MonotonicTime deadline) {
         handle_item(std::move(item));
         continue;
       }
+      case AdapterStreamState::kDraining:
+        if (!drain_inner_body(*inner_, deadline)) return StreamStep::pending();
+        inner_.reset();
+        state_ = AdapterStreamState::kFinished;
+        continue;
       case AdapterStreamState::kFinished:
         return StreamStep::end();
     }
@@ -56,24 +61,40 @@ void ResponsesEventStream::handle_item(StreamStep item) {
   ForwardedItem forwarded = forward_inner_item(
       std::move(item),
       [&](std::string_view bytes) { return chat_chunk_to_response_events(*writer_, bytes); },
-      [&] { return end_frames(); }, [&](std::string_view message) { return error_frame(message); });
+      [&] { return end_frames(); }, [&](std::string_view message) { return error_frame(message); },
+      [&] { return writer_->terminal; });
   outbox_.assign(std::move(forwarded.frames));
-  if (!forwarded.ends_stream) return;
+  state_ = forwarded.next;
+  if (state_ == AdapterStreamState::kStreaming) return;
   writer_.reset();
-  inner_.reset();
-  state_ = AdapterStreamState::kFinished;
+  if (state_ == AdapterStreamState::kFinished) inner_.reset();
 }
 
+// A writer that became terminal has already sent the stream into draining, so the inner body
+// ends here only before the reply's last event.
 EventFrames ResponsesEventStream::end_frames() {
   if (!platform::sse_frames::is_blank(writer_->sse_buffer)) {
     return {error_frame("Stream ended inside an SSE frame")};
   }
-  if (!writer_->terminal) return {error_frame("Chat stream ended without [DONE]")};
-  return {};
+  return {error_frame("Chat stream ended without [DONE]")};
 }
 
 std::string ResponsesEventStream::error_frame(std::string_view message) {
   return frame_sequenced_event(*writer_, stream_error_event(message));
+}
+
+bool drain_inner_body(platform::ReplyStream& inner, platform::MonotonicTime deadline) {
+  for (;;) {
+    switch (inner.next(deadline).kind) {
+      case StreamStep::Kind::kChunk:
+        continue;
+      case StreamStep::Kind::kPending:
+        return false;
+      case StreamStep::Kind::kEnd:
+      case StreamStep::Kind::kError:
+        return true;
+    }
+  }
 }
 
 StreamStep ErrorOnceStream::next(platform::MonotonicTime) {

@@ -6,6 +6,12 @@
 // A converted stream that breaks ends with exactly one "error" event and then a normal end, never
 // with a body error of its own: the client sees a complete reply whose last event says what went
 // wrong and that the completion is unknown.
+//
+// Once the client's last event is out (the reply's closing events, or the one error event),
+// nothing more reaches the client, whatever the inner body does next: an SDK that meets an error
+// after a finished reply throws the finished reply away. The inner body is still pulled to its
+// end, its items dropped, because the relay under it decides how the attempt is recorded only
+// when it runs to its end; dropped early, it would record a client cancel.
 #pragma once
 
 #include <cstddef>
@@ -33,36 +39,46 @@ using FrameOutbox = platform::TextQueue;
 enum class AdapterStreamState {
   kNotStarted,
   kStreaming,  // pulling the inner body, forwarding each item's frames before the next pull
+  kDraining,   // the client's last event is out or going; the inner body is pulled to its end
+               // and what it yields is dropped; the writer is gone
   kFinished,   // writer and inner body are gone; the last frames go out, then the end
 };
 
-// One inner item as an adapter stream forwards it: its frames, and whether the stream ends after
+// One inner item as an adapter stream forwards it: its frames, and where the stream goes after
 // them. A data chunk goes through the writer (`feed`); a writer failure and an inner error become
 // the stream's error frame (`error_frame`); the inner end gives the stream's last frames
-// (`end_frames`).
+// (`end_frames`). A chunk the writer took drains the inner body when the writer became terminal
+// with it (`writer_terminal`, asked after the feed).
 struct ForwardedItem {
   std::vector<std::string> frames;
-  bool ends_stream = false;
+  AdapterStreamState next = AdapterStreamState::kStreaming;
 };
 
-template <class Feed, class EndFrames, class ErrorFrame>
+template <class Feed, class EndFrames, class ErrorFrame, class WriterTerminal>
 ForwardedItem forward_inner_item(platform::StreamStep item, Feed&& feed, EndFrames&& end_frames,
-                                 ErrorFrame&& error_frame) {
+                                 ErrorFrame&& error_frame, WriterTerminal&& writer_terminal) {
   switch (item.kind) {
     case platform::StreamStep::Kind::kChunk: {
       auto frames = feed(item.bytes);
-      if (!frames) return {{error_frame(frames.error())}, true};
-      return {std::move(*frames), false};
+      if (!frames) return {{error_frame(frames.error())}, AdapterStreamState::kDraining};
+      return {std::move(*frames),
+              writer_terminal() ? AdapterStreamState::kDraining : AdapterStreamState::kStreaming};
     }
     case platform::StreamStep::Kind::kError:
-      return {{error_frame(std::string(kStreamInterruptedPrefix) + item.error_text)}, true};
+      return {{error_frame(std::string(kStreamInterruptedPrefix) + item.error_text)},
+              AdapterStreamState::kFinished};
     case platform::StreamStep::Kind::kEnd:
-      return {end_frames(), true};
+      return {end_frames(), AdapterStreamState::kFinished};
     case platform::StreamStep::Kind::kPending:
       break;
   }
   return {};
 }
+
+// Pulls `inner` with `deadline` until it ends or breaks, dropping every chunk: true once it is
+// over, false when it is silent at the deadline (the caller yields "pending" and drains on at its
+// next pull).
+bool drain_inner_body(platform::ReplyStream& inner, platform::MonotonicTime deadline);
 
 // The Responses events of a streamed converted reply. The writer is made on the first pull from
 // the inputs the adapter captured; a finished stream has dropped it and the inner body, and yields

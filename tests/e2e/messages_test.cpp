@@ -384,26 +384,31 @@ TEST_F(MessagesRouter, GateAnswersMessagesInTheAnthropicForm) {
   EXPECT_FALSE(body.contains("type"));
 }
 
+// The attempt line tells what happened upstream, whatever the client was told: a provider error
+// is the provider's failure, not a client that went away.
 TEST_F(MessagesRouter, BrokenStreamsEndWithOneErrorEvent) {
   const std::string content = chunk_event(R"({"role":"assistant","content":"par"})");
   struct Case {
     const char* name;
     Stream stream;
     const char* message;
+    const char* failure_code;
   };
   const std::vector<Case> cases = {
       {"error chunk",
        event_stream(
            {Piece{0ms, content}, Piece{0ms, "data: {\"error\":{\"message\":\"overloaded\"}}\n\n"}}),
-       "overloaded"},
+       "overloaded", "provider_error"},
       {"clean end inside an event",
        event_stream({Piece{0ms, content}, Piece{0ms, "data: {\"id\""}}),
-       "Provider stream interrupted: incomplete_completion"},
+       "Provider stream interrupted: incomplete_completion", "stream_protocol_error"},
       {"connection cut inside an event",
        event_stream({Piece{0ms, content}, Piece{0ms, "data: {\"id\""}}, true),
-       "Provider stream interrupted: Provider stream interrupted; completion unknown"},
+       "Provider stream interrupted: Provider stream interrupted; completion unknown",
+       "stream_interrupted"},
   };
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     upstream_.clear_rules();
     upstream_.add_rule({.action = c.stream});
@@ -417,7 +422,30 @@ TEST_F(MessagesRouter, BrokenStreamsEndWithOneErrorEvent) {
     Json event = parse_fixture(data.substr(data.find("data: ") + 6));
     EXPECT_NE(event["error"]["message"].get<std::string>().find(c.message), std::string::npos)
         << response.body;
+    const auto lines = attempt_lines(i + 1);
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_EQ(lines[i]["outcome"], "failed");
+    EXPECT_EQ(lines[i]["failure_code"], c.failure_code);
   }
+}
+
+// A provider that hangs up after "[DONE]" leaves the client a finished message: an error event
+// after message_stop would make an SDK throw the whole answer away. The attempt line still says
+// the stream broke.
+TEST_F(MessagesRouter, HangUpAfterDoneLeavesTheMessageFinished) {
+  upstream_.add_rule({.action = event_stream({Piece{0ms, chunk_event(R"({"content":"done"})")},
+                                              Piece{0ms, chunk_event("{}", R"("stop")")},
+                                              Piece{0ms, "data: [DONE]\n\n"}},
+                                             /*close_mid_body=*/true)});
+  Response response = post(request_body("lab-chat", R"(,"stream":true)"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"))
+      << response.body;
+  EXPECT_EQ(response.body.find("event: error"), std::string::npos) << response.body;
+  const auto lines = attempt_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["outcome"], "failed");
+  EXPECT_EQ(lines[0]["failure_code"], "stream_interrupted");
 }
 
 TEST_F(MessagesRouter, ClientLeavingMidStreamCancelsTheAttempt) {

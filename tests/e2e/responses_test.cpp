@@ -346,6 +346,63 @@ TEST_F(ResponsesRouter, SealedReasoningOpensOnlyForTheModelItWasSealedFor) {
   EXPECT_EQ(upstream_.requests().size(), sent);
 }
 
+// After the client's last event nothing reaches it, however the provider goes on: one error event
+// at most, and never one after response.completed, which would make an SDK throw the finished
+// answer away. The attempt line still tells what happened upstream.
+TEST_F(ResponsesRouter, NothingFollowsTheLastEvent) {
+  const std::string text = chunk_event(R"({"role":"assistant","content":"hi"})");
+  const std::string stop = chunk_event("{}", R"("stop")");
+  const std::string error = "data: {\"error\":{\"message\":\"overloaded\"}}\n\n";
+  const std::string done = "data: [DONE]\n\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    bool hang_up;
+    const char* last_event;
+    const char* failure_code;
+  };
+  const std::vector<Case> cases = {
+      {"error chunk, then more data",
+       {text, error, text, stop, done},
+       false,
+       "error",
+       "provider_error"},
+      {"error chunk, then a hang-up", {text, error}, true, "error", "stream_interrupted"},
+      {"[DONE], then a hang-up",
+       {text, stop, done},
+       true,
+       "response.completed",
+       "stream_interrupted"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::vector<Piece> pieces;
+    for (const std::string& part : c.parts) pieces.push_back(Piece{0ms, part});
+    upstream_.clear_rules();
+    upstream_.add_rule(
+        {.action =
+             Stream{200, {{"content-type", "text/event-stream"}}, std::move(pieces), c.hang_up}});
+    Response response = post(R"({"model":"agent-model","input":"hi","stream":true})");
+    EXPECT_EQ(response.status, 200);
+    std::size_t errors = 0;
+    for (std::size_t at = response.body.find("event: error\n"); at != std::string::npos;
+         at = response.body.find("event: error\n", at + 1)) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, std::string_view(c.last_event) == "error" ? 1u : 0u) << response.body;
+    const std::size_t last = response.body.rfind("event: ");
+    ASSERT_NE(last, std::string::npos) << response.body;
+    EXPECT_EQ(response.body.substr(last, response.body.find('\n', last) - last),
+              "event: " + std::string(c.last_event))
+        << response.body;
+    const auto lines = attempt_log_lines(router_->state_dir(), i + 1);
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_EQ(lines[i]["outcome"], "failed");
+    EXPECT_EQ(lines[i]["failure_code"], c.failure_code);
+  }
+}
+
 TEST_F(ResponsesRouter, ClientLeavingMidStreamCancelsTheAttempt) {
   upstream_.add_rule(
       {.action = event_stream({Piece{0ms, chunk_event(R"({"role":"assistant","content":"hel"})")},

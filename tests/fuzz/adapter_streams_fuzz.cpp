@@ -2,15 +2,18 @@
 // pulls between the reads and a clean end or a broken body at the end. Beyond never crashing,
 // hanging or tripping a sanitizer, the target holds the streams to what their clients rely on:
 //   - every frame is "event: T\ndata: <JSON object whose type is T>\n\n";
-//   - where the body was cut plays no part: a stream that converts gives the same bytes as the
-//     body delivered whole, and a failing one fails either way. A failing Messages stream ends
-//     with the same message however it was cut; the Responses writer checks every frame of a read
-//     for UTF-8 before it reads any of them, so a read holding a bad event and a later frame that
-//     is not UTF-8 fails on the later one, and the message may differ;
-//   - a stream ends with at most one error event of its own, as its last frame. The one exception
-//     is the Responses writer's own "error" event for an upstream error chunk, which makes the
-//     writer terminal: when more than blank events follow it the stream's own error comes right
-//     after, and nothing else ever follows an error event.
+//   - every stream ends with one last event, the reply's closing event (message_stop,
+//     response.completed or response.incomplete) or an error event, and nothing follows it: no
+//     second error, no ping, whatever the body still holds or however it ends. So there is at
+//     most one error event, the Responses writer's own for an upstream error chunk included;
+//   - where the body was cut plays no part, up to what follows the closing event: a stream that
+//     converts gives the same bytes as the body delivered whole, and a failing one fails either
+//     way. The one difference allowed: events after "[DONE]" that the cut delivers in a later read
+//     are never seen, while in the same read as "[DONE]" the writer refuses the read whole, so the
+//     body delivered whole may fail where the cut one ended on its closing event. A failing
+//     Messages stream ends with the same message however it was cut; the Responses writer checks
+//     every frame of a read for UTF-8 before it reads any of them, so a read holding a bad event
+//     and a later frame that is not UTF-8 fails on the later one, and the message may differ.
 //
 // Input layout: byte 0 holds the flags (bit 0: local thinking for the Messages writer; bit 1: the
 // body breaks instead of ending; bit 2: a "not ready" pull before every read; bit 3: the body is
@@ -88,6 +91,7 @@ constexpr std::array<std::string_view, 4> kRecorded = {
 };
 
 // What a client received: the frames, and the message of the last one when it is an error event.
+// Every stream ends with its last event, so an error event can only be the last frame.
 struct Received {
   std::vector<std::string> frames;
   std::optional<std::string> error_message;
@@ -111,6 +115,12 @@ Json checked_frame(std::string_view frame, std::string& type) {
   return std::move(*data);
 }
 
+// The events after which a client expects nothing more.
+bool is_last_event(std::string_view type) {
+  return type == "error" || type == "message_stop" || type == "response.completed" ||
+         type == "response.incomplete";
+}
+
 std::string error_message(Dialect dialect, const Json& data) {
   const Json& holder =
       dialect == Dialect::kMessages ? pellorin::platform::member_or_null(data, "error") : data;
@@ -122,7 +132,7 @@ std::string error_message(Dialect dialect, const Json& data) {
 Received pull_all(Dialect dialect, pellorin::platform::ReplyStream& body,
                   const pellorin::platform::Clock& clock, std::size_t max_pulls) {
   Received received;
-  std::size_t errors = 0;
+  bool over = false;  // the last event went out
   for (std::size_t pulls = 0; pulls <= max_pulls; ++pulls) {
     StreamStep step = body.next(clock.monotonic_now());
     switch (step.kind) {
@@ -131,21 +141,17 @@ Received pull_all(Dialect dialect, pellorin::platform::ReplyStream& body,
       case StreamStep::Kind::kError:
         abort();  // an adapter stream never ends with a body error of its own
       case StreamStep::Kind::kEnd:
+        if (!over) abort();
         if (body.next(clock.monotonic_now()).kind != StreamStep::Kind::kEnd) abort();
         return received;
       case StreamStep::Kind::kChunk:
         break;
     }
+    if (over) abort();
     std::string type;
     const Json data = checked_frame(step.bytes, type);
-    if (errors > 0) {
-      // Only the Responses stream's own error may follow the writer's upstream error event.
-      if (dialect != Dialect::kResponses || errors > 1 || type != "error") abort();
-    }
-    if (type == "error") {
-      ++errors;
-      received.error_message = error_message(dialect, data);
-    }
+    if (type == "error") received.error_message = error_message(dialect, data);
+    over = is_last_event(type);
     received.frames.push_back(std::move(step.bytes));
   }
   abort();  // the stream never ended
@@ -210,10 +216,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Dialect dialect : {Dialect::kMessages, Dialect::kResponses}) {
     const Received whole = run(dialect, {cut->body}, false, breaks, local_thinking);
     const Received split = run(dialect, cut->reads, not_ready, breaks, local_thinking);
-    if (whole.error_message.has_value() != split.error_message.has_value()) abort();
-    if (dialect == Dialect::kMessages && whole.error_message != split.error_message) abort();
+    // The cut body may only have ended on its closing event where the whole one failed.
+    if (split.error_message && !whole.error_message) abort();
     if (!whole.error_message && joined(whole.frames) != joined(split.frames)) abort();
-    if (breaks && !whole.error_message) abort();
+    if (dialect == Dialect::kMessages && whole.error_message && split.error_message &&
+        whole.error_message != split.error_message) {
+      abort();
+    }
   }
   return 0;
 }

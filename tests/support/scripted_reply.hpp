@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,20 +71,25 @@ inline std::vector<ScriptStep> chunk_steps(std::string_view text, std::size_t si
   return steps;
 }
 
-// `head`, then one byte of `filler` per pull without end: an event that never ends, arriving as
-// slowly as a network can deliver it.
+// `head`, then one byte of `filler` per pull: an event that never ends, arriving as slowly as a
+// network can deliver it. With `filler_bytes` the body ends after that many.
 class EndlessEvent final : public platform::ReplyStream {
  public:
-  EndlessEvent(std::string head, char filler) : head_(std::move(head)), filler_(filler) {}
+  EndlessEvent(std::string head, char filler,
+               std::size_t filler_bytes = std::numeric_limits<std::size_t>::max())
+      : head_(std::move(head)), filler_(filler), left_(filler_bytes) {}
 
   platform::StreamStep next(platform::MonotonicTime) override {
     if (!head_.empty()) return platform::StreamStep::chunk(std::exchange(head_, {}));
+    if (left_ == 0) return platform::StreamStep::end();
+    --left_;
     return platform::StreamStep::chunk(std::string(1, filler_));
   }
 
  private:
   std::string head_;
   char filler_;
+  std::size_t left_;
 };
 
 // What a client received from a body: its data frames in order, a body error if one came, and

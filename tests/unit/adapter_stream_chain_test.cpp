@@ -24,6 +24,8 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/scripted_reply.hpp"
+#include "support/short_chat_stream.hpp"
+#include "telemetry/attempt_record.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -151,6 +153,85 @@ TEST_F(AdapterStreamChain, ProviderHangingUpMidBodyEndsTheMessagesStreamWithOneE
       data["error"]["message"].get<std::string>().starts_with("Provider stream interrupted: "))
       << data;
   EXPECT_TRUE(got.frames.front().starts_with("event: message_start\n"));
+}
+
+// Whatever the provider does after the client's last event, the client hears nothing more, and
+// the attempt is recorded as the relay saw it: the adapter pulls the relay to its end instead of
+// dropping it, which would record the attempt as canceled by the client.
+TEST_F(AdapterStreamChain, AfterTheLastEventTheClientHearsNothingAndTheRelayRecordsTheAttempt) {
+  const std::string text(testing::kTextChunk);
+  const std::string stop(testing::kStopChunk);
+  const std::string error(testing::kErrorChunk);
+  const std::string done(testing::kDoneChunk);
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    bool cut;      // the provider hangs up after the parts
+    bool closing;  // the client's last event closes the reply; it is an error event otherwise
+    telemetry::AttemptOutcome outcome;
+    std::optional<FailureCode> code;
+  };
+  using enum telemetry::AttemptOutcome;
+  const std::vector<Case> cases = {
+      {"clean reply", {text, stop, done}, false, true, kSuccess, std::nullopt},
+      {"[DONE], then a hang-up",
+       {text, stop, done},
+       true,
+       true,
+       kFailed,
+       FailureCode::kStreamInterrupted},
+      {"error chunk, then [DONE]",
+       {text, error, done},
+       false,
+       false,
+       kFailed,
+       FailureCode::kProviderError},
+      {"error chunk, more data, [DONE]",
+       {text, error, text, stop, done},
+       false,
+       false,
+       kFailed,
+       FailureCode::kProviderError},
+      {"error chunk, then a hang-up",
+       {text, error},
+       true,
+       false,
+       kFailed,
+       FailureCode::kStreamInterrupted},
+  };
+  for (const bool messages : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(messages ? "Messages, " : "Responses, ") + c.name);
+      std::vector<testing::Piece> parts;
+      for (const std::string& part : c.parts) parts.push_back({0ms, part});
+      stream_reply(std::move(parts), c.cut);
+      const std::size_t records_before = router_->records().size();
+      platform::ReplyStreamPtr inner = relayed_body();
+      ASSERT_TRUE(inner);
+      platform::ReplyStreamPtr body;
+      if (messages) {
+        body = std::make_unique<anthropic::AnthropicEventStream>("m", std::move(inner), false,
+                                                                 std::nullopt);
+      } else {
+        body = std::make_unique<responses_protocol::ResponsesEventStream>(
+            "m", responses_protocol::ToolWireMap{}, std::move(inner), std::nullopt);
+      }
+      const testing::Pulled got = pull_all(*body);
+      EXPECT_FALSE(got.error);
+      ASSERT_FALSE(got.frames.empty());
+      std::size_t errors = 0;
+      for (const std::string& frame : got.frames) errors += frame.starts_with("event: error\n");
+      EXPECT_EQ(errors, c.closing ? 0u : 1u) << got.bytes();
+      const std::string last_event =
+          c.closing ? (messages ? "message_stop" : "response.completed") : "error";
+      EXPECT_TRUE(got.frames.back().starts_with("event: " + last_event + "\n")) << got.bytes();
+
+      const std::vector<telemetry::AttemptRecord> records = router_->records();
+      ASSERT_EQ(records.size(), records_before + 1);
+      EXPECT_EQ(records.back().outcome, c.outcome);
+      EXPECT_EQ(records.back().failure_code, c.code);
+    }
+  }
 }
 
 }  // namespace

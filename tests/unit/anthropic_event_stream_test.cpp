@@ -14,10 +14,12 @@
 #include "anthropic/event_stream.hpp"
 #include "anthropic/stream_finish.hpp"
 #include "platform/json.hpp"
+#include "platform/sse_frames.hpp"
 #include "responses_protocol/event_stream.hpp"
 #include "support/build_paths.hpp"
 #include "support/fixtures.hpp"
 #include "support/scripted_reply.hpp"
+#include "support/short_chat_stream.hpp"
 
 namespace pellorin::anthropic {
 namespace {
@@ -202,7 +204,7 @@ TEST_F(AnthropicEventStreamTest, BrokenStreamsEndWithOneErrorEvent) {
        {StreamStep::chunk(head + "data: {\"id\":"), StreamStep::end()},
        "Provider stream ended within an SSE event"},
       {"the writer refuses a chunk",
-       {StreamStep::chunk(head), StreamStep::chunk("data: {oops\n\n")},
+       {StreamStep::chunk(head), StreamStep::chunk("data: {oops\n\n"), StreamStep::end()},
        "Invalid provider SSE JSON: "},
       {"the finish refuses",
        {StreamStep::chunk(head), StreamStep::end()},
@@ -231,8 +233,113 @@ TEST_F(AnthropicEventStreamTest, BrokenStreamsEndWithOneErrorEvent) {
   }
 }
 
+// Once message_stop or the error event is out, the inner body's own deadline is the only wait:
+// the client gets no ping while the stream pulls the rest of the body.
+TEST_F(AnthropicEventStreamTest, NoPingAfterTheLastEventWhileTheBodyIsPulledToItsEnd) {
+  auto body = stream({StreamStep::chunk(std::string(chat_)), StreamStep::pending(),
+                      AdvanceClock{31s}, StreamStep::pending(), StreamStep::end()});
+  std::string got;
+  StreamStep step = pull(*body, 1h);
+  for (; step.kind == StreamStep::Kind::kChunk; step = pull(*body, 1h)) got += step.bytes;
+  EXPECT_EQ(got, events_);
+  EXPECT_EQ(step.kind, StreamStep::Kind::kPending);
+  EXPECT_EQ(trace_->last_deadline, clock_.monotonic_now() + 1h);
+  // 31 s of silence pass inside the next pull.
+  EXPECT_EQ(pull(*body, 1h).kind, StreamStep::Kind::kPending);
+  EXPECT_EQ(pull(*body).kind, StreamStep::Kind::kEnd);
+  EXPECT_TRUE(trace_->destroyed);
+}
+
+enum class Adapter { kMessages, kResponses };
+
+std::string event_type(std::string_view frame) {
+  if (!frame.starts_with("event: ")) return {};
+  return std::string(frame.substr(7, frame.find('\n') - 7));
+}
+
+// The stream of `adapter` over `steps`, pulled to its end; `trace` learns how the inner body was
+// pulled and when it was let go.
+Pulled run_adapter(Adapter adapter, std::vector<StreamStep> steps,
+                   std::shared_ptr<ScriptedReply::Trace> trace) {
+  platform::ManualClock clock;
+  std::vector<ScriptStep> script(steps.begin(), steps.end());
+  auto inner = std::make_unique<ScriptedReply>(std::move(script), &clock, std::move(trace));
+  platform::ReplyStreamPtr body;
+  if (adapter == Adapter::kMessages) {
+    body = std::make_unique<AnthropicEventStream>("m", std::move(inner), false, std::nullopt,
+                                                  PingTimer{&clock, {}});
+  } else {
+    body = std::make_unique<responses_protocol::ResponsesEventStream>(
+        "m", responses_protocol::ToolWireMap{}, std::move(inner), std::nullopt);
+  }
+  return testing::pull_until_end(*body, [&] { return clock.monotonic_now(); });
+}
+
+// Once the client has its last event (the closing events, the writer's error event for an
+// upstream error chunk, or the stream's own error event), nothing the inner body does afterwards
+// reaches it. The inner body is still pulled to its end before it is let go: the relay under it
+// records the attempt only when it runs to its end, and as a client cancel when dropped before.
+TEST(AdapterStreams, NothingFollowsTheLastEventAndTheBodyIsPulledToItsEnd) {
+  const std::string text(testing::kTextChunk);
+  const std::string stop(testing::kStopChunk);
+  const std::string done(kDone);
+  struct Last {
+    const char* name;
+    std::vector<StreamStep> head;
+    bool closing;  // the reply's closing events; an error event otherwise
+  };
+  const std::vector<Last> lasts = {
+      {"closing events", {StreamStep::chunk(text + stop + done)}, true},
+      {"upstream error chunk",
+       {StreamStep::chunk(text), StreamStep::chunk(std::string(testing::kErrorChunk))},
+       false},
+      {"refused chunk", {StreamStep::chunk(text), StreamStep::chunk("data: {oops\n\n")}, false},
+  };
+  const StreamStep broken = StreamStep::error("Provider stream interrupted; completion unknown");
+  struct After {
+    const char* name;
+    std::vector<StreamStep> tail;
+  };
+  const std::vector<After> afters = {
+      {"more data, then the end", {StreamStep::chunk(text), StreamStep::end()}},
+      {"half an event, then the end", {StreamStep::chunk("data: {\"id\""), StreamStep::end()}},
+      {"the body breaks", {broken}},
+      {"more data, then the body breaks", {StreamStep::chunk(stop + done), broken}},
+      {"silence, [DONE], the end",
+       {StreamStep::pending(), StreamStep::chunk(done), StreamStep::end()}},
+  };
+  for (const Adapter adapter : {Adapter::kMessages, Adapter::kResponses}) {
+    const std::string closing =
+        adapter == Adapter::kMessages ? "message_stop" : "response.completed";
+    for (const Last& last : lasts) {
+      SCOPED_TRACE(std::string(adapter == Adapter::kMessages ? "Messages, " : "Responses, ") +
+                   last.name);
+      std::vector<StreamStep> ended = last.head;
+      ended.push_back(StreamStep::end());
+      const Pulled reference =
+          run_adapter(adapter, std::move(ended), std::make_shared<ScriptedReply::Trace>());
+      ASSERT_FALSE(reference.frames.empty());
+      EXPECT_EQ(event_type(reference.frames.back()), last.closing ? closing : "error");
+      for (const After& after : afters) {
+        SCOPED_TRACE(after.name);
+        std::vector<StreamStep> steps = last.head;
+        steps.insert(steps.end(), after.tail.begin(), after.tail.end());
+        auto trace = std::make_shared<ScriptedReply::Trace>();
+        const Pulled got = run_adapter(adapter, steps, trace);
+        EXPECT_FALSE(got.error);
+        EXPECT_EQ(got.frames, reference.frames);
+        EXPECT_EQ(trace->pulls, steps.size());
+        EXPECT_TRUE(trace->destroyed);
+      }
+    }
+  }
+}
+
 // One event of more than 32 MiB, one byte per pull: each stream refuses it with its one error
-// event instead of holding ever more bytes.
+// event instead of holding ever more bytes, and then pulls the rest of the body without keeping
+// any of it.
+constexpr std::size_t kPastTheLimit = platform::kMaxPendingSseBytes + 64;
+
 void expect_endless_event_refused(platform::ReplyStream& body, std::string_view message) {
   const StreamStep step = body.next(std::chrono::steady_clock::now());
   ASSERT_EQ(step.kind, StreamStep::Kind::kChunk);
@@ -242,14 +349,15 @@ void expect_endless_event_refused(platform::ReplyStream& body, std::string_view 
 }
 
 TEST(AdapterStreams, MessagesStreamRefusesAnEventOver32MiBArrivingByteByByte) {
-  AnthropicEventStream body("lab-chat", std::make_unique<testing::EndlessEvent>("data: ", 'x'),
+  AnthropicEventStream body("lab-chat",
+                            std::make_unique<testing::EndlessEvent>("data: ", 'x', kPastTheLimit),
                             false, std::nullopt);
   expect_endless_event_refused(body, "Provider SSE event exceeds 32 MiB");
 }
 
 TEST(AdapterStreams, ResponsesStreamRefusesAnEventOver32MiBArrivingByteByByte) {
   responses_protocol::ResponsesEventStream body(
-      "m", {}, std::make_unique<testing::EndlessEvent>("data: ", 'x'), std::nullopt);
+      "m", {}, std::make_unique<testing::EndlessEvent>("data: ", 'x', kPastTheLimit), std::nullopt);
   expect_endless_event_refused(body, "SSE frame exceeds 32 MiB");
 }
 

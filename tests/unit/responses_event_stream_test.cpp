@@ -135,7 +135,7 @@ TEST_F(ResponsesEventStreamTest, BrokenStreamsEndWithOneNumberedErrorEvent) {
         StreamStep::error("Provider stream interrupted; completion unknown")},
        "Provider stream interrupted: Provider stream interrupted; completion unknown"},
       {"the writer refuses a chunk",
-       {StreamStep::chunk(undone), StreamStep::chunk("data: {oops\n\n")},
+       {StreamStep::chunk(undone), StreamStep::chunk("data: {oops\n\n"), StreamStep::end()},
        "Invalid chat SSE: "},
   };
   const std::vector<std::string> before = writer_frames(undone);
