@@ -3,13 +3,16 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "platform/hangup_watcher.hpp"
+#include "platform/saturating.hpp"
 
 namespace pellorin::platform {
 namespace {
@@ -30,29 +34,115 @@ using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::chrono::milliseconds kStopCheck{200};
+// How long the accept loop rests after a connection it could not serve, so that running out of
+// descriptors or threads does not turn into a busy loop.
+constexpr std::chrono::milliseconds kAcceptPause{20};
 
-// The time a body of `limit` bytes may take at `rate` bytes per second.
-std::chrono::milliseconds body_allowance(std::size_t limit, std::size_t rate) {
-  const std::size_t per_second = std::max<std::size_t>(rate, 1);
-  const std::size_t seconds = limit / per_second + 1;
-  constexpr std::size_t kCap = 7 * 24 * 3600;  // keeps the deadline far from overflow
-  return std::chrono::seconds(std::min(seconds, kCap));
+// The time `bytes` may take at `rate` bytes per second, in whole milliseconds rounded up.
+std::chrono::milliseconds transfer_allowance(std::size_t bytes, std::size_t rate) {
+  const std::uint64_t per_second = std::max<std::size_t>(rate, 1);
+  const std::uint64_t millis = saturating_mul<std::uint64_t>(bytes, 1000);
+  const std::uint64_t allowed = millis / per_second + (millis % per_second != 0 ? 1 : 0);
+  constexpr std::uint64_t kCap = 7ull * 24 * 3600 * 1000;  // keeps deadlines far from overflow
+  return std::chrono::milliseconds(std::min(allowed, kCap));
 }
 
-// Waits until the socket is readable, the deadline passes, or (when `stop` is given and set)
-// the server stops. Returns true when readable.
-bool wait_readable(int fd, SteadyTime deadline, const std::atomic<bool>* stop) {
+// The deadline of one wait on a socket: `stall` from now, but never past `total`.
+struct WaitDeadline {
+  std::chrono::milliseconds stall;
+  SteadyTime total = SteadyTime::max();
+  SteadyTime operator()() const {
+    return std::min(std::chrono::steady_clock::now() + stall, total);
+  }
+};
+
+// Waits until the socket is ready for `events`, the deadline passes, or (when `stop` is given
+// and set) the server stops. Returns true when ready.
+bool wait_ready(int fd, short events, SteadyTime deadline, const std::atomic<bool>* stop) {
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     if (stop && stop->load()) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     int timeout = static_cast<int>(std::min(left, kStopCheck).count()) + 1;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
+}
+
+bool wait_readable(int fd, SteadyTime deadline, const std::atomic<bool>* stop) {
+  return wait_ready(fd, POLLIN, deadline, stop);
+}
+
+// Sends every byte of `buffers`. The kernel is never left to block: when the socket has no room
+// the wait is ours and ends at `next_deadline()`, so a client that stops reading is let go.
+template <class Buffers, class Deadline>
+beast::error_code send_all(int fd, const Buffers& buffers, Deadline next_deadline) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    std::array<iovec, 16> pieces{};
+    std::size_t count = 0;
+    for (auto piece : beast::buffers_range_ref(rest)) {
+      if (count == pieces.size()) break;
+      pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int error = errno;
+    if (sent >= 0) {
+      rest.consume(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      return beast::error_code(error, boost::system::system_category());
+    }
+    if (!wait_ready(fd, POLLOUT, next_deadline(), nullptr)) return asio::error::timed_out;
+  }
+  return {};
+}
+
+// Writes the message a serializer holds, or only its head when `head_only`, through send_all.
+template <class Serializer, class Deadline>
+beast::error_code write_message(int fd, Serializer& serializer, bool head_only,
+                                Deadline next_deadline) {
+  serializer.split(head_only);
+  beast::error_code ec;
+  while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    std::size_t sent = 0;
+    serializer.next(ec, [&](beast::error_code& step, const auto& buffers) {
+      step = send_all(fd, buffers, next_deadline);
+      if (!step) sent = beast::buffer_bytes(buffers);
+    });
+    if (ec) return ec;
+    serializer.consume(sent);
+  }
+  return {};
+}
+
+// The answer to a connection no thread could be started for, in the frame's plain-text form.
+constexpr std::string_view kNoThreadReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 19\r\n\r\nService Unavailable";
+
+// Answers 503 in one attempt that never waits, so a client slow to take it cannot hold the
+// accept loop, then closes the connection.
+void turn_away(tcp::socket& socket) noexcept {
+  const int fd = socket.native_handle();
+  send_all(fd, asio::buffer(kNoThreadReply.data(), kNoThreadReply.size()),
+           [] { return SteadyTime{}; });
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // What the client has sent already is read away, so that the close does not answer it with a
+  // reset that could discard the 503 before the client reads it.
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  socket.close(ignored);
 }
 
 IpAddress to_ip_address(const asio::ip::address& address) {
@@ -106,6 +196,7 @@ struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   ServerLimits limits;
+  ThreadStarter start_thread;
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
 
@@ -119,7 +210,10 @@ struct HttpServer::Impl {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  void serve_connection(tcp::socket socket, const Router& router);
+  // Hands the connection to a thread of its own; false when none could be started, the socket
+  // then still open here.
+  bool start_connection(const std::shared_ptr<tcp::socket>& socket, const Router& router) noexcept;
+  void connection_closed();
 };
 
 namespace {
@@ -138,10 +232,6 @@ class Connection final : public BodyReader {
   void run() {
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
-    timeval send_timeout{static_cast<time_t>(limits_.io_timeout.count() / 1000),
-                         static_cast<suseconds_t>((limits_.io_timeout.count() % 1000) * 1000)};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout,
-                 sizeof send_timeout);
     for (;;) {
       bool again = false;
       try {
@@ -165,17 +255,16 @@ class Connection final : public BodyReader {
     body_parser_->body_limit(limit);
     if (expects_continue_ && !body_parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::error_code ec;
-      asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      auto ec = send_all(socket_.native_handle(), asio::buffer(kContinue.data(), kContinue.size()),
+                         stall_deadline());
       if (ec) return std::unexpected(Error{Failure::kBroken, ec.message()});
     }
-    const auto body_deadline = std::chrono::steady_clock::now() + limits_.io_timeout +
-                               body_allowance(limit, limits_.min_body_rate);
+    // A declared length is what the client promised to send; only a chunked body, which
+    // declares none, may take as long as the route's limit would.
+    const std::size_t expected = declared ? static_cast<std::size_t>(*declared) : limit;
     auto ec = feed(
         *body_parser_, [this] { return body_parser_->is_done(); },
-        [&] {
-          return std::min(std::chrono::steady_clock::now() + limits_.io_timeout, body_deadline);
-        });
+        within(total_deadline(expected)));
     if (ec == http::error::body_limit) return std::unexpected(Error{Failure::kTooLarge, {}});
     if (ec) return std::unexpected(Error{Failure::kBroken, ec.message()});
     body_read_ = true;
@@ -183,7 +272,7 @@ class Connection final : public BodyReader {
   }
 
   // True once the reply's status line may have reached the client: after that a failure can only
-  // close the connection.
+  // close the connection. A reply whose head cannot even be built has not started.
   bool reply_started() const { return reply_started_; }
 
   // Answers 500 when nothing of the reply was written yet; the connection closes either way.
@@ -196,6 +285,19 @@ class Connection final : public BodyReader {
   }
 
  private:
+  // A read or write may stall for io_timeout.
+  WaitDeadline stall_deadline() const { return WaitDeadline{limits_.io_timeout}; }
+
+  // When a transfer of `bytes` must be over, however steadily it trickles: io_timeout plus the
+  // bytes at the minimum rate.
+  SteadyTime total_deadline(std::size_t bytes) const {
+    return std::chrono::steady_clock::now() + limits_.io_timeout +
+           transfer_allowance(bytes, limits_.min_body_rate);
+  }
+
+  // Each wait of a transfer may stall for io_timeout, but never past `total`.
+  WaitDeadline within(SteadyTime total) const { return WaitDeadline{limits_.io_timeout, total}; }
+
   // Feeds the parser from the buffer and the socket until `done`. `next_deadline` bounds each
   // wait for more bytes.
   template <class Parser, class Done, class Deadline>
@@ -291,52 +393,49 @@ class Connection final : public BodyReader {
 
   // Takes the reply's body: it is moved into the message, never copied.
   bool write_whole(HttpReply& reply, bool keep_alive, bool head_only) {
-    reply_started_ = true;
     http::response<http::string_body> message{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, message, keep_alive);
     message.body() = std::move(std::get<std::string>(reply.body));
     message.prepare_payload();
-    beast::error_code ec;
+    return send_whole(message, head_only);
+  }
+
+  // The client must take a whole reply within io_timeout plus its body at the minimum rate, so
+  // one that reads a trickle cannot hold the connection for as long as it likes.
+  bool send_whole(http::response<http::string_body>& message, bool head_only) {
+    const auto deadline = within(total_deadline(head_only ? 0 : message.body().size()));
     http::response_serializer<http::string_body> serializer{message};
-    if (head_only) {
-      http::write_header(socket_, serializer, ec);
-    } else {
-      http::write(socket_, serializer, ec);
-    }
-    return !ec;
+    reply_started_ = true;
+    return !write_message(socket_.native_handle(), serializer, head_only, deadline);
   }
 
   bool write_stream(HttpReply& reply, HttpRequest& request, bool keep_alive, bool head_only) {
     auto stream = std::move(std::get<ReplyStreamPtr>(reply.body));
-    reply_started_ = true;
     http::response<http::empty_body> message{static_cast<http::status>(reply.status), 11};
     copy_headers(reply, message, keep_alive);
     message.chunked(true);
     http::response_serializer<http::empty_body> serializer{message};
-    beast::error_code ec;
-    http::write_header(socket_, serializer, ec);
+    const int fd = socket_.native_handle();
+    reply_started_ = true;
+    auto ec = write_message(fd, serializer, true, stall_deadline());
     if (ec) {
       request.cancel.cancel();
       return false;
     }
-    if (head_only) {
-      asio::write(socket_, http::make_chunk_last(), ec);
-      return !ec;
-    }
+    if (head_only) return !send_all(fd, http::make_chunk_last(), stall_deadline());
     for (;;) {
       auto step = stream->next(std::chrono::steady_clock::now() + limits_.stream_poll);
       switch (step.kind) {
         case StreamStep::Kind::kChunk:
           if (step.bytes.empty()) break;
-          asio::write(socket_, http::make_chunk(asio::buffer(step.bytes)), ec);
+          ec = send_all(fd, http::make_chunk(asio::buffer(step.bytes)), stall_deadline());
           if (ec) {
             request.cancel.cancel();
             return false;
           }
           break;
         case StreamStep::Kind::kEnd:
-          asio::write(socket_, http::make_chunk_last(), ec);
-          return !ec;
+          return !send_all(fd, http::make_chunk_last(), stall_deadline());
         case StreamStep::Kind::kError:
           return false;
         case StreamStep::Kind::kPending:
@@ -347,14 +446,12 @@ class Connection final : public BodyReader {
   }
 
   void write_plain(unsigned status, std::string_view text) {
-    reply_started_ = true;
     http::response<http::string_body> message{static_cast<http::status>(status), 11};
     message.set(http::field::content_type, "text/plain; charset=utf-8");
     message.keep_alive(false);
     message.body() = std::string(text);
     message.prepare_payload();
-    beast::error_code ec;
-    http::write(socket_, message, ec);
+    send_whole(message, false);
   }
 
   tcp::socket socket_;
@@ -375,11 +472,37 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::string_view host,
-                                                                         std::string_view port,
-                                                                         ServerLimits limits) {
+bool HttpServer::Impl::start_connection(const std::shared_ptr<tcp::socket>& socket,
+                                        const Router& router) noexcept {
+  try {
+    auto work = [this, &router, socket] {
+      try {
+        Connection(std::move(*socket), router, limits, stopping, watcher).run();
+      } catch (...) {
+        // Only setting up or closing the socket can get here; the connection is gone either way.
+      }
+      connection_closed();
+    };
+    if (start_thread) return start_thread(std::move(work));
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (...) {
+    // No thread to be had (std::system_error) or no memory for one.
+    return false;
+  }
+}
+
+void HttpServer::Impl::connection_closed() {
+  std::lock_guard lock(mutex);
+  --active;
+  changed.notify_all();
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
+    std::string_view host, std::string_view port, ServerLimits limits, ThreadStarter start_thread) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
+  impl->start_thread = std::move(start_thread);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return std::unexpected("cannot create wake descriptor");
 
@@ -436,28 +559,31 @@ void HttpServer::serve(const Router& router) {
     pollfd fds[2] = {{impl.acceptor.native_handle(), POLLIN, 0}, {impl.wake_fd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n <= 0 || (fds[1].revents & POLLIN)) continue;
+    // Shared with the connection's thread, so that when no thread can be started the socket is
+    // still here to be answered.
+    std::shared_ptr<tcp::socket> socket;
     beast::error_code ec;
-    tcp::socket socket(impl.io);
-    impl.acceptor.accept(socket, ec);
+    try {
+      socket = std::make_shared<tcp::socket>(impl.io);
+    } catch (const std::bad_alloc&) {
+      ec = asio::error::no_memory;
+    }
+    if (!ec) impl.acceptor.accept(*socket, ec);
     if (ec) {
       // Out of descriptors and the like: pause briefly rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(kAcceptPause);
       continue;
     }
     {
       std::lock_guard lock(impl.mutex);
       ++impl.active;
     }
-    std::thread([&impl, &router, socket = std::move(socket)]() mutable {
-      try {
-        Connection(std::move(socket), router, impl.limits, impl.stopping, impl.watcher).run();
-      } catch (...) {
-        // Only setting up or closing the socket can get here; the connection is gone either way.
-      }
-      std::lock_guard lock(impl.mutex);
-      --impl.active;
-      impl.changed.notify_all();
-    }).detach();
+    if (!impl.start_connection(socket, router)) {
+      // Out of threads: this client is told so, and those already served keep their threads.
+      turn_away(*socket);
+      impl.connection_closed();
+      std::this_thread::sleep_for(kAcceptPause);
+    }
   }
   beast::error_code ec;
   impl.acceptor.close(ec);

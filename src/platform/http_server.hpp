@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,20 +27,27 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{30'000};
   // How long reading a body or writing a reply may stall.
   std::chrono::milliseconds io_timeout{60'000};
-  // A body as a whole must arrive within io_timeout plus its route's body limit read at this
-  // many bytes per second (32 MiB: about 9.5 minutes), however steadily it trickles in.
+  // A body as a whole must arrive within io_timeout plus its declared length read at this many
+  // bytes per second, however steadily it trickles in; a chunked body, which declares none, is
+  // allowed its route's body limit (32 MiB: about 9.5 minutes). A whole reply must be taken by
+  // the client within io_timeout plus its body's size at the same rate.
   std::size_t min_body_rate = 64 * 1024;
   // How often a streamed reply is polled while nothing arrives, to notice a client that left.
   std::chrono::milliseconds stream_poll{500};
 };
 
+// Runs a connection's work on a thread of its own, detached; false when no thread could be
+// started (the work is then dropped unrun). Empty means a plain std::thread; tests put one here
+// that fails.
+using ThreadStarter = std::function<bool(std::function<void()> work)>;
+
 class HttpServer {
  public:
   // Resolves host and port and binds the first address that can be bound and listened on.
   // Fails with a short reason; callers print their own message.
-  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(std::string_view host,
-                                                                      std::string_view port,
-                                                                      ServerLimits limits = {});
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(
+      std::string_view host, std::string_view port, ServerLimits limits = {},
+      ThreadStarter start_thread = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -47,7 +55,8 @@ class HttpServer {
   std::uint16_t local_port() const;
 
   // Serves until `stop` is called, then waits for every connection to close. The router must
-  // outlive the call.
+  // outlive the call. A connection that cannot get a thread is answered 503 and closed, and
+  // accepting goes on after a short pause: no connection's failure ends the loop.
   void serve(const Router& router);
 
   // Thread-safe; may be called before or during `serve`.

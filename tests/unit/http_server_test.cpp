@@ -47,9 +47,12 @@ class ScriptedStream final : public ReplyStream {
   std::shared_ptr<std::atomic<bool>> destroyed_;
 };
 
+// A header value longer than an HTTP head can carry.
+const std::string kOverlongHeaderValue(70'000, 'm');
+
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(ServerLimits limits = {}) {
+  void start(ServerLimits limits = {}, ThreadStarter start_thread = {}) {
     router_.route("/hello", "GET", [](HttpRequest& r) {
       auto reply = HttpReply::json(200, "{\"path\":\"" + r.path + "\"}");
       reply.headers.add("x-peer", r.peer ? r.peer->address.to_string() : "none");
@@ -71,8 +74,25 @@ class ServerFixture : public ::testing::Test {
     router_.route("/throws", "GET", [](HttpRequest&) -> HttpReply {
       throw std::runtime_error("a handler that fails");
     });
+    router_.route(
+        "/roomy", "POST", [](HttpRequest& r) { return HttpReply::json(200, r.body); }, 1 << 20);
+    router_.route("/large", "GET", [this](HttpRequest&) {
+      return HttpReply::json(200, std::string(large_reply_size_, 'x'));
+    });
+    router_.route("/overlong-head", "GET", [](HttpRequest&) {
+      auto reply = HttpReply::json(200, "{}");
+      reply.headers.add("x-model", kOverlongHeaderValue);
+      return reply;
+    });
+    router_.route("/overlong-head-stream", "GET", [this](HttpRequest&) {
+      HttpReply reply;
+      reply.headers.add("x-model", kOverlongHeaderValue);
+      reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
+          released_, std::vector<std::string>{"a"}, stream_destroyed_));
+      return reply;
+    });
     router_.body_limit(16);
-    auto bound = HttpServer::bind("127.0.0.1", "0", limits);
+    auto bound = HttpServer::bind("127.0.0.1", "0", limits, std::move(start_thread));
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server_ = std::move(*bound);
     serving_ = std::thread([this] { server_->serve(router_); });
@@ -93,12 +113,18 @@ class ServerFixture : public ::testing::Test {
     asio::write(socket, asio::buffer(text.data(), text.size()));
   }
 
-  // Reads until the connection closes.
-  static std::string read_all(tcp::socket& socket) {
+  // Reads until the connection closes, or gives up after `limit` so that a server that never
+  // answers fails the test instead of hanging it.
+  static std::string read_all(tcp::socket& socket, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string out;
     char buf[4096];
     boost::system::error_code ec;
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       auto n = socket.read_some(asio::buffer(buf), ec);
       if (ec) break;
       out.append(buf, n);
@@ -127,6 +153,7 @@ class ServerFixture : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> stream_destroyed_ = std::make_shared<std::atomic<bool>>(false);
   CancelToken cancel_of_stream_;
   std::atomic<int> json_handled_{0};
+  std::size_t large_reply_size_ = 0;
 };
 
 TEST_F(ServerFixture, KeepAliveServesSeveralRequestsAndPassesPeer) {
@@ -285,16 +312,115 @@ TEST_F(ServerFixture, ADrippedHeadIsCutAtTheHeadDeadline) {
 TEST_F(ServerFixture, ADrippedBodyIsCutAtItsTotalDeadline) {
   ServerLimits limits;
   limits.io_timeout = 300ms;
-  limits.min_body_rate = 1'000'000;  // the 16-byte limit adds one second
+  limits.min_body_rate = 100;  // 10 ms a byte
+  start(limits);
+  struct Case {
+    std::string path;
+    std::string body;
+  } cases[] = {
+      {"/echo", "0123456789abcdef"},
+      // The 20 declared bytes set the deadline, not the route's 1 MiB (three hours).
+      {"/roomy", "0123456789abcdefghij"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto socket = connect();
+    send(socket, "POST " + c.path +
+                     " HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(c.body.size()) + "\r\n\r\n");
+    // One byte every 100 ms: each within the stall time-out, 1.6 s or more in all.
+    const auto lasted = drip_until_closed(socket, c.body, 100ms);
+    const auto deadline = limits.io_timeout + c.body.size() * 10ms;
+    EXPECT_GE(lasted, deadline - 50ms);
+    EXPECT_LT(lasted, deadline + 1s);
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos)
+        << reply;
+  }
+}
+
+TEST_F(ServerFixture, AChunkedBodyIsAllowedItsRoutesLimit) {
+  ServerLimits limits;
+  limits.io_timeout = 200ms;
+  limits.min_body_rate = 16;  // the 16-byte limit of /echo: one second
+  start(limits);
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    // Declaring no length is no reason to be cut at the stall time-out: 13 bytes over 0.5 s.
+    auto socket = connect();
+    send(socket, head);
+    drip_until_closed(socket, "3\r\nabc\r\n0\r\n\r\n", 40ms);
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nabc"), std::string::npos) << reply;
+  }
+  {
+    // Sixteen one-byte chunks would take almost 4 s.
+    std::string chunks;
+    for (int i = 0; i < 16; ++i) chunks += "1\r\nx\r\n";
+    auto socket = connect();
+    send(socket, head);
+    const auto lasted = drip_until_closed(socket, chunks, 40ms);
+    EXPECT_GE(lasted, 1s);
+    EXPECT_LT(lasted, 2200ms);
+    EXPECT_EQ(read_all(socket).rfind("HTTP/1.1 400", 0), 0u);
+  }
+}
+
+// Sets how many bytes the client's receive buffer may hold, so the server's writes fill it soon.
+void shrink_receive_buffer(tcp::socket& socket) {
+  int size = 16 * 1024;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+TEST_F(ServerFixture, AClientThatNeverReadsAWholeReplyIsLetGo) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  limits.io_timeout = 300ms;
+  limits.min_body_rate = 16 << 20;
+  large_reply_size_ = 16 << 20;  // with the stall time-out, 1.3 s to take it all
+  start(limits);
+  auto stuck = connect();
+  shrink_receive_buffer(stuck);
+  const auto began = std::chrono::steady_clock::now();
+  send(stuck, "GET /large HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  // The only connection the server allows is held by the reply nobody reads: the next client is
+  // served once the server lets that one go.
+  auto next = connect();
+  send(next, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(next).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+  const std::string taken = read_all(stuck);
+  EXPECT_EQ(taken.rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_LT(taken.size(), large_reply_size_);
+}
+
+TEST_F(ServerFixture, AClientThatTakesAWholeReplyTooSlowlyIsCutAtItsTotalDeadline) {
+  ServerLimits limits;
+  limits.io_timeout = 500ms;
+  limits.min_body_rate = 32 << 20;
+  large_reply_size_ = 32 << 20;  // 1.5 s to take it all
   start(limits);
   auto socket = connect();
-  send(socket, "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 16\r\n\r\n");
-  // 16 bytes, one every 150 ms: each within the stall time-out, 2.4 s in all.
-  const auto lasted = drip_until_closed(socket, "0123456789abcdef", 150ms);
-  EXPECT_LT(lasted, 2s);
-  const std::string reply = read_all(socket);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
-  EXPECT_NE(reply.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << reply;
+  const auto began = std::chrono::steady_clock::now();
+  send(socket, "GET /large HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  // Never a stall, but at most 8 MiB/s: the whole reply would take 4 s.
+  std::string taken;
+  std::vector<char> piece(16 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = socket.read_some(asio::buffer(piece), ec);
+    if (ec) break;
+    taken.append(piece.data(), n);
+    std::this_thread::sleep_for(2ms);
+  }
+  // The end comes after what the kernel still held when the server let go, so only its earliest
+  // moment is certain: a reader that never stalls is not cut before the total deadline.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
+  EXPECT_EQ(taken.rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_LT(taken.size(), large_reply_size_);
 }
 
 TEST_F(ServerFixture, JsonRefusalsAreThePlainTextsOfTheFrame) {
@@ -349,6 +475,47 @@ TEST_F(ServerFixture, AHandlerThatThrowsGetsA500AndTheServerServesOn) {
   auto socket = connect();
   send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(read_all(socket).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerFixture, AReplyWhoseHeadCannotBeWrittenGetsA500) {
+  start();
+  for (std::string path : {"/overlong-head", "/overlong-head-stream"}) {
+    auto socket = connect();
+    send(socket, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << path << " -> " << reply.substr(0, 80);
+  }
+  auto socket = connect();
+  send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(socket).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// Fails the first `failures` starts, as a process out of threads would, then starts threads.
+ThreadStarter failing_starts(int failures, std::shared_ptr<std::atomic<int>> attempts) {
+  return [failures, attempts](std::function<void()> work) {
+    if (attempts->fetch_add(1) < failures) return false;
+    std::thread(std::move(work)).detach();
+    return true;
+  };
+}
+
+TEST_F(ServerFixture, AConnectionThatGetsNoThreadIsTurnedAwayAndTheServerServesOn) {
+  ServerLimits limits;
+  // A connection whose count was not given back would leave no room for the last client.
+  limits.max_connections = 1;
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  start(limits, failing_starts(2, attempts));
+  for (int i = 0; i < 2; ++i) {
+    auto socket = connect();
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply,
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\nContent-Length: 19\r\n\r\nService Unavailable");
+  }
+  auto socket = connect();
+  send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(socket).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_EQ(attempts->load(), 3);
 }
 
 TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {
