@@ -70,20 +70,22 @@ inline std::vector<ScriptStep> chunk_steps(std::string_view text, std::size_t si
   return steps;
 }
 
-// `head`, then one byte of `filler` per pull without end: an event that never ends, arriving as
-// slowly as a network can deliver it.
+// `head`, then `piece` bytes of `filler` per pull without end: an event that never ends, by
+// default arriving as slowly as a network can deliver it.
 class EndlessEvent final : public platform::ReplyStream {
  public:
-  EndlessEvent(std::string head, char filler) : head_(std::move(head)), filler_(filler) {}
+  EndlessEvent(std::string head, char filler, std::size_t piece = 1)
+      : head_(std::move(head)), filler_(filler), piece_(piece) {}
 
   platform::StreamStep next(platform::MonotonicTime) override {
     if (!head_.empty()) return platform::StreamStep::chunk(std::exchange(head_, {}));
-    return platform::StreamStep::chunk(std::string(1, filler_));
+    return platform::StreamStep::chunk(std::string(piece_, filler_));
   }
 
  private:
   std::string head_;
   char filler_;
+  std::size_t piece_;
 };
 
 // What a client received from a body: its data frames in order, a body error if one came, and

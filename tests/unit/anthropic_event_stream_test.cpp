@@ -231,8 +231,8 @@ TEST_F(AnthropicEventStreamTest, BrokenStreamsEndWithOneErrorEvent) {
   }
 }
 
-// One event of more than 32 MiB, one byte per pull: each stream refuses it with its one error
-// event instead of holding ever more bytes.
+// One event of more than 32 MiB over many pulls: each stream refuses it with its one error event
+// instead of holding ever more bytes. The splitters' own tests feed their cap a byte at a time.
 void expect_endless_event_refused(platform::ReplyStream& body, std::string_view message) {
   const StreamStep step = body.next(std::chrono::steady_clock::now());
   ASSERT_EQ(step.kind, StreamStep::Kind::kChunk);
@@ -241,15 +241,18 @@ void expect_endless_event_refused(platform::ReplyStream& body, std::string_view 
   EXPECT_EQ(body.next(std::chrono::steady_clock::now()).kind, StreamStep::Kind::kEnd);
 }
 
-TEST(AdapterStreams, MessagesStreamRefusesAnEventOver32MiBArrivingByteByByte) {
-  AnthropicEventStream body("lab-chat", std::make_unique<testing::EndlessEvent>("data: ", 'x'),
+constexpr std::size_t kPullBytes = 1u << 20;
+
+TEST(AdapterStreams, MessagesStreamRefusesAnEventOver32MiB) {
+  AnthropicEventStream body("lab-chat",
+                            std::make_unique<testing::EndlessEvent>("data: ", 'x', kPullBytes),
                             false, std::nullopt);
   expect_endless_event_refused(body, "Provider SSE event exceeds 32 MiB");
 }
 
-TEST(AdapterStreams, ResponsesStreamRefusesAnEventOver32MiBArrivingByteByByte) {
+TEST(AdapterStreams, ResponsesStreamRefusesAnEventOver32MiB) {
   responses_protocol::ResponsesEventStream body(
-      "m", {}, std::make_unique<testing::EndlessEvent>("data: ", 'x'), std::nullopt);
+      "m", {}, std::make_unique<testing::EndlessEvent>("data: ", 'x', kPullBytes), std::nullopt);
   expect_endless_event_refused(body, "SSE frame exceeds 32 MiB");
 }
 
