@@ -65,7 +65,8 @@ std::expected<std::string, std::string> thinking_signature(const AnthropicStream
 
 }  // namespace
 
-FramesOrRefusal feed_chat_stream_bytes(AnthropicStreamWriter& writer, std::string_view bytes) {
+FramesOrRefusal feed_chat_stream_bytes(AnthropicStreamWriter& writer, std::string_view bytes,
+                                       std::size_t max_pending) {
   std::string& pending = writer.pending;
   // What was pending already held no event boundary, so one can only end within the new bytes:
   // starting three bytes back keeps byte-by-byte feeding linear.
@@ -86,7 +87,7 @@ FramesOrRefusal feed_chat_stream_bytes(AnthropicStreamWriter& writer, std::strin
       if (!converted) return converted;
       for (std::string& frame : *converted) frames.push_back(std::move(frame));
     }
-    if (pending.size() - consumed > platform::kMaxPendingSseBytes) {
+    if (pending.size() - consumed > max_pending) {
       return fail("Provider SSE event exceeds 32 MiB");
     }
     return frames;

@@ -5,15 +5,21 @@
 // sends it as one error event and calls nothing more.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "anthropic/stream_writer.hpp"
+#include "platform/sse_frames.hpp"
 
 namespace pellorin::anthropic {
 
 // Converts every event that `bytes` completes; the rest waits in the writer. A refusal drops the
 // frames of this call (the client never sees half a read's worth) but not the writer's changes.
-// More than 32 MiB waiting without an event boundary is refused. "[DONE]" runs the finish step
-// and marks the writer finished; nothing but blank events may follow it.
-FramesOrRefusal feed_chat_stream_bytes(AnthropicStreamWriter& writer, std::string_view bytes);
+// More than `max_pending` bytes (32 MiB; only tests set less) waiting without an event boundary
+// is refused. "[DONE]" runs the finish step and marks the writer finished; nothing but blank
+// events may follow it.
+FramesOrRefusal feed_chat_stream_bytes(AnthropicStreamWriter& writer, std::string_view bytes,
+                                       std::size_t max_pending = platform::kMaxPendingSseBytes);
 
 // Checks that the reply was complete, opens the tool_use blocks still waiting, gives the thinking
 // block its signature (the sealed replay metadata, or the empty text), closes every block in

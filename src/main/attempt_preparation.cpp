@@ -1,5 +1,7 @@
 #include "main/attempt_preparation.hpp"
 
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "config/free_openrouter.hpp"
@@ -179,20 +181,28 @@ std::expected<void, ErrorReply> check_free_openrouter(const Json* catalog,
   return free_profile_required_error(config::check_free_openrouter_request(request));
 }
 
+// The longest header value the server can write: Beast keeps a field's value length, plus the two
+// bytes of its line ending, in 16 bits, and refuses a longer one when the reply is built.
+constexpr std::size_t kMaxReplyHeaderValueBytes = 65'535 - 2;
+
+bool fits_reply_header(std::string_view text) {
+  return text.size() <= kMaxReplyHeaderValueBytes && header_value_from_text(text).has_value();
+}
+
 // The reply of the attempt carries the model id, profile name and account id as header values.
 // They are fixed by now, so one that cannot be sent is refused before the provider runs (and
 // bills) a completion whose answer would be dropped.
 std::expected<void, ErrorReply> check_reply_header_texts(
     std::string_view model_id, const std::vector<ProfileConnection>& candidates) {
-  if (!header_value_from_text(model_id)) {
+  if (!fits_reply_header(model_id)) {
     return std::unexpected(invalid_request("Invalid model identifier"));
   }
   for (const ProfileConnection& candidate : candidates) {
-    if (!header_value_from_text(candidate.profile_name)) {
+    if (!fits_reply_header(candidate.profile_name)) {
       return std::unexpected(
           build_error_reply(400, FailureCode::kConnectionConfigError, "Invalid profile header"));
     }
-    if (!header_value_from_text(candidate.account_id)) {
+    if (!fits_reply_header(candidate.account_id)) {
       return std::unexpected(
           build_error_reply(400, FailureCode::kConnectionConfigError, "Invalid account header"));
     }

@@ -78,7 +78,7 @@ std::expected<std::string, SystemError> read_file(const std::string& path);
 
 // Writes `contents` to `temp_path` (created with `mode`, truncated), flushes it to disk, renames
 // it over `target_path` and flushes the directory. On failure the target is untouched and the
-// temporary file is removed.
+// temporary file is left where it is (the next write truncates it).
 std::expected<void, SystemError> atomic_replace(const std::string& target_path,
                                                 const std::string& temp_path,
                                                 std::string_view contents, mode_t mode = 0600);

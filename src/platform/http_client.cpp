@@ -143,9 +143,10 @@ class Transfer final : public UpstreamBody {
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
     if (method_ == "HEAD") curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     if (!request_body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
-      // The body goes through a read callback rather than as post fields: libcurl then has to
-      // rewind it to resend the request on a fresh connection after a reused one died, and
-      // on_seek refuses once any byte went out, so such a resend fails instead of happening.
+      // libcurl resends a request on a fresh connection when the reused one died before any
+      // reply byte. The body goes through a read callback rather than as post fields, so a
+      // resend must rewind it first, and on_seek refuses. An empty body needs no rewind: there
+      // on_prerequest, asked before every send of the request, refuses all but the first.
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request_body_.size()));
@@ -153,6 +154,8 @@ class Transfer final : public UpstreamBody {
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
       curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
       curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+      curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::on_prerequest);
+      curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
     }
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent.c_str());
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -370,11 +373,14 @@ class Transfer final : public UpstreamBody {
     return n;
   }
 
-  // Rewinding is what a resend needs: allowed only while nothing of the body went out.
-  static int on_seek(void* user, curl_off_t offset, int origin) {
+  // Rewinding is what a resend needs, and a request the provider may have seen is never sent
+  // again: not even when no byte of its body went out, since the head alone (or an empty body)
+  // is already a whole request.
+  static int on_seek(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
+
+  static int on_prerequest(void* user, char*, char*, int, int) {
     auto* self = static_cast<Transfer*>(user);
-    if (self->body_sent_ != 0 || origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_FAIL;
-    return CURL_SEEKFUNC_OK;
+    return self->requests_started_++ == 0 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -393,6 +399,7 @@ class Transfer final : public UpstreamBody {
   curl_slist* header_list_ = nullptr;
   std::string request_body_;
   std::size_t body_sent_ = 0;  // bytes of the body handed to libcurl
+  int requests_started_ = 0;   // sends of the request libcurl has asked for
   std::string url_;
   std::string method_;
   SecretString proxy_text_;

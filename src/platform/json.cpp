@@ -230,18 +230,16 @@ std::optional<std::string_view> string_member(const Json& value, std::string_vie
 }
 
 std::optional<std::uint64_t> as_unsigned(const Json* value) {
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<std::uint64_t>();
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> count_member(const Json& object, std::string_view key) {
-  const Json* found = find_member(object, key);
-  if (found == nullptr) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return as_unsigned(find_member(object, key));
 }
 
 bool is_json_true(const Json* value) {

@@ -66,8 +66,8 @@ bool is_object_with_type(const Json& value, std::string_view type);
 // `value`.
 std::optional<std::string_view> string_member(const Json& value, std::string_view key);
 
-// The value as an unsigned integer, when it was written as one: an integer literal without sign
-// or fraction, so 5.0 and -1 are not unsigned even where their value would fit.
+// The value as an unsigned integer: a JSON integer from 0 to 2^64-1, stored unsigned (read from
+// text) or signed (built in code: Json(3600)). Negatives and floats (5.0 too) are not unsigned.
 std::optional<std::uint64_t> as_unsigned(const Json* value);
 
 // A count as a peer reports it: the member is a JSON integer from 0 to the largest unsigned 64-bit

@@ -53,7 +53,8 @@ bool is_blank(std::string_view bytes) {
 }  // namespace sse_frames
 
 std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
-                                                                      std::string_view bytes) {
+                                                                      std::string_view bytes,
+                                                                      std::size_t max_pending) {
   // Bytes already buffered held no separator, so a new one ends inside this read; starting the
   // scan three bytes back keeps byte-by-byte feeding linear. Frames are cut by moving `consumed`
   // and the buffer is shortened once, so a read holding many frames is not copied per frame.
@@ -74,7 +75,7 @@ std::expected<std::vector<std::string>, std::string> split_sse_frames(std::strin
     if (!payload.empty()) payloads.push_back(std::move(payload));
   }
   buffer.erase(0, consumed);
-  if (buffer.size() > kMaxPendingSseBytes) {
+  if (buffer.size() > max_pending) {
     return std::unexpected(std::string("SSE frame exceeds 32 MiB"));
   }
   return payloads;

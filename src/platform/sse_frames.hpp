@@ -44,9 +44,10 @@ bool is_blank(std::string_view bytes);
 // Appends `bytes` to `buffer` and returns the data payload of every frame completed so far, in
 // order; frames whose data lines join to nothing are skipped. The unfinished tail stays in
 // `buffer` for the next call. Fails with "Invalid UTF-8 SSE frame" when a removed frame is not
-// UTF-8, and with "SSE frame exceeds 32 MiB" when more than kMaxPendingSseBytes remain without a
+// UTF-8, and with "SSE frame exceeds 32 MiB" when more than `max_pending` bytes remain without a
 // separator; on failure the payloads of this call are discarded and removed frames stay removed.
-std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
-                                                                      std::string_view bytes);
+// Only tests set a smaller `max_pending`, to reach the cap without feeding 32 MiB.
+std::expected<std::vector<std::string>, std::string> split_sse_frames(
+    std::string& buffer, std::string_view bytes, std::size_t max_pending = kMaxPendingSseBytes);
 
 }  // namespace pellorin::platform

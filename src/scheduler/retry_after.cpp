@@ -23,12 +23,11 @@ std::optional<double> parse_retry_after(std::optional<std::string_view> value,
     const std::string_view body = text.starts_with('+') ? text.substr(1) : text;
     double seconds = 0;
     const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), seconds);
-    if (error == std::errc::result_out_of_range && end == body.data() + body.size()) {
-      // Too small for a double rounds to zero, of either sign; too large is far beyond any wait
-      // we honour, and negative too large is no wait at all.
-      if (!platform::decimal_literal_overflows(body)) return 0.0;
-      if (!body.starts_with('-')) return kMaxRetryWaitSeconds;
-      return std::nullopt;
+    if (error == std::errc::result_out_of_range && end == body.data() + body.size() &&
+        !platform::decimal_literal_overflows(body)) {
+      // Too small for a double rounds to zero, of either sign. Too large is no finite number at
+      // all, so it is no wait either ("1e999" must not become the longest cooldown).
+      return 0.0;
     }
     if (error == std::errc{} && end == body.data() + body.size() && std::isfinite(seconds) &&
         seconds >= 0) {

@@ -58,7 +58,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 // Opens the current log for one append and closes it again, so no handle outlives the line.
 bool append_line(const std::string& path, std::string& line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   line.push_back('\n');
   const bool written = write_all(fd, line);

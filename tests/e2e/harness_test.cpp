@@ -229,7 +229,8 @@ TEST(FakeUpstreamTest, FailuresReachTheClientAsTheirOwnKindOfError) {
     // Only the stall waits for the time-out; the others get room so a loaded machine cannot
     // turn their failure into a time-out.
     const bool stalls = c.kind == ClientError::Kind::kTimeout;
-    client.set_timeout(stalls ? 300ms : 10s);
+    constexpr auto kStallTimeout = 300ms;
+    client.set_timeout(stalls ? kStallTimeout : 10s);
     const std::string url = c.action ? upstream.url() : FakeUpstream::refused_url();
 
     auto started = Clock::now();
@@ -239,7 +240,10 @@ TEST(FakeUpstreamTest, FailuresReachTheClientAsTheirOwnKindOfError) {
     ASSERT_FALSE(response) << "status " << response->status;
     EXPECT_EQ(response.error().kind, c.kind) << response.error().message;
     if (stalls) {
-      EXPECT_GE(elapsed, 300ms);
+      // The client's own time-out ended it, not an early failure. libcurl keeps time in whole
+      // milliseconds on its own monotonic clock, so it may fire a hair before ours says 300 ms.
+      constexpr auto kLibcurlRounding = 10ms;
+      EXPECT_GE(elapsed, kStallTimeout - kLibcurlRounding);
     }
     if (!c.action) continue;
     ASSERT_TRUE(upstream.wait_for_requests(1, 2s));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -71,25 +72,28 @@ inline std::vector<ScriptStep> chunk_steps(std::string_view text, std::size_t si
   return steps;
 }
 
-// `head`, then one byte of `filler` per pull: an event that never ends, arriving as slowly as a
-// network can deliver it. With `filler_bytes` the body ends after that many.
+// `head`, then `piece` bytes of `filler` per pull: an event that never ends, by default arriving
+// as slowly as a network can deliver it. With `filler_bytes` the body ends after that many.
 class EndlessEvent final : public platform::ReplyStream {
  public:
-  EndlessEvent(std::string head, char filler,
+  EndlessEvent(std::string head, char filler, std::size_t piece = 1,
                std::size_t filler_bytes = std::numeric_limits<std::size_t>::max())
-      : head_(std::move(head)), filler_(filler), left_(filler_bytes) {}
+      : head_(std::move(head)), filler_(filler), piece_(piece), left_(filler_bytes) {}
 
   platform::StreamStep next(platform::MonotonicTime) override {
     if (!head_.empty()) return platform::StreamStep::chunk(std::exchange(head_, {}));
     if (left_ == 0) return platform::StreamStep::end();
-    --left_;
-    return platform::StreamStep::chunk(std::string(1, filler_));
+    const std::size_t size = std::min(piece_, left_);
+    left_ -= size;
+    return platform::StreamStep::chunk(std::string(size, filler_));
   }
 
  private:
   std::string head_;
   char filler_;
+  std::size_t piece_;
   std::size_t left_;
+};
 };
 
 // What a client received from a body: its data frames in order, a body error if one came, and

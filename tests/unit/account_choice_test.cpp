@@ -15,6 +15,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
+#include "support/waking_clock.hpp"
 
 namespace pellorin::scheduler {
 namespace {
@@ -66,6 +67,16 @@ class AccountChoice : public ::testing::Test {
     return store.value_or(nullptr);
   }
 
+  // The connection's account under a global cooldown of `seconds` from now on `clock`.
+  RateStatePtr cooling_account(DispatchRouter& router, const config::ProfileConnection& connection,
+                               double seconds, const platform::Clock& clock) {
+    RateStatePtr store = account(router, connection, clock);
+    if (store) {
+      EXPECT_TRUE(record_rate_limit(*store, seconds, platform::CancelToken::never(), clock));
+    }
+    return store;
+  }
+
   FakeUpstream upstream_;
 };
 
@@ -110,9 +121,7 @@ TEST_F(AccountChoice, LongReservationWaitSleepsAtMostAMinuteThenChoosesAgain) {
   DispatchRouter router(registry("responsive"), upstream_.url());
   const auto pool = router.connections({"nv-a"});
   platform::ManualClock clock;
-  RateStatePtr a = account(router, pool[0], clock);
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(record_rate_limit(*a, 75, platform::CancelToken::never(), clock));
+  ASSERT_TRUE(cooling_account(router, pool[0], 75, clock));
 
   std::vector<Instant::duration> sleeps;
   const AdmissionSleep sleep = [&](Instant deadline, platform::WakeSignal&, std::uint64_t,
@@ -125,6 +134,22 @@ TEST_F(AccountChoice, LongReservationWaitSleepsAtMostAMinuteThenChoosesAgain) {
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_EQ(sleeps[0], Instant::duration(60s));
   EXPECT_EQ(sleeps[1], Instant::duration(15s));
+}
+
+// NVIDIA accounts reserve without the admission queue; there too a wake that lands while the
+// reservation decides must end the sleep that follows.
+TEST_F(AccountChoice, AWakeDuringTheReservationEndsTheFollowingSleepAtOnce) {
+  DispatchRouter router(registry("responsive"), upstream_.url());
+  const auto pool = router.connections({"nv-a"});
+  platform::ManualClock time;
+  RateStatePtr a = cooling_account(router, pool[0], 30, time);
+  ASSERT_TRUE(a);
+  const testing::WakingClock clock(time, *a);
+  std::vector<platform::WakeReason> sleeps;
+  const AdmissionSleep sleep = testing::noting_sleep(time, sleeps);
+  EXPECT_EQ(served_by(router, pool, std::nullopt, clock, &sleep), "nv-a");
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0], platform::WakeReason::kNotified);
 }
 
 TEST_F(AccountChoice, SuccessEndsAModelCooldownRecordedBeforeTheSendOnly) {

@@ -17,6 +17,7 @@
 #include "support/locked.hpp"
 #include "support/rate_store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waking_clock.hpp"
 
 namespace pellorin::scheduler {
 namespace {
@@ -159,6 +160,18 @@ TEST_F(Admission, SleepsTheAnnouncedWaitAtMostAMinuteAtATime) {
   }
   EXPECT_EQ(counters().queued, 0u);
   EXPECT_EQ(counters().canceled, 0u);
+}
+
+// A wake that lands while the reservation decides (another request recording or ending a
+// cooldown) must end the sleep that follows, so the admission looks again at once.
+TEST_F(Admission, AWakeDuringTheReservationEndsTheFollowingSleepAtOnce) {
+  locked(state_->pacing)->models["m"] = {.until = now() + 30s, .failed_at = now()};
+  const testing::WakingClock clock(clock_, *state_);
+  std::vector<WakeReason> sleeps;
+  ASSERT_TRUE(acquire_admission("m", 40, 1024, *state_, Mode::kResponsive, CancelToken::never(),
+                                clock, testing::noting_sleep(clock_, sleeps)));
+  ASSERT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(sleeps[0], WakeReason::kNotified);
 }
 
 TEST_F(Admission, GrantAddsTheWholeWaitedMilliseconds) {

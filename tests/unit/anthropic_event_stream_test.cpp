@@ -335,10 +335,11 @@ TEST(AdapterStreams, NothingFollowsTheLastEventAndTheBodyIsPulledToItsEnd) {
   }
 }
 
-// One event of more than 32 MiB, one byte per pull: each stream refuses it with its one error
-// event instead of holding ever more bytes, and then pulls the rest of the body without keeping
-// any of it.
+// One event of more than 32 MiB over many pulls: each stream refuses it with its one error event
+// instead of holding ever more bytes. The splitters' own tests feed their cap a byte at a time.
+// The stream then pulls the rest of the body, 1 MiB a pull, without keeping any of it.
 constexpr std::size_t kPastTheLimit = platform::kMaxPendingSseBytes + 64;
+constexpr std::size_t kPullBytes = 1u << 20;
 
 void expect_endless_event_refused(platform::ReplyStream& body, std::string_view message) {
   const StreamStep step = body.next(std::chrono::steady_clock::now());
@@ -348,16 +349,17 @@ void expect_endless_event_refused(platform::ReplyStream& body, std::string_view 
   EXPECT_EQ(body.next(std::chrono::steady_clock::now()).kind, StreamStep::Kind::kEnd);
 }
 
-TEST(AdapterStreams, MessagesStreamRefusesAnEventOver32MiBArrivingByteByByte) {
-  AnthropicEventStream body("lab-chat",
-                            std::make_unique<testing::EndlessEvent>("data: ", 'x', kPastTheLimit),
-                            false, std::nullopt);
+TEST(AdapterStreams, MessagesStreamRefusesAnEventOver32MiB) {
+  AnthropicEventStream body(
+      "lab-chat", std::make_unique<testing::EndlessEvent>("data: ", 'x', kPullBytes, kPastTheLimit),
+      false, std::nullopt);
   expect_endless_event_refused(body, "Provider SSE event exceeds 32 MiB");
 }
 
-TEST(AdapterStreams, ResponsesStreamRefusesAnEventOver32MiBArrivingByteByByte) {
+TEST(AdapterStreams, ResponsesStreamRefusesAnEventOver32MiB) {
   responses_protocol::ResponsesEventStream body(
-      "m", {}, std::make_unique<testing::EndlessEvent>("data: ", 'x', kPastTheLimit), std::nullopt);
+      "m", {}, std::make_unique<testing::EndlessEvent>("data: ", 'x', kPullBytes, kPastTheLimit),
+      std::nullopt);
   expect_endless_event_refused(body, "SSE frame exceeds 32 MiB");
 }
 

@@ -17,6 +17,7 @@
 #include "support/build_paths.hpp"
 #include "support/fixtures.hpp"
 #include "support/replay_keys.hpp"
+#include "support/stream_feeding.hpp"
 
 namespace pellorin::anthropic {
 namespace {
@@ -520,6 +521,25 @@ TEST(AnthropicStreamInput, AnEventBeyond32MiBConvertsWholeButIsRefusedWhileItWai
   }
   EXPECT_EQ(refusal.value_or(""), "Provider SSE event exceeds 32 MiB");
   EXPECT_EQ(fed, 33 * kMiB);  // exactly 32 MiB pending still waited
+}
+
+// Fed a byte at a time, the cap is held on every call: an event that fits converts, and the byte
+// that takes the waiting event past the cap is refused. A small cap stands in for 32 MiB.
+TEST(AnthropicStreamInput, ByteByByteTheFirstByteOverTheCapIsRefused) {
+  constexpr std::size_t kCap = 128;
+  AnthropicStreamWriter bytes = writer();
+  const auto feed = [&](std::string_view piece) {
+    return feed_chat_stream_bytes(bytes, piece, kCap);
+  };
+  const std::string fits = sse({R"({"id":"m","choices":[{"delta":{"content":"hi"}}]})"});
+  ASSERT_LE(fits.size(), kCap);
+  const testing::FeedOutcome converted = testing::feed_each(testing::pieces_of(fits, 1), feed);
+  EXPECT_EQ(converted.error, std::nullopt);
+  EXPECT_EQ(converted.events.size(), 3u);  // message_start, text block start and its delta
+  EXPECT_TRUE(bytes.pending.empty());
+  const std::string at_cap(kCap, 'a');
+  EXPECT_EQ(testing::feed_each(testing::pieces_of(at_cap, 1), feed), testing::FeedOutcome{});
+  EXPECT_EQ(testing::feed_each({"a"}, feed).error, "Provider SSE event exceeds 32 MiB");
 }
 
 TEST(AnthropicStreamFinish, Refusals) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,27 @@ TEST_F(AttemptLogTest, FirstLineCreatesTheDirectoryAndLogAndLinesAppendInOrder) 
   EXPECT_EQ(more.written, 2u);
   EXPECT_EQ(slurp(file(0)), "{\"id\":\"1-0\"}\nb\nc\n");
   EXPECT_EQ(names_in(dir()), std::set<std::string>{"attempts.jsonl"});
+}
+
+// The log names the accounts and models a user works with; like every other state file it is
+// its owner's alone, whatever umask the router was started under.
+TEST_F(AttemptLogTest, TheLogIsCreatedReadableByItsOwnerOnly) {
+  struct UmaskScope {
+    mode_t previous = ::umask(0);
+    ~UmaskScope() { ::umask(previous); }
+  } permissive;
+  const auto mode = [](const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::all;
+  };
+
+  ASSERT_EQ(run_writer(dir(), {"first"}).written, 1u);
+  EXPECT_EQ(mode(file(0)), fs::perms::owner_read | fs::perms::owner_write);
+
+  // The log that takes over after a rotation is created the same way.
+  make_sparse(file(0), "old\n", kLimit);
+  ASSERT_EQ(run_writer(dir(), {"after rotation"}).written, 1u);
+  ASSERT_EQ(slurp(file(0)), "after rotation\n");
+  EXPECT_EQ(mode(file(0)), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(AttemptLogTest, RotatesOnlyWhenTheLineWouldTakeTheFilePastTheLimit) {

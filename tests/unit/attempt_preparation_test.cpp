@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/model_limits.hpp"
@@ -328,6 +330,62 @@ TEST_F(AttemptPreparation, TextsThatCannotBeReplyHeadersAreRefusedBeforeDispatch
     expect_error(prepared, 400, "connection_config_error", message);
   }
   EXPECT_TRUE(other.requests().empty());
+}
+
+// The server cannot write a header value longer than 65,533 bytes, so a longer model, profile or
+// account name would be answered and billed upstream while the client got nothing.
+TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) {
+  constexpr std::size_t kLongest = 65'533;
+  struct Case {
+    std::string name;
+    std::string model;
+    std::string profile;
+    std::string account;
+    std::optional<std::pair<std::string, std::string>> refusal;  // code, message
+  };
+  const std::string longest(kLongest, 'x');
+  const std::string over(kLongest + 1, 'x');
+  const std::pair<std::string, std::string> bad_model{"invalid_request",
+                                                      "Invalid model identifier"};
+  const std::pair<std::string, std::string> bad_profile{"connection_config_error",
+                                                        "Invalid profile header"};
+  const std::pair<std::string, std::string> bad_account{"connection_config_error",
+                                                        "Invalid account header"};
+  const std::vector<Case> cases = {
+      {"model at the bound", longest, "p", "acct", std::nullopt},
+      {"model one over", over, "p", "acct", bad_model},
+      {"profile at the bound", "m", longest, "acct", std::nullopt},
+      {"profile one over", "m", over, "acct", bad_profile},
+      {"account at the bound", "m", "p", longest, std::nullopt},
+      {"account one over", "m", "p", over, bad_account},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream provider;
+    provider.add_rule(testing::Rule{
+        {}, testing::Reply{200, {{"content-type", "application/json"}}, R"({"id": "r"})"}});
+    Json registry = parse_fixture(R"({"requests_per_minute": 38, "models": {}})");
+    registry["active_profile"] = c.profile;
+    registry["profiles"][c.profile] = {{"provider", "compatible"},
+                                       {"base_url", "{UPSTREAM}/v1"},
+                                       {"account_id", c.account},
+                                       {"api_key_env", "DISPATCH_KEY_A"}};
+    DispatchRouter router{platform::to_compact(registry), provider.url()};
+    const RequestContext request{{}, chat(c.model), router.shared_state(), "chat/completions"};
+    auto prepared = prepare_completion_attempt(request);
+    if (prepared) {
+      auto reply = dispatch_prepared_attempt(*prepared, request);
+      EXPECT_TRUE(reply.has_value()) << platform::to_compact(reply.error().body);
+    }
+    if (c.refusal) {
+      expect_error(prepared, 400, c.refusal->first, c.refusal->second);
+      EXPECT_TRUE(provider.requests().empty());
+    } else {
+      ASSERT_TRUE(prepared.has_value()) << platform::to_compact(prepared.error().body);
+      EXPECT_EQ(prepared->model_id.size(), c.model.size());
+      EXPECT_EQ(provider.requests().size(), 1u);
+    }
+  }
 }
 
 TEST_F(AttemptPreparation, ImagesOfAModelWithAKnownLimitNeverReadTheObservations) {

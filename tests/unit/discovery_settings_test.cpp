@@ -5,6 +5,7 @@
 #include <expected>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "discovery/settings.hpp"
 #include "platform/cancel_token.hpp"
@@ -62,6 +63,24 @@ TEST(DiscoverySettings, EffectiveValuesHoldForAnyValue) {
     EXPECT_EQ(settings.enabled, c.enabled);
     EXPECT_EQ(settings.interval_seconds, c.interval_seconds);
     EXPECT_EQ(settings.selection, c.selection);
+  }
+}
+
+// A section built in code holds signed integers; they count like the same numbers read from text.
+TEST(DiscoverySettings, IntervalBuiltInCodeIsReadLikeParsedText) {
+  const std::pair<Json, std::uint64_t> cases[] = {
+      {Json(3600), 3600},
+      {Json(30), 60},
+      {Json(-3600), 21600},
+      {Json(3600.0), 21600},
+  };
+  for (const auto& [interval, expected] : cases) {
+    SCOPED_TRACE(platform::to_compact(interval));
+    Json registry = parse_fixture(R"({"models": {}, "profiles": {}})");
+    registry["model_discovery"] = Json{{"enabled", true}, {"interval_seconds", interval}};
+    const DiscoverySettings settings = registry_discovery_settings(registry);
+    EXPECT_TRUE(settings.enabled);
+    EXPECT_EQ(settings.interval_seconds, expected);
   }
 }
 

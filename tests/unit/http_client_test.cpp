@@ -145,26 +145,31 @@ TEST(HttpClientTest, TrailersAfterTheBodyAreKept) {
 }
 
 // A kept-alive connection that dies after the request went out, before any reply byte: the
-// provider may have the request, so it is not sent again on a fresh connection.
+// provider may have the request, so it is not sent again on a fresh connection. An empty body is
+// no exception: the head alone is the whole request.
 TEST(HttpClientTest, ARequestLostOnAReusedConnectionIsNotResent) {
-  FakeUpstream upstream;
-  upstream.add_rule({{}, testing::Reply{200, {}, "warm"}, /*once=*/true});
-  upstream.add_rule({{}, testing::Hangup{}});
-  auto client = make_client();
-  const UpstreamRequest request{"POST", upstream.url() + "/v1/chat", {}, "{\"n\":1}"};
-  auto warm = client->send(request, CancelToken());
-  ASSERT_TRUE(warm.has_value()) << warm.error().message;
-  read_chunks(*warm->body);
-  warm->body.reset();
+  for (const std::string body : {"{\"n\":1}", ""}) {
+    SCOPED_TRACE("body \"" + body + "\"");
+    FakeUpstream upstream;
+    upstream.add_rule({{}, testing::Reply{200, {}, "warm"}, /*once=*/true});
+    upstream.add_rule({{}, testing::Hangup{}});
+    auto client = make_client();
+    const UpstreamRequest request{"POST", upstream.url() + "/v1/chat", {}, body};
+    auto warm = client->send(request, CancelToken());
+    ASSERT_TRUE(warm.has_value()) << warm.error().message;
+    read_chunks(*warm->body);
+    warm->body.reset();
 
-  auto lost = client->send(request, CancelToken());
-  EXPECT_FALSE(lost.has_value());
-  ASSERT_TRUE(upstream.wait_for_requests(2, 2s));
-  std::this_thread::sleep_for(100ms);  // room for a resend to show up if one were made
-  const auto seen = upstream.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].connection_id, seen[1].connection_id);
-  EXPECT_EQ(seen[1].body, "{\"n\":1}");
+    auto lost = client->send(request, CancelToken());
+    ASSERT_FALSE(lost.has_value()) << "status " << lost->status;
+    ASSERT_TRUE(upstream.wait_for_requests(2, 2s));
+    std::this_thread::sleep_for(100ms);  // room for a resend to show up if one were made
+    const auto seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].connection_id, seen[1].connection_id);
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].body, body);
+  }
 }
 
 TEST(HttpClientTest, CancellingMidBodyClosesTheUpstreamConnection) {

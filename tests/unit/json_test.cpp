@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellorin::platform {
 namespace {
@@ -592,6 +594,40 @@ TEST(JsonFieldReaders, CountsAreNonNegativeIntegersAsWritten) {
   EXPECT_TRUE(is_json_false(&no));
   EXPECT_FALSE(is_json_false(&yes));
   EXPECT_FALSE(is_json_false(nullptr));
+}
+
+// The reader stores a non-negative integer unsigned, but a value built in code (Json(3600),
+// body["max_tokens"] = 10) holds a signed one: both are the same unsigned integer. Negative
+// integers and floats are not, whatever their value.
+TEST(JsonFieldReaders, UnsignedIsTheValueNotHowItIsStored) {
+  struct Case {
+    const char* name;
+    Json value;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"parsed 7", Json::parse("7"), 7u},
+      {"parsed 0", Json::parse("0"), 0u},
+      {"parsed largest", Json::parse("18446744073709551615"), 18446744073709551615u},
+      {"signed 7", Json(7), 7u},
+      {"signed 0", Json(0), 0u},
+      {"signed largest", Json(std::int64_t{9'223'372'036'854'775'807}),
+       std::uint64_t{9'223'372'036'854'775'807}},
+      {"parsed -1", Json::parse("-1"), std::nullopt},
+      {"signed -1", Json(-1), std::nullopt},
+      {"signed smallest", Json(std::numeric_limits<std::int64_t>::min()), std::nullopt},
+      {"parsed 5.0", Json::parse("5.0"), std::nullopt},
+      {"float 5", Json(5.0), std::nullopt},
+      {"text", Json("5"), std::nullopt},
+      {"boolean", Json(true), std::nullopt},
+      {"null", Json(nullptr), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(as_unsigned(&c.value), c.expected);
+    EXPECT_EQ(count_member(Json{{"n", c.value}}, "n"), c.expected);
+  }
+  EXPECT_EQ(as_unsigned(nullptr), std::nullopt);
 }
 
 TEST(JsonFieldReaders, FirstUnlistedKeyIsTheSmallestInByteOrder) {

@@ -131,7 +131,9 @@ TEST_F(MediaHandlers, CosmosNeedsADocumentedModeAndAlwaysNamesItsModel) {
     EXPECT_EQ(reply.status, 200u) << body_text(reply);
     EXPECT_EQ(reply.headers.get("nvcf-reqid"), "inv-1");
     EXPECT_EQ(reply.headers.get("x-router-account-profile"), "nv");
-    const auto sent = upstream_.requests().back();
+    const auto requests = upstream_.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& sent = requests.back();
     EXPECT_EQ(sent.path, "/cosmos/nvidia/cosmos3-nano");
     EXPECT_EQ(parse_fixture(sent.body),
               parse_fixture(R"({"model_mode": "text2video", "seed": 7})"));
@@ -151,7 +153,9 @@ TEST_F(MediaHandlers, OcrNeedsANonEmptyInputArray) {
       call("POST", "/v1/cv/nvidia/nemotron-ocr-v2", R"({"model": [], "input": [null], "k": 1})");
   EXPECT_EQ(reply.status, 200u) << body_text(reply);
   EXPECT_EQ(body_text(reply), R"({"ok":1})");
-  const auto sent = upstream_.requests().back();
+  const auto requests = upstream_.requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& sent = requests.back();
   EXPECT_EQ(sent.path, "/cv/nvidia/nemotron-ocr-v2");
   EXPECT_EQ(parse_fixture(sent.body), parse_fixture(R"({"input": [null], "k": 1})"));
 }
@@ -169,7 +173,9 @@ TEST_F(MediaHandlers, PollTakesACanonicalInvocationIdAsSent) {
   for (const Case& c : passing) {
     HttpReply reply = call("GET", "/v1/media/requests/" + c.segment, R"({"ignored": true})");
     EXPECT_EQ(reply.status, 200u) << c.segment << ": " << body_text(reply);
-    const auto sent = upstream_.requests().back();
+    const auto requests = upstream_.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& sent = requests.back();
     EXPECT_EQ(sent.method, "GET");
     EXPECT_EQ(sent.path, "/v2/nvcf/pexec/status/" + c.polled);
     EXPECT_TRUE(sent.body.empty());
@@ -233,7 +239,9 @@ TEST_F(MediaHandlers, PollOverAPoolNamesItsAccount) {
            {{"x-nvidia-connection-profile", "pooled"}, {"x-nvidia-account-profile", "nv-b"}});
   EXPECT_EQ(pinned.status, 200u) << body_text(pinned);
   EXPECT_EQ(pinned.headers.get("x-router-account-profile"), "nv-b");
-  EXPECT_EQ(upstream_.requests().back().headers.get("authorization").value_or(""),
+  const auto requests = upstream_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().headers.get("authorization").value_or(""),
             "Bearer " + std::string(testing::kKeyB));
 }
 
@@ -254,7 +262,9 @@ TEST_F(MediaHandlers, OperationRoutesHandTheBodyOnUntouched) {
     EXPECT_EQ(reply.status, 200u) << body_text(reply);
     EXPECT_EQ(reply.headers.get("x-router-model"), "m");
     EXPECT_EQ(reply.headers.get("x-router-model-rotation"), std::nullopt);
-    const auto sent = upstream_.requests().back();
+    const auto requests = upstream_.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto& sent = requests.back();
     EXPECT_EQ(sent.path, c.upstream_path);
     EXPECT_EQ(parse_fixture(sent.body), parse_fixture(c.body));
 

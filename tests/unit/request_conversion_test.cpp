@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -252,6 +253,34 @@ TEST(MessagesRequestToChat, FirstFailureInStepOrderWins) {
   EXPECT_EQ(refusal(request_with(R"({"tools":[{"type":"web_fetch_1","zz":1}]})"))
                 .starts_with("Anthropic server tool 'web_fetch_1' needs"),
             true);
+}
+
+// A budget set in code is stored as a signed integer; it is read like the same number parsed from
+// text, while a negative one and a float stay refused.
+TEST(MessagesRequestToChat, MaxTokensSetInCodeIsReadLikeParsedText) {
+  struct Case {
+    Json max_tokens;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {Json(10), true},    {Json(std::int64_t{9'223'372'036'854'775'807}), true},
+      {Json(0), false},    {Json(-1), false},
+      {Json(10.0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::to_compact(c.max_tokens));
+    Json request = request_with("{}");
+    request["max_tokens"] = c.max_tokens;
+    auto chat = messages_request_to_chat(request, /*require_max_tokens=*/true,
+                                         /*local_thinking=*/true, std::nullopt);
+    if (c.accepted) {
+      ASSERT_TRUE(chat.has_value()) << chat.error();
+      EXPECT_EQ(platform::to_compact((*chat)["max_tokens"]), platform::to_compact(c.max_tokens));
+    } else {
+      ASSERT_FALSE(chat.has_value());
+      EXPECT_EQ(chat.error(), "max_tokens must be a positive integer");
+    }
+  }
 }
 
 TEST(MessagesRequestToChat, MapsOptions) {

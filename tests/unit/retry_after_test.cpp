@@ -39,8 +39,13 @@ TEST(RetryAfter, NumbersDatesAndGarbage) {
       {platform::format_http_date(now - 100s), 0.0},
       // A far future is held to the longest wait rather than overflowing a duration.
       {"1e300", scheduler::kMaxRetryWaitSeconds},
-      {"1e999", scheduler::kMaxRetryWaitSeconds},
+      {"86400.5", scheduler::kMaxRetryWaitSeconds},
+      {"86399.5", 86399.5},
+      // A number too large for a double is no finite number: no wait, of either sign.
+      {"1e999", std::nullopt},
+      {"+1e999", std::nullopt},
       {"-1e999", std::nullopt},
+      {"1797693134862315807937289714053034150799341327710537593113864269e300", std::nullopt},
       // Too small for a double is zero, and zero of either sign counts as 0.
       {"1e-400", 0.0},
       {"-1e-400", 0.0},

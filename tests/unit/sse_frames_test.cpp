@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/stream_feeding.hpp"
 
 namespace pellorin::platform {
 namespace {
@@ -115,6 +119,21 @@ TEST(SplitSseFrames, PendingBytesAreCappedAt32MiB) {
   auto over = split_sse_frames(buffer, "y");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "SSE frame exceeds 32 MiB");
+}
+
+// Fed a byte at a time, the cap is held on every call: a frame that fits goes through, and the
+// byte that takes the unfinished tail past the cap is refused. A small cap stands in for 32 MiB.
+TEST(SplitSseFrames, ByteByByteTheFirstByteOverTheCapIsRefused) {
+  constexpr std::size_t kCap = 16;
+  std::string buffer;
+  const auto feed = [&](std::string_view piece) { return split_sse_frames(buffer, piece, kCap); };
+  const std::string fits = "data: " + std::string(kCap - 8, 'x') + "\n\n";
+  EXPECT_EQ(testing::feed_each(testing::pieces_of(fits, 1), feed),
+            (testing::FeedOutcome{{std::string(kCap - 8, 'x')}, std::nullopt}));
+  EXPECT_TRUE(buffer.empty());
+  const std::string at_cap(kCap, 'x');
+  EXPECT_EQ(testing::feed_each(testing::pieces_of(at_cap, 1), feed), testing::FeedOutcome{});
+  EXPECT_EQ(testing::feed_each({"x"}, feed).error, "SSE frame exceeds 32 MiB");
 }
 
 TEST(SplitSseFrames, CapCountsOnlyTheUnfinishedTail) {
