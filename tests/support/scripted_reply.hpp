@@ -94,7 +94,6 @@ class EndlessEvent final : public platform::ReplyStream {
   std::size_t piece_;
   std::size_t left_;
 };
-};
 
 // What a client received from a body: its data frames in order, a body error if one came, and
 // how many pulls found nothing.
