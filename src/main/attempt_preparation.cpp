@@ -181,13 +181,7 @@ std::expected<void, ErrorReply> check_free_openrouter(const Json* catalog,
   return free_profile_required_error(config::check_free_openrouter_request(request));
 }
 
-// The longest header value the server can write: Beast keeps a field's value length, plus the two
-// bytes of its line ending, in 16 bits, and refuses a longer one when the reply is built.
-constexpr std::size_t kMaxReplyHeaderValueBytes = 65'535 - 2;
-
-bool fits_reply_header(std::string_view text) {
-  return text.size() <= kMaxReplyHeaderValueBytes && header_value_from_text(text).has_value();
-}
+bool fits_reply_header(std::string_view text) { return header_value_from_text(text).has_value(); }
 
 // The reply of the attempt carries the model id, profile name and account id as header values.
 // They are fixed by now, so one that cannot be sent is refused before the provider runs (and

@@ -5,7 +5,9 @@
 namespace pellorin::main {
 
 std::optional<std::string_view> header_value_from_text(std::string_view text) {
-  if (!platform::is_header_value(text)) return std::nullopt;
+  if (text.size() > kMaxReplyHeaderValueBytes || !platform::is_header_value(text)) {
+    return std::nullopt;
+  }
   return text;
 }
 

@@ -2,6 +2,7 @@
 // a reply header it sends.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -9,8 +10,13 @@
 
 namespace pellorin::main {
 
+// The longest header value the server can write: Beast keeps a field's value length, plus the two
+// bytes of its line ending, in 16 bits, and refuses a longer one when the reply is built.
+inline constexpr std::size_t kMaxReplyHeaderValueBytes = 65'535 - 2;
+
 // The same bytes as a header value, or none when a byte is a control byte other than tab, or
-// DEL. Bytes of 0x80 and above pass: registry names may be UTF-8.
+// DEL, or when the text is longer than a reply header can carry. Bytes of 0x80 and above pass:
+// registry names may be UTF-8.
 std::optional<std::string_view> header_value_from_text(std::string_view text);
 
 // A JSON string holding the text, or null when there is none.
