@@ -51,7 +51,7 @@ fuzz: $(TEST_DIR)/build.ninja
 	  if ! $(TEST_DIR)/$$name -max_total_time=$(FUZZ_SECONDS) -use_value_profile=1 \
 	      -print_final_stats=1 -artifact_prefix=$(TEST_DIR)/$$name- $$work > $$work.log 2>&1; then \
 	    tail -40 $$work.log; rm -rf $$work $$work.log; exit 1; fi; \
-	  grep -E '#[0-9]+ *DONE|number_of_executed_units|average_exec_per_sec|new_units_added' \
+	  grep -E '#[0-9]+[[:space:]]+DONE|number_of_executed_units|average_exec_per_sec|new_units_added' \
 	    $$work.log; rm -rf $$work $$work.log; done
 
 format: deps
