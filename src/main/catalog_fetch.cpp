@@ -17,8 +17,9 @@ using platform::Json;
 
 constexpr std::string_view kGeminiModelPrefix = "models/";
 // A catalog body larger than this counts as unreadable, so an endless body cannot grow the
-// router without bound.
-constexpr std::size_t kMaxCatalogBodyBytes = scheduler::kMaxRejectionBodyBytes;
+// router without bound. A catalog lists model entries: its bound is its own, not the one on
+// rejection bodies, so either can change without the other.
+constexpr std::size_t kMaxCatalogBodyBytes = std::size_t{64} << 20;
 
 constexpr std::string_view kInvalidCatalogMessage = "Invalid provider model catalog";
 constexpr std::string_view kNoGeminiModelsMessage = "Gemini catalog has no models array";
@@ -140,9 +141,9 @@ CatalogRefresh fetch_provider_catalog(RouterState& state, const Json& registry,
   }
   if (reply.status < 200 || reply.status > 299) {
     telemetry::finish_attempt_with_result(reply.hold, false);
-    refresh.catalog = std::unexpected(relay_provider_error(
-        reply.status, redact_credential(*body, reply.connection.credential.view()),
-        FailureCode::kProviderHttpError));
+    refresh.catalog = std::unexpected(
+        relay_provider_error(reply.status, std::move(*body), FailureCode::kProviderHttpError,
+                             reply.connection.credential.view(), ProviderBodyReading::kBytes));
     return refresh;
   }
   auto catalog = normalize_catalog_body(*body, connection);

@@ -209,7 +209,7 @@ std::expected<std::optional<DispatchedReply>, ErrorReply> run_attempt(
           return std::unexpected(std::move(step.error));
         } else if constexpr (std::is_same_v<Step, outcome::AccountRejected> ||
                              std::is_same_v<Step, outcome::AccountRateLimited>) {
-          auto rejected = record_account_rejection(attempt, step);
+          auto rejected = record_account_rejection(attempt, std::move(step));
           if (!rejected) return std::unexpected(std::move(rejected.error()));
           loop.last_failure = std::move(*rejected);
           return std::nullopt;

@@ -25,16 +25,9 @@ constexpr std::chrono::seconds kBodyPullDeadline{60};
 constexpr std::array<std::string_view, 4> kQuotaPhrases = {"insufficient_quota", "quota_exceeded",
                                                            "credits exhausted", "out of credits"};
 
-bool has_quota_phrase(std::string_view lowered) {
-  for (const std::string_view phrase : kQuotaPhrases) {
-    if (lowered.find(phrase) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-FailureCode nvidia_failure_code(unsigned status, std::string_view lowered) {
+FailureCode nvidia_failure_code(unsigned status, std::string_view body) {
   if (status == 402) return FailureCode::kQuotaExhausted;
-  if (has_quota_phrase(lowered)) {
+  if (platform::lowercase_contains_any(body, kQuotaPhrases)) {
     return status == 401 ? FailureCode::kAuthenticationFailed : FailureCode::kQuotaExhausted;
   }
   return status == 401 ? FailureCode::kAuthenticationFailed : FailureCode::kProviderRateLimited;
@@ -59,9 +52,8 @@ UpstreamOutcome nvidia_rejection(UpstreamResponse response, telemetry::InFlightR
   outcome::ProviderRejection rejection;
   rejection.status = response.status;
   rejection.retry_after = retry_after;
-  rejection.lowered = platform::unicode_lowercase(platform::utf8_lossy(*body));
+  rejection.code = nvidia_failure_code(response.status, *body);
   rejection.body = std::move(*body);
-  rejection.code = nvidia_failure_code(response.status, rejection.lowered);
   if (rejection.code == FailureCode::kProviderRateLimited) {
     return outcome::AccountRateLimited{std::move(rejection)};
   }
@@ -135,7 +127,12 @@ std::expected<std::string, TransportError> read_bounded_body(platform::UpstreamB
           return std::unexpected(
               TransportError{TransportErrorKind::kBody, "rejection body exceeds its limit"});
         }
-        bytes += step->bytes;
+        // A body that comes whole is kept as it came, not copied.
+        if (bytes.empty()) {
+          bytes = std::move(step->bytes);
+        } else {
+          bytes += step->bytes;
+        }
         continue;
     }
   }

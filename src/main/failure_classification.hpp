@@ -38,8 +38,9 @@ struct ProviderRejection {
   unsigned status = 0;
   main::FailureCode code = main::FailureCode::kProviderRateLimited;
   std::optional<double> retry_after;
+  // As received. Its phrases are searched in its lower-cased text without making that text, so
+  // a large body is held once.
   std::string body;
-  std::string lowered;  // the body decoded leniently and lower-cased
 };
 struct AccountRejected : ProviderRejection {};     // quota exhausted or authentication failed
 struct AccountRateLimited : ProviderRejection {};  // provider_rate_limited

@@ -11,6 +11,7 @@
 #include "main/provider_observations.hpp"
 #include "main/rate_limit_notices.hpp"
 #include "main/routing_settings.hpp"
+#include "platform/text.hpp"
 #include "scheduler/request_model.hpp"
 #include "scheduler/retry_after.hpp"
 #include "scheduler/throttle.hpp"
@@ -41,12 +42,6 @@ double retry_setting(const Json& registry, std::string_view key, double fallback
   const Json* value = retry == nullptr ? nullptr : platform::find_member(*retry, key);
   const double seconds = value != nullptr && value->is_number() ? value->get<double>() : fallback;
   return std::min(seconds, kMaxRetryWaitSeconds);
-}
-
-bool names_account_wide_limit(std::string_view lowered) {
-  return std::ranges::any_of(kAccountWidePhrases, [&](std::string_view phrase) {
-    return lowered.find(phrase) != std::string_view::npos;
-  });
 }
 
 Json finite_or_null(std::optional<double> seconds) {
@@ -92,7 +87,7 @@ std::expected<RejectionEffect, ErrorReply> throttle_account(
   RejectionEffect effect;
   effect.source = backoff_source(rejected.retry_after);
   if (const auto model = attempt.loop.model_label) {
-    const bool account_wide = names_account_wide_limit(rejected.lowered);
+    const bool account_wide = platform::lowercase_contains_any(rejected.body, kAccountWidePhrases);
     auto recorded = record_throttle(
         rejected.retry_after, limit,
         account_wide ? ScopeHint::kAccountLimit : ScopeHint::kUndetermined, attempt.account, *model,
@@ -170,7 +165,7 @@ ErrorReply record_transport_failure(const AttemptContext& attempt,
 }
 
 std::expected<ErrorReply, ErrorReply> record_account_rejection(
-    const AttemptContext& attempt, const outcome::ProviderRejection& rejected) {
+    const AttemptContext& attempt, outcome::ProviderRejection&& rejected) {
   const bool rate_limited = rejected.code == FailureCode::kProviderRateLimited;
   auto effect =
       rate_limited ? throttle_account(attempt, rejected) : block_account(attempt, rejected);
@@ -194,9 +189,9 @@ std::expected<ErrorReply, ErrorReply> record_account_rejection(
                             {"scope_reason", effect->reason},
                             {"retryable", false}});
 
-  ErrorReply error = main::relay_provider_error(
-      rejected.status, main::redact_credential(rejected.body, attempt.connection.credential.view()),
-      rejected.code);
+  ErrorReply error = main::relay_provider_error(rejected.status, std::move(rejected.body),
+                                                rejected.code, attempt.connection.credential.view(),
+                                                main::ProviderBodyReading::kBytes);
   Json& details = error.body["error_details"];
   details["connection_profile"] = attempt.connection.profile_name;
   details["account_id"] = attempt.connection.account_id;

@@ -48,8 +48,9 @@ main::ErrorReply record_transport_failure(const AttemptContext& attempt,
 // An NVIDIA rejection: blocks the credential or quota owner, or throttles the account, finishes
 // the record as failed and gives the provider's error enriched with the dispatch's details (the
 // next attempt's `last_failure`). A store that cannot be written ends the dispatch with its 503.
+// The rejection's body moves into the error.
 std::expected<main::ErrorReply, main::ErrorReply> record_account_rejection(
-    const AttemptContext& attempt, const outcome::ProviderRejection& rejection);
+    const AttemptContext& attempt, outcome::ProviderRejection&& rejection);
 
 // An OpenRouter or compatible 429: the cooldown on the account (or on the model of a
 // Cerebras-compatible request); the record stays open for the caller.

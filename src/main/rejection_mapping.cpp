@@ -6,7 +6,6 @@
 #include "main/failure_classification.hpp"
 #include "main/image_limit_learning.hpp"
 #include "main/provider_observations.hpp"
-#include "platform/text.hpp"
 
 namespace pellorin::main {
 
@@ -50,9 +49,9 @@ AttemptResult map_provider_rejection(AttemptAnswer& answer) {
                                 answer.attempt.model_id, answer.context.endpoint,
                                 answer.context.cancel);
   scheduler::finish_rejected_attempt(reply.hold, code);
-  const std::string text =
-      redact_credential(platform::utf8_lossy(*body), reply.connection.credential.view());
-  platform::HttpReply error = into_error_response(relay_provider_error(reply.status, text, code));
+  platform::HttpReply error = into_error_response(
+      relay_provider_error(reply.status, std::move(*body), code, reply.connection.credential.view(),
+                           ProviderBodyReading::kText));
   if (const auto retry_after = reply.headers.get("retry-after")) {
     error.headers.set("retry-after", std::string(*retry_after));
   }

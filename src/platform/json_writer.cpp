@@ -14,6 +14,10 @@ namespace {
 
 // Most output is a request body of a few KiB; start there rather than growing from empty.
 constexpr std::size_t kInitialOutputCapacity = 1024;
+// Room kept after a string that makes the output grow, for the brackets and short members that
+// usually follow it. Without it the next byte grows the buffer again and copies a long string a
+// second time, while the value it came from is still held.
+constexpr std::size_t kRoomAfterString = 4096;
 
 constexpr std::array<bool, 256> make_escaped_bytes() {
   std::array<bool, 256> escaped{};
@@ -181,7 +185,9 @@ std::string write_text(const J& value, bool pretty) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  if (out.capacity() - out.size() < text.size() + 2) {
+    out.reserve(out.size() + text.size() + 2 + kRoomAfterString);
+  }
   out.push_back('"');
   const char* run = text.data();
   const char* const end = text.data() + text.size();

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cwctype>
 
@@ -102,6 +103,61 @@ locale_t unicode_ctype_locale() {
   return locale;
 }
 
+// Appends utf8_lossy of `bytes`; true when a replacement character was written.
+bool append_utf8_lossy(std::string& out, std::string_view bytes) {
+  bool replaced = false;
+  while (true) {
+    auto error = utf8_error(bytes);
+    if (!error) {
+      out.append(bytes);
+      return replaced;
+    }
+    out.append(bytes.substr(0, error->valid_up_to));
+    out.append(kReplacementCharacter);
+    replaced = true;
+    // An incomplete sequence runs to the end of the input: one replacement covers all of it.
+    if (!error->error_len) return replaced;
+    bytes.remove_prefix(error->valid_up_to + *error->error_len);
+  }
+}
+
+// One character of unicode_lowercase(utf8_lossy(text)): the lowered form of the character at
+// `at`, or U+FFFD for the invalid sequence there, and where the next one starts.
+struct LoweredCharacter {
+  std::string encoded;
+  std::size_t next = 0;
+  std::string_view text() const { return encoded; }
+};
+
+LoweredCharacter lowered_character_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  // unicode_lower gives ASCII its plain lower case; this spares the locale's tables the call.
+  if (lead < 0x80) return {std::string(1, ascii_lower(static_cast<char>(lead))), at + 1};
+  LoweredCharacter lowered;
+  if (const auto decoded = decode_at(text, at)) {
+    append_utf8(lowered.encoded, unicode_lower(decoded->code_point));
+    lowered.next = at + decoded->length;
+    return lowered;
+  }
+  // The sequence utf8_lossy replaces, or everything left when the text ends inside one.
+  lowered.encoded = kReplacementCharacter;
+  const auto error = utf8_error(text.substr(at));
+  lowered.next = error && error->error_len ? at + *error->error_len : text.size();
+  return lowered;
+}
+
+// Whether the lowered text of `text` from `at` on begins with `prefix`.
+bool lowered_text_starts_with(std::string_view text, std::size_t at, std::string_view prefix) {
+  while (!prefix.empty()) {
+    if (at >= text.size()) return false;
+    const LoweredCharacter next = lowered_character_at(text, at);
+    if (!prefix.starts_with(next.text())) return false;
+    prefix.remove_prefix(next.text().size());
+    at = next.next;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Utf8Error::message() const {
@@ -140,18 +196,45 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (true) {
-    auto error = utf8_error(bytes);
-    if (!error) {
-      out.append(bytes);
-      return out;
-    }
-    out.append(bytes.substr(0, error->valid_up_to));
-    out.append(kReplacementCharacter);
-    // An incomplete sequence runs to the end of the input: one replacement covers all of it.
-    if (!error->error_len) return out;
-    bytes.remove_prefix(error->valid_up_to + *error->error_len);
+  append_utf8_lossy(out, bytes);
+  return out;
+}
+
+ReplacedText utf8_lossy_replacing(std::string_view bytes, std::string_view needle,
+                                  std::string_view replacement) {
+  ReplacedText replaced;
+  replaced.text.reserve(bytes.size());
+  // Each stretch between two occurrences is converted on its own: an occurrence starts and ends
+  // a stretch exactly where the replacement would in the replaced bytes, and a sequence cut short
+  // by an occurrence is one replacement character either way.
+  while (!needle.empty()) {
+    const std::size_t found = bytes.find(needle);
+    if (found == std::string_view::npos) break;
+    replaced.had_invalid |= append_utf8_lossy(replaced.text, bytes.substr(0, found));
+    replaced.text.append(replacement);
+    bytes.remove_prefix(found + needle.size());
   }
+  replaced.had_invalid |= append_utf8_lossy(replaced.text, bytes);
+  return replaced;
+}
+
+bool lowercase_contains_any(std::string_view bytes, std::span<const std::string_view> phrases) {
+  if (std::ranges::any_of(phrases, [](std::string_view phrase) { return phrase.empty(); })) {
+    return true;
+  }
+  // A character of the lowered text is the lowered form of one character of `bytes` (or U+FFFD
+  // for one invalid sequence), so every occurrence of a phrase begins with one of them.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const LoweredCharacter first = lowered_character_at(bytes, at);
+    for (const std::string_view phrase : phrases) {
+      if (phrase.starts_with(first.text()) &&
+          lowered_text_starts_with(bytes, first.next, phrase.substr(first.text().size()))) {
+        return true;
+      }
+    }
+    at = first.next;
+  }
+  return false;
 }
 
 bool is_unicode_whitespace(char32_t c) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,18 @@ inline bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).ha
 
 // Replaces each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// utf8_lossy of each stretch of `bytes` between the occurrences of a non-empty `needle`, joined by
+// `replacement`: for a non-empty UTF-8 replacement, exactly utf8_lossy of the bytes with every
+// occurrence replaced. Made in one pass into one string, so a large body costs one copy.
+// `had_invalid` tells whether any U+FFFD was written, that is whether the replaced bytes were not
+// valid UTF-8.
+struct ReplacedText {
+  std::string text;
+  bool had_invalid = false;
+};
+ReplacedText utf8_lossy_replacing(std::string_view bytes, std::string_view needle,
+                                  std::string_view replacement);
 
 // Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
@@ -55,6 +68,10 @@ char32_t unicode_lower(char32_t c);
 // Every character of valid UTF-8 text lowered by unicode_lower; bytes that do not form a
 // character are kept as they are.
 std::string unicode_lowercase(std::string_view text);
+
+// Whether unicode_lowercase(utf8_lossy(bytes)) contains one of `phrases` (UTF-8), each character
+// lowered as the search reaches it: a large body is never copied.
+bool lowercase_contains_any(std::string_view bytes, std::span<const std::string_view> phrases);
 
 // Plain decimal floating point in full: an optional sign, digits with an optional "." and
 // fraction (at least one digit in all), and an optional exponent with its own optional sign. No

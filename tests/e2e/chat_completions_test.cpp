@@ -3,10 +3,12 @@
 // the provider refuses, throttles, hangs up or is left behind by the client.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto.hpp"
@@ -25,8 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kRouterKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";
-const std::string kUpstreamKey = "nvapi-e2e-chat-key";
-const std::string kCompatibleKey = "sk-e2e-compatible-key";
+// Each with a slash, which a provider's JSON may write escaped as "\/".
+const std::string kUpstreamKey = "nvapi-e2e/chat-key";
+const std::string kCompatibleKey = "sk-e2e/compatible-key";
 
 // "chat-model" is served by the NVIDIA default profile at the highest pace the registry allows,
 // so two of its requests wait about 1.6 s for each other. The compatible profiles are reached
@@ -260,6 +263,46 @@ TEST_F(PooledChatRouter, QuarantinesEachAccountOnceAndThenRefusesWithoutSending)
             R"("param":null,"type":"api_error"},"error_details":{"code":"accounts_unavailable",)"
             R"("completion_state":"rejected","http_status":503,"retryable":false}})");
   EXPECT_EQ(upstream_.requests().size(), 2u);
+}
+
+// The key as JSON may write it: slashes escaped, and every character as a "\u" escape.
+std::string slashes_escaped(std::string_view key) {
+  std::string escaped;
+  for (const char c : key) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  return escaped;
+}
+std::string unicode_escaped(std::string_view key) {
+  std::string escaped;
+  for (const char c : key) {
+    char unit[7];
+    std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned char>(c));
+    escaped += unit;
+  }
+  return escaped;
+}
+
+// The NVIDIA rejection is the dispatcher's, the compatible one the completion attempt's; the key
+// comes back escaped, where the byte search cannot see it and the parser undoes it.
+TEST_F(ChatRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
+  for (const auto& [target, key] :
+       {std::pair{kNvidia, kUpstreamKey}, std::pair{kCompatible, kCompatibleKey}}) {
+    SCOPED_TRACE(std::string(target.profile));
+    upstream_.clear_rules();
+    upstream_.add_rule(
+        {.action = Reply{401,
+                         {{"content-type", "application/json"}},
+                         R"({"error":{"message":"Invalid key )" + slashes_escaped(key) +
+                             R"(","param":")" + unicode_escaped(key) + R"("}})"}});
+    const Response response = chat(target);
+    EXPECT_EQ(response.status, 401) << response.body;
+    for (const std::string& form : {std::string(key), slashes_escaped(key), unicode_escaped(key)}) {
+      EXPECT_EQ(response.body.find(form), std::string::npos) << response.body;
+    }
+    const platform::Json body = platform::parse_json(response.body).value();
+    EXPECT_EQ(platform::to_compact(body).find(key), std::string::npos);
+    EXPECT_EQ(body["error"]["message"], "Invalid key [redacted]");
+    EXPECT_EQ(body["error"]["param"], "[redacted]");
+  }
 }
 
 TEST_F(ChatRouter, NvidiaRateLimitIsWaitedOutAndRetriedOnce) {

@@ -312,6 +312,17 @@ TEST_F(MessagesRouter, NativeRoadPassesThroughByteForByte) {
   EXPECT_EQ(header_or_absent(limited.headers, "x-should-retry"), "false");
 }
 
+// The provider writes the key with an escape the byte search cannot see; the parser undoes it.
+TEST_F(MessagesRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
+  upstream_.add_rule({.action = json_reply(
+                          401, R"({"error":{"message":"Invalid key \u0073k-e2e-messages-key"}})")});
+  const Response response = post(request_body("lab-chat"));
+  EXPECT_EQ(response.status, 401) << response.body;
+  EXPECT_EQ(response.body.find(kCompatibleKey), std::string::npos) << response.body;
+  EXPECT_EQ(response.body.find("k-e2e-messages-key"), std::string::npos) << response.body;
+  EXPECT_EQ(parse_fixture(response.body)["error"]["message"], "Invalid key [redacted]");
+}
+
 TEST_F(MessagesRouter, IntakeRefusalsAndTokenCounting) {
   expect_refusal(post("[]"), "Expected a Messages JSON object");
   auto plain = client_.request("POST", url(), headers(std::nullopt, "text/plain"), "{}");

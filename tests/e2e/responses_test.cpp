@@ -324,6 +324,18 @@ TEST_F(ResponsesRouter, RotationFailureComesBackInTheRoutersForm) {
   for (const auto& request : upstream_.requests()) EXPECT_NE(request.method, "POST");
 }
 
+// The provider writes the key with an escape the byte search cannot see; the parser undoes it.
+TEST_F(ResponsesRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
+  upstream_.add_rule(
+      {.action =
+           json_reply(401, R"({"error":{"message":"Invalid key \u0073k-e2e-responses-key"}})")});
+  const Response response = post(R"({"model":"agent-model","input":"hi"})");
+  EXPECT_EQ(response.status, 401) << response.body;
+  EXPECT_EQ(response.body.find(kCompatibleKey), std::string::npos) << response.body;
+  EXPECT_EQ(response.body.find("k-e2e-responses-key"), std::string::npos) << response.body;
+  EXPECT_EQ(parse_fixture(response.body)["error"]["message"], "Invalid key [redacted]");
+}
+
 TEST_F(ResponsesRouter, SealedReasoningOpensOnlyForTheModelItWasSealedFor) {
   upstream_.add_rule({.action = json_reply(200, completion("a", "ok", "Think.")), .once = true});
   upstream_.add_rule({.action = json_reply(200, completion("a", "again"))});

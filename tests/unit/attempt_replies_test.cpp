@@ -14,6 +14,7 @@
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/locked.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -89,6 +90,18 @@ class AttemptReplies : public ::testing::Test {
     return records.empty() ? telemetry::AttemptRecord{} : records.back();
   }
 
+  // The streamed bytes counted on every compatible endpoint's store so far.
+  std::uint64_t stream_bytes() {
+    std::uint64_t total = 0;
+    for (const auto& [key, entry] : *testing::locked(router_->state().provider_endpoints)) {
+      const ProviderEndpointStore endpoint = *testing::locked(*entry);
+      if (endpoint.store && endpoint.store->counters) {
+        total += endpoint.store->counters->stream_bytes.load();
+      }
+    }
+    return total;
+  }
+
   std::string discovery_file() const {
     return platform::join_path(router_->state_dir(), discovery::kDiscoveryStateFileName);
   }
@@ -145,6 +158,8 @@ TEST_F(AttemptReplies, WholeChatReplyIsConvertedCountedAndNumbered) {
   const platform::HttpReply first = reply_of(chat("m"));
   EXPECT_EQ(first.status, 200u);
   EXPECT_EQ(parse_fixture(first.text())["choices"][0]["message"]["content"], "hello");
+  // What the client gets is counted as streamed, once, to the byte.
+  EXPECT_EQ(stream_bytes(), first.text().size());
   EXPECT_EQ(header(first, "x-router-request-id"), "1");
   EXPECT_EQ(header(first, "nvcf-reqid"), "r-1");
   EXPECT_EQ(header(first, "set-cookie"), "<absent>");
@@ -200,6 +215,7 @@ TEST_F(AttemptReplies, WholeChatRepliesThatFailTheirChecks) {
     SCOPED_TRACE(c.name);
     answer_json(200, c.body);
     const auto result = run(chat("m"));
+    EXPECT_EQ(stream_bytes(), 0u);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().status, c.status);
     EXPECT_EQ(result.error().body["error"]["code"], c.code);
@@ -262,6 +278,7 @@ TEST_F(AttemptReplies, ChatReplyWithAnErrorObjectPassesButFailsItsRecord) {
   const platform::HttpReply reply = reply_of(chat("m"));
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(parse_fixture(reply.text())["error"]["message"], "upstream broke");
+  EXPECT_EQ(stream_bytes(), reply.text().size());
   const telemetry::AttemptRecord record = last_record();
   EXPECT_EQ(record.outcome, telemetry::AttemptOutcome::kFailed);
   EXPECT_EQ(record.failure_code, FailureCode::kProviderError);

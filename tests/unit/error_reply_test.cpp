@@ -149,11 +149,82 @@ TEST(RelayProviderError, WrapsOrPassesTheProviderBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const ErrorReply reply =
-        relay_provider_error(c.status, c.body, FailureCode::kProviderHttpError);
-    EXPECT_EQ(reply.status, c.status);
-    expect_body(reply.body, c.expected);
+    for (const ProviderBodyReading reading :
+         {ProviderBodyReading::kBytes, ProviderBodyReading::kText}) {
+      const ErrorReply reply =
+          relay_provider_error(c.status, c.body, FailureCode::kProviderHttpError, "", reading);
+      EXPECT_EQ(reply.status, c.status);
+      expect_body(reply.body, c.expected);
+    }
   }
+}
+
+TEST(RelayProviderError, JsonWithAStrayByteIsRelayedAsJsonOnlyWhenReadAsText) {
+  const std::string body = "{\"error\":{\"message\":\"bad \xFF byte\"}}";
+  expect_body(relay_provider_error(400, body, FailureCode::kProviderHttpError, "",
+                                   ProviderBodyReading::kBytes)
+                  .body,
+              R"({"error":{"code":"provider_http_error",
+                           "message":"{\"error\":{\"message\":\"bad \uFFFD byte\"}}"},
+                  "error_details":{"code":"provider_http_error","completion_state":"rejected",
+                                   "http_status":400,"retryable":false}})");
+  expect_body(relay_provider_error(400, body, FailureCode::kProviderHttpError, "",
+                                   ProviderBodyReading::kText)
+                  .body,
+              R"({"error":{"message":"bad \uFFFD byte"},
+                  "error_details":{"code":"provider_http_error","completion_state":"rejected",
+                                   "http_status":400,"retryable":false}})");
+}
+
+// An upstream that echoes the key may write it with JSON escapes, which the byte search cannot
+// see and the parser undoes: the relayed reply must not show it in any form.
+TEST(RelayProviderError, RedactsTheCredentialHoweverTheBodyWritesIt) {
+  constexpr std::string_view kKey = "nv/key-1";
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string_view error;  // the relayed "error", or for an object body the whole body
+  };
+  const Case cases[] = {
+      {"as sent", R"({"error":{"message":"bad nv/key-1"}})",
+       R"({"error":{"message":"bad [redacted]"}})"},
+      {"escaped slash", R"({"error":{"message":"bad nv\/key-1"}})",
+       R"({"error":{"message":"bad [redacted]"}})"},
+      {"unicode escapes", R"({"error":{"message":"bad \u006ev\u002Fkey-\u0031!"}})",
+       R"({"error":{"message":"bad [redacted]!"}})"},
+      {"deep and twice", R"({"a":[1,{"b":["x \u006ev/key-1 and nv\/key-1"]}]})",
+       R"({"a":[1,{"b":["x [redacted] and [redacted]"]}]})"},
+      {"member name", R"({"nv\/key-1":{"nv\/key-1x":true}})",
+       R"({"[redacted]":{"[redacted]x":true}})"},
+      // A renamed member does not push out one the provider named so already.
+      {"member name taken", R"({"[redacted]":1,"nv\/key-1":2})", R"({"[redacted]":1})"},
+      {"string body", R"("\u006ev\/key-1")",
+       R"({"error":{"code":"provider_http_error","message":"[redacted]"}})"},
+      {"array body", R"(["nv\/key-1"])",
+       R"({"error":{"code":"provider_http_error","message":["[redacted]"]}})"},
+      {"plain text", "key nv/key-1 \xFF",
+       R"({"error":{"code":"provider_http_error","message":"key [redacted] \uFFFD"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    for (const ProviderBodyReading reading :
+         {ProviderBodyReading::kBytes, ProviderBodyReading::kText}) {
+      ErrorReply reply =
+          relay_provider_error(400, c.body, FailureCode::kProviderHttpError, kKey, reading);
+      const std::string written = platform::to_compact(reply.body);
+      EXPECT_EQ(written.find(kKey), std::string::npos) << written;
+      EXPECT_EQ(written.find(R"(nv\/key-1)"), std::string::npos) << written;
+      ASSERT_TRUE(reply.body.is_object());
+      reply.body.erase("error_details");
+      expect_body(reply.body, c.error);
+    }
+  }
+  // An empty credential redacts nothing.
+  expect_body(relay_provider_error(400, R"({"m":"nv\/key-1 [x]"})", FailureCode::kProviderHttpError,
+                                   "", ProviderBodyReading::kText)
+                  .body,
+              R"({"m":"nv/key-1 [x]","error_details":{"code":"provider_http_error",
+                  "completion_state":"rejected","http_status":400,"retryable":false}})");
 }
 
 TEST(RelayProviderError, OnlyProviderStatuses500To599LeaveTheOutcomeUnknown) {
@@ -164,7 +235,8 @@ TEST(RelayProviderError, OnlyProviderStatuses500To599LeaveTheOutcomeUnknown) {
   for (const auto& [status, state] : cases) {
     SCOPED_TRACE(status);
     const ErrorReply reply =
-        relay_provider_error(status, R"({"error":"x"})", FailureCode::kProviderHttpError);
+        relay_provider_error(status, R"({"error":"x"})", FailureCode::kProviderHttpError, "",
+                             ProviderBodyReading::kBytes);
     EXPECT_EQ(reply.status, status);
     EXPECT_EQ(reply.body["error_details"]["completion_state"], state);
     EXPECT_EQ(reply.body["error_details"]["http_status"], status);

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "main/attempt_answer.hpp"
 #include "scheduler/retry_after.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
@@ -242,6 +244,68 @@ TEST(FailureClassification, RejectionBodyThatCannotBeReadEndsTheDispatch) {
     ASSERT_TRUE(record.transport_error);
     EXPECT_EQ(platform::transport_error_kind_name(*record.transport_error), c.transport);
     EXPECT_EQ(exchange.counters().failed.load(), 1u);
+  }
+}
+
+// The first `size` bytes of a held text, handed over in one piece without a transfer.
+class HeldBody final : public platform::UpstreamBody {
+ public:
+  HeldBody(std::string_view text, std::size_t size) : rest_(text.substr(0, size)) {}
+
+  std::expected<platform::StreamStep, platform::TransportError> next(
+      platform::MonotonicTime) override {
+    if (rest_.empty()) return platform::StreamStep::end();
+    return platform::StreamStep::chunk(std::string(std::exchange(rest_, {})));
+  }
+  int http_version() const override { return 1; }
+  const platform::Headers& trailers() const override { return trailers_; }
+
+ private:
+  std::string_view rest_;
+  platform::Headers trailers_;
+};
+
+// Rejection bodies and whole replies are read up to 64 MiB and refused beyond.
+TEST(BodyBounds, SixtyFourMebibytesAreReadAndOneByteMoreIsNot) {
+  constexpr std::size_t kBound = 67108864;
+  const std::string held(kBound + 1, 'x');
+  for (const std::size_t size : {kBound, kBound + 1}) {
+    SCOPED_TRACE(size);
+    const bool readable = size == kBound;
+
+    platform::ManualClock clock;
+    telemetry::InFlightRequest hold(std::nullopt, nullptr);
+    config::ProfileConnection connection;
+    connection.provider_kind = ProviderKind::kNvidia;
+    const Json registry = Json::object();
+    const ExchangeContext exchange{connection, "chat/completions", false, std::nullopt, registry};
+    UpstreamOutcome outcome = classify_upstream_reply(
+        platform::UpstreamResponse{402, {}, std::make_unique<HeldBody>(held, size)}, exchange, hold,
+        clock);
+    if (readable) {
+      auto* rejected = std::get_if<outcome::AccountRejected>(&outcome);
+      ASSERT_NE(rejected, nullptr);
+      EXPECT_EQ(rejected->body.size(), size);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<outcome::UnreadableRejection>(outcome));
+    }
+
+    const main::PreparedAttempt attempt;
+    const main::RequestContext context{{}, Json(), nullptr, "chat/completions"};
+    main::AttemptAnswer answer{
+        DispatchedReply{.status = 200,
+                        .body = std::make_unique<HeldBody>(held, size),
+                        .hold = telemetry::InFlightRequest(std::nullopt, nullptr)},
+        {},
+        attempt,
+        context};
+    const auto whole = main::read_answer_body(answer);
+    ASSERT_EQ(whole.has_value(), readable);
+    if (readable) {
+      EXPECT_EQ(whole->size(), size);
+    } else {
+      EXPECT_FALSE(whole.error().cancelled);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,78 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
     std::string out = utf8_lossy(c.bytes);
     EXPECT_EQ(out, c.text) << "input of " << c.bytes.size() << " bytes";
     EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
+TEST(Utf8LossyReplacing, ReplacesTheNeedleInTheBytesThenConverts) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::string_view needle;
+    std::string text;
+    bool had_invalid;
+  } cases[] = {
+      {"", "KEY", "", false},
+      {"a KEY b KEYKEY.", "KEY", "a [x] b [x][x].", false},
+      {"no needle \xC3\xA9", "KEY", "no needle \xC3\xA9", false},
+      // A sequence cut short by the needle is one replacement, as it is before "[x]".
+      {"\xE2\x82KEY\xAC", "KEY", r + "[x]" + r, true},
+      {"\xF0\x90KEY", "KEY", r + "[x]", true},
+      // An invalid byte inside the needle's bytes hides it.
+      {"KE\xFFY KEY", "KEY", "KE" + r + "Y [x]", true},
+      {"KEYS\xFF", "KEY", "[x]S" + r, true},
+      // Overlapping occurrences: the leftmost wins and the search goes on after it.
+      {"aaa", "aa", "[x]a", false},
+      {"a\xFF", "", "a" + r, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const ReplacedText replaced = utf8_lossy_replacing(c.bytes, c.needle, "[x]");
+    EXPECT_EQ(replaced.text, c.text);
+    EXPECT_EQ(replaced.had_invalid, c.had_invalid);
+  }
+}
+
+TEST(LowercaseContainsAny, FindsWhatTheLoweredTextContains) {
+  constexpr std::string_view kPhrases[] = {"insufficient_quota", "out of credits"};
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"INSUFFICIENT_QUOTA", true},
+      {"code: Out Of Credits!", true},
+      // Capital I with a dot lowers to a plain i, the Kelvin sign to k.
+      {"\xC4\xB0NSUFFICIENT_QUOTA", true},
+      {"\xFF\xFEout of credits\xFF", true},
+      // An invalid byte is a replacement character and breaks the phrase.
+      {"OUT\xFF OF CREDITS", false},
+      {"insufficient quota", false},
+      {"out of credit", false},
+  };
+  for (const auto& [text, found] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(lowercase_contains_any(text, kPhrases), found);
+    const std::string lowered = unicode_lowercase(utf8_lossy(text));
+    EXPECT_EQ(lowered.find(kPhrases[0]) != std::string::npos ||
+                  lowered.find(kPhrases[1]) != std::string::npos,
+              found);
+  }
+  constexpr std::string_view kKelvin[] = {"k"};
+  EXPECT_TRUE(lowercase_contains_any("\xE2\x84\xAA", kKelvin));
+  EXPECT_FALSE(lowercase_contains_any("anything", std::span<const std::string_view>{}));
+  constexpr std::string_view kEmpty[] = {""};
+  EXPECT_TRUE(lowercase_contains_any("", kEmpty));
+
+  // A phrase far into a long text, after characters whose lower case is shorter, longer or the
+  // same length, is found wherever it lies.
+  for (const std::string_view filler : {"x", "\xC4\xB0", "\xC8\xBA", "\xFF"}) {
+    for (const std::size_t count : {1000u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u}) {
+      std::string text;
+      for (std::size_t i = 0; i < count; ++i) text += filler;
+      text += "OUT OF CREDITS";
+      SCOPED_TRACE(std::to_string(count) + " of " + std::string(filler));
+      EXPECT_TRUE(lowercase_contains_any(text, kPhrases));
+      text.pop_back();
+      EXPECT_FALSE(lowercase_contains_any(text, kPhrases));
+    }
   }
 }
 

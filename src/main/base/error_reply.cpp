@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/text.hpp"
 
@@ -34,22 +35,67 @@ Json error_details(FailureCode code, unsigned status, CompletionState completion
               {"retryable", false}};
 }
 
+constexpr std::string_view kRedacted = "[redacted]";
+
+// Every string and member name in `value` with the credential redacted. The body's bytes were
+// searched already, but an escape ("\/", "\u0041") hides the credential from that search and the
+// parser undoes it. A renamed member whose new name is taken already is dropped: the member that
+// was there keeps it.
+void redact_credential_in_json(Json& value, std::string_view credential) {
+  if (value.is_string()) {
+    std::string& text = value.get_ref<std::string&>();
+    if (text.find(credential) != std::string::npos) text = redact_credential(text, credential);
+    return;
+  }
+  if (value.is_array()) {
+    for (Json& element : value) redact_credential_in_json(element, credential);
+    return;
+  }
+  if (!value.is_object()) return;
+  Json::object_t& members = value.get_ref<Json::object_t&>();
+  std::vector<std::pair<std::string, Json>> renamed;
+  for (auto member = members.begin(); member != members.end();) {
+    redact_credential_in_json(member->second, credential);
+    if (member->first.find(credential) == std::string::npos) {
+      ++member;
+      continue;
+    }
+    renamed.emplace_back(redact_credential(member->first, credential), std::move(member->second));
+    member = members.erase(member);
+  }
+  for (auto& [name, member] : renamed) members.emplace(std::move(name), std::move(member));
+}
+
+// The provider's words as the reply carries them: a JSON object as sent, or the value or text
+// the router wraps.
+Json provider_words(platform::ReplacedText text, unsigned status, FailureCode code,
+                    ProviderBodyReading reading) {
+  // Bytes that are not UTF-8 never parse as JSON; their text may, with U+FFFD in its strings.
+  if (reading == ProviderBodyReading::kText || !text.had_invalid) {
+    if (auto parsed = platform::parse_json(text.text)) {
+      if (parsed->is_object()) return std::move(*parsed);
+      return Json{
+          {"error", Json{{"message", std::move(*parsed)}, {"code", failure_code_name(code)}}}};
+    }
+  }
+  if (platform::trim_unicode_whitespace(text.text).empty()) {
+    text.text = "Provider returned HTTP " + std::to_string(status) + " with an empty error body";
+  }
+  return Json{
+      {"error", Json{{"message", std::move(text.text)}, {"code", failure_code_name(code)}}}};
+}
+
+// The body is gone once its text is made, so that a large body is held at most twice at any
+// moment: a parameter taken by value would live on to the end of the caller's expression.
+platform::ReplacedText redacted_text(std::string&& body, std::string_view credential) {
+  const std::string taken = std::move(body);
+  return platform::utf8_lossy_replacing(taken, credential, kRedacted);
+}
+
 }  // namespace
 
 std::string redact_credential(std::string_view text, std::string_view credential) {
-  if (credential.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0;;) {
-    const std::size_t found = text.find(credential, at);
-    if (found == std::string_view::npos) {
-      out.append(text.substr(at));
-      return out;
-    }
-    out.append(text.substr(at, found - at));
-    out.append("[redacted]");
-    at = found + credential.size();
-  }
+  return platform::utf8_lossy_replacing(text, credential, kRedacted).text;
 }
 
 ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view message) {
@@ -62,25 +108,11 @@ ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view
   return ErrorReply{status, std::move(body)};
 }
 
-ErrorReply relay_provider_error(unsigned status, std::string_view body, FailureCode code) {
-  Json reply_body;
-  auto parsed = platform::parse_json(body);
-  if (parsed && parsed->is_object()) {
-    reply_body = std::move(*parsed);
-  } else {
-    Json message;
-    if (parsed) {
-      message = std::move(*parsed);
-    } else {
-      std::string text = platform::utf8_lossy(body);
-      if (platform::trim_unicode_whitespace(text).empty()) {
-        text = "Provider returned HTTP " + std::to_string(status) + " with an empty error body";
-      }
-      message = std::move(text);
-    }
-    reply_body = Json::object();
-    reply_body["error"] = Json{{"message", std::move(message)}, {"code", failure_code_name(code)}};
-  }
+ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,
+                                std::string_view credential, ProviderBodyReading reading) {
+  Json reply_body =
+      provider_words(redacted_text(std::move(body), credential), status, code, reading);
+  if (!credential.empty()) redact_credential_in_json(reply_body, credential);
   reply_body["error_details"] =
       error_details(code, status, completion_state_for_provider_status(status));
   return ErrorReply{status, std::move(reply_body)};

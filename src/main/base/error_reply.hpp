@@ -3,6 +3,7 @@
 // upstream and that it must not resubmit on its own.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "main/base/failure_code.hpp"
@@ -22,13 +23,22 @@ inline constexpr std::string_view kShouldRetryHeader = "x-should-retry";
 // A failure the router detected itself. The completion state follows from the code.
 ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view message);
 
+// How a rejected body is read before it is relayed. kBytes: as the bytes the provider sent,
+// which pass as JSON only when they are valid UTF-8. kText: as their UTF-8 text, in which a stray
+// byte has become U+FFFD and the JSON document around it still passes through.
+enum class ProviderBodyReading { kBytes, kText };
+
 // A provider's rejected reply: a JSON object body passes through as sent, anything else is
 // wrapped as the "message" of an "error" object; the router's "error_details" replaces any the
-// provider sent. `body` must already have the upstream credential redacted.
-ErrorReply relay_provider_error(unsigned status, std::string_view body, FailureCode code);
+// provider sent. A non-empty `credential` is "[redacted]" wherever it occurs: in the body's bytes,
+// and in every string and member name of the JSON relayed, where an escape could have hidden it
+// from the byte search. The body is taken, so that it is gone once its text is made.
+ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,
+                                std::string_view credential, ProviderBodyReading reading);
 
-// The text with every occurrence of a non-empty `credential` replaced by "[redacted]", so a
-// provider that echoes the key never shows it to a client.
+// The UTF-8 text of `text` (each invalid sequence as U+FFFD) with every occurrence of a non-empty
+// `credential` replaced by "[redacted]", so a provider that echoes the key never shows it to a
+// client.
 std::string redact_credential(std::string_view text, std::string_view credential);
 
 // Sets "x-should-retry: false" when the body's "error_details" says the client must not retry
