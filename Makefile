@@ -22,6 +22,7 @@ $(TEST_DIR)/build.ninja: | deps
 
 test: deps format-check $(TEST_DIR)/build.ninja
 	scripts/check-layers
+	scripts/check-layers-test
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
