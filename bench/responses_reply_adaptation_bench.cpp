@@ -61,7 +61,8 @@ void BM_AdaptWholeAgentTurnReply(benchmark::State& state) {
   for (auto _ : state) {
     HttpReply reply = HttpReply::json(200, text);
     reply.headers.add("x-router-model", "upstream-model");
-    HttpReply adapted = adapt_router_reply(std::move(reply), "agent-model", tools, false, key);
+    HttpReply adapted = adapt_router_reply(std::move(reply), "agent-model", tools, false, key,
+                                           pellorin::platform::CancelToken());
     if (adapted.status != 200) {
       state.SkipWithError("the reply did not convert");
       break;

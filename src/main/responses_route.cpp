@@ -43,7 +43,7 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
                                            scheduler::kChatOperation, request.cancel});
   if (!result) return into_error_response(std::move(result.error()));
   return responses_protocol::adapt_router_reply(std::move(*result), std::move(model),
-                                                std::move(tools), stream, key);
+                                                std::move(tools), stream, key, request.cancel);
 }
 
 }  // namespace

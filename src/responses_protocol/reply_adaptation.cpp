@@ -28,13 +28,14 @@ platform::ReplyStreamPtr into_stream(std::variant<std::string, platform::ReplySt
 }
 
 // The reply's whole body, or the text of the error that broke it off. A stream body is released
-// once read. Nothing here can tell that the client left: the relay under the body ends the read
-// when the upstream or the client goes away.
-std::expected<std::string, std::string> read_whole_body(HttpReply& reply) {
+// once read. The read ends when the request's token fires (the client left), as well as when the
+// relay under the body ends it.
+std::expected<std::string, std::string> read_whole_body(HttpReply& reply,
+                                                        const platform::CancelToken& cancel) {
   if (!reply.is_stream()) return std::move(std::get<std::string>(reply.body));
   platform::ReplyStreamPtr body = std::move(std::get<platform::ReplyStreamPtr>(reply.body));
   reply.body = std::string();
-  return platform::read_whole_stream(*body, platform::CancelToken::never());
+  return platform::read_whole_stream(*body, cancel);
 }
 
 Json protocol_error(std::string message) {
@@ -50,11 +51,12 @@ Json protocol_error(std::string message) {
 // response, or the protocol error that says why there is none.
 std::pair<unsigned, Json> convert_whole_success(HttpReply& reply, std::string_view model,
                                                 const ToolWireMap& tools,
-                                                const std::optional<ReplayKey>& replay_key) {
+                                                const std::optional<ReplayKey>& replay_key,
+                                                const platform::CancelToken& cancel) {
   constexpr unsigned kProtocolErrorStatus = 502;
   unsigned status = reply.status;
   Json response;
-  auto bytes = read_whole_body(reply);
+  auto bytes = read_whole_body(reply, cancel);
   if (!bytes) {
     status = kProtocolErrorStatus;
     response = protocol_error(std::move(bytes.error()));
@@ -77,7 +79,7 @@ std::pair<unsigned, Json> convert_whole_success(HttpReply& reply, std::string_vi
 }
 
 HttpReply adapt_success(HttpReply reply, std::string model, ToolWireMap tools, bool stream,
-                        std::optional<ReplayKey> replay_key) {
+                        std::optional<ReplayKey> replay_key, const platform::CancelToken& cancel) {
   reply.headers.insert(std::string(kCapabilitiesHeader),
                        std::string(replay_key ? kReplayCapabilities : kPlainCapabilities));
   if (stream) {
@@ -87,7 +89,7 @@ HttpReply adapt_success(HttpReply reply, std::string model, ToolWireMap tools, b
                                                         std::move(replay_key));
     return reply;
   }
-  auto [status, response] = convert_whole_success(reply, model, tools, replay_key);
+  auto [status, response] = convert_whole_success(reply, model, tools, replay_key, cancel);
   reply.status = status;
   if (!platform::is_success_status(status)) {
     // The provider may have completed the request: the client must not send it again on its own.
@@ -152,8 +154,8 @@ Json context_overflow_failed_event(std::string model, Json restated, const platf
 }
 
 HttpReply adapt_failure(HttpReply reply, std::string model, bool stream,
-                        const platform::Clock& clock) {
-  auto bytes = read_whole_body(reply);
+                        const platform::CancelToken& cancel, const platform::Clock& clock) {
+  auto bytes = read_whole_body(reply, cancel);
   if (!bytes) {
     reply.body = std::make_unique<ErrorOnceStream>(std::move(bytes.error()));
     return reply;
@@ -192,15 +194,16 @@ std::string frame_event(Json event) {
 }
 
 HttpReply adapt_router_reply(HttpReply reply, std::string model, ToolWireMap tools, bool stream,
-                             std::optional<ReplayKey> replay_key, const platform::Clock& clock) {
+                             std::optional<ReplayKey> replay_key,
+                             const platform::CancelToken& cancel, const platform::Clock& clock) {
   // Whatever the body becomes, its length and coding are no longer the router reply's.
   reply.headers.remove("content-length");
   reply.headers.remove("content-encoding");
   if (platform::is_success_status(reply.status)) {
     return adapt_success(std::move(reply), std::move(model), std::move(tools), stream,
-                         std::move(replay_key));
+                         std::move(replay_key), cancel);
   }
-  return adapt_failure(std::move(reply), std::move(model), stream, clock);
+  return adapt_failure(std::move(reply), std::move(model), stream, cancel, clock);
 }
 
 }  // namespace pellorin::responses_protocol

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
@@ -43,12 +44,14 @@ std::string frame_event(platform::Json event);
 // The Responses client's reply for the router's chat-form `reply` to its request for `model`.
 // `tools` gives the client its own tool names back; `stream` is whether the client asked for a
 // stream; `replay_key` seals provider reasoning for the next turn and is announced in the
-// capabilities header. A whole body is read here (pulled to its end when it is a stream); a
-// streamed success is converted on the client's pulls. `clock` stamps the failed response of a
-// streamed context overflow. Never fails: every failure becomes the reply that reports it.
+// capabilities header. A whole body is read here (pulled to its end when it is a stream, a read
+// that `cancel`, the request's token, ends when the client leaves); a streamed success is
+// converted on the client's pulls. `clock` stamps the failed response of a streamed context
+// overflow. Never fails: every failure becomes the reply that reports it.
 platform::HttpReply adapt_router_reply(platform::HttpReply reply, std::string model,
                                        ToolWireMap tools, bool stream,
                                        std::optional<ReplayKey> replay_key,
+                                       const platform::CancelToken& cancel,
                                        const platform::Clock& clock = platform::system_clock());
 
 }  // namespace pellorin::responses_protocol

@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<ReplayKey> key;
   if (with_key) key = pellorin::fuzz::fuzz_replay_key();
-  HttpReply adapted = adapt_router_reply(std::move(reply), "m", fuzz_tools(), stream, key);
+  HttpReply adapted = adapt_router_reply(std::move(reply), "m", fuzz_tools(), stream, key,
+                                         pellorin::platform::CancelToken());
   if (success) {
     check_success(adapted, stream, with_key);
   } else {

@@ -141,9 +141,10 @@ class ReplyAdaptationTest : public ::testing::Test {
     std::optional<ReplayKey> key;
     if (with_key) key = testing::test_replay_key();
     return adapt_router_reply(std::move(reply), "agent-model", tools_, stream, std::move(key),
-                              clock_);
+                              cancel_, clock_);
   }
 
+  platform::CancelToken cancel_;
   platform::ManualClock clock_;
   ToolWireMap tools_;
   const std::string completion_ = fixture_text("agent_turn_completion.json");
@@ -425,6 +426,26 @@ TEST(FrameEvent, NamesTheFrameAfterATextTypeAndAddsNoNumber) {
 
 // Whatever bytes a success carries, the client gets a protocol error naming what the parser
 // found, and whatever bytes a failure carries pass on untouched.
+// A client that went away ends the read of a whole body that never ends, success or failure.
+TEST_F(ReplyAdaptationTest, AClientThatLeftEndsTheReadOfAnEndlessWholeBody) {
+  cancel_.cancel();
+  for (const unsigned status : {200u, 500u}) {
+    SCOPED_TRACE(status);
+    HttpReply upstream = router_reply(status, "");
+    upstream.body = std::make_unique<testing::EndlessEvent>("{", ' ');
+    HttpReply adapted = adapt(std::move(upstream), false);
+    const Pulled pulled = read_body(adapted);
+    if (status == 200u) {
+      EXPECT_EQ(adapted.status, 502u);
+      ASSERT_EQ(pulled.frames.size(), 1u);
+      EXPECT_NE(pulled.frames[0].find(platform::kCancelledError), std::string::npos)
+          << pulled.frames[0];
+    } else {
+      EXPECT_EQ(pulled.error, std::string(platform::kCancelledError));
+    }
+  }
+}
+
 TEST_F(ReplyAdaptationTest, ArbitraryBodiesNeverBreakTheAdaptation) {
   std::vector<std::string> bodies;
   std::mt19937 random(36);
