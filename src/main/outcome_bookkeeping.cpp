@@ -160,7 +160,9 @@ ErrorReply record_transport_failure(const AttemptContext& attempt,
                           main::CompletionState::kUnknown);
   observe_failure(
       attempt,
-      {{"code", "connection_failed"}, {"completion_state", "unknown"}, {"retryable", false}});
+      {{"code", std::string(failure_code_name(FailureCode::kConnectionFailed))},
+       {"completion_state", std::string(completion_state_name(main::CompletionState::kUnknown))},
+       {"retryable", false}});
   return main::build_error_reply(502, FailureCode::kConnectionFailed, kTransportFailedMessage);
 }
 
