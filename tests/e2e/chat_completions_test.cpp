@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -420,12 +421,23 @@ TEST_F(ChatRouter, ClientLeavingMidStreamEndsTheUpstreamRequest) {
 
 TEST_F(ChatRouter, PacedProfileSpacesItsRequests) {
   upstream_.add_rule({.action = completion_reply()});
-  // The first request opens the connection at both ends; on a loaded machine that one-time work
-  // can eat the 50 ms the spacing adds to the pace, so the two requests after it are measured.
   for (int request = 0; request < 3; ++request) ASSERT_EQ(chat(kPaced).status, 200);
-  const auto requests = upstream_.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_GE(requests[2].arrival - requests[1].arrival, 1500ms);
+  ASSERT_EQ(upstream_.requests().size(), 3u);
+  // Pacing spaces the grants, which the profile's rate.json records. Arrivals upstream are not
+  // the measure: on a loaded machine the state write after one grant (an fsync) can delay that
+  // request by more than the slack the spacing adds, while its grant was on time.
+  std::vector<std::string> rate_files;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(router_->state_dir() + "/providers")) {
+    if (entry.path().filename() == "rate.json") rate_files.push_back(entry.path().string());
+  }
+  ASSERT_EQ(rate_files.size(), 1u);
+  const platform::Json rate = platform::parse_json(read_text_file(rate_files[0])).value();
+  const platform::Json& calls = rate["calls"];
+  ASSERT_EQ(calls.size(), 3u) << rate;
+  for (std::size_t grant = 1; grant < calls.size(); ++grant) {
+    EXPECT_GE(calls[grant].get<double>() - calls[grant - 1].get<double>(), 1.5) << rate;
+  }
 }
 
 }  // namespace
