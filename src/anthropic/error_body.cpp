@@ -4,7 +4,7 @@
 
 #include "anthropic/content_blocks.hpp"
 #include "main/base/context_overflow.hpp"
-#include "main/base/failure_code.hpp"
+#include "main/base/error_reply.hpp"
 #include "responses_protocol/event_frame.hpp"
 
 namespace pellorin::anthropic {
@@ -75,10 +75,7 @@ Json build_error_body(std::uint16_t status, const Json& router_body) {
 std::string stream_error_event(std::string_view message) {
   const Json router_body = json_object(
       std::pair("error", json_object(std::pair("message", message))),
-      std::pair("error_details",
-                json_object(std::pair("completion_state",
-                                      main::completion_state_name(main::CompletionState::kUnknown)),
-                            std::pair("retryable", false))));
+      std::pair("error_details", main::no_retry_details(main::CompletionState::kUnknown)));
   constexpr std::uint16_t kBadGateway = 502;
   return responses_protocol::sse_event_frame("error", build_error_body(kBadGateway, router_body));
 }

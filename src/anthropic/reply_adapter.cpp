@@ -11,7 +11,6 @@
 #include "anthropic/event_stream.hpp"
 #include "anthropic/whole_reply.hpp"
 #include "main/base/error_reply.hpp"
-#include "main/base/failure_code.hpp"
 #include "platform/text.hpp"
 #include "platform/whole_stream.hpp"
 
@@ -78,11 +77,8 @@ HttpReply answer(HttpReply reply, unsigned status, const Json& body) {
 HttpReply answer_error(HttpReply reply, unsigned status, Json body) {
   if (find_member(body, "error_details") == nullptr) {
     const bool server_side = status >= 500 && status <= 599;
-    body["error_details"] = json_object(
-        std::pair("completion_state",
-                  main::completion_state_name(server_side ? main::CompletionState::kUnknown
-                                                          : main::CompletionState::kRejected)),
-        std::pair("retryable", false));
+    body["error_details"] = main::no_retry_details(server_side ? main::CompletionState::kUnknown
+                                                               : main::CompletionState::kRejected);
   }
   main::add_should_retry_header(reply.headers, body);
   return answer(std::move(reply), status, body);

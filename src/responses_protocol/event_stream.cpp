@@ -1,6 +1,6 @@
 #include "responses_protocol/event_stream.hpp"
 
-#include "main/base/failure_code.hpp"
+#include "main/base/error_reply.hpp"
 #include "platform/json.hpp"
 #include "platform/sse_frames.hpp"
 #include "responses_protocol/event_frame.hpp"
@@ -19,10 +19,7 @@ Json stream_error_event(std::string_view message) {
   event["code"] = "protocol_error";
   event["message"] = message;
   event["param"] = nullptr;
-  event["error_details"] = {
-      {"completion_state",
-       std::string(main::completion_state_name(main::CompletionState::kUnknown))},
-      {"retryable", false}};
+  event["error_details"] = main::no_retry_details(main::CompletionState::kUnknown);
   return event;
 }
 

@@ -9,7 +9,6 @@
 
 #include "main/base/context_overflow.hpp"
 #include "main/base/error_reply.hpp"
-#include "main/base/failure_code.hpp"
 #include "platform/whole_stream.hpp"
 #include "responses_protocol/event_frame.hpp"
 #include "responses_protocol/event_stream.hpp"
@@ -94,10 +93,7 @@ HttpReply adapt_success(HttpReply reply, std::string model, ToolWireMap tools, b
   reply.status = status;
   if (!platform::is_success_status(status)) {
     // The provider may have completed the request: the client must not send it again on its own.
-    response["error_details"] =
-        Json{{"completion_state",
-              std::string(main::completion_state_name(main::CompletionState::kUnknown))},
-             {"retryable", false}};
+    response["error_details"] = main::no_retry_details(main::CompletionState::kUnknown);
     main::add_should_retry_header(reply.headers, response);
   }
   reply.headers.insert("content-type", "application/json");

@@ -98,6 +98,10 @@ std::string redact_credential(std::string_view text, std::string_view credential
   return platform::utf8_lossy_replacing(text, credential, kRedacted).text;
 }
 
+Json no_retry_details(CompletionState state) {
+  return Json{{"completion_state", completion_state_name(state)}, {"retryable", false}};
+}
+
 ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view message) {
   Json body = Json::object();
   body["error"] = Json{{"message", message},

@@ -43,6 +43,10 @@ std::string redact_credential(std::string_view text, std::string_view credential
 
 // Sets "x-should-retry: false" when the body's "error_details" says the client must not retry
 // (retryable is false, or a completion may exist upstream); otherwise leaves `headers` alone.
+// The "error_details" of a failure the client must not retry on its own: its completion state
+// and "retryable" false.
+platform::Json no_retry_details(CompletionState state);
+
 void add_should_retry_header(platform::Headers& headers, const platform::Json& body);
 
 // The HTTP reply for an error: compact JSON body, its content type and the retry hint.
