@@ -1051,7 +1051,8 @@ void BM_IntakeProfileResolution(benchmark::State& state) {
       state.SkipWithError(platform::to_compact(snapshot.error().body).c_str());
       return;
     }
-    auto connection = pellorin::main::resolve_upstream_profile(router_state, **snapshot, headers);
+    auto connection =
+        pellorin::main::resolve_upstream_profile(router_state, (*snapshot)->view, headers);
     if (!connection) {
       state.SkipWithError(platform::to_compact(connection.error().body).c_str());
       return;

@@ -74,7 +74,8 @@ class BenchRouter {
   main_::RouterState& state() { return *state_; }
   const Json& registry() const { return snapshot_->document; }
   config::ProfileConnection connection(std::string_view profile) {
-    return config::build_profile_connection(*state_->clients, registry(), profile, std::nullopt)
+    return config::build_profile_connection(*state_->clients, snapshot_->view, profile,
+                                            std::nullopt)
         .value();
   }
 

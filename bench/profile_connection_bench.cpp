@@ -28,9 +28,10 @@ void BM_BuildUnchangedProfile(benchmark::State& state) {
       "other": {"provider": "openrouter", "api_key_env": "PELLORIN_BENCH_KEY"}
     }
   })");
+  const config::RegistryView view(registry);
   config::ClientCache cache;
   for (auto _ : state) {
-    auto connection = config::build_profile_connection(cache, registry, "lab", std::nullopt);
+    auto connection = config::build_profile_connection(cache, view, "lab", std::nullopt);
     if (!connection) state.SkipWithError(connection.error().c_str());
     benchmark::DoNotOptimize(connection);
   }

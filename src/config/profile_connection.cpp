@@ -22,10 +22,6 @@ using platform::Json;
 using platform::string_member;
 using Failure = std::unexpected<std::string>;
 
-// Public header values that look like API tokens must come from the environment instead: the
-// OpenAI-style secret-key prefix, NVIDIA's API-key prefix and Hugging Face's token prefix.
-constexpr std::array<std::string_view, 3> kTokenPrefixes = {"sk-", "nvapi-", "hf_"};
-
 std::expected<platform::SecretString, std::string> read_key_file(const std::string& path,
                                                                  std::string_view profile) {
   auto contents = platform::read_file(path);
@@ -37,46 +33,18 @@ std::expected<platform::SecretString, std::string> read_key_file(const std::stri
   return platform::SecretString(platform::trim_unicode_whitespace(held.view()));
 }
 
-struct ProxyChoice {
-  ProfileProxyMode mode = ProfileProxyMode::kSystem;
-  // Modes "url" and "env"; one read from the environment may carry a user and password.
-  std::optional<platform::SecretString> url;
-};
-
-std::expected<ProxyChoice, std::string> resolve_proxy(const Json& entry) {
-  ProxyChoice choice;
-  const Json* proxy = find_member(entry, "proxy");
-  if (proxy != nullptr && proxy->is_object()) {
-    if (auto word = string_member(*proxy, "mode")) {
-      auto mode = parse_profile_proxy_mode(*word);
-      if (!mode) return Failure("Unsupported proxy mode");
-      choice.mode = *mode;
-    }
+// The proxy URL a build uses: none for the system's and for a direct connection.
+std::expected<std::optional<platform::SecretString>, std::string> proxy_url(
+    const ProxySetting& proxy) {
+  if (proxy.fault) return Failure(*proxy.fault);
+  if (proxy.mode == ProfileProxyMode::kUrl) return platform::SecretString(proxy.url);
+  if (proxy.mode != ProfileProxyMode::kEnv) return std::nullopt;
+  auto value = read_env_secret(proxy.env_name);
+  if (!value) return Failure(value.error());
+  if (auto checked = check_proxy_url(value->view(), /*credentials_allowed=*/true); !checked) {
+    return Failure(checked.error());
   }
-  if (choice.mode == ProfileProxyMode::kUrl) {
-    auto url = string_member(*proxy, "url");
-    if (!url) return Failure("Missing configured proxy");
-    choice.url = platform::SecretString(*url);
-  } else if (choice.mode == ProfileProxyMode::kEnv) {
-    auto reference = string_member(*proxy, "env");
-    if (!reference) return Failure("Missing proxy environment reference");
-    auto value = read_env_secret(*reference);
-    if (!value) return Failure(value.error());
-    choice.url = std::move(*value);
-  }
-  if (!choice.url) return choice;
-
-  auto parsed = platform::parse_url(choice.url->view());
-  if (!parsed) return Failure("Invalid proxy URL");
-  if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty() ||
-      parsed->query || parsed->fragment) {
-    return Failure("Proxy needs HTTP(S) URL without query or fragment");
-  }
-  if (choice.mode == ProfileProxyMode::kUrl &&
-      (!parsed->user.empty() || !parsed->password.empty())) {
-    return Failure("Proxy credentials require an environment reference");
-  }
-  return choice;
+  return std::optional<platform::SecretString>(std::move(*value));
 }
 
 // The credential enters the key only through this digest, so the cache never holds it in clear.
@@ -101,54 +69,25 @@ platform::SecretString proxy_digest_part(const std::optional<platform::SecretStr
   return platform::SecretString(std::move(out));
 }
 
+// The header values, the environment's read now.
 std::expected<std::map<std::string, platform::SecretString>, std::string> collect_headers(
-    const Json& entry) {
-  const Json* headers = find_member(entry, "headers");
-  const Json* header_env = find_member(entry, "header_env");
-  if ((headers != nullptr && !headers->is_object()) ||
-      (header_env != nullptr && !header_env->is_object())) {
-    return Failure("Additional headers require objects");
-  }
+    const HeaderSources& headers) {
   std::map<std::string, platform::SecretString> out;
-  if (headers != nullptr) {
-    for (const auto& [raw_name, value] : headers->items()) {
-      auto name = check_additional_header(raw_name);
-      if (!name) return Failure(name.error());
-      if (out.contains(*name)) return Failure("Each additional header must have one source");
-      if (!value.is_string()) return Failure("Public header values must be strings");
-      const auto& text = value.get_ref<const Json::string_t&>();
-      bool key_like = text.empty() ||
-                      std::any_of(kTokenPrefixes.begin(), kTokenPrefixes.end(),
-                                  [&](std::string_view p) { return text.starts_with(p); }) ||
-                      name->find("token") != std::string::npos ||
-                      name->find("secret") != std::string::npos ||
-                      name->find("key") != std::string::npos;
-      if (key_like) return Failure("Secret headers require environment references");
-      if (!platform::is_header_value(text)) return Failure("Invalid public header value");
-      out.emplace(std::move(*name), platform::SecretString(text));
+  for (const HeaderSource& source : headers.sources) {
+    if (const auto* fixed = std::get_if<PublicHeader>(&source.value)) {
+      out.emplace(source.name, platform::SecretString(fixed->value));
+      continue;
     }
-  }
-  if (header_env != nullptr) {
-    for (const auto& [raw_name, value] : header_env->items()) {
-      auto name = check_additional_header(raw_name);
-      if (!name) return Failure(name.error());
-      if (out.contains(*name)) return Failure("Each additional header must have one source");
-      if (!value.is_string()) return Failure("Header credentials require environment references");
-      auto secret = read_env_secret(value.get_ref<const Json::string_t&>());
-      if (!secret) return Failure(secret.error());
-      if (secret->empty()) return Failure("Configured header credential is unavailable");
-      if (!platform::is_header_value(secret->view()))
-        return Failure("Invalid additional header credential");
-      out.emplace(std::move(*name), std::move(*secret));
+    auto secret = read_env_secret(std::get<EnvironmentHeader>(source.value).variable);
+    if (!secret) return Failure(secret.error());
+    if (secret->empty()) return Failure("Configured header credential is unavailable");
+    if (!platform::is_header_value(secret->view())) {
+      return Failure("Invalid additional header credential");
     }
+    out.emplace(source.name, std::move(*secret));
   }
+  if (headers.fault) return Failure(*headers.fault);
   return out;
-}
-
-// Only the JSON value true opts a profile in; the string "true" does not.
-bool accepts_request_credential(const Json& entry) {
-  const Json* opt_in = find_member(entry, "use_opencode_auth");
-  return opt_in != nullptr && opt_in->is_boolean() && opt_in->get<bool>();
 }
 
 bool is_valid_env_reference(std::string_view name) {
@@ -196,84 +135,49 @@ bool has_whitespace_query_or_fragment(std::string_view text) {
 }
 
 std::expected<ProfileConnection, std::string> build_profile_connection(
-    ClientCache& cache, const Json& registry, std::optional<std::string_view> profile_name,
+    ClientCache& cache, const RegistryView& registry, std::optional<std::string_view> profile_name,
     std::optional<std::string_view> request_credential) {
-  ProfileConnection conn;
-  // The named profile, else the registry's active one.
-  if (profile_name) {
-    conn.profile_name = std::string(*profile_name);
-  } else {
-    conn.profile_name = std::string(string_member(registry, "active_profile").value_or("default"));
-  }
-  const Json* profiles = find_member(registry, "profiles");
-  const Json* found = profiles == nullptr ? nullptr : find_member(*profiles, conn.profile_name);
+  const ProfileSettings* found =
+      registry.profile(profile_name ? *profile_name : registry.active_profile());
   if (found == nullptr) return Failure("Unknown connection profile");
-  const Json& entry = *found;
+  const ProfileSettings& profile = *found;
+  if (profile.settings_fault) return Failure(*profile.settings_fault);
 
-  // What the upstream is and how it is spoken to; a native protocol takes the budget field as
-  // the request gives it.
-  auto kind = parse_provider_kind(entry);
-  if (!kind) return Failure(kind.error());
-  conn.provider_kind = *kind;
-  auto base_url = validate_endpoint(entry, *kind);
-  if (!base_url) return Failure(base_url.error());
-  conn.base_url = std::move(*base_url);
-  auto protocol = provider_protocols::parse_protocol_name(
-      string_member(entry, "protocol").value_or("chat_completions"));
-  if (!protocol) return Failure(protocol.error());
-  conn.protocol = *protocol;
-  auto field = chat_dialect::parse_output_token_field(entry);
-  if (!field) return Failure(field.error());
-  conn.output_token_field = *field;
-  auto dialect = chat_dialect::resolve_profile_dialect(entry);
-  if (!dialect) return Failure(dialect.error());
-  conn.chat_dialect = *dialect;
-  if (conn.protocol != provider_protocols::ProviderProtocol::kChatCompletions &&
-      conn.output_token_field != chat_dialect::OutputTokenField::kPreserve) {
-    return Failure("Native protocols require output_token_field preserve");
-  }
+  ProfileConnection conn;
+  conn.profile_name = profile.name;
+  conn.provider_kind = profile.provider_kind;
+  conn.base_url = profile.base_url;
+  conn.protocol = profile.protocol;
+  conn.output_token_field = profile.output_token_field;
+  conn.chat_dialect = profile.chat_dialect;
 
   // The credential: none for an auth-free profile, else the stored secret, the request's own
-  // key where the profile accepts one, the key file or the environment, in that order.
-  conn.auth_free = platform::is_string_equal_to(find_member(entry, "auth_mode"), "none");
-  const std::string_view api_key_env = string_member(entry, "api_key_env").value_or("");
-  const auto api_key_file = string_member(entry, "api_key_file");
-  const std::string_view provider_name = provider_kind_name(*kind);
-  auto binding = credential_store::parse_profile_binding(
-      entry, provider_name, credential_store::default_base_url(provider_name, conn.base_url));
-  if (!binding) return Failure(binding.error());
-
+  // key where the profile accepts one, the key file or the environment, in that order. It is
+  // read anew by every build, so a rotated key takes effect with the next request.
+  conn.auth_free = profile.auth_free;
   if (!conn.auth_free) {
-    if (*binding) {
-      auto secret = cache.read_stored_secret_(**binding);
-      if (!secret) return Failure(secret.error());
-      conn.credential = std::move(*secret);
-    } else if (api_key_file && request_credential) {
-      if (!accepts_request_credential(entry)) {
+    auto request_key = [&]() -> std::expected<platform::SecretString, std::string> {
+      if (!profile.accepts_request_credential) {
         return Failure("This profile does not accept OpenCode credentials");
       }
-      conn.credential =
-          platform::SecretString(platform::trim_unicode_whitespace(*request_credential));
-    } else if (api_key_file) {
-      auto contents = read_key_file(std::string(*api_key_file), conn.profile_name);
-      if (!contents) return Failure(contents.error());
-      conn.credential = std::move(*contents);
+      return platform::SecretString(platform::trim_unicode_whitespace(*request_credential));
+    };
+    std::expected<platform::SecretString, std::string> credential;
+    if (profile.binding) {
+      credential = cache.read_stored_secret_(*profile.binding);
+    } else if (profile.api_key_file && request_credential) {
+      credential = request_key();
+    } else if (profile.api_key_file) {
+      credential = read_key_file(*profile.api_key_file, conn.profile_name);
+    } else if (!is_valid_env_reference(profile.api_key_env)) {
+      credential = Failure("Invalid API-key environment reference");
+    } else if (request_credential) {
+      credential = request_key();
     } else {
-      if (!is_valid_env_reference(api_key_env)) {
-        return Failure("Invalid API-key environment reference");
-      }
-      if (request_credential) {
-        if (!accepts_request_credential(entry)) {
-          return Failure("This profile does not accept OpenCode credentials");
-        }
-        conn.credential =
-            platform::SecretString(platform::trim_unicode_whitespace(*request_credential));
-      } else {
-        auto value = read_env_secret(api_key_env);
-        if (!value) return Failure(value.error());
-        conn.credential = std::move(*value);
-      }
+      credential = read_env_secret(profile.api_key_env);
     }
+    if (!credential) return Failure(credential.error());
+    conn.credential = std::move(*credential);
     if (conn.credential.empty()) {
       return Failure("Credential unavailable for profile " + conn.profile_name +
                      "; no credential fallback");
@@ -281,49 +185,48 @@ std::expected<ProfileConnection, std::string> build_profile_connection(
   }
 
   // The client key names everything a pooled client depends on, the secret only as a digest.
-  auto proxy = resolve_proxy(entry);
+  auto proxy = proxy_url(profile.proxy);
   if (!proxy) return Failure(proxy.error());
-  conn.client_key = conn.profile_name + ":" + std::string(provider_name) + ":" + conn.base_url +
-                    ":" + std::string(provider_protocols::protocol_name(conn.protocol)) + ":" +
-                    std::string(profile_proxy_mode_name(proxy->mode)) + ":" +
-                    key_digest(conn.credential.view(), proxy_digest_part(proxy->url).view());
+  conn.client_key = conn.profile_name + ":" + std::string(provider_kind_name(conn.provider_kind)) +
+                    ":" + conn.base_url + ":" +
+                    std::string(provider_protocols::protocol_name(conn.protocol)) + ":" +
+                    std::string(profile_proxy_mode_name(profile.proxy.mode)) + ":" +
+                    key_digest(conn.credential.view(), proxy_digest_part(*proxy).view());
 
   // One client per key, kept or created under the cache lock; a profile keeps only its newest
   // client, so a changed credential or proxy drops the old connections.
-  std::lock_guard lock(cache.mutex_);
-  if (auto it = cache.clients_.find(conn.client_key); it != cache.clients_.end()) {
-    conn.client = it->second;
-  } else {
-    platform::HttpClientSettings settings;
-    if (proxy->mode == ProfileProxyMode::kDirect) {
-      settings.proxy_mode = platform::ProxyMode::kDirect;
-    } else if (proxy->url) {
-      settings.proxy_mode = platform::ProxyMode::kExplicit;
-      settings.proxy_url = proxy->url->clone();
+  {
+    std::lock_guard lock(cache.mutex_);
+    if (auto it = cache.clients_.find(conn.client_key); it != cache.clients_.end()) {
+      conn.client = it->second;
+    } else {
+      platform::HttpClientSettings settings;
+      if (profile.proxy.mode == ProfileProxyMode::kDirect) {
+        settings.proxy_mode = platform::ProxyMode::kDirect;
+      } else if (*proxy) {
+        settings.proxy_mode = platform::ProxyMode::kExplicit;
+        settings.proxy_url = (*proxy)->clone();
+      }
+      auto client = cache.factory_(std::move(settings));
+      if (!client) {
+        return Failure(client.error() == platform::HttpClientError::kInvalidProxy
+                           ? "Invalid proxy"
+                           : "Cannot create provider transport");
+      }
+      const std::string prefix = conn.profile_name + ":";
+      std::erase_if(cache.clients_,
+                    [&](const auto& item) { return item.first.starts_with(prefix); });
+      cache.clients_[conn.client_key] = *client;
+      conn.client = *client;
     }
-    auto client = cache.factory_(std::move(settings));
-    if (!client) {
-      return Failure(client.error() == platform::HttpClientError::kInvalidProxy
-                         ? "Invalid proxy"
-                         : "Cannot create provider transport");
-    }
-    const std::string prefix = conn.profile_name + ":";
-    std::erase_if(cache.clients_, [&](const auto& item) { return item.first.starts_with(prefix); });
-    cache.clients_[conn.client_key] = *client;
-    conn.client = *client;
   }
   conn.credential_digest = platform::sha256_hex(conn.credential.view());
-  auto headers = collect_headers(entry);
+  auto headers = collect_headers(profile.headers);
   if (!headers) return Failure(headers.error());
   conn.extra_headers = std::move(*headers);
-  conn.requests_per_minute = effective_requests_per_minute(registry, conn.profile_name, *kind);
-  if (auto email = string_member(entry, "account_email")) conn.account_email = std::string(*email);
-  if (auto account = string_member(entry, "account_id")) {
-    conn.account_id = std::string(*account);
-  } else {
-    conn.account_id =
-        *kind == ProviderKind::kCompatible ? conn.profile_name : std::string("legacy-nvidia");
-  }
+  conn.requests_per_minute = profile.requests_per_minute;
+  conn.account_email = profile.account_email;
+  conn.account_id = profile.account_id;
   return conn;
 }
 

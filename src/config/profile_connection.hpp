@@ -14,6 +14,7 @@
 
 #include "chat_dialect.hpp"
 #include "config/provider_kind.hpp"
+#include "config/registry_view.hpp"
 #include "credential_store/bindings.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
@@ -47,7 +48,7 @@ struct ProfileConnection {
 };
 
 // One HTTP client per client key, so a profile keeps its warm connection pool across requests.
-// Its lock is held from the client lookup to the end of a build, so two builds that need the
+// Its lock is held from the client lookup to the client's creation, so two builds that need the
 // same new client build it once.
 class ClientCache {
  public:
@@ -67,7 +68,7 @@ class ClientCache {
 
  private:
   friend std::expected<ProfileConnection, std::string> build_profile_connection(
-      ClientCache&, const platform::Json&, std::optional<std::string_view>,
+      ClientCache&, const RegistryView&, std::optional<std::string_view>,
       std::optional<std::string_view>);
   Factory factory_;
   StoredSecretReader read_stored_secret_;
@@ -75,13 +76,14 @@ class ClientCache {
   std::unordered_map<std::string, platform::HttpClientPtr> clients_;
 };
 
-// Resolves the profile `profile_name` (else the registry's "active_profile", else "default").
+// Resolves the profile `profile_name` (else the registry's "active_profile", else "default") from
+// its settings as loaded; the credential, an environment proxy and environment headers are read
+// anew by every build.
 // `request_credential` is the upstream key a client sent with its own request, used only by a
 // profile that opts in with "use_opencode_auth": true. The error is a message that never holds
 // a credential, a header value or proxy credentials.
 std::expected<ProfileConnection, std::string> build_profile_connection(
-    ClientCache& cache, const platform::Json& registry,
-    std::optional<std::string_view> profile_name,
+    ClientCache& cache, const RegistryView& registry, std::optional<std::string_view> profile_name,
     std::optional<std::string_view> request_credential);
 
 // The message for a credential file that cannot be read. It names the profile only: the file's

@@ -17,11 +17,6 @@ constexpr std::string_view kInvalidJson = "Invalid model registry JSON";
 
 using platform::fail;
 
-// The document shares ownership of its snapshot.
-RegistryDocument document_of(const RegistrySnapshotPtr& snapshot) {
-  return RegistryDocument(snapshot, &snapshot->document);
-}
-
 }  // namespace
 
 std::expected<RegistrySnapshotPtr, std::string> load_registry(const std::string& path) {
@@ -39,8 +34,11 @@ std::expected<RegistrySnapshotPtr, std::string> load_registry(const std::string&
   if (auto valid = validate_registry(*document); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  return std::make_shared<const RegistrySnapshot>(RegistrySnapshot{*stamp, std::move(*document)});
+  return std::make_shared<const RegistrySnapshot>(*stamp, std::move(*document));
 }
+
+RegistrySnapshot::RegistrySnapshot(platform::FileStamp stamp, platform::Json document)
+    : stamp(stamp), document(std::move(document)), view(this->document) {}
 
 ConfigState::ConfigState(std::string registry_path, RegistrySnapshotPtr snapshot)
     : registry_path_(std::move(registry_path)), snapshot_(std::move(snapshot)) {}
@@ -50,7 +48,7 @@ RegistrySnapshotPtr ConfigState::snapshot() const {
   return snapshot_;
 }
 
-std::expected<RegistryDocument, std::string> reload_snapshot_if_changed(ConfigState& state) {
+std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(ConfigState& state) {
   auto stamp = platform::file_stamp(state.registry_path_);
   if (!stamp) return fail(kCannotStat);
 
@@ -59,11 +57,11 @@ std::expected<RegistryDocument, std::string> reload_snapshot_if_changed(ConfigSt
     if (state.snapshot_ != nullptr && state.snapshot_->stamp == *stamp) return state.snapshot_;
     return nullptr;
   };
-  if (auto cached = cached_if_current()) return document_of(cached);
+  if (auto cached = cached_if_current()) return cached;
 
   std::lock_guard reload(state.reload_mutex_);
   // A caller that held the reload lock before us may already have loaded this file version.
-  if (auto cached = cached_if_current()) return document_of(cached);
+  if (auto cached = cached_if_current()) return cached;
 
   auto loaded = load_registry(state.registry_path_);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -71,7 +69,7 @@ std::expected<RegistryDocument, std::string> reload_snapshot_if_changed(ConfigSt
     std::lock_guard lock(state.snapshot_mutex_);
     state.snapshot_ = *loaded;
   }
-  return document_of(*loaded);
+  return *loaded;
 }
 
 }  // namespace pellorin::config

@@ -12,22 +12,24 @@
 #include <mutex>
 #include <string>
 
+#include "config/registry_view.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::config {
 
-// A validated registry and the stamp of the file it came from. Immutable once built.
+// A validated registry, its settings in typed form and the stamp of the file it came from.
+// Immutable once built.
 struct RegistrySnapshot {
+  RegistrySnapshot(platform::FileStamp stamp, platform::Json document);
+
   platform::FileStamp stamp;
   platform::Json document;
+  RegistryView view;
 };
 
+// A request holds its snapshot until it lets go, whatever reloads happen meanwhile.
 using RegistrySnapshotPtr = std::shared_ptr<const RegistrySnapshot>;
-
-// A request's registry: it keeps its snapshot alive until the request lets go, whatever reloads
-// happen meanwhile.
-using RegistryDocument = std::shared_ptr<const platform::Json>;
 
 // Reads, parses and validates the file. Errors: "Cannot stat model registry", "Cannot read model
 // registry" (unreadable, or not UTF-8), "Invalid model registry JSON" (after skipping leading
@@ -48,7 +50,7 @@ class ConfigState {
   RegistrySnapshotPtr snapshot() const;
 
  private:
-  friend std::expected<RegistryDocument, std::string> reload_snapshot_if_changed(
+  friend std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(
       ConfigState& state);
 
   const std::string registry_path_;
@@ -63,9 +65,9 @@ class ConfigState {
   std::mutex reload_mutex_;
 };
 
-// The current document, reloaded first when the file's stamp changed. On failure the error text
+// The current snapshot, reloaded first when the file's stamp changed. On failure the error text
 // of load_registry (or "Cannot stat model registry") is returned and the cached snapshot stays
 // in place, so every later call tries the file again until it is mended.
-std::expected<RegistryDocument, std::string> reload_snapshot_if_changed(ConfigState& state);
+std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(ConfigState& state);
 
 }  // namespace pellorin::config

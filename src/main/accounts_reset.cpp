@@ -15,9 +15,10 @@ platform::HttpReply refuse(unsigned status, FailureCode code, std::string_view m
 
 // The profile the request itself names: the header when it is text (an empty value counts),
 // else the registry's "active_profile" when it is a string, else "default".
-std::string_view request_profile(const platform::Headers& headers, const platform::Json& registry) {
+std::string_view request_profile(const platform::Headers& headers,
+                                 const config::RegistryView& registry) {
   if (auto header = request_header_text(headers, "x-nvidia-connection-profile")) return *header;
-  return platform::string_member(registry, "active_profile").value_or("default");
+  return registry.active_profile();
 }
 
 // Binds (or, in hosted quota mode, checks) the connection's keys, lifts both blocks and writes
@@ -48,7 +49,7 @@ platform::HttpReply serve_accounts_reset(const AccountsResetInputs& inputs,
                                          const platform::Json& body) {
   auto document = load_config_for_request(inputs.config);
   if (!document) return into_error_response(std::move(document.error()));
-  const platform::Json& registry = **document;
+  const config::RegistryView& registry = (*document)->view;
 
   auto body_profile = platform::string_member(body, "profile");
   if (!body_profile) return refuse(400, FailureCode::kInvalidRequest, "Expected account profile");

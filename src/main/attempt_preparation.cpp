@@ -214,14 +214,14 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
 
   auto snapshot = load_config_for_request(*state.config);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto connection = resolve_upstream_profile(state, **snapshot, context.headers);
+  auto connection = resolve_upstream_profile(state, (*snapshot)->view, context.headers);
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto routed = check_route(endpoint, route, *connection); !routed) {
     return std::unexpected(std::move(routed.error()));
   }
 
   PreparedAttempt attempt;
-  attempt.registry = config::filter_models_by_provider(**snapshot, *connection);
+  attempt.registry = config::filter_models_by_provider((*snapshot)->document, *connection);
   const Json& registry = attempt.registry;
   auto request_model = check_body(context.body, route);
   if (!request_model) return std::unexpected(std::move(request_model.error()));
@@ -293,7 +293,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
 
   auto chosen = choose_candidate_connections(CandidateRequest{
       .state = state,
-      .registry = registry,
+      .registry = (*snapshot)->view,
       .connection = *connection,
       .headers = context.headers,
       .endpoint = endpoint,

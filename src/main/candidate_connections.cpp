@@ -23,12 +23,9 @@ constexpr std::string_view kCredentialConflict =
 std::vector<std::string_view> pool_members(const CandidateRequest& request) {
   const ProfileConnection& own = request.connection;
   if (own.provider_kind == config::ProviderKind::kNvidia) {
-    const Json* routing = platform::find_member(request.registry, "routing");
-    const Json* pools =
-        routing == nullptr ? nullptr : platform::find_member(*routing, "profile_pools");
-    const Json* pool = pools == nullptr ? nullptr : platform::find_member(*pools, own.profile_name);
-    if (pool != nullptr && pool->is_array()) {
-      return collect_pool_members(pool->get_ref<const Json::array_t&>());
+    const auto& pools = request.registry.routing().profile_pools;
+    if (auto pool = pools.find(own.profile_name); pool != pools.end()) {
+      return {pool->second.begin(), pool->second.end()};
     }
   }
   return {own.profile_name};
@@ -50,10 +47,8 @@ bool store_pool_observation(const CandidateRequest& request, FailureCode code,
 
 std::expected<std::optional<std::string>, ErrorReply> affinity_key(
     const CandidateRequest& request, const std::vector<ProfileConnection>& candidates) {
-  const Json* routing = platform::find_member(request.registry, "routing");
-  const bool wanted = routing != nullptr &&
-                      platform::is_json_true(platform::find_member(*routing, "session_affinity"));
-  if (!wanted || request.endpoint != scheduler::kChatOperation) return std::nullopt;
+  if (!request.registry.routing().session_affinity || request.endpoint != scheduler::kChatOperation)
+    return std::nullopt;
   return session_affinity_key(request_header_text(request.headers, "x-router-session-id"),
                               request.model_id, request.endpoint, candidates);
 }
@@ -124,15 +119,6 @@ std::expected<std::vector<ProfileConnection>, ErrorReply> pool_connections(
 }
 
 }  // namespace
-
-std::vector<std::string_view> collect_pool_members(const Json::array_t& items) {
-  std::vector<std::string_view> members;
-  members.reserve(items.size());
-  for (const Json& item : items) {
-    if (item.is_string()) members.emplace_back(item.get_ref<const Json::string_t&>());
-  }
-  return members;
-}
 
 std::expected<CandidateConnections, ErrorReply> choose_candidate_connections(
     const CandidateRequest& request) {

@@ -18,9 +18,6 @@
 
 namespace pellorin::main {
 
-// The texts among `items`, in order, duplicates kept; other items are skipped.
-std::vector<std::string_view> collect_pool_members(const platform::Json::array_t& items);
-
 struct CandidateConnections {
   std::vector<config::ProfileConnection> connections;  // in pool order
   std::optional<std::string> affinity_key;
@@ -29,7 +26,7 @@ struct CandidateConnections {
 // What the choice reads of the attempt; everything is borrowed for the call.
 struct CandidateRequest {
   RouterState& state;
-  const platform::Json& registry;  // filtered to the request profile's provider kind
+  const config::RegistryView& registry;
   const config::ProfileConnection& connection;
   const platform::Headers& headers;
   std::string_view endpoint;

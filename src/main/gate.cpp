@@ -20,7 +20,7 @@ bool loopback_waiver(config::ConfigState& config, const platform::HttpRequest& r
   }
   auto document = config::reload_snapshot_if_changed(config);
   if (!document) return false;
-  const auto& registry = **document;
+  const auto& registry = (*document)->document;
   auto router = registry.find("router");
   if (router == registry.end() || !router->is_object()) return false;
   auto require = router->find("require_api_key");

@@ -49,14 +49,14 @@ HttpReply refuse(std::string_view message, std::string model, const platform::Ca
 // The registry and connection as they stand now. Each step that needs them takes them afresh,
 // so a reload between steps is seen by the next step.
 struct Resolved {
-  config::RegistryDocument registry;
+  config::RegistrySnapshotPtr registry;
   config::ProfileConnection connection;
 };
 
 std::expected<Resolved, ErrorReply> resolve(RouterState& state, const platform::Headers& headers) {
   auto snapshot = load_config_for_request(*state.config);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto connection = resolve_upstream_profile(state, **snapshot, headers);
+  auto connection = resolve_upstream_profile(state, (*snapshot)->view, headers);
   if (!connection) return std::unexpected(std::move(connection.error()));
   return Resolved{std::move(*snapshot), std::move(*connection)};
 }
@@ -72,9 +72,9 @@ std::expected<void, ErrorReply> pin_alias_profile(RouterState& state, platform::
   }
   auto snapshot = load_config_for_request(*state.config);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto profile = model_connection_profile(**snapshot, decoded_model);
-  if (!profile) return {};
-  auto value = header_value_from_text(*profile);
+  const config::ModelSettings* model = (*snapshot)->view.model_or_alias(decoded_model);
+  if (model == nullptr || !model->connection_profile) return {};
+  auto value = header_value_from_text(*model->connection_profile);
   if (!value) {
     return std::unexpected(
         build_error_reply(503, FailureCode::kConfigurationError,
@@ -96,7 +96,7 @@ std::expected<std::vector<std::string>, ErrorReply> local_stop_list(
   auto resolved = resolve(state, headers);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const Json filtered =
-      config::filter_models_by_provider(*resolved->registry, resolved->connection);
+      config::filter_models_by_provider(resolved->registry->document, resolved->connection);
   std::string name;
   if (auto header = request_header_text(headers, "x-local-nvidia-profile")) {
     name = *header;
@@ -105,7 +105,8 @@ std::expected<std::vector<std::string>, ErrorReply> local_stop_list(
   }
   std::optional<ServedCatalog> catalog;
   if (platform::find_member(platform::member_or_null(filtered, "roles"), name) != nullptr) {
-    auto loaded = load_provider_catalog(state, *resolved->registry, resolved->connection, cancel);
+    auto loaded =
+        load_provider_catalog(state, resolved->registry->document, resolved->connection, cancel);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     catalog = std::move(*loaded);
   }

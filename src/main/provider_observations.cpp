@@ -49,8 +49,9 @@ std::optional<std::uint16_t> observed_http_status(const Json::object_t& observat
 
 // Read afresh for every failure so that an edit of the registry applies to the next backoff.
 std::uint64_t cooldown_seconds(config::ConfigState& config) {
-  auto registry = config::reload_snapshot_if_changed(config);
-  return model_rotation_cooldown_seconds(registry ? **registry : Json());
+  auto snapshot = config::reload_snapshot_if_changed(config);
+  return snapshot ? (*snapshot)->view.routing().model_rotation.cooldown_seconds
+                  : config::ModelRotationSettings{}.cooldown_seconds;
 }
 
 // The members that say whose traffic an observation is about; a success clears only a failure

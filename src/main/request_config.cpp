@@ -2,14 +2,14 @@
 
 namespace pellorin::main {
 
-std::expected<config::RegistryDocument, ErrorReply> load_config_for_request(
+std::expected<config::RegistrySnapshotPtr, ErrorReply> load_config_for_request(
     config::ConfigState& config) {
-  auto document = config::reload_snapshot_if_changed(config);
-  if (!document) {
+  auto snapshot = config::reload_snapshot_if_changed(config);
+  if (!snapshot) {
     return std::unexpected(
-        build_error_reply(503, FailureCode::kConfigurationError, document.error()));
+        build_error_reply(503, FailureCode::kConfigurationError, snapshot.error()));
   }
-  return *std::move(document);
+  return *std::move(snapshot);
 }
 
 }  // namespace pellorin::main

@@ -8,10 +8,10 @@
 
 namespace pellorin::main {
 
-// The current registry document, reloaded first when the file changed. A file that cannot be
+// The current registry snapshot, reloaded first when the file changed. A file that cannot be
 // read or validated becomes 503 "configuration_error" with the loader's message; the cached
 // snapshot stays as it was, so the next request tries the file again.
-std::expected<config::RegistryDocument, ErrorReply> load_config_for_request(
+std::expected<config::RegistrySnapshotPtr, ErrorReply> load_config_for_request(
     config::ConfigState& config);
 
 }  // namespace pellorin::main

@@ -61,7 +61,7 @@ HttpReply serve_responses(const RouterStatePtr& state, platform::HttpRequest& re
 
   auto snapshot = load_config_for_request(*state->config);
   if (!snapshot) return into_error_response(std::move(snapshot.error()));
-  auto connection = resolve_upstream_profile(*state, **snapshot, request.headers);
+  auto connection = resolve_upstream_profile(*state, (*snapshot)->view, request.headers);
   if (!connection) return into_error_response(std::move(connection.error()));
 
   if (connection->protocol == provider_protocols::ProviderProtocol::kResponses) {

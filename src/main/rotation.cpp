@@ -62,24 +62,15 @@ struct RotationPlan {
 };
 
 // Whether rotation is switched on for the request, and the candidate models when it is.
-std::optional<std::vector<std::string>> switched_on_candidates(const RouterState& state,
-                                                               const Json& registry,
-                                                               const platform::Headers& headers) {
+std::optional<std::vector<std::string>> switched_on_candidates(
+    const RouterState& state, const config::ModelRotationSettings& rotation,
+    const platform::Headers& headers) {
   if (state.hosted) {
     if (request_header_text(headers, "x-tarnwick-model-rotation") != "on") return std::nullopt;
     return state.hosted->rotation_candidates->get();
   }
-  const Json& rotation =
-      platform::member_or_null(platform::member_or_null(registry, "routing"), "model_rotation");
-  if (!platform::is_json_true(find_member(rotation, "enabled"))) return std::nullopt;
-  std::vector<std::string> candidates;
-  if (const Json* listed = find_member(rotation, "candidates");
-      listed != nullptr && listed->is_array()) {
-    for (const Json& item : *listed) {
-      if (item.is_string()) candidates.push_back(item.get<std::string>());
-    }
-  }
-  return candidates;
+  if (!rotation.enabled) return std::nullopt;
+  return rotation.candidates;
 }
 
 // The reasoning switch of chat_template_kwargs as the effort word every model's shaping reads.
@@ -134,13 +125,15 @@ std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
   const platform::Headers& headers = context.headers;
   auto snapshot = load_config_for_request(*state.config);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  const Json& registry = **snapshot;
+  const Json& registry = (*snapshot)->document;
+  const config::RegistryView& settings = (*snapshot)->view;
+  const config::ModelRotationSettings& rotation = settings.routing().model_rotation;
 
-  auto candidates = switched_on_candidates(state, registry, headers);
+  auto candidates = switched_on_candidates(state, rotation, headers);
   if (!candidates || request_header_text(headers, "x-router-model-rotation") == "off") {
     return std::nullopt;
   }
-  auto connection = resolve_upstream_profile(state, registry, headers);
+  auto connection = resolve_upstream_profile(state, settings, headers);
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (connection->provider_kind != config::ProviderKind::kNvidia) return std::nullopt;
 
@@ -190,8 +183,8 @@ std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
       plan.attempt_list.push_back(candidate);
     }
   }
-  plan.max_models = model_rotation_max_models(registry);
-  plan.cooldown_seconds = model_rotation_cooldown_seconds(registry);
+  plan.max_models = rotation.max_models;
+  plan.cooldown_seconds = rotation.cooldown_seconds;
   plan.neutral = std::move(*neutral);
   return plan;
 }

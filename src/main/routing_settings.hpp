@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "config/provider_kind.hpp"
@@ -24,19 +23,5 @@ AdmissionMode route_admission_mode(const platform::Json& registry, config::Provi
 
 // "router"."queue_capacity" when it is an unsigned integer, else 1024.
 std::uint64_t configured_queue_capacity(const platform::Json& registry);
-
-// routing.model_rotation.cooldown_seconds when it is an unsigned integer, else 90: how long a
-// failed model sits out of rotation.
-std::uint64_t model_rotation_cooldown_seconds(const platform::Json& registry);
-
-// routing.model_rotation.max_models when it is an unsigned integer, else 3: how many attempts one
-// rotating request may start.
-std::uint64_t model_rotation_max_models(const platform::Json& registry);
-
-// The "connection_profile" of the model entry named exactly `model`; only when there is no such
-// entry, of the first entry (in key order) whose "harness"."alias" is `model`. The text points
-// into `registry`.
-std::optional<std::string_view> model_connection_profile(const platform::Json& registry,
-                                                         std::string_view model);
 
 }  // namespace pellorin::main

@@ -47,7 +47,7 @@ void take_hosted_identity(config::ProfileConnection& connection, const HostedOpe
 }  // namespace
 
 std::expected<config::ProfileConnection, ErrorReply> resolve_upstream_profile(
-    RouterState& state, const platform::Json& registry, const platform::Headers& headers) {
+    RouterState& state, const config::RegistryView& registry, const platform::Headers& headers) {
   const auto key = paired_header_text(headers, "x-tarnwick-upstream-key", "x-nvidia-upstream-key");
   if (state.hosted && !key) {
     return std::unexpected(

@@ -19,6 +19,6 @@ namespace pellorin::main {
 // "customer_key_required" (hosted, no key), "connection_config_error" (the builder's message),
 // "customer_key_mismatch" (hosted, the connection is not the served account's).
 std::expected<config::ProfileConnection, ErrorReply> resolve_upstream_profile(
-    RouterState& state, const platform::Json& registry, const platform::Headers& headers);
+    RouterState& state, const config::RegistryView& registry, const platform::Headers& headers);
 
 }  // namespace pellorin::main

@@ -298,7 +298,8 @@ TEST_F(AccountsReset, FailedWriteKeepsTheLiftedBlocksForTheNextSave) {
   fs::remove(dir_.path() / "accounts.tmp");
   auto document = load_config_for_request(*config_);
   ASSERT_TRUE(document);
-  auto connection = config::build_profile_connection(clients_, **document, "lab", std::nullopt);
+  auto connection = config::build_profile_connection(
+      clients_, config::RegistryView((*document)->view), "lab", std::nullopt);
   ASSERT_TRUE(connection) << connection.error();
   auto opened =
       accounts::open_quota_domain(*accounts_, *connection, platform::CancelToken::never());

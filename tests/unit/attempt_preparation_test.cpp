@@ -416,8 +416,8 @@ Json image_history_request(std::string_view model) {
 }
 
 TEST_F(AttemptPreparation, AnObservedLimitInForceTrimsTheImageHistory) {
-  auto connection = config::build_profile_connection(*router_->state().clients, router_->registry(),
-                                                     "nv-b", std::nullopt);
+  auto connection = config::build_profile_connection(
+      *router_->state().clients, config::RegistryView(router_->registry()), "nv-b", std::nullopt);
   ASSERT_TRUE(connection.has_value());
   const std::string key = image_limit_scope_key(router_->state().upstream_url, *connection, "open");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -455,8 +455,8 @@ class ImagePolicy : public AttemptPreparation {
   std::expected<ImagePolicyResult, ErrorReply> apply(
       const Json& registry, Json& request, bool chat_like, std::string_view model = "vis",
       const platform::Clock& clock = platform::system_clock()) {
-    auto connection =
-        config::build_profile_connection(*router_->state().clients, registry, "nv-b", std::nullopt);
+    auto connection = config::build_profile_connection(
+        *router_->state().clients, config::RegistryView(registry), "nv-b", std::nullopt);
     EXPECT_TRUE(connection.has_value()) << connection.error();
     return apply_image_policy(ImagePolicyRequest{.state = router_->state(),
                                                  .registry = registry,
@@ -534,8 +534,8 @@ void seed_catalog(RouterState& state, const config::ProfileConnection& connectio
 
 TEST_F(AttemptPreparation, AnOpenRouterModelMustBeInTheFreeCatalog) {
   Json registry = router_->registry();
-  auto free =
-      config::build_profile_connection(*router_->state().clients, registry, "free", std::nullopt);
+  auto free = config::build_profile_connection(
+      *router_->state().clients, config::RegistryView(registry), "free", std::nullopt);
   ASSERT_TRUE(free.has_value()) << free.error();
   const Headers headers = {{"x-nvidia-connection-profile", "free"}};
   for (const char* catalog : {R"({"data": [{"id": "paid/model"}]})", R"({"object": "list"})"}) {
@@ -558,8 +558,8 @@ TEST_F(AttemptPreparation, AnOpenRouterModelMustBeInTheFreeCatalog) {
 
 TEST_F(ImagePolicy, ACachedCatalogAnswersForFiftyNineSecondsAndIsNeverRefreshed) {
   platform::ManualClock clock;
-  auto connection = config::build_profile_connection(*router_->state().clients, router_->registry(),
-                                                     "nv-b", std::nullopt);
+  auto connection = config::build_profile_connection(
+      *router_->state().clients, config::RegistryView(router_->registry()), "nv-b", std::nullopt);
   ASSERT_TRUE(connection.has_value());
   for (const auto& [age, from_catalog] : {std::pair{59, true}, std::pair{60, false}}) {
     SCOPED_TRACE(age);

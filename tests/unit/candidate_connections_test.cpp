@@ -60,8 +60,8 @@ class CandidateChoice : public ::testing::Test {
  protected:
   config::ProfileConnection connection(std::string_view profile,
                                        std::optional<std::string_view> key = std::nullopt) {
-    auto built =
-        config::build_profile_connection(*router_.state().clients, registry_, profile, key);
+    auto built = config::build_profile_connection(*router_.state().clients,
+                                                  config::RegistryView(registry_), profile, key);
     EXPECT_TRUE(built.has_value()) << built.error();
     return std::move(built).value();
   }
@@ -69,9 +69,10 @@ class CandidateChoice : public ::testing::Test {
   std::expected<CandidateConnections, ErrorReply> choose(
       const config::ProfileConnection& own, const Headers& headers = {},
       std::string_view endpoint = "chat/completions") {
+    const config::RegistryView view(registry_);
     return choose_candidate_connections(CandidateRequest{
         .state = router_.state(),
-        .registry = registry_,
+        .registry = view,
         .connection = own,
         .headers = headers,
         .endpoint = endpoint,
@@ -104,14 +105,6 @@ void expect_error(const std::expected<CandidateConnections, ErrorReply>& result,
   EXPECT_EQ(result.error().status, status);
   EXPECT_EQ(result.error().body["error"]["code"], code);
   EXPECT_EQ(result.error().body["error"]["message"], message);
-}
-
-TEST(CollectPoolMembers, KeepsTheTextsInOrderWithDuplicates) {
-  const Json items = parse_fixture(R"(["a", 1, null, "b", {"name": "c"}, ["d"], "a", true, ""])");
-  const std::vector<std::string_view> expected = {"a", "b", "a", ""};
-  EXPECT_EQ(collect_pool_members(items.get_ref<const Json::array_t&>()), expected);
-  EXPECT_TRUE(collect_pool_members({}).empty());
-  EXPECT_TRUE(collect_pool_members(parse_fixture("[1, 2]").get<Json::array_t>()).empty());
 }
 
 TEST_F(CandidateChoice, PoolsApplyOnlyToNvidiaProfilesWithAPoolArray) {

@@ -38,8 +38,8 @@ void set_mtime(const std::string& path, std::int64_t seconds, long nanoseconds) 
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-std::uint64_t rate_of(const RegistryDocument& document) {
-  return document->at("requests_per_minute").get<std::uint64_t>();
+std::uint64_t rate_of(const RegistrySnapshotPtr& snapshot) {
+  return snapshot->document.at("requests_per_minute").get<std::uint64_t>();
 }
 
 TEST(LoadRegistry, LeadingByteOrderMarksAreSkipped) {
@@ -120,7 +120,7 @@ class SnapshotReload : public ::testing::Test {
     state_ = std::make_unique<ConfigState>(path_, *loaded);
   }
 
-  RegistryDocument reload_ok() {
+  RegistrySnapshotPtr reload_ok() {
     auto document = reload_snapshot_if_changed(*state_);
     EXPECT_TRUE(document.has_value()) << document.error();
     return document ? *document : nullptr;
@@ -136,7 +136,7 @@ TEST_F(SnapshotReload, UnchangedFileKeepsTheSameDocument) {
   auto second = reload_ok();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first.get(), second.get());
-  EXPECT_EQ(first.get(), &state_->snapshot()->document);
+  EXPECT_EQ(first.get(), state_->snapshot().get());
 }
 
 TEST_F(SnapshotReload, RewriteInTheSameSecondWithTheSameSizeIsSeen) {
@@ -223,7 +223,7 @@ TEST_F(SnapshotReload, RequestsArrivingTogetherAfterAnEditShareOneLoad) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       auto document = reload_snapshot_if_changed(*state_);
-      if (document) seen[i] = document->get();
+      if (document) seen[i] = &(*document)->document;
     });
   }
   for (auto& thread : threads) thread.join();

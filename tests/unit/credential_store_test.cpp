@@ -255,13 +255,13 @@ TEST_F(CredentialStoreTest, ProfileConnectionTakesTheStoredKeyOnlyForItsOrigin) 
         R"(", "compatible", "http://127.0.0.1:9"]}}})");
   };
 
-  auto connection = config::build_profile_connection(cache, registry_for("http://127.0.0.1:9/v1"),
-                                                     "lab", std::nullopt);
+  auto connection = config::build_profile_connection(
+      cache, config::RegistryView(registry_for("http://127.0.0.1:9/v1")), "lab", std::nullopt);
   ASSERT_TRUE(connection.has_value()) << connection.error();
   EXPECT_EQ(connection->credential.view(), "sk-stored");
 
-  auto elsewhere = config::build_profile_connection(cache, registry_for("http://127.0.0.1:10/v1"),
-                                                    "lab", std::nullopt);
+  auto elsewhere = config::build_profile_connection(
+      cache, config::RegistryView(registry_for("http://127.0.0.1:10/v1")), "lab", std::nullopt);
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error(),
             "Credential binding does not match the selected provider endpoint; no credential "

@@ -168,7 +168,7 @@ TEST(BuildProfileConnection, FailureMessages) {
     SCOPED_TRACE(c.name);
     ClientCache cache;
     auto result = build_profile_connection(
-        cache, registry_with(c.profiles),
+        cache, RegistryView(registry_with(c.profiles)),
         c.profile == nullptr ? std::nullopt : std::optional<std::string_view>(c.profile),
         c.request_credential == nullptr ? std::nullopt
                                         : std::optional<std::string_view>(c.request_credential));
@@ -211,7 +211,8 @@ TEST(BuildProfileConnection, CredentialSourcesAndIdentity) {
   ClientCache cache;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = build_profile_connection(cache, registry, c.profile, c.request_credential);
+    auto conn =
+        build_profile_connection(cache, RegistryView(registry), c.profile, c.request_credential);
     ASSERT_TRUE(conn.has_value()) << conn.error();
     EXPECT_EQ(conn->profile_name, c.name);
     EXPECT_EQ(conn->credential.view(), c.credential);
@@ -219,11 +220,11 @@ TEST(BuildProfileConnection, CredentialSourcesAndIdentity) {
     EXPECT_EQ(conn->account_id, c.account_id);
     EXPECT_NE(conn->client, nullptr);
   }
-  auto openrouter = build_profile_connection(cache, registry, "_x1", std::nullopt);
+  auto openrouter = build_profile_connection(cache, RegistryView(registry), "_x1", std::nullopt);
   EXPECT_EQ(openrouter->account_email, "a@b.c");
   EXPECT_EQ(openrouter->requests_per_minute, 20u);
 
-  auto lab = build_profile_connection(cache, registry, "lab", std::nullopt);
+  auto lab = build_profile_connection(cache, RegistryView(registry), "lab", std::nullopt);
   ASSERT_TRUE(lab.has_value()) << lab.error();
   EXPECT_TRUE(lab->auth_free);
   EXPECT_EQ(lab->base_url, "http://localhost:9/v1");
@@ -241,8 +242,8 @@ TEST(BuildProfileConnection, UnreadableKeyFiles) {
     SCOPED_TRACE(path);
     ClientCache cache;
     auto conn = build_profile_connection(
-        cache, registry_with(R"({"lab": {"api_key_file": ")" + path + R"("}})"), "lab",
-        std::nullopt);
+        cache, RegistryView(registry_with(R"({"lab": {"api_key_file": ")" + path + R"("}})")),
+        "lab", std::nullopt);
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error(), "Credential file unavailable for profile lab");
   }
@@ -260,7 +261,7 @@ TEST(BuildProfileConnection, StoredSecretIsUsedOverARequestCredential) {
       });
   auto registry = registry_with(
       R"({"lab": {"use_opencode_auth": true, "api_key_store": {"entry": "twcred_0123456789abcdef0123456789abcdef", "provider_id": "nvidia", "provider_origin": "https://integrate.api.nvidia.com"}}})");
-  auto conn = build_profile_connection(cache, registry, "lab", "client-key");
+  auto conn = build_profile_connection(cache, RegistryView(registry), "lab", "client-key");
   ASSERT_TRUE(conn.has_value()) << conn.error();
   EXPECT_EQ(conn->credential.view(), "stored-key");
 }
@@ -273,24 +274,29 @@ TEST(ClientCacheTest, ReusesAClientUntilTheKeyChanges) {
   auto registry = registry_with(R"({"lab": {"api_key_file": ")" + key_file +
                                 R"(", "headers": {"x-a": "1"}}, "other": {"api_key_file": ")" +
                                 key_file + R"("}})");
-  auto first = build_profile_connection(counting.cache, registry, "lab", std::nullopt);
-  auto other = build_profile_connection(counting.cache, registry, "other", std::nullopt);
+  auto first =
+      build_profile_connection(counting.cache, RegistryView(registry), "lab", std::nullopt);
+  auto other =
+      build_profile_connection(counting.cache, RegistryView(registry), "other", std::nullopt);
   registry["profiles"]["lab"]["headers"]["x-a"] = "2";  // headers are not part of the key
-  auto second = build_profile_connection(counting.cache, registry, "lab", std::nullopt);
+  auto second =
+      build_profile_connection(counting.cache, RegistryView(registry), "lab", std::nullopt);
   ASSERT_TRUE(first && second && other);
   EXPECT_EQ(first->client, second->client);
   EXPECT_EQ(second->extra_headers.at("x-a").view(), "2");
   EXPECT_EQ(counting.builds.load(), 2);
 
   dir.write("key.txt", "two");
-  auto rotated = build_profile_connection(counting.cache, registry, "lab", std::nullopt);
+  auto rotated =
+      build_profile_connection(counting.cache, RegistryView(registry), "lab", std::nullopt);
   ASSERT_TRUE(rotated.has_value());
   EXPECT_NE(rotated->client, first->client);
   EXPECT_EQ(counting.cache.find(first->client_key), nullptr) << "the old client is evicted";
   EXPECT_EQ(counting.cache.size(), 2u) << "the other profile's client stays";
 
   registry["profiles"]["lab"]["proxy"] = Json{{"mode", "env"}, {"env", "PTEST_PROXY2"}};
-  auto proxied = build_profile_connection(counting.cache, registry, "lab", std::nullopt);
+  auto proxied =
+      build_profile_connection(counting.cache, RegistryView(registry), "lab", std::nullopt);
   ASSERT_TRUE(proxied.has_value()) << proxied.error();
   EXPECT_NE(proxied->client, rotated->client);
   EXPECT_EQ(proxied->client->settings().proxy_mode, platform::ProxyMode::kExplicit);
@@ -327,7 +333,7 @@ TEST(BuildProfileConnection, AcceptedProxyModes) {
     auto proxy = Json::parse(c.proxy);
     if (!proxy.is_null()) registry["profiles"]["lab"]["proxy"] = proxy;
     ClientCache cache;
-    auto conn = build_profile_connection(cache, registry, "lab", std::nullopt);
+    auto conn = build_profile_connection(cache, RegistryView(registry), "lab", std::nullopt);
     ASSERT_TRUE(conn.has_value()) << conn.error();
     EXPECT_EQ(conn->client->settings().proxy_mode, c.mode);
     EXPECT_EQ(conn->client->settings().proxy_url.view(), c.url);
@@ -344,8 +350,8 @@ TEST(ClientCacheTest, DifferentRequestCredentialsEvictEachOther) {
   EnvVar key("PTEST_KEY3", "k");
   auto registry =
       registry_with(R"({"lab": {"api_key_env": "PTEST_KEY3", "use_opencode_auth": true}})");
-  auto a = build_profile_connection(counting.cache, registry, "lab", "client-a");
-  auto b = build_profile_connection(counting.cache, registry, "lab", "client-b");
+  auto a = build_profile_connection(counting.cache, RegistryView(registry), "lab", "client-a");
+  auto b = build_profile_connection(counting.cache, RegistryView(registry), "lab", "client-b");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->client, b->client);
   EXPECT_EQ(counting.cache.size(), 1u);
@@ -363,7 +369,8 @@ TEST(ClientCacheTest, ConcurrentBuildsOfANewKeyBuildOnce) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      auto conn = build_profile_connection(counting.cache, registry, "lab", std::nullopt);
+      auto conn =
+          build_profile_connection(counting.cache, RegistryView(registry), "lab", std::nullopt);
       if (conn) clients[i] = conn->client;
     });
   }
@@ -382,7 +389,7 @@ TEST(ClientCacheTest, RefusedClientsGiveTheirMessages) {
                           -> std::expected<platform::HttpClientPtr, platform::HttpClientError> {
       return std::unexpected(error);
     });
-    auto conn = build_profile_connection(cache, registry, "lab", std::nullopt);
+    auto conn = build_profile_connection(cache, RegistryView(registry), "lab", std::nullopt);
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error(), message);
     EXPECT_EQ(cache.size(), 0u);

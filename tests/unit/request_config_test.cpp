@@ -44,13 +44,13 @@ TEST(LoadConfigForRequest, BrokenFileGives503AndRecoversOnceMended) {
   EXPECT_EQ(broken.error().body["error"]["code"], "configuration_error");
   EXPECT_EQ(broken.error().body["error"]["message"], "Invalid model registry JSON");
   // The request that already held a document keeps it unchanged.
-  EXPECT_EQ((**first)["requests_per_minute"], 7);
+  EXPECT_EQ((*first)->document["requests_per_minute"], 7);
 
   dir.write("registry.json", std::string(kValid).replace(24, 1, "9"));
   set_mtime(path, 3000);
   auto mended = load_config_for_request(*state.config);
   ASSERT_TRUE(mended.has_value());
-  EXPECT_EQ((**mended)["requests_per_minute"], 9);
+  EXPECT_EQ((*mended)->document["requests_per_minute"], 9);
 }
 
 }  // namespace

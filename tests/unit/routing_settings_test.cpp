@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "config/registry_view.hpp"
 #include "platform/json.hpp"
 #include "support/fixtures.hpp"
 
@@ -74,6 +77,12 @@ TEST(ConfiguredQueueCapacity, UnsignedValueOrDefault) {
             1024u);
 }
 
+std::optional<std::string> connection_profile_of(const Json& registry, std::string_view model) {
+  const config::RegistryView view(registry);
+  const config::ModelSettings* entry = view.model_or_alias(model);
+  return entry == nullptr ? std::nullopt : entry->connection_profile;
+}
+
 TEST(ModelConnectionProfile, ExactNameFirstThenAliasesInKeyOrder) {
   const Json registry = testing::parse_fixture(R"({"models": {
     "b-model": {"connection_profile": "second", "harness": {"alias": "shared"}},
@@ -96,9 +105,9 @@ TEST(ModelConnectionProfile, ExactNameFirstThenAliasesInKeyOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    EXPECT_EQ(main::model_connection_profile(registry, c.model), c.profile);
+    EXPECT_EQ(connection_profile_of(registry, c.model), c.profile);
   }
-  EXPECT_EQ(main::model_connection_profile(testing::parse_fixture(R"({"models": []})"), "a-model"),
+  EXPECT_EQ(connection_profile_of(testing::parse_fixture(R"({"models": []})"), "a-model"),
             std::nullopt);
 }
 

@@ -40,7 +40,8 @@ constexpr std::string_view kRegistry = R"({
 class UpstreamProfile : public ::testing::Test {
  protected:
   std::expected<config::ProfileConnection, ErrorReply> resolve(const Headers& headers) {
-    return resolve_upstream_profile(router_.state(), router_.registry(), headers);
+    return resolve_upstream_profile(router_.state(), config::RegistryView(router_.registry()),
+                                    headers);
   }
   void host(bool provider) {
     router_.state().hosted =
@@ -154,7 +155,7 @@ TEST_F(UpstreamProfile, HostedProviderSpeaksForTheAccountAtItsEndpoint) {
   // A registry file keeps e-mails to NVIDIA profiles; the builder would carry one anyway.
   Json registry = router_.registry();
   registry["profiles"]["byok"]["account_email"] = "ops@example.com";
-  auto connection = resolve_upstream_profile(router_.state(), registry, byok);
+  auto connection = resolve_upstream_profile(router_.state(), config::RegistryView(registry), byok);
   ASSERT_TRUE(connection.has_value()) << platform::to_compact(connection.error().body);
   const std::string identity = platform::sha256_hex("hosted-provider:" + upstream_.url() +
                                                     "/v1:" + platform::sha256_hex(kKeyA));
@@ -165,7 +166,7 @@ TEST_F(UpstreamProfile, HostedProviderSpeaksForTheAccountAtItsEndpoint) {
   EXPECT_EQ(connection->credential.view(), kKeyA);
 
   registry["profiles"]["byok"]["base_url"] = upstream_.url() + "/elsewhere";
-  auto elsewhere = resolve_upstream_profile(router_.state(), registry, byok);
+  auto elsewhere = resolve_upstream_profile(router_.state(), config::RegistryView(registry), byok);
   ASSERT_TRUE(elsewhere.has_value());
   EXPECT_NE(elsewhere->account_id, identity);
   EXPECT_EQ(elsewhere->account_id, elsewhere->credential_digest);
