@@ -1,14 +1,15 @@
 // The first half of a completion attempt without the dispatcher: a 20-message chat request
 // without images for a configured NVIDIA model with options, no pool. It loads the registry
-// snapshot (unchanged file: a stat), resolves the profile, checks the body, resolves the model,
-// lays its options under one copy of the body, applies the image policy (no catalog, no
-// observation read) and builds the one candidate connection.
+// snapshot (unchanged file: a stat) and resolves the profile as the intake plans the request,
+// then checks the body, resolves the model, lays its options under one copy of the body, applies
+// the image policy (no catalog, no observation read) and builds the one candidate connection.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench_router.hpp"
 #include "main/attempt_preparation.hpp"
+#include "main/request_plan.hpp"
 #include "main/router_state.hpp"
 #include "platform/json.hpp"
 
@@ -51,12 +52,15 @@ Json twenty_message_chat() {
 void BM_PrepareChatAttempt(benchmark::State& state) {
   const pellorin::bench::BenchStateDir dir(registry(), "http://127.0.0.1:9/v1");
   {
-    const main_::RequestContext context{
-        {{"user-agent", "bench"}, {"content-type", "application/json"}},
-        twenty_message_chat(),
-        dir.state(),
-        "chat/completions"};
+    main_::RequestContext context{{{"user-agent", "bench"}, {"content-type", "application/json"}},
+                                  twenty_message_chat(),
+                                  dir.state(),
+                                  "chat/completions"};
     for (auto _ : state) {
+      // The intake's plan and the attempt's preparation: what a request costs before dispatch.
+      auto plan = main_::plan_request(*dir.state(), context.headers);
+      if (!plan) state.SkipWithError("the request could not be planned");
+      context.plan = plan ? *plan : nullptr;
       auto prepared = main_::prepare_completion_attempt(context);
       if (!prepared) state.SkipWithError("the attempt was refused");
       benchmark::DoNotOptimize(prepared);

@@ -17,8 +17,6 @@
 #include "main/gate.hpp"
 #include "main/image_policy.hpp"
 #include "main/provider_catalog.hpp"
-#include "main/request_config.hpp"
-#include "main/upstream_profile.hpp"
 #include "main/upstream_request.hpp"
 
 namespace pellorin::main {
@@ -212,16 +210,14 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
   const std::string_view endpoint = context.endpoint;
   const Route route = classify_route(endpoint);
 
-  auto snapshot = load_config_for_request(*state.config);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto connection = resolve_upstream_profile(state, (*snapshot)->view, context.headers);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto routed = check_route(endpoint, route, *connection); !routed) {
+  const RequestPlan& plan = *context.plan;
+  const ProfileConnection& connection = plan.connection;
+  if (auto routed = check_route(endpoint, route, connection); !routed) {
     return std::unexpected(std::move(routed.error()));
   }
 
   PreparedAttempt attempt;
-  attempt.registry = config::filter_models_by_provider((*snapshot)->document, *connection);
+  attempt.registry = config::filter_models_by_provider(plan.snapshot->document, connection);
   const Json& registry = attempt.registry;
   auto request_model = check_body(context.body, route);
   if (!request_model) return std::unexpected(std::move(request_model.error()));
@@ -231,11 +227,11 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
   if (!name) return std::unexpected(std::move(name.error()));
 
   const bool configured = model_configured(registry, *name);
-  const bool pass_through = passes_unlisted_models(state, *connection);
+  const bool pass_through = passes_unlisted_models(state, connection);
   std::shared_ptr<const Json> catalog;
   if (!route.media &&
-      (connection->provider_kind == ProviderKind::kOpenRouter || (!configured && !pass_through))) {
-    auto loaded = load_provider_catalog(state, registry, *connection, context.cancel);
+      (connection.provider_kind == ProviderKind::kOpenRouter || (!configured && !pass_through))) {
+    auto loaded = load_provider_catalog(state, registry, connection, context.cancel);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     catalog = std::move(loaded->catalog);
   }
@@ -250,7 +246,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
   }
   attempt.model_id = model.model;
 
-  attempt.native_kind = native_kind_of(endpoint, *connection);
+  attempt.native_kind = native_kind_of(endpoint, connection);
   if (attempt.native_kind) {
     auto native = native_defaults_error(config::apply_native_request_options(
         model.options, *attempt.native_kind == NativeReplyKind::kResponses));
@@ -267,7 +263,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
         config::check_model_limits(native_limits_view(request, *attempt.native_kind), entry));
     if (!limits) return std::unexpected(std::move(limits.error()));
   }
-  if (connection->provider_kind == ProviderKind::kOpenRouter) {
+  if (connection.provider_kind == ProviderKind::kOpenRouter) {
     if (auto free = check_free_openrouter(catalog.get(), attempt.model_id, request); !free) {
       return std::unexpected(std::move(free.error()));
     }
@@ -279,7 +275,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
       ImagePolicyRequest{
           .state = state,
           .registry = registry,
-          .connection = *connection,
+          .connection = connection,
           .model_id = attempt.model_id,
           .loaded_catalog = catalog.get(),
           .chat_like = route.chat_like,
@@ -293,8 +289,8 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
 
   auto chosen = choose_candidate_connections(CandidateRequest{
       .state = state,
-      .registry = (*snapshot)->view,
-      .connection = *connection,
+      .registry = plan.snapshot->view,
+      .connection = connection,
       .headers = context.headers,
       .endpoint = endpoint,
       .model_id = attempt.model_id,
@@ -307,7 +303,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
   attempt.candidates = std::move(chosen->connections);
   attempt.affinity_key = std::move(chosen->affinity_key);
   if (!route.media_poll) attempt.request = std::move(request);
-  attempt.connection = std::move(*connection);
+  attempt.connection = config::clone_profile_connection(connection);
   return attempt;
 }
 

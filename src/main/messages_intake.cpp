@@ -46,33 +46,17 @@ HttpReply refuse(std::string_view message, std::string model, const platform::Ca
                 cancel);
 }
 
-// The registry and connection as they stand now. Each step that needs them takes them afresh,
-// so a reload between steps is seen by the next step.
-struct Resolved {
-  config::RegistrySnapshotPtr registry;
-  config::ProfileConnection connection;
-};
-
-std::expected<Resolved, ErrorReply> resolve(RouterState& state, const platform::Headers& headers) {
-  auto snapshot = load_config_for_request(*state.config);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto connection = resolve_upstream_profile(state, (*snapshot)->view, headers);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return Resolved{std::move(*snapshot), std::move(*connection)};
-}
-
 // A gateway alias names its model's connection when the client named none; any
 // x-nvidia-connection-profile the client sent, text or not, wins.
-std::expected<void, ErrorReply> pin_alias_profile(RouterState& state, platform::Headers& headers,
+std::expected<void, ErrorReply> pin_alias_profile(const config::RegistryView& registry,
+                                                  platform::Headers& headers,
                                                   std::string_view client_model,
                                                   std::string_view decoded_model) {
   if (client_model.size() < kAliasPrefix.size() || !client_model.starts_with(kAliasPrefix) ||
       headers.contains(kProfileHeader)) {
     return {};
   }
-  auto snapshot = load_config_for_request(*state.config);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  const config::ModelSettings* model = (*snapshot)->view.model_or_alias(decoded_model);
+  const config::ModelSettings* model = registry.model_or_alias(decoded_model);
   if (model == nullptr || !model->connection_profile) return {};
   auto value = header_value_from_text(*model->connection_profile);
   if (!value) {
@@ -87,16 +71,13 @@ std::expected<void, ErrorReply> pin_alias_profile(RouterState& state, platform::
 // The stop sequences the router applies itself, for models whose provider cannot stop on them in
 // the output the client sees. Only for whole replies: a stream is never cut.
 std::expected<std::vector<std::string>, ErrorReply> local_stop_list(
-    RouterState& state, const platform::Headers& headers, const Json& chat,
+    RouterState& state, const platform::Headers& headers, const Json& chat, const RequestPlan& plan,
     const platform::CancelToken& cancel) {
   std::vector<std::string> stops;
   const Json* stop = platform::find_member(chat, "stop");
   if (stop == nullptr || !stop->is_array() || stop->empty()) return stops;
 
-  auto resolved = resolve(state, headers);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const Json filtered =
-      config::filter_models_by_provider(resolved->registry->document, resolved->connection);
+  const Json filtered = config::filter_models_by_provider(plan.snapshot->document, plan.connection);
   std::string name;
   if (auto header = request_header_text(headers, "x-local-nvidia-profile")) {
     name = *header;
@@ -105,8 +86,7 @@ std::expected<std::vector<std::string>, ErrorReply> local_stop_list(
   }
   std::optional<ServedCatalog> catalog;
   if (platform::find_member(platform::member_or_null(filtered, "roles"), name) != nullptr) {
-    auto loaded =
-        load_provider_catalog(state, resolved->registry->document, resolved->connection, cancel);
+    auto loaded = load_provider_catalog(state, plan.snapshot->document, plan.connection, cancel);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     catalog = std::move(*loaded);
   }
@@ -125,11 +105,12 @@ std::expected<std::vector<std::string>, ErrorReply> local_stop_list(
 }
 
 HttpReply serve_native(const RouterStatePtr& state, platform::HttpRequest& request, Json body,
-                       bool counting, std::string client_model) {
+                       RequestPlanPtr plan, bool counting, std::string client_model) {
   const std::string_view operation =
       counting ? scheduler::kMessagesCountTokensOperation : scheduler::kMessagesOperation;
-  auto result = execute_with_rotation(RequestContext{std::move(request.headers), std::move(body),
-                                                     state, operation, request.cancel});
+  auto result =
+      execute_with_rotation(RequestContext{std::move(request.headers), std::move(body), state,
+                                           operation, request.cancel, std::move(plan)});
   if (!result) return refuse(std::move(result.error()), std::move(client_model), request.cancel);
   if (platform::is_success_status(result->status)) return std::move(*result);
   return anthropic::adapt_router_reply(std::move(*result), std::move(client_model), false,
@@ -138,32 +119,29 @@ HttpReply serve_native(const RouterStatePtr& state, platform::HttpRequest& reque
 
 // Only a chat-completions connection gets a key: its replies carry reasoning the client hands
 // back sealed, scoped to the connection and the model the client named.
-std::expected<std::optional<responses_protocol::ReplayKey>, ErrorReply> replay_key_for(
-    RouterState& state, const platform::Headers& headers, std::string_view model) {
-  auto keyed = resolve(state, headers);
-  if (!keyed) return std::unexpected(std::move(keyed.error()));
-  if (keyed->connection.protocol != ProviderProtocol::kChatCompletions) return std::nullopt;
-  auto again = resolve(state, headers);
-  if (!again) return std::unexpected(std::move(again.error()));
-  return request_replay_key(state, again->connection, model);
+std::optional<responses_protocol::ReplayKey> replay_key_for(RouterState& state,
+                                                            const RequestPlan& plan,
+                                                            std::string_view model) {
+  if (plan.connection.protocol != ProviderProtocol::kChatCompletions) return std::nullopt;
+  return request_replay_key(state, plan.connection, model);
 }
 
 HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& request,
-                          const Json& body, bool counting, bool stream, std::string client_model) {
+                          const Json& body, RequestPlanPtr plan, bool counting, bool stream,
+                          std::string client_model) {
   const platform::CancelToken& cancel = request.cancel;
   auto replay_key =
-      replay_key_for(*state, request.headers, platform::string_member(body, "model").value_or(""));
-  if (!replay_key) return refuse(std::move(replay_key.error()), std::move(client_model), cancel);
-  const bool local_thinking = replay_key->has_value();
+      replay_key_for(*state, *plan, platform::string_member(body, "model").value_or(""));
+  const bool local_thinking = replay_key.has_value();
 
   std::vector<std::string> stops;
-  auto chat = anthropic::messages_request_to_chat(body, !counting, local_thinking, *replay_key);
+  auto chat = anthropic::messages_request_to_chat(body, !counting, local_thinking, replay_key);
   HttpReply reply;
   if (!chat) {
     reply = into_error_response(build_error_reply(400, FailureCode::kInvalidRequest, chat.error()));
   } else {
     if (!counting && !stream) {
-      auto listed = local_stop_list(*state, request.headers, *chat, cancel);
+      auto listed = local_stop_list(*state, request.headers, *chat, *plan, cancel);
       if (!listed) return refuse(std::move(listed.error()), std::move(client_model), cancel);
       stops = std::move(*listed);
       if (!stops.empty()) chat->erase("stop");
@@ -179,13 +157,13 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
     }
     const std::string_view operation =
         counting ? scheduler::kChatInputTokensOperation : scheduler::kChatOperation;
-    auto result = execute_with_rotation(
-        RequestContext{std::move(request.headers), std::move(*chat), state, operation, cancel});
+    auto result = execute_with_rotation(RequestContext{std::move(request.headers), std::move(*chat),
+                                                       state, operation, cancel, std::move(plan)});
     reply = result ? std::move(*result) : into_error_response(std::move(result.error()));
     if (counting && platform::is_success_status(reply.status)) return reply;
   }
   return anthropic::adapt_router_reply(std::move(reply), std::move(client_model), stops, stream,
-                                       local_thinking, std::move(*replay_key), cancel);
+                                       local_thinking, std::move(replay_key), cancel);
 }
 
 }  // namespace
@@ -200,22 +178,23 @@ HttpReply handle_messages_request(const RouterStatePtr& state, platform::HttpReq
   const bool stream = platform::is_json_true(platform::find_member(*body, "stream"));
   auto decoded = decode_gateway_model_alias(client_model);
   if (!decoded) return refuse(decoded.error(), std::move(client_model), cancel);
-  if (auto pinned = pin_alias_profile(*state, request.headers, client_model, *decoded); !pinned) {
+  auto snapshot = load_config_for_request(*state->config);
+  if (!snapshot) return refuse(std::move(snapshot.error()), std::move(client_model), cancel);
+  if (auto pinned = pin_alias_profile((*snapshot)->view, request.headers, client_model, *decoded);
+      !pinned) {
     return refuse(std::move(pinned.error()), std::move(client_model), cancel);
   }
   (*body)["model"] = *decoded;
 
-  // Each step reads the profile afresh, so nothing resolved here outlives its step.
-  bool native = false;
-  {
-    auto road = resolve(*state, request.headers);
-    if (!road) return refuse(std::move(road.error()), std::move(client_model), cancel);
-    native = road->connection.protocol == ProviderProtocol::kAnthropic;
+  // Resolved once, with the alias's profile pinned: every later step reads this plan.
+  auto plan = plan_request(*state, std::move(*snapshot), request.headers);
+  if (!plan) return refuse(std::move(plan.error()), std::move(client_model), cancel);
+  if ((*plan)->connection.protocol == ProviderProtocol::kAnthropic) {
+    return serve_native(state, request, std::move(*body), std::move(*plan), counting,
+                        std::move(client_model));
   }
-  if (native) {
-    return serve_native(state, request, std::move(*body), counting, std::move(client_model));
-  }
-  return serve_converted(state, request, *body, counting, stream, std::move(client_model));
+  return serve_converted(state, request, *body, std::move(*plan), counting, stream,
+                         std::move(client_model));
 }
 
 HttpReply serve_messages(const RouterStatePtr& state, platform::HttpRequest& request,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "main/request_context.hpp"
+#include "main/request_plan.hpp"
 #include "main/rotation.hpp"
 #include "main/upstream_request.hpp"
 
@@ -10,9 +11,17 @@ namespace pellorin::main {
 
 platform::HttpReply serve_model_operation(const RouterStatePtr& state, std::string_view label,
                                           platform::HttpRequest& request, platform::Json body) {
+  auto plan = plan_request(*state, request.headers);
+  if (!plan) return into_error_response(std::move(plan.error()));
+  return serve_planned_operation(state, label, request, std::move(body), std::move(*plan));
+}
+
+platform::HttpReply serve_planned_operation(const RouterStatePtr& state, std::string_view label,
+                                            platform::HttpRequest& request, platform::Json body,
+                                            RequestPlanPtr plan) {
   // Nothing reads the request's headers once its handler runs, so they move rather than copy.
-  auto result = execute_with_rotation(
-      RequestContext{std::move(request.headers), std::move(body), state, label, request.cancel});
+  auto result = execute_with_rotation(RequestContext{
+      std::move(request.headers), std::move(body), state, label, request.cancel, std::move(plan)});
   if (!result) return into_error_response(std::move(result.error()));
   return std::move(*result);
 }

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "main/request_plan.hpp"
 #include "main/router_state.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
@@ -15,6 +16,11 @@ namespace pellorin::main {
 // the call.
 platform::HttpReply serve_model_operation(const RouterStatePtr& state, std::string_view label,
                                           platform::HttpRequest& request, platform::Json body);
+
+// The same for a request whose intake has already planned it.
+platform::HttpReply serve_planned_operation(const RouterStatePtr& state, std::string_view label,
+                                            platform::HttpRequest& request, platform::Json body,
+                                            RequestPlanPtr plan);
 
 platform::HttpReply serve_chat_completions(const RouterStatePtr& state,
                                            platform::HttpRequest& request, platform::Json body);

@@ -1,10 +1,12 @@
 // What a model-API handler or client adapter hands to model rotation and to a completion
-// attempt: the request as received, the router state and the endpoint label.
+// attempt: the request as received, the router state, the endpoint label and what the intake
+// resolved for it.
 #pragma once
 
 #include <string_view>
 
 #include "main/base/error_reply.hpp"
+#include "main/request_plan.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/http_types.hpp"
@@ -23,6 +25,8 @@ struct RequestContext {
   // Fires when the client goes away: every wait of the request ends early with it, and whatever
   // it had taken is given back.
   platform::CancelToken cancel = platform::CancelToken::never();
+  // Shared by every attempt of the request, and by a stand-in model's.
+  RequestPlanPtr plan;
 };
 
 // The reply of a request whose client went away while it waited; nobody reads it.

@@ -8,10 +8,9 @@
 #include "main/base/error_reply.hpp"
 #include "main/model_api.hpp"
 #include "main/replay_key.hpp"
-#include "main/request_config.hpp"
 #include "main/request_context.hpp"
+#include "main/request_plan.hpp"
 #include "main/rotation.hpp"
-#include "main/upstream_profile.hpp"
 #include "main/upstream_request.hpp"
 #include "responses_protocol/reply_adaptation.hpp"
 #include "responses_protocol/request_intake.hpp"
@@ -27,20 +26,19 @@ constexpr std::string_view kModelRequired = "Responses requires model";
 // The converted road: the chat request's reply, or rotation's failure, for a request whose
 // connection cannot take Responses itself.
 HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& request,
-                          const Json& body, const config::ProfileConnection& connection,
-                          std::string model, bool stream) {
+                          const Json& body, RequestPlanPtr plan, std::string model, bool stream) {
   // Scoped to the model text exactly as the client sent it: an alias or a rotation decided later
   // must not change which envelopes open.
-  const responses_protocol::ReplayKey key = request_replay_key(*state, connection, model);
+  const responses_protocol::ReplayKey key = request_replay_key(*state, plan->connection, model);
   auto converted = responses_protocol::responses_request_to_chat(body, &key);
   if (!converted) {
     return into_error_response(
         build_error_reply(400, FailureCode::kUnsupportedResponsesInput, converted.error()));
   }
   auto& [chat, tools] = *converted;
-  auto result =
-      execute_with_rotation(RequestContext{std::move(request.headers), std::move(chat), state,
-                                           scheduler::kChatOperation, request.cancel});
+  auto result = execute_with_rotation(RequestContext{std::move(request.headers), std::move(chat),
+                                                     state, scheduler::kChatOperation,
+                                                     request.cancel, std::move(plan)});
   if (!result) return into_error_response(std::move(result.error()));
   return responses_protocol::adapt_router_reply(std::move(*result), std::move(model),
                                                 std::move(tools), stream, key, request.cancel);
@@ -59,15 +57,14 @@ HttpReply serve_responses(const RouterStatePtr& state, platform::HttpRequest& re
   std::string requested_model(*model);
   const bool stream = platform::is_json_true(platform::find_member(body, "stream"));
 
-  auto snapshot = load_config_for_request(*state->config);
-  if (!snapshot) return into_error_response(std::move(snapshot.error()));
-  auto connection = resolve_upstream_profile(*state, (*snapshot)->view, request.headers);
-  if (!connection) return into_error_response(std::move(connection.error()));
-
-  if (connection->protocol == provider_protocols::ProviderProtocol::kResponses) {
-    return serve_model_operation(state, scheduler::kResponsesOperation, request, std::move(body));
+  auto plan = plan_request(*state, request.headers);
+  if (!plan) return into_error_response(std::move(plan.error()));
+  if ((*plan)->connection.protocol == provider_protocols::ProviderProtocol::kResponses) {
+    return serve_planned_operation(state, scheduler::kResponsesOperation, request, std::move(body),
+                                   std::move(*plan));
   }
-  return serve_converted(state, request, body, *connection, std::move(requested_model), stream);
+  return serve_converted(state, request, body, std::move(*plan), std::move(requested_model),
+                         stream);
 }
 
 }  // namespace pellorin::main

@@ -16,9 +16,7 @@
 #include "main/base/header_value.hpp"
 #include "main/gate.hpp"
 #include "main/provider_catalog.hpp"
-#include "main/request_config.hpp"
 #include "main/routing_settings.hpp"
-#include "main/upstream_profile.hpp"
 #include "main/upstream_request.hpp"
 #include "model_rotation/candidate_lists.hpp"
 #include "model_rotation/health_transitions.hpp"
@@ -118,26 +116,23 @@ bool has_member(const Json& registry, std::string_view section, std::string_view
 // itself leaves it to the single attempt, which words the refusal.
 std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
     const RequestContext& context) {
-  // Every other label is served alike whatever the configuration holds, and the attempt loads
-  // the configuration itself, so the label is looked at first.
+  // Every other label is served alike whatever the configuration holds.
   if (context.endpoint != scheduler::kChatOperation) return std::nullopt;
   RouterState& state = *context.state;
   const platform::Headers& headers = context.headers;
-  auto snapshot = load_config_for_request(*state.config);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  const Json& registry = (*snapshot)->document;
-  const config::RegistryView& settings = (*snapshot)->view;
-  const config::ModelRotationSettings& rotation = settings.routing().model_rotation;
+  const RequestPlan& request_plan = *context.plan;
+  const Json& registry = request_plan.snapshot->document;
+  const config::ModelRotationSettings& rotation =
+      request_plan.snapshot->view.routing().model_rotation;
 
   auto candidates = switched_on_candidates(state, rotation, headers);
   if (!candidates || request_header_text(headers, "x-router-model-rotation") == "off") {
     return std::nullopt;
   }
-  auto connection = resolve_upstream_profile(state, settings, headers);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  if (connection->provider_kind != config::ProviderKind::kNvidia) return std::nullopt;
+  const config::ProfileConnection& connection = request_plan.connection;
+  if (connection.provider_kind != config::ProviderKind::kNvidia) return std::nullopt;
 
-  const Json view = config::filter_models_by_provider(registry, *connection);
+  const Json view = config::filter_models_by_provider(registry, connection);
   const auto body_model = platform::string_member(context.body, "model");
   if (!body_model) return std::nullopt;
   const auto profile_header = request_header_text(headers, "x-local-nvidia-profile");
@@ -145,7 +140,7 @@ std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
 
   CatalogPtr catalog;
   if (has_member(view, "roles", requested_name)) {
-    auto loaded = load_provider_catalog(state, view, *connection, context.cancel);
+    auto loaded = load_provider_catalog(state, view, connection, context.cancel);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     catalog = std::move(loaded->catalog);
   }
@@ -218,8 +213,8 @@ RequestContext stand_in_context(const RequestContext& context, const Json& neutr
   headers.remove("x-nvidia-model-variant");
   Json body = neutral;
   body["model"] = model;
-  return RequestContext{std::move(headers), std::move(body), context.state, context.endpoint,
-                        context.cancel};
+  return RequestContext{std::move(headers), std::move(body), context.state,
+                        context.endpoint,   context.cancel,  context.plan};
 }
 
 // Whether a failover-status reply says its model failed; none when its body cannot be read.

@@ -18,6 +18,7 @@
 
 #include "accounts/accounts_file.hpp"
 #include "main/attempt_preparation.hpp"
+#include "main/request_plan.hpp"
 #include "main/router_state.hpp"
 #include "platform/json.hpp"
 
@@ -113,9 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::Headers headers = parse_headers(rest);
   auto parsed = platform::parse_json(rest);
   Json body = parsed ? std::move(*parsed) : Json(std::string(rest));
-  const main_::RequestContext context{std::move(headers), std::move(body), state, endpoint};
-
-  auto prepared = main_::prepare_completion_attempt(context);
+  // Planning and preparing are the two halves of what the intake and the attempt check.
+  auto plan = main_::plan_request(*state, headers);
+  const main_::RequestContext context{
+      std::move(headers),    std::move(body), state, endpoint, platform::CancelToken::never(),
+      plan ? *plan : nullptr};
+  auto prepared = plan ? main_::prepare_completion_attempt(context)
+                       : std::expected<main_::PreparedAttempt, main_::ErrorReply>(
+                             std::unexpect, std::move(plan.error()));
   if (prepared) {
     if (prepared->candidates.empty()) abort();
   } else {

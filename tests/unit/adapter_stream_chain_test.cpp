@@ -23,6 +23,7 @@
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/planned_context.hpp"
 #include "support/scripted_reply.hpp"
 #include "support/short_chat_stream.hpp"
 #include "telemetry/attempt_record.hpp"
@@ -72,8 +73,10 @@ class AdapterStreamChain : public ::testing::Test {
 
   // The router reply body of a streamed chat request for "m".
   platform::ReplyStreamPtr relayed_body() {
-    const RequestContext context{
-        {}, testing::chat("m", R"(, "stream": true)"), router_->shared_state(), "chat/completions"};
+    const RequestContext context =
+        testing::planned_context(router_->shared_state(), "chat/completions",
+                                 testing::chat("m", R"(, "stream": true)"))
+            .value();
     AttemptResult result = run_completion_attempt(context);
     EXPECT_TRUE(result) << (result ? "" : platform::to_compact(result.error().body));
     if (!result || !result->is_stream()) {

@@ -20,6 +20,7 @@
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/planned_context.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -77,18 +78,19 @@ class AttemptPreparation : public ::testing::Test {
         {}, testing::Reply{200, {{"content-type", "application/json"}}, R"({"id": "r"})"}});
   }
 
-  RequestContext context(std::string_view endpoint, Json body, Headers headers = {}) {
-    return RequestContext{std::move(headers), std::move(body), router_->shared_state(), endpoint};
-  }
-
   std::expected<PreparedAttempt, ErrorReply> prepare(std::string_view endpoint, Json body,
                                                      Headers headers = {}) {
-    return prepare_completion_attempt(context(endpoint, std::move(body), std::move(headers)));
+    auto context = testing::planned_context(router_->shared_state(), endpoint, std::move(body),
+                                            std::move(headers));
+    if (!context) return std::unexpected(std::move(context.error()));
+    return prepare_completion_attempt(*context);
   }
 
   // Prepares and dispatches; gives the request the provider saw.
   testing::RecordedRequest sent(std::string_view endpoint, Json body, Headers headers = {}) {
-    const RequestContext request = context(endpoint, std::move(body), std::move(headers));
+    const RequestContext request = testing::planned_context(router_->shared_state(), endpoint,
+                                                            std::move(body), std::move(headers))
+                                       .value();
     auto prepared = prepare_completion_attempt(request);
     EXPECT_TRUE(prepared.has_value()) << platform::to_compact(prepared.error().body);
     if (!prepared) return {};
@@ -325,7 +327,8 @@ TEST_F(AttemptPreparation, TextsThatCannotBeReplyHeadersAreRefusedBeforeDispatch
                   "Invalid account header"}}) {
     SCOPED_TRACE(message);
     DispatchRouter router{registry, other.url()};
-    const RequestContext request{{}, chat("m"), router.shared_state(), "chat/completions"};
+    const RequestContext request =
+        testing::planned_context(router.shared_state(), "chat/completions", chat("m")).value();
     auto prepared = prepare_completion_attempt(request);
     expect_error(prepared, 400, "connection_config_error", message);
   }
@@ -371,7 +374,8 @@ TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) 
                                        {"account_id", c.account},
                                        {"api_key_env", "DISPATCH_KEY_A"}};
     DispatchRouter router{platform::to_compact(registry), provider.url()};
-    const RequestContext request{{}, chat(c.model), router.shared_state(), "chat/completions"};
+    const RequestContext request =
+        testing::planned_context(router.shared_state(), "chat/completions", chat(c.model)).value();
     auto prepared = prepare_completion_attempt(request);
     if (prepared) {
       auto reply = dispatch_prepared_attempt(*prepared, request);

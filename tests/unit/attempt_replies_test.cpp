@@ -15,6 +15,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
+#include "support/planned_context.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -70,11 +71,11 @@ class AttemptReplies : public ::testing::Test {
 
   AttemptResult run(Json body, std::string_view endpoint = "chat/completions",
                     std::string_view profile = "compat") {
-    const RequestContext context{{{"x-nvidia-connection-profile", std::string(profile)}},
-                                 std::move(body),
-                                 router_->shared_state(),
-                                 endpoint};
-    return run_completion_attempt(context);
+    auto context =
+        testing::planned_context(router_->shared_state(), endpoint, std::move(body),
+                                 {{"x-nvidia-connection-profile", std::string(profile)}});
+    if (!context) return std::unexpected(std::move(context.error()));
+    return run_completion_attempt(*context);
   }
 
   // The reply of an attempt that must give one.
@@ -302,8 +303,10 @@ TEST_F(AttemptReplies, StreamedRequestsNeedAnEventStream) {
 
 TEST_F(AttemptReplies, OtherOperationsAreRelayedEvenWhenNotStreamed) {
   answer_json(200, R"({"data": []})");
-  const RequestContext context{
-      {}, parse_fixture(R"({"model": "m", "input": "x"})"), router_->shared_state(), "embeddings"};
+  const RequestContext context =
+      testing::planned_context(router_->shared_state(), "embeddings",
+                               parse_fixture(R"({"model": "m", "input": "x"})"))
+          .value();
   const auto result = run_completion_attempt(context);
   ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
   EXPECT_TRUE(result->is_stream());

@@ -21,6 +21,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/headers.hpp"
+#include "support/planned_context.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -124,9 +125,10 @@ class Rotation : public ::testing::Test {
 
   AttemptResult run(Json body, Headers headers = {}, std::string_view endpoint = "chat/completions",
                     const platform::Clock& clock = platform::system_clock()) {
-    return execute_with_rotation(
-        RequestContext{std::move(headers), std::move(body), router_->shared_state(), endpoint},
-        clock);
+    auto context = testing::planned_context(router_->shared_state(), endpoint, std::move(body),
+                                            std::move(headers));
+    if (!context) return std::unexpected(std::move(context.error()));
+    return execute_with_rotation(std::move(*context), clock);
   }
 
   // The models the upstream was asked for, in order.

@@ -1,0 +1,28 @@
+// A request context as an intake makes it: planned on the router state's current registry with
+// the request's headers, or the planning's refusal.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <utility>
+
+#include "main/base/error_reply.hpp"
+#include "main/request_context.hpp"
+#include "main/request_plan.hpp"
+#include "platform/cancel_token.hpp"
+#include "platform/http_types.hpp"
+#include "platform/json.hpp"
+
+namespace pellorin::testing {
+
+inline std::expected<main::RequestContext, main::ErrorReply> planned_context(
+    const main::RouterStatePtr& state, std::string_view endpoint, platform::Json body,
+    platform::Headers headers = {}) {
+  auto plan = main::plan_request(*state, headers);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return main::RequestContext{
+      std::move(headers), std::move(body), state, endpoint, platform::CancelToken::never(),
+      std::move(*plan)};
+}
+
+}  // namespace pellorin::testing
