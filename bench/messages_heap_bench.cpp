@@ -2,13 +2,16 @@
 // request grown to about 1 MB by a long tool result, through the Messages intake, the completion
 // attempt and the dispatcher to a chat-completions upstream on loopback, whole reply.
 //
-// Every allocation of the process is counted (operator new and delete replaced): the figures are
-// the peak of the bytes held, above what was held when the request began ("peak_above_mb"), the
-// bytes allocated over the request ("allocated_mb"), both per request, and the body's size.
-// Held copies of the body show in the peak; copies made and freed one after another show in the
-// total only.
+// Every allocation of the router's process is counted (operator new and delete replaced; the
+// upstream runs in a child process of its own): the figures are the peak of the bytes held, above
+// what was held when the request's text had been read ("peak_above_mb"), the bytes allocated over
+// the request ("allocated_mb"), both per request, and the body's size. Held copies of the body
+// show in the peak; copies made and freed one after another show in the total only.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,13 +138,55 @@ platform::Router chat_upstream() {
   return router;
 }
 
+// The upstream in a child process, so that what it allocates for the request it receives is not
+// counted as the router's. Forked before the router starts any thread.
+class ChildUpstream {
+ public:
+  ChildUpstream() {
+    int channel[2];
+    if (pipe(channel) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(channel[0]);
+      pellorin::bench::LoopbackUpstream upstream(chat_upstream());
+      const std::uint16_t port = upstream.port();
+      (void)!write(channel[1], &port, sizeof port);
+      close(channel[1]);
+      pause();
+      _exit(0);
+    }
+    close(channel[1]);
+    std::uint16_t port = 0;
+    if (pid_ > 0 && read(channel[0], &port, sizeof port) == sizeof port) port_ = port;
+    close(channel[0]);
+  }
+  ChildUpstream(const ChildUpstream&) = delete;
+  ChildUpstream& operator=(const ChildUpstream&) = delete;
+  ~ChildUpstream() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  bool running() const { return port_ != 0; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 void BM_LargeMessagesRequestHeap(benchmark::State& state) {
   const std::string text = large_request_text();
   if (text.empty()) {
     state.SkipWithError("fixture missing");
     return;
   }
-  pellorin::bench::LoopbackUpstream upstream(chat_upstream());
+  const ChildUpstream upstream;
+  if (!upstream.running()) {
+    state.SkipWithError("the upstream did not start");
+    return;
+  }
   const Json registry = {{"requests_per_minute", 38},
                          {"active_profile", "local"},
                          {"models", {{"m", {{"connection_profile", "local"}}}}},
