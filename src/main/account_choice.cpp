@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -171,17 +172,16 @@ std::expected<ChosenAccount, ErrorReply> choose_account_and_admit(
     auto decision =
         reserve_slot(loop.model_label, pacing.limit, *chosen.account, pacing.mode, cancel, clock);
     if (!decision) return std::unexpected(scheduler_error(decision.error()));
-    if (decision->value("granted", false)) {
+    if (decision->granted) {
       chosen.queue_ms = milliseconds_since(loop.queue_start, clock);
       chosen.account->counters->total_queue_ms.fetch_add(chosen.queue_ms);
       (**selection)[chosen.connection.profile_name] += 1;
       chosen.nvidia_admission = std::move(nvidia_admission);
       return chosen;
     }
-    const Json* retry_after = platform::find_member(*decision, "retry_after_seconds");
     const std::optional<Instant::duration> wait =
-        retry_after != nullptr && retry_after->is_number()
-            ? seconds_to_duration(retry_after->get<double>())
+        std::isfinite(decision->retry_after_seconds)
+            ? seconds_to_duration(decision->retry_after_seconds)
             : std::nullopt;
     if (!wait) return std::unexpected(scheduler_error(kInvalidWaitError));
     { auto released = std::move(*selection); }

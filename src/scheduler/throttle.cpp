@@ -136,7 +136,7 @@ std::expected<ThrottleRecord, std::string> record_throttle(
       return std::unexpected(std::move(global.error()));
     }
   }
-  RetryDecision decision = {{"retry_after_seconds", wait_seconds(until - now)},
+  RetryDecision decision = {{"retry_after_seconds", seconds_or_null(to_seconds(until - now))},
                             {"cooldown_scope", scope.account_wide ? "account" : "model"},
                             {"scope_reason", scope.reason}};
   return ThrottleRecord{.decision = std::move(decision), .delay_seconds = delay_seconds};
