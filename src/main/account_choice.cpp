@@ -107,7 +107,7 @@ std::expected<std::optional<Candidate>, ErrorReply> evaluate(
   return candidate;
 }
 
-ErrorReply no_candidate(const DispatchLoop& loop, telemetry::InFlightRequest& hold) {
+DispatchError no_candidate(const DispatchLoop& loop, telemetry::InFlightRequest& hold) {
   if (hold.guard) telemetry::finish_attempt(*hold.guard, telemetry::AttemptOutcome::kFailed);
   if (loop.last_failure) return *loop.last_failure;
   return main::build_error_reply(503, FailureCode::kAccountsUnavailable,
@@ -123,7 +123,7 @@ bool CandidateScore::beats(const CandidateScore& other) const {
          std::tie(other.wait, other.load, other.pinned, other.picks, other.served);
 }
 
-std::expected<ChosenAccount, ErrorReply> choose_account_and_admit(
+std::expected<ChosenAccount, DispatchError> choose_account_and_admit(
     const DispatchRequest& request, const DispatchLoop& loop, telemetry::InFlightRequest& hold) {
   const platform::CancelToken& cancel = request.cancel;
   const platform::Clock& clock = *request.clock;

@@ -311,7 +311,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
   return attempt;
 }
 
-std::expected<scheduler::DispatchedReply, ErrorReply> dispatch_prepared_attempt(
+std::expected<scheduler::DispatchedReply, scheduler::DispatchError> dispatch_prepared_attempt(
     const PreparedAttempt& attempt, const RequestContext& context) {
   return scheduler::dispatch_upstream(scheduler::DispatchRequest{
       .candidates = attempt.candidates,

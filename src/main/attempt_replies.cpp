@@ -34,13 +34,10 @@ bool is_nvidia_inference_route(std::string_view operation) {
 }
 
 // Whole seconds, a fraction rounded up; written without one.
-std::optional<std::string> retry_after_text(const platform::Json& seconds) {
-  if (seconds.is_number_unsigned()) return std::to_string(seconds.get<std::uint64_t>());
-  if (seconds.is_number_integer()) return std::to_string(seconds.get<std::int64_t>());
-  if (!seconds.is_number_float()) return std::nullopt;
+std::string retry_after_text(double seconds) {
   // Room for the 309 digits of the largest double.
   char text[400];
-  std::snprintf(text, sizeof text, "%.0f", std::ceil(seconds.get<double>()));
+  std::snprintf(text, sizeof text, "%.0f", std::ceil(seconds));
   return std::string(text);
 }
 
@@ -149,25 +146,21 @@ AttemptResult upstream_answer(AttemptAnswer& answer) {
 
 }  // namespace
 
-platform::HttpReply dispatcher_error_reply(ErrorReply error) {
-  const platform::Json details = platform::member_or_null(error.body, "error_details");
-  platform::HttpReply reply = into_error_response(std::move(error));
-  if (!details.is_object()) return reply;
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kCopied = {{
-      {"correlation_id", "x-router-correlation-id"},
-      {"connection_profile", "x-router-account-profile"},
-      {"account_id", "x-router-account-id"},
+platform::HttpReply dispatcher_error_reply(scheduler::DispatchError error) {
+  platform::HttpReply reply = into_error_response(std::move(error.reply));
+  const std::array<std::pair<const std::optional<std::string>&, std::string_view>, 3> kCopied = {{
+      {error.correlation_id, "x-router-correlation-id"},
+      {error.connection_profile, "x-router-account-profile"},
+      {error.account_id, "x-router-account-id"},
   }};
-  for (const auto& [member, header] : kCopied) {
-    const auto text = platform::string_member(details, member);
+  for (const auto& [text, header] : kCopied) {
     if (!text) continue;
     if (const auto value = header_value_from_text(*text)) {
       reply.headers.set(std::string(header), std::string(*value));
     }
   }
-  if (const auto seconds =
-          retry_after_text(platform::member_or_null(details, "retry_after_seconds"))) {
-    reply.headers.set("retry-after", *seconds);
+  if (error.retry_after_seconds) {
+    reply.headers.set("retry-after", retry_after_text(*error.retry_after_seconds));
   }
   return reply;
 }

@@ -128,7 +128,7 @@ CatalogRefresh fetch_provider_catalog(RouterState& state, const Json& registry,
       .clock = &clock,
   });
   if (!dispatched) {
-    refresh.catalog = std::unexpected(std::move(dispatched.error()));
+    refresh.catalog = std::unexpected(std::move(dispatched.error().reply));
     return refresh;
   }
   // Leaving without a judgement closes the record as canceled: the body could not be read or

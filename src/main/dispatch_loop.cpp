@@ -117,8 +117,9 @@ std::expected<Admitted, ErrorReply> enter_token_count_lane(const DispatchRequest
   return admitted;
 }
 
-std::expected<Admitted, ErrorReply> admit(const DispatchRequest& request, const DispatchLoop& loop,
-                                          telemetry::InFlightRequest& hold) {
+std::expected<Admitted, DispatchError> admit(const DispatchRequest& request,
+                                             const DispatchLoop& loop,
+                                             telemetry::InFlightRequest& hold) {
   if (loop.token_count) return enter_token_count_lane(request, loop, hold);
   auto chosen = choose_account_and_admit(request, loop, hold);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
@@ -142,7 +143,7 @@ DispatchedReply deliver(platform::UpstreamResponse response, const DispatchLoop&
 
 // One attempt: a reply for the caller, an error that ends the dispatch, or nothing when an NVIDIA
 // account rejected the request and the loop may try again.
-std::expected<std::optional<DispatchedReply>, ErrorReply> run_attempt(
+std::expected<std::optional<DispatchedReply>, DispatchError> run_attempt(
     const DispatchRequest& request, DispatchLoop& loop, std::uint64_t attempt_index,
     const UpstreamBodyText& upstream_body) {
   static const platform::Headers kNoHeaders;
@@ -197,7 +198,7 @@ std::expected<std::optional<DispatchedReply>, ErrorReply> run_attempt(
 
   const AttemptContext attempt{request, loop,          connection,   *admitted->account,
                                hold,    attempt_index, dispatched_at};
-  using Result = std::expected<std::optional<DispatchedReply>, ErrorReply>;
+  using Result = std::expected<std::optional<DispatchedReply>, DispatchError>;
   return std::visit(
       [&](auto& step) -> Result {
         using Step = std::decay_t<decltype(step)>;
@@ -239,7 +240,7 @@ std::uint64_t milliseconds_since(platform::MonotonicTime from, const platform::C
       std::max<std::int64_t>(std::chrono::floor<std::chrono::milliseconds>(elapsed).count(), 0));
 }
 
-std::expected<DispatchedReply, ErrorReply> dispatch_upstream(const DispatchRequest& request) {
+std::expected<DispatchedReply, DispatchError> dispatch_upstream(const DispatchRequest& request) {
   if (request.candidates.empty()) {
     return std::unexpected(main::build_error_reply(503, FailureCode::kAccountsUnavailable,
                                                    kAccountsUnavailableMessage));

@@ -163,7 +163,7 @@ ErrorReply record_transport_failure(const AttemptContext& attempt,
   return main::build_error_reply(502, FailureCode::kConnectionFailed, kTransportFailedMessage);
 }
 
-std::expected<ErrorReply, ErrorReply> record_account_rejection(
+std::expected<DispatchError, ErrorReply> record_account_rejection(
     const AttemptContext& attempt, outcome::ProviderRejection&& rejected) {
   const bool rate_limited = rejected.code == FailureCode::kProviderRateLimited;
   auto effect =
@@ -201,7 +201,14 @@ std::expected<ErrorReply, ErrorReply> record_account_rejection(
   details["backoff_source"] = telemetry::backoff_source_name(effect->source);
   details["cooldown_scope"] = cooldown_scope_name(effect->scope);
   details["scope_reason"] = effect->reason;
-  return error;
+  DispatchError enriched(std::move(error));
+  enriched.correlation_id = attempt.loop.correlation_id;
+  enriched.connection_profile = attempt.connection.profile_name;
+  enriched.account_id = attempt.connection.account_id;
+  if (effect->cooldown && std::isfinite(*effect->cooldown)) {
+    enriched.retry_after_seconds = effect->cooldown;
+  }
+  return enriched;
 }
 
 std::expected<void, ErrorReply> record_rate_limited(const AttemptContext& attempt,

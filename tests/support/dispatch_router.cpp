@@ -77,7 +77,7 @@ std::expected<scheduler::DispatchedReply, main::ErrorReply> DispatchRouter::disp
     const std::vector<config::ProfileConnection>& candidates, std::string_view operation,
     const std::optional<platform::Json>& body, const platform::Headers* client_headers,
     platform::CancelToken token) {
-  return scheduler::dispatch_upstream(scheduler::DispatchRequest{
+  auto dispatched = scheduler::dispatch_upstream(scheduler::DispatchRequest{
       .candidates = candidates,
       .state = *state_,
       .registry = registry(),
@@ -86,6 +86,8 @@ std::expected<scheduler::DispatchedReply, main::ErrorReply> DispatchRouter::disp
       .client_headers = client_headers,
       .cancel = std::move(token),
   });
+  if (!dispatched) return std::unexpected(std::move(dispatched.error().reply));
+  return std::move(*dispatched);
 }
 
 std::vector<telemetry::AttemptRecord> DispatchRouter::records() const {

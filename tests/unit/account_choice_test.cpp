@@ -55,7 +55,7 @@ class AccountChoice : public ::testing::Test {
                                                    .affinity_key = std::move(affinity_key),
                                                    .clock = &clock,
                                                    .sleep = sleep});
-    EXPECT_TRUE(reply) << (reply ? "" : platform::to_compact(reply.error().body));
+    EXPECT_TRUE(reply) << (reply ? "" : platform::to_compact(reply.error().reply.body));
     return reply ? reply->connection.profile_name : "";
   }
 

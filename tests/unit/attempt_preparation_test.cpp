@@ -93,7 +93,7 @@ class AttemptPreparation : public ::testing::Test {
     EXPECT_TRUE(prepared.has_value()) << platform::to_compact(prepared.error().body);
     if (!prepared) return {};
     auto reply = dispatch_prepared_attempt(*prepared, request);
-    EXPECT_TRUE(reply.has_value()) << platform::to_compact(reply.error().body);
+    EXPECT_TRUE(reply.has_value()) << platform::to_compact(reply.error().reply.body);
     const auto requests = upstream_.requests();
     EXPECT_FALSE(requests.empty());
     return requests.empty() ? testing::RecordedRequest{} : requests.back();
@@ -375,7 +375,7 @@ TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) 
     auto prepared = prepare_completion_attempt(request);
     if (prepared) {
       auto reply = dispatch_prepared_attempt(*prepared, request);
-      EXPECT_TRUE(reply.has_value()) << platform::to_compact(reply.error().body);
+      EXPECT_TRUE(reply.has_value()) << platform::to_compact(reply.error().reply.body);
     }
     if (c.refusal) {
       expect_error(prepared, 400, c.refusal->first, c.refusal->second);

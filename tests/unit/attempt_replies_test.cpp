@@ -316,25 +316,23 @@ TEST_F(AttemptReplies, ModelImageLimitSourceIsSentOnlyWhenItIsOneOfTheTwoWords) 
 
 TEST(DispatcherErrorReply, CopiesSendableDetailsIntoHeaders) {
   struct Case {
-    const char* details;
+    std::optional<double> retry_after_seconds;
+    std::optional<std::string> account_id;
     std::string_view retry_after;
     std::string_view account;
   };
   const std::vector<Case> cases = {
-      {R"({"retry_after_seconds": 2.2, "account_id": "a", "correlation_id": "c",
-           "connection_profile": "p"})",
-       "3", "a"},
-      {R"({"retry_after_seconds": 7, "account_id": "a\nb", "correlation_id": "c",
-           "connection_profile": "p"})",
-       "7", "<absent>"},
-      {R"({"retry_after_seconds": "7", "account_id": 5, "correlation_id": "c",
-           "connection_profile": "p"})",
-       "<absent>", "<absent>"},
+      {2.2, "a", "3", "a"},
+      {7, "a\nb", "7", "<absent>"},
+      {std::nullopt, std::nullopt, "<absent>", "<absent>"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.details);
-    ErrorReply error = build_error_reply(503, FailureCode::kOverloaded, "busy");
-    error.body["error_details"] = parse_fixture(c.details);
+    SCOPED_TRACE(c.account_id.value_or("no account"));
+    scheduler::DispatchError error = build_error_reply(503, FailureCode::kOverloaded, "busy");
+    error.retry_after_seconds = c.retry_after_seconds;
+    error.account_id = c.account_id;
+    error.correlation_id = "c";
+    error.connection_profile = "p";
     const platform::HttpReply reply = dispatcher_error_reply(std::move(error));
     EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(header(reply, "retry-after"), c.retry_after);

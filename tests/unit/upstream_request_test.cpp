@@ -306,8 +306,8 @@ TEST(UpstreamRequest, StoredCredentialBoundToAnotherOriginIsNeverSent) {
                                                  .operation = "chat/completions",
                                                  .body = &kChat});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().status, 503u);
-  EXPECT_EQ(reply.error().body["error"]["code"], "credential_binding_mismatch");
+  EXPECT_EQ(reply.error().reply.status, 503u);
+  EXPECT_EQ(reply.error().reply.body["error"]["code"], "credential_binding_mismatch");
   EXPECT_TRUE(upstream.requests().empty());
 }
 
