@@ -17,6 +17,7 @@ namespace {
 using pellorin::platform::Json;
 namespace main_ = pellorin::main;
 namespace platform = pellorin::platform;
+namespace scheduler = pellorin::scheduler;
 
 Json registry() {
   return {
@@ -55,7 +56,7 @@ void BM_PrepareChatAttempt(benchmark::State& state) {
         {{"user-agent", "bench"}, {"content-type", "application/json"}},
         twenty_message_chat(),
         dir.state(),
-        "chat/completions"};
+        scheduler::OperationKind::kChat};
     for (auto _ : state) {
       auto prepared = main_::prepare_completion_attempt(context);
       if (!prepared) state.SkipWithError("the attempt was refused");

@@ -12,9 +12,9 @@
 #include "main/error_mappers.hpp"
 #include "main/failure_classification.hpp"
 #include "main/gate.hpp"
+#include "main/operation.hpp"
 #include "main/rejection_mapping.hpp"
 #include "main/relay_stream.hpp"
-#include "main/upstream_request.hpp"
 #include "main/whole_replies.hpp"
 #include "telemetry/attempt_record.hpp"
 
@@ -22,16 +22,6 @@ namespace pellorin::main {
 namespace {
 
 constexpr std::string_view kEventStreamType = "text/event-stream";
-
-bool is_media_poll(std::string_view operation) {
-  return operation.size() >= scheduler::kMediaPollPrefix.size() &&
-         operation.starts_with(scheduler::kMediaPollPrefix);
-}
-
-bool is_nvidia_inference_route(std::string_view operation) {
-  return is_media_poll(operation) || operation == scheduler::kOcrOperation ||
-         operation == scheduler::kCosmosOperation;
-}
 
 // Whole seconds, a fraction rounded up; written without one.
 std::string retry_after_text(double seconds) {
@@ -76,25 +66,26 @@ bool is_event_stream(const platform::Headers& headers) {
 
 AttemptResult relay_answer(AttemptAnswer& answer, std::uint64_t request_id, bool streamed) {
   scheduler::DispatchedReply& reply = answer.reply;
-  const std::string_view operation = answer.context.endpoint;
+  const scheduler::Operation& operation = answer.context.endpoint;
+  const std::string label = scheduler::operation_label(operation);
   const std::string& model = answer.attempt.model_id;
   RelayInputs inputs{
       .profile = config::clone_profile_connection(reply.connection),
       .hold = std::move(reply.hold),
       .model = model,
-      .route_label = std::string(is_nvidia_inference_route(operation) ? operation : model),
-      .operation = std::string(operation),
+      .route_label = scheduler::is_media_operation(operation.kind) ? label : model,
+      .operation = operation,
       .reply_instant = reply.reply_at,
       .observation =
           platform::Json{{"provider", config::provider_kind_name(reply.connection.provider_kind)},
                          {"account_id", reply.connection.account_id},
                          {"model", model},
-                         {"operation", operation},
+                         {"operation", label},
                          {"connection_profile", reply.connection.profile_name},
                          {"request_id", request_id}},
       .upstream = std::move(reply.body),
       .state = answer.context.state,
-      .chat_stream = operation == scheduler::kChatOperation && streamed,
+      .chat_stream = operation.kind == scheduler::OperationKind::kChat && streamed,
       .dialect = reply.connection.chat_dialect,
       .native_kind = answer.attempt.native_kind,
       .protocol = reply.connection.protocol,
@@ -118,14 +109,14 @@ AttemptResult accepted_answer(AttemptAnswer& answer) {
   }
   const std::shared_ptr<telemetry::QueueCounters> counters = reply.hold.counters;
   const std::uint64_t request_id = next_request_id(counters);
-  const std::string_view operation = answer.context.endpoint;
+  const scheduler::OperationKind operation = answer.context.endpoint.kind;
   if (scheduler::is_token_count_operation(operation)) {
     return read_token_count_reply(answer, request_id);
   }
   if (!streamed && answer.attempt.native_kind) {
     return read_native_reply(answer, *answer.attempt.native_kind, request_id);
   }
-  if (!streamed && operation == scheduler::kChatOperation) {
+  if (!streamed && operation == scheduler::OperationKind::kChat) {
     return read_chat_reply(answer, WholeReplyCount{request_id, counters});
   }
   return relay_answer(answer, request_id, streamed);
@@ -139,7 +130,9 @@ AttemptResult upstream_answer(AttemptAnswer& answer) {
     return std::unexpected(std::move(headers.error()));
   }
   const unsigned status = answer.reply.status;
-  if (status == 302 && is_media_poll(answer.context.endpoint)) return media_result(answer);
+  if (status == 302 && answer.context.endpoint.kind == scheduler::OperationKind::kMediaPoll) {
+    return media_result(answer);
+  }
   if (status < 200 || status > 299) return map_provider_rejection(answer);
   return accepted_answer(answer);
 }

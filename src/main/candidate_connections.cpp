@@ -6,10 +6,10 @@
 
 #include "config/provider_kind.hpp"
 #include "main/gate.hpp"
+#include "main/operation.hpp"
 #include "main/reply_headers.hpp"
 #include "main/request_context.hpp"
 #include "main/session_affinity.hpp"
-#include "main/upstream_request.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -53,9 +53,10 @@ std::expected<std::optional<std::string>, ErrorReply> affinity_key(
   const Json* routing = platform::find_member(request.registry, "routing");
   const bool wanted = routing != nullptr &&
                       platform::is_json_true(platform::find_member(*routing, "session_affinity"));
-  if (!wanted || request.endpoint != scheduler::kChatOperation) return std::nullopt;
+  if (!wanted || request.endpoint.kind != scheduler::OperationKind::kChat) return std::nullopt;
   return session_affinity_key(request_header_text(request.headers, "x-router-session-id"),
-                              request.model_id, request.endpoint, candidates);
+                              request.model_id, scheduler::operation_label(request.endpoint),
+                              candidates);
 }
 
 // The request's own profile keeps the request's connection, which may carry the customer's key;
@@ -73,7 +74,8 @@ std::expected<std::vector<ProfileConnection>, ErrorReply> pool_connections(
     const CandidateRequest& request) {
   const std::vector<std::string_view> members = pool_members(request);
   const auto pin = request_header_text(request.headers, "x-nvidia-account-profile");
-  if (request.endpoint.starts_with(scheduler::kMediaPollPrefix) && members.size() >= 2 && !pin) {
+  if (request.endpoint.kind == scheduler::OperationKind::kMediaPoll && members.size() >= 2 &&
+      !pin) {
     return std::unexpected(
         build_error_reply(400, FailureCode::kAccountPinRequired,
                           "Pin media polling to the x-router-account-profile returned by "

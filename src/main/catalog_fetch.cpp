@@ -123,7 +123,7 @@ CatalogRefresh fetch_provider_catalog(RouterState& state, const Json& registry,
       .candidates = std::span(&connection, 1),
       .state = state,
       .registry = registry,
-      .operation = path,
+      .operation = scheduler::Operation(scheduler::OperationKind::kModelList, std::string(path)),
       .cancel = token,
       .clock = &clock,
   });

@@ -69,13 +69,13 @@ DispatchLoop start_loop(const DispatchRequest& request) {
   loop.cerebras_connection = first.chat_dialect == chat_dialect::ChatDialect::kCerebras &&
                              first.provider_kind == config::ProviderKind::kCompatible;
   loop.nvidia = first.provider_kind == config::ProviderKind::kNvidia;
-  loop.token_count = is_token_count_operation(request.operation);
+  loop.token_count = is_token_count_operation(request.operation.kind);
   const bool paces_models =
       loop.cerebras_connection ||
       platform::is_string_equal_to(
           routing == nullptr ? nullptr : platform::find_member(*routing, "admission_mode"),
           "adaptive");
-  if (!request.state.hosted && paces_models && request.operation == kChatOperation &&
+  if (!request.state.hosted && paces_models && request.operation.kind == OperationKind::kChat &&
       request.body != nullptr) {
     loop.model_label = request_model_name(*request.body);
   }
@@ -150,7 +150,7 @@ std::expected<std::optional<DispatchedReply>, DispatchError> run_attempt(
   const platform::Clock& clock = *request.clock;
   main::RouterState& state = request.state;
   telemetry::InFlightRequest hold(
-      telemetry::open_attempt(state.telemetry, request.operation, request.body,
+      telemetry::open_attempt(state.telemetry, operation_label(request.operation), request.body,
                               request.client_headers ? *request.client_headers : kNoHeaders,
                               loop.correlation_id, attempt_index + 1),
       nullptr);
@@ -183,8 +183,9 @@ std::expected<std::optional<DispatchedReply>, DispatchError> run_attempt(
   auto url = upstream_request_url(connection, state.upstream_url, request.operation, request.body);
   if (!url) return std::unexpected(std::move(url.error()));
   const platform::MonotonicTime attempt_start = clock.monotonic_now();
-  auto upstream = build_upstream_request(connection, request.registry, std::move(*url),
-                                         request.operation, upstream_body, request.client_headers);
+  auto upstream =
+      build_upstream_request(connection, request.registry, std::move(*url), request.operation.kind,
+                             upstream_body, request.client_headers);
   if (!upstream) return std::unexpected(std::move(upstream.error()));
   auto sent = connection.client->send(std::move(*upstream), request.cancel);
   const platform::MonotonicTime reply_at = clock.monotonic_now();
@@ -192,7 +193,7 @@ std::expected<std::optional<DispatchedReply>, DispatchError> run_attempt(
     loop.total_upstream_header_ms +=
         stamp_reply_headers(*sent, loop.correlation_id, attempt_id, hold, attempt_start, clock);
   }
-  const ExchangeContext exchange{connection, request.operation, loop.cerebras_connection,
+  const ExchangeContext exchange{connection, request.operation.kind, loop.cerebras_connection,
                                  loop.model_label, request.registry};
   UpstreamOutcome outcome = classify_upstream_reply(std::move(sent), exchange, hold, clock);
 
@@ -246,7 +247,7 @@ std::expected<DispatchedReply, DispatchError> dispatch_upstream(const DispatchRe
                                                    kAccountsUnavailableMessage));
   }
   auto upstream_body =
-      prepare_upstream_body(request.operation, request.body, request.candidates.front());
+      prepare_upstream_body(request.operation.kind, request.body, request.candidates.front());
   if (!upstream_body) return std::unexpected(std::move(upstream_body.error()));
   DispatchLoop loop = start_loop(request);
   for (;;) {

@@ -10,6 +10,7 @@
 
 #include "config/profile_connection.hpp"
 #include "main/base/error_reply.hpp"
+#include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
@@ -26,7 +27,7 @@ struct DispatchRequest {
   std::span<const config::ProfileConnection> candidates;
   main::RouterState& state;
   const platform::Json& registry;
-  std::string_view operation;
+  Operation operation;
   const platform::Json* body = nullptr;  // none for a GET
   // Pins a client session to the profile that last served it.
   std::optional<std::string> affinity_key = std::nullopt;

@@ -4,16 +4,17 @@
 
 #include <string_view>
 
+#include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::main {
 
-// The family's one body: the request's headers and `body` move into rotation under `label`; a
-// rotation reply goes back untouched, a failure in the router's error form. `label` must outlive
-// the call.
-platform::HttpReply serve_model_operation(const RouterStatePtr& state, std::string_view label,
+// The family's one body: the request's headers and `body` move into rotation as `operation`; a
+// rotation reply goes back untouched, a failure in the router's error form.
+platform::HttpReply serve_model_operation(const RouterStatePtr& state,
+                                          scheduler::Operation operation,
                                           platform::HttpRequest& request, platform::Json body);
 
 platform::HttpReply serve_chat_completions(const RouterStatePtr& state,

@@ -120,9 +120,9 @@ std::expected<RejectionEffect, ErrorReply> throttle_account(
 // happens there: a token that fired while waiting for the slot ends it soon anyway.
 void observe_failure(const AttemptContext& attempt, Json::object_t observation) {
   const DispatchRequest& request = attempt.request;
+  const std::string label = operation_label(request.operation);
   const std::string_view model =
-      request.body == nullptr ? request.operation
-                              : request_model_name(*request.body).value_or(request.operation);
+      request.body == nullptr ? label : request_model_name(*request.body).value_or(label);
   (void)main::record_provider_failure(std::move(observation), request.state, attempt.connection,
                                       model, request.operation, request.cancel, *request.clock);
 }

@@ -37,7 +37,7 @@ AttemptResult map_provider_rejection(AttemptAnswer& answer) {
     return std::unexpected(build_error_reply(502, FailureCode::kInvalidResponse,
                                              "Cannot read provider error response"));
   }
-  if (answer.context.endpoint == "chat/completions") {
+  if (answer.context.endpoint.kind == scheduler::OperationKind::kChat) {
     learn_image_limit(reply.status, *body, answer);
   }
   const FailureCode code = rejection_code(reply.status);

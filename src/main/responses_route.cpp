@@ -7,12 +7,12 @@
 
 #include "main/base/error_reply.hpp"
 #include "main/model_api.hpp"
+#include "main/operation.hpp"
 #include "main/replay_key.hpp"
 #include "main/request_config.hpp"
 #include "main/request_context.hpp"
 #include "main/rotation.hpp"
 #include "main/upstream_profile.hpp"
-#include "main/upstream_request.hpp"
 #include "responses_protocol/reply_adaptation.hpp"
 #include "responses_protocol/request_intake.hpp"
 
@@ -40,7 +40,7 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
   auto& [chat, tools] = *converted;
   auto result =
       execute_with_rotation(RequestContext{std::move(request.headers), std::move(chat), state,
-                                           scheduler::kChatOperation, request.cancel});
+                                           scheduler::OperationKind::kChat, request.cancel});
   if (!result) return into_error_response(std::move(result.error()));
   return responses_protocol::adapt_router_reply(std::move(*result), std::move(model),
                                                 std::move(tools), stream, key, request.cancel);
@@ -65,7 +65,8 @@ HttpReply serve_responses(const RouterStatePtr& state, platform::HttpRequest& re
   if (!connection) return into_error_response(std::move(connection.error()));
 
   if (connection->protocol == provider_protocols::ProviderProtocol::kResponses) {
-    return serve_model_operation(state, scheduler::kResponsesOperation, request, std::move(body));
+    return serve_model_operation(state, scheduler::OperationKind::kResponses, request,
+                                 std::move(body));
   }
   return serve_converted(state, request, body, *connection, std::move(requested_model), stream);
 }

@@ -15,11 +15,11 @@
 #include "main/attempt_replies.hpp"
 #include "main/base/header_value.hpp"
 #include "main/gate.hpp"
+#include "main/operation.hpp"
 #include "main/provider_catalog.hpp"
 #include "main/request_config.hpp"
 #include "main/routing_settings.hpp"
 #include "main/upstream_profile.hpp"
-#include "main/upstream_request.hpp"
 #include "model_rotation/candidate_lists.hpp"
 #include "model_rotation/health_transitions.hpp"
 #include "model_rotation/recovery_state.hpp"
@@ -129,7 +129,7 @@ std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
     const RequestContext& context) {
   // Every other label is served alike whatever the configuration holds, and the attempt loads
   // the configuration itself, so the label is looked at first.
-  if (context.endpoint != scheduler::kChatOperation) return std::nullopt;
+  if (context.endpoint.kind != scheduler::OperationKind::kChat) return std::nullopt;
   RouterState& state = *context.state;
   const platform::Headers& headers = context.headers;
   auto snapshot = load_config_for_request(*state.config);

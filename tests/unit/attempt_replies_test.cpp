@@ -68,7 +68,7 @@ class AttemptReplies : public ::testing::Test {
     answer(testing::Reply{status, std::move(headers), std::move(body)});
   }
 
-  AttemptResult run(Json body, std::string_view endpoint = "chat/completions",
+  AttemptResult run(Json body, scheduler::Operation endpoint = scheduler::OperationKind::kChat,
                     std::string_view profile = "compat") {
     const RequestContext context{{{"x-nvidia-connection-profile", std::string(profile)}},
                                  std::move(body),
@@ -240,7 +240,7 @@ TEST_F(AttemptReplies, TokenCountsMustBeNonNegativeIntegers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     answer_json(200, c.body);
-    const auto result = run(chat("ll"), "chat/completions/input_tokens", "local-llama");
+    const auto result = run(chat("ll"), scheduler::OperationKind::kChatInputTokens, "local-llama");
     if (!c.failure) {
       ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
       EXPECT_EQ(result->text(), R"({"input_tokens":0})");
@@ -258,14 +258,14 @@ TEST_F(AttemptReplies, NativeResponsesRepliesPassUnchangedOrFailTheirCheck) {
           "error": {"code": "server_error", "message": "no"}})";
   answer_json(200, failed);
   const Json request = parse_fixture(R"({"model": "r", "input": "hi"})");
-  const auto passed = run(request, "responses", "resp");
+  const auto passed = run(request, scheduler::OperationKind::kResponses, "resp");
   ASSERT_TRUE(passed.has_value()) << platform::to_compact(passed.error().body);
   EXPECT_EQ(passed->text(), failed);
   EXPECT_EQ(last_record().failure_code, FailureCode::kProviderError);
   EXPECT_EQ(last_record().outcome, telemetry::AttemptOutcome::kFailed);
 
   answer_json(200, R"({"id": "r1", "object": "response", "status": "in_progress", "output": []})");
-  const auto refused = run(request, "responses", "resp");
+  const auto refused = run(request, scheduler::OperationKind::kResponses, "resp");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().body["error"]["code"], "invalid_provider_response");
   EXPECT_EQ(refused.error().body["error"]["message"],
@@ -302,8 +302,10 @@ TEST_F(AttemptReplies, StreamedRequestsNeedAnEventStream) {
 
 TEST_F(AttemptReplies, OtherOperationsAreRelayedEvenWhenNotStreamed) {
   answer_json(200, R"({"data": []})");
-  const RequestContext context{
-      {}, parse_fixture(R"({"model": "m", "input": "x"})"), router_->shared_state(), "embeddings"};
+  const RequestContext context{{},
+                               parse_fixture(R"({"model": "m", "input": "x"})"),
+                               router_->shared_state(),
+                               scheduler::OperationKind::kEmbeddings};
   const auto result = run_completion_attempt(context);
   ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
   EXPECT_TRUE(result->is_stream());

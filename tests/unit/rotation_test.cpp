@@ -122,7 +122,8 @@ class Rotation : public ::testing::Test {
     router_->state().recovery->state.lock()->models.insert_or_assign(model, health);
   }
 
-  AttemptResult run(Json body, Headers headers = {}, std::string_view endpoint = "chat/completions",
+  AttemptResult run(Json body, Headers headers = {},
+                    scheduler::Operation endpoint = scheduler::OperationKind::kChat,
                     const platform::Clock& clock = platform::system_clock()) {
     return execute_with_rotation(
         RequestContext{std::move(headers), std::move(body), router_->shared_state(), endpoint},
@@ -564,13 +565,13 @@ TEST_F(Rotation, OtherLabelsAndProvidersNeverRotate) {
   seed("a", retired());
   seed("oa", retired());
   answer({});
-  const std::pair<std::string_view, Json> requests[] = {
-      {"embeddings", Json{{"model", "a"}, {"input", "hi"}}},
-      {"ranking", Json{{"model", "a"}, {"query", {{"text", "q"}}}}},
-      {"responses", Json{{"model", "a"}, {"input", "hi"}}},
-      {"messages", chat("a")},
-      {"messages/count_tokens", chat("a")},
-      {"chat/completions/input_tokens", chat("a")},
+  const std::pair<scheduler::OperationKind, Json> requests[] = {
+      {scheduler::OperationKind::kEmbeddings, Json{{"model", "a"}, {"input", "hi"}}},
+      {scheduler::OperationKind::kRanking, Json{{"model", "a"}, {"query", {{"text", "q"}}}}},
+      {scheduler::OperationKind::kResponses, Json{{"model", "a"}, {"input", "hi"}}},
+      {scheduler::OperationKind::kMessages, chat("a")},
+      {scheduler::OperationKind::kMessagesCountTokens, chat("a")},
+      {scheduler::OperationKind::kChatInputTokens, chat("a")},
   };
   // A rotation would have skipped the retired model and named it in the reply.
   const auto expect_single_attempt = [](AttemptResult result) {
@@ -585,7 +586,7 @@ TEST_F(Rotation, OtherLabelsAndProvidersNeverRotate) {
               "models_in_recovery");
   };
   for (const auto& [label, body] : requests) {
-    SCOPED_TRACE(label);
+    SCOPED_TRACE(scheduler::operation_name(label));
     expect_single_attempt(run(body, {}, label));
   }
   {
@@ -715,7 +716,7 @@ TEST_F(Rotation, HostedRequestsRotateOnlyWhenTheyAskForIt) {
   Headers asking = key;
   asking.add("x-tarnwick-model-rotation", "on");
   const LeapingClock leaping;
-  auto rotated = run(chat("a"), asking, "chat/completions", leaping);
+  auto rotated = run(chat("a"), asking, scheduler::OperationKind::kChat, leaping);
   ASSERT_TRUE(rotated.has_value()) << platform::to_compact(rotated.error().body);
   EXPECT_EQ(rotated->status, 404u);
   EXPECT_EQ(header(*rotated, "x-router-model-attempts"), "2");
