@@ -122,7 +122,7 @@ AttemptResult accepted_answer(AttemptAnswer& answer) {
   return relay_answer(answer, request_id, streamed);
 }
 
-AttemptResult upstream_answer(AttemptAnswer& answer) {
+AttemptOutcome upstream_answer(AttemptAnswer& answer) {
   store_image_history(answer);
   if (auto headers =
           apply_attempt_reply_headers(answer.carrier, answer.attempt, answer.reply.connection);
@@ -131,10 +131,10 @@ AttemptResult upstream_answer(AttemptAnswer& answer) {
   }
   const unsigned status = answer.reply.status;
   if (status == 302 && answer.context.endpoint.kind == scheduler::OperationKind::kMediaPoll) {
-    return media_result(answer);
+    return with_failure(media_result(answer), std::nullopt);
   }
   if (status < 200 || status > 299) return map_provider_rejection(answer);
-  return accepted_answer(answer);
+  return with_failure(accepted_answer(answer), std::nullopt);
 }
 
 }  // namespace
@@ -158,11 +158,14 @@ platform::HttpReply dispatcher_error_reply(scheduler::DispatchError error) {
   return reply;
 }
 
-AttemptResult run_completion_attempt(const RequestContext& context) {
+AttemptOutcome run_completion_attempt(const RequestContext& context) {
   auto prepared = prepare_completion_attempt(context);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto dispatched = dispatch_prepared_attempt(*prepared, context);
-  if (!dispatched) return dispatcher_error_reply(std::move(dispatched.error()));
+  if (!dispatched) {
+    const FailureCode code = dispatched.error().reply.code;
+    return AttemptReply{dispatcher_error_reply(std::move(dispatched.error())), code};
+  }
   platform::Headers carrier = dispatched->headers;
   AttemptAnswer answer{std::move(*dispatched), std::move(carrier), *prepared, context};
   return upstream_answer(answer);

@@ -28,7 +28,7 @@ FailureCode rejection_code(unsigned status) {
   }
 }
 
-AttemptResult map_provider_rejection(AttemptAnswer& answer) {
+AttemptOutcome map_provider_rejection(AttemptAnswer& answer) {
   scheduler::DispatchedReply& reply = answer.reply;
   auto body = read_answer_body(answer);
   if (!body) {
@@ -55,7 +55,7 @@ AttemptResult map_provider_rejection(AttemptAnswer& answer) {
   if (const auto retry_after = reply.headers.get("retry-after")) {
     error.headers.set("retry-after", std::string(*retry_after));
   }
-  return finish_attempt_reply(answer, std::move(error), 0);
+  return with_failure(finish_attempt_reply(answer, std::move(error), 0), code);
 }
 
 }  // namespace pellorin::main

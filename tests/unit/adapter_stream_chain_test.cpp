@@ -76,13 +76,13 @@ class AdapterStreamChain : public ::testing::Test {
                                  testing::chat("m", R"(, "stream": true)"),
                                  router_->shared_state(),
                                  scheduler::OperationKind::kChat};
-    AttemptResult result = run_completion_attempt(context);
+    AttemptOutcome result = run_completion_attempt(context);
     EXPECT_TRUE(result) << (result ? "" : platform::to_compact(result.error().body));
-    if (!result || !result->is_stream()) {
+    if (!result || !result->reply.is_stream()) {
       ADD_FAILURE() << "no streamed reply";
       return nullptr;
     }
-    return std::move(std::get<platform::ReplyStreamPtr>(result->body));
+    return std::move(std::get<platform::ReplyStreamPtr>(result->reply.body));
   }
 
   static testing::Pulled pull_all(platform::ReplyStream& body) {

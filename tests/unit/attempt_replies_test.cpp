@@ -74,7 +74,9 @@ class AttemptReplies : public ::testing::Test {
                                  std::move(body),
                                  router_->shared_state(),
                                  endpoint};
-    return run_completion_attempt(context);
+    AttemptOutcome outcome = run_completion_attempt(context);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(outcome->reply);
   }
 
   // The reply of an attempt that must give one.
@@ -308,7 +310,7 @@ TEST_F(AttemptReplies, OtherOperationsAreRelayedEvenWhenNotStreamed) {
                                scheduler::OperationKind::kEmbeddings};
   const auto result = run_completion_attempt(context);
   ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
-  EXPECT_TRUE(result->is_stream());
+  EXPECT_TRUE(result->reply.is_stream());
 }
 
 TEST_F(AttemptReplies, ModelImageLimitSourceIsSentOnlyWhenItIsOneOfTheTwoWords) {
