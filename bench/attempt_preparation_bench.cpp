@@ -18,6 +18,7 @@ namespace {
 using pellorin::platform::Json;
 namespace main_ = pellorin::main;
 namespace platform = pellorin::platform;
+namespace scheduler = pellorin::scheduler;
 
 Json registry() {
   return {
@@ -55,7 +56,7 @@ void BM_PrepareChatAttempt(benchmark::State& state) {
     main_::RequestContext context{{{"user-agent", "bench"}, {"content-type", "application/json"}},
                                   twenty_message_chat(),
                                   dir.state(),
-                                  "chat/completions"};
+                                  scheduler::OperationKind::kChat};
     for (auto _ : state) {
       // The intake's plan and the attempt's preparation: what a request costs before dispatch.
       auto plan = main_::plan_request(*dir.state(), context.headers);

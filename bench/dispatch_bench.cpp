@@ -108,7 +108,7 @@ void run_dispatches(benchmark::State& state, std::string_view profile) {
         .candidates = candidates,
         .state = router.state(),
         .registry = router.registry(),
-        .operation = "chat/completions",
+        .operation = scheduler::OperationKind::kChat,
         .body = &kSmallChat,
     });
     if (!reply) {
@@ -173,10 +173,11 @@ void BM_PrepareBodyAndBuildRequest(benchmark::State& state) {
   connection.credential = platform::SecretString("bench-key");
   const Json registry = Json::object();
   for (auto _ : state) {
-    auto prepared = scheduler::prepare_upstream_body("chat/completions", &body, connection);
-    auto request = scheduler::build_upstream_request(connection, registry,
-                                                     connection.base_url + "/chat/completions",
-                                                     "chat/completions", *prepared, nullptr);
+    auto prepared =
+        scheduler::prepare_upstream_body(scheduler::OperationKind::kChat, &body, connection);
+    auto request = scheduler::build_upstream_request(
+        connection, registry, connection.base_url + "/chat/completions",
+        scheduler::OperationKind::kChat, *prepared, nullptr);
     benchmark::DoNotOptimize(request);
   }
 }

@@ -15,6 +15,7 @@ namespace {
 namespace config = pellorin::config;
 namespace main_ = pellorin::main;
 namespace platform = pellorin::platform;
+namespace scheduler = pellorin::scheduler;
 using platform::Json;
 
 // A router state on a scratch state directory, holding a failure of another account that every
@@ -35,7 +36,7 @@ struct Scratch {
     other.account_id = "acct-other";
     static_cast<void>(main_::record_provider_failure(
         Json{{"code", "model_unavailable"}, {"http_status", 503}}.get<Json::object_t>(), state,
-        other, kModel, "chat/completions", platform::CancelToken::never()));
+        other, kModel, scheduler::OperationKind::kChat, platform::CancelToken::never()));
   }
   ~Scratch() {
     if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -56,7 +57,8 @@ void record_success(benchmark::State& bench, config::ProviderKind kind) {
   const auto cancel = platform::CancelToken::never();
   for (auto _ : bench) {
     main_::record_provider_success(platform::system_clock().monotonic_now(), scratch.state,
-                                   scratch.used, Scratch::kModel, "chat/completions", cancel);
+                                   scratch.used, Scratch::kModel, scheduler::OperationKind::kChat,
+                                   cancel);
   }
   if (!scratch.state.last_provider_error.try_lock().value()->record) {
     bench.SkipWithError("the other account's failure was cleared");

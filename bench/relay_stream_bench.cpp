@@ -21,6 +21,7 @@ namespace {
 
 namespace main = pellorin::main;
 namespace platform = pellorin::platform;
+namespace scheduler = pellorin::scheduler;
 namespace telemetry = pellorin::telemetry;
 using platform::StreamStep;
 
@@ -90,7 +91,7 @@ void relay_all(benchmark::State& state, bool converted) {
         .hold = std::move(hold),
         .model = "m",
         .route_label = "m",
-        .operation = "chat/completions",
+        .operation = scheduler::OperationKind::kChat,
         .upstream = std::make_unique<ReplayBody>(reads),
         .state = router,
         .chat_stream = converted,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -106,7 +107,7 @@ std::expected<std::optional<Candidate>, ErrorReply> evaluate(
   return candidate;
 }
 
-ErrorReply no_candidate(const DispatchLoop& loop, telemetry::InFlightRequest& hold) {
+DispatchError no_candidate(const DispatchLoop& loop, telemetry::InFlightRequest& hold) {
   if (hold.guard) telemetry::finish_attempt(*hold.guard, telemetry::AttemptOutcome::kFailed);
   if (loop.last_failure) return *loop.last_failure;
   return main::build_error_reply(503, FailureCode::kAccountsUnavailable,
@@ -122,7 +123,7 @@ bool CandidateScore::beats(const CandidateScore& other) const {
          std::tie(other.wait, other.load, other.pinned, other.picks, other.served);
 }
 
-std::expected<ChosenAccount, ErrorReply> choose_account_and_admit(
+std::expected<ChosenAccount, DispatchError> choose_account_and_admit(
     const DispatchRequest& request, const DispatchLoop& loop, telemetry::InFlightRequest& hold) {
   const platform::CancelToken& cancel = request.cancel;
   const platform::Clock& clock = *request.clock;
@@ -171,17 +172,16 @@ std::expected<ChosenAccount, ErrorReply> choose_account_and_admit(
     auto decision =
         reserve_slot(loop.model_label, pacing.limit, *chosen.account, pacing.mode, cancel, clock);
     if (!decision) return std::unexpected(scheduler_error(decision.error()));
-    if (decision->value("granted", false)) {
+    if (decision->granted) {
       chosen.queue_ms = milliseconds_since(loop.queue_start, clock);
       chosen.account->counters->total_queue_ms.fetch_add(chosen.queue_ms);
       (**selection)[chosen.connection.profile_name] += 1;
       chosen.nvidia_admission = std::move(nvidia_admission);
       return chosen;
     }
-    const Json* retry_after = platform::find_member(*decision, "retry_after_seconds");
     const std::optional<Instant::duration> wait =
-        retry_after != nullptr && retry_after->is_number()
-            ? seconds_to_duration(retry_after->get<double>())
+        std::isfinite(decision->retry_after_seconds)
+            ? seconds_to_duration(decision->retry_after_seconds)
             : std::nullopt;
     if (!wait) return std::unexpected(scheduler_error(kInvalidWaitError));
     { auto released = std::move(*selection); }

@@ -42,7 +42,7 @@ struct ChosenAccount {
 // Chooses the account and waits for its admission; every pass re-reads the pin and re-scores
 // every candidate. With no usable candidate the attempt's record is finished as failed and the
 // stored provider error (else 503 "accounts_unavailable") is returned.
-std::expected<ChosenAccount, main::ErrorReply> choose_account_and_admit(
+std::expected<ChosenAccount, DispatchError> choose_account_and_admit(
     const DispatchRequest& request, const DispatchLoop& loop, telemetry::InFlightRequest& hold);
 
 }  // namespace pellorin::scheduler

@@ -19,6 +19,11 @@ std::expected<std::string, BodyReadFailure> read_answer_body(AttemptAnswer& answ
   return std::unexpected(BodyReadFailure{false});
 }
 
+AttemptOutcome with_failure(AttemptResult result, std::optional<FailureCode> failure) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return AttemptReply{std::move(*result), failure};
+}
+
 AttemptResult finish_attempt_reply(const AttemptAnswer& answer, platform::HttpReply reply,
                                    std::uint64_t request_id) {
   return set_router_response_headers(std::move(reply), answer.carrier, request_id,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "main/attempt_preparation.hpp"
@@ -18,6 +19,21 @@ namespace pellorin::main {
 
 // A reply for the client, or a failure the rotation driver turns into one.
 using AttemptResult = std::expected<platform::HttpReply, ErrorReply>;
+
+// A reply of one attempt, with the failure the attempt put in its words when the reply is one (a
+// provider's rejection, a dispatcher's failure); none for an upstream answer passed on. Rotation
+// judges the attempt by it, never by reading the reply back.
+struct AttemptReply {
+  platform::HttpReply reply;
+  std::optional<FailureCode> failure;
+};
+
+// How one attempt ended: its reply, or a failure (which carries its own code) still to be
+// turned into one.
+using AttemptOutcome = std::expected<AttemptReply, ErrorReply>;
+
+// `result` as an outcome whose reply, when it is one, carries `failure`.
+AttemptOutcome with_failure(AttemptResult result, std::optional<FailureCode> failure);
 
 struct AttemptAnswer {
   scheduler::DispatchedReply reply;

@@ -16,8 +16,8 @@
 #include "main/error_mappers.hpp"
 #include "main/gate.hpp"
 #include "main/image_policy.hpp"
+#include "main/operation.hpp"
 #include "main/provider_catalog.hpp"
-#include "main/upstream_request.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -28,8 +28,9 @@ using native_wire::NativeReplyKind;
 using platform::find_member;
 using platform::Json;
 using provider_protocols::ProviderProtocol;
+using scheduler::OperationKind;
 
-// What the endpoint label says about the request's route.
+// What the operation says about the request's route.
 struct Route {
   bool token_count = false;
   bool chat_like = false;
@@ -37,24 +38,21 @@ struct Route {
   bool media = false;
 };
 
-Route classify_route(std::string_view endpoint) {
+Route classify_route(OperationKind endpoint) {
   Route route;
-  route.token_count = endpoint == scheduler::kMessagesCountTokensOperation ||
-                      endpoint == scheduler::kChatInputTokensOperation;
-  route.chat_like = route.token_count || endpoint == scheduler::kChatOperation;
-  route.media_poll = endpoint.starts_with(scheduler::kMediaPollPrefix);
-  route.media = route.media_poll || endpoint == scheduler::kOcrOperation ||
-                endpoint == scheduler::kCosmosOperation;
+  route.token_count = scheduler::is_token_count_operation(endpoint);
+  route.chat_like = route.token_count || endpoint == OperationKind::kChat;
+  route.media_poll = endpoint == OperationKind::kMediaPoll;
+  route.media = scheduler::is_media_operation(endpoint);
   return route;
 }
 
-std::optional<NativeReplyKind> native_kind_of(std::string_view endpoint,
+std::optional<NativeReplyKind> native_kind_of(OperationKind endpoint,
                                               const ProfileConnection& connection) {
-  if (endpoint == scheduler::kMessagesOperation &&
-      connection.protocol == ProviderProtocol::kAnthropic) {
+  if (endpoint == OperationKind::kMessages && connection.protocol == ProviderProtocol::kAnthropic) {
     return NativeReplyKind::kMessages;
   }
-  if (endpoint == scheduler::kResponsesOperation &&
+  if (endpoint == OperationKind::kResponses &&
       connection.protocol == ProviderProtocol::kResponses) {
     return NativeReplyKind::kResponses;
   }
@@ -67,8 +65,8 @@ ErrorReply invalid_request(std::string_view message) {
 
 // Only a provider that counts natively, or the one local endpoint whose tokenizer the router
 // trusts, answers a token count: an estimate would be passed off as exact.
-bool counts_tokens_exactly(std::string_view endpoint, const ProfileConnection& connection) {
-  if (endpoint == scheduler::kMessagesCountTokensOperation &&
+bool counts_tokens_exactly(OperationKind endpoint, const ProfileConnection& connection) {
+  if (endpoint == OperationKind::kMessagesCountTokens &&
       connection.protocol == ProviderProtocol::kAnthropic) {
     return true;
   }
@@ -77,7 +75,7 @@ bool counts_tokens_exactly(std::string_view endpoint, const ProfileConnection& c
          connection.provider_kind == ProviderKind::kCompatible;
 }
 
-std::expected<void, ErrorReply> check_route(std::string_view endpoint, const Route& route,
+std::expected<void, ErrorReply> check_route(OperationKind endpoint, const Route& route,
                                             const ProfileConnection& connection) {
   if (route.token_count && !counts_tokens_exactly(endpoint, connection)) {
     return std::unexpected(
@@ -85,8 +83,7 @@ std::expected<void, ErrorReply> check_route(std::string_view endpoint, const Rou
                           "Exact token counting is available only for the configured local-llama "
                           "chat-completions connection; no token estimate was substituted"));
   }
-  if (connection.provider_kind == ProviderKind::kOpenRouter &&
-      endpoint != scheduler::kChatOperation) {
+  if (connection.provider_kind == ProviderKind::kOpenRouter && endpoint != OperationKind::kChat) {
     return std::unexpected(build_error_reply(400, FailureCode::kUnsupportedRoute,
                                              "OpenRouter free profile supports chat completions "
                                              "only"));
@@ -207,7 +204,7 @@ std::expected<void, ErrorReply> check_reply_header_texts(
 std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
     const RequestContext& context) {
   RouterState& state = *context.state;
-  const std::string_view endpoint = context.endpoint;
+  const OperationKind endpoint = context.endpoint.kind;
   const Route route = classify_route(endpoint);
 
   const RequestPlan& plan = *context.plan;
@@ -292,7 +289,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
       .registry = plan.snapshot->view,
       .connection = connection,
       .headers = context.headers,
-      .endpoint = endpoint,
+      .endpoint = context.endpoint,
       .model_id = attempt.model_id,
       .cancel = context.cancel,
   });
@@ -307,7 +304,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
   return attempt;
 }
 
-std::expected<scheduler::DispatchedReply, ErrorReply> dispatch_prepared_attempt(
+std::expected<scheduler::DispatchedReply, scheduler::DispatchError> dispatch_prepared_attempt(
     const PreparedAttempt& attempt, const RequestContext& context) {
   return scheduler::dispatch_upstream(scheduler::DispatchRequest{
       .candidates = attempt.candidates,

@@ -44,7 +44,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
     const RequestContext& context);
 
 // Hands the prepared attempt to the dispatcher with the context's headers and token.
-std::expected<scheduler::DispatchedReply, ErrorReply> dispatch_prepared_attempt(
+std::expected<scheduler::DispatchedReply, scheduler::DispatchError> dispatch_prepared_attempt(
     const PreparedAttempt& attempt, const RequestContext& context);
 
 }  // namespace pellorin::main

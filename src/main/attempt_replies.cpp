@@ -12,9 +12,9 @@
 #include "main/error_mappers.hpp"
 #include "main/failure_classification.hpp"
 #include "main/gate.hpp"
+#include "main/operation.hpp"
 #include "main/rejection_mapping.hpp"
 #include "main/relay_stream.hpp"
-#include "main/upstream_request.hpp"
 #include "main/whole_replies.hpp"
 #include "telemetry/attempt_record.hpp"
 
@@ -23,24 +23,11 @@ namespace {
 
 constexpr std::string_view kEventStreamType = "text/event-stream";
 
-bool is_media_poll(std::string_view operation) {
-  return operation.size() >= scheduler::kMediaPollPrefix.size() &&
-         operation.starts_with(scheduler::kMediaPollPrefix);
-}
-
-bool is_nvidia_inference_route(std::string_view operation) {
-  return is_media_poll(operation) || operation == scheduler::kOcrOperation ||
-         operation == scheduler::kCosmosOperation;
-}
-
 // Whole seconds, a fraction rounded up; written without one.
-std::optional<std::string> retry_after_text(const platform::Json& seconds) {
-  if (seconds.is_number_unsigned()) return std::to_string(seconds.get<std::uint64_t>());
-  if (seconds.is_number_integer()) return std::to_string(seconds.get<std::int64_t>());
-  if (!seconds.is_number_float()) return std::nullopt;
+std::string retry_after_text(double seconds) {
   // Room for the 309 digits of the largest double.
   char text[400];
-  std::snprintf(text, sizeof text, "%.0f", std::ceil(seconds.get<double>()));
+  std::snprintf(text, sizeof text, "%.0f", std::ceil(seconds));
   return std::string(text);
 }
 
@@ -79,25 +66,26 @@ bool is_event_stream(const platform::Headers& headers) {
 
 AttemptResult relay_answer(AttemptAnswer& answer, std::uint64_t request_id, bool streamed) {
   scheduler::DispatchedReply& reply = answer.reply;
-  const std::string_view operation = answer.context.endpoint;
+  const scheduler::Operation& operation = answer.context.endpoint;
+  const std::string label = scheduler::operation_label(operation);
   const std::string& model = answer.attempt.model_id;
   RelayInputs inputs{
       .profile = config::clone_profile_connection(reply.connection),
       .hold = std::move(reply.hold),
       .model = model,
-      .route_label = std::string(is_nvidia_inference_route(operation) ? operation : model),
-      .operation = std::string(operation),
+      .route_label = scheduler::is_media_operation(operation.kind) ? label : model,
+      .operation = operation,
       .reply_instant = reply.reply_at,
       .observation =
           platform::Json{{"provider", config::provider_kind_name(reply.connection.provider_kind)},
                          {"account_id", reply.connection.account_id},
                          {"model", model},
-                         {"operation", operation},
+                         {"operation", label},
                          {"connection_profile", reply.connection.profile_name},
                          {"request_id", request_id}},
       .upstream = std::move(reply.body),
       .state = answer.context.state,
-      .chat_stream = operation == scheduler::kChatOperation && streamed,
+      .chat_stream = operation.kind == scheduler::OperationKind::kChat && streamed,
       .dialect = reply.connection.chat_dialect,
       .native_kind = answer.attempt.native_kind,
       .protocol = reply.connection.protocol,
@@ -121,20 +109,20 @@ AttemptResult accepted_answer(AttemptAnswer& answer) {
   }
   const std::shared_ptr<telemetry::QueueCounters> counters = reply.hold.counters;
   const std::uint64_t request_id = next_request_id(counters);
-  const std::string_view operation = answer.context.endpoint;
+  const scheduler::OperationKind operation = answer.context.endpoint.kind;
   if (scheduler::is_token_count_operation(operation)) {
     return read_token_count_reply(answer, request_id);
   }
   if (!streamed && answer.attempt.native_kind) {
     return read_native_reply(answer, *answer.attempt.native_kind, request_id);
   }
-  if (!streamed && operation == scheduler::kChatOperation) {
+  if (!streamed && operation == scheduler::OperationKind::kChat) {
     return read_chat_reply(answer, WholeReplyCount{request_id, counters});
   }
   return relay_answer(answer, request_id, streamed);
 }
 
-AttemptResult upstream_answer(AttemptAnswer& answer) {
+AttemptOutcome upstream_answer(AttemptAnswer& answer) {
   store_image_history(answer);
   if (auto headers =
           apply_attempt_reply_headers(answer.carrier, answer.attempt, answer.reply.connection);
@@ -142,41 +130,42 @@ AttemptResult upstream_answer(AttemptAnswer& answer) {
     return std::unexpected(std::move(headers.error()));
   }
   const unsigned status = answer.reply.status;
-  if (status == 302 && is_media_poll(answer.context.endpoint)) return media_result(answer);
+  if (status == 302 && answer.context.endpoint.kind == scheduler::OperationKind::kMediaPoll) {
+    return with_failure(media_result(answer), std::nullopt);
+  }
   if (status < 200 || status > 299) return map_provider_rejection(answer);
-  return accepted_answer(answer);
+  return with_failure(accepted_answer(answer), std::nullopt);
 }
 
 }  // namespace
 
-platform::HttpReply dispatcher_error_reply(ErrorReply error) {
-  const platform::Json details = platform::member_or_null(error.body, "error_details");
-  platform::HttpReply reply = into_error_response(std::move(error));
-  if (!details.is_object()) return reply;
-  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kCopied = {{
-      {"correlation_id", "x-router-correlation-id"},
-      {"connection_profile", "x-router-account-profile"},
-      {"account_id", "x-router-account-id"},
+platform::HttpReply dispatcher_error_reply(scheduler::DispatchError error) {
+  platform::HttpReply reply = into_error_response(std::move(error.reply));
+  const std::array<std::pair<const std::optional<std::string>&, std::string_view>, 3> kCopied = {{
+      {error.correlation_id, "x-router-correlation-id"},
+      {error.connection_profile, "x-router-account-profile"},
+      {error.account_id, "x-router-account-id"},
   }};
-  for (const auto& [member, header] : kCopied) {
-    const auto text = platform::string_member(details, member);
+  for (const auto& [text, header] : kCopied) {
     if (!text) continue;
     if (const auto value = header_value_from_text(*text)) {
       reply.headers.set(std::string(header), std::string(*value));
     }
   }
-  if (const auto seconds =
-          retry_after_text(platform::member_or_null(details, "retry_after_seconds"))) {
-    reply.headers.set("retry-after", *seconds);
+  if (error.retry_after_seconds) {
+    reply.headers.set("retry-after", retry_after_text(*error.retry_after_seconds));
   }
   return reply;
 }
 
-AttemptResult run_completion_attempt(const RequestContext& context) {
+AttemptOutcome run_completion_attempt(const RequestContext& context) {
   auto prepared = prepare_completion_attempt(context);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto dispatched = dispatch_prepared_attempt(*prepared, context);
-  if (!dispatched) return dispatcher_error_reply(std::move(dispatched.error()));
+  if (!dispatched) {
+    const FailureCode code = dispatched.error().reply.code;
+    return AttemptReply{dispatcher_error_reply(std::move(dispatched.error())), code};
+  }
   platform::Headers carrier = dispatched->headers;
   AttemptAnswer answer{std::move(*dispatched), std::move(carrier), *prepared, context};
   return upstream_answer(answer);

@@ -10,11 +10,12 @@
 namespace pellorin::main {
 
 // A dispatcher's failure as the client sees it: the error reply, plus the correlation,
-// profile and account headers and the retry-after its details name, when they are sendable.
-platform::HttpReply dispatcher_error_reply(ErrorReply error);
+// profile and account headers and the retry-after the failure names, when they are sendable.
+platform::HttpReply dispatcher_error_reply(scheduler::DispatchError error);
 
-// Runs one attempt for the request. Rejections and dispatcher failures are replies; the
-// failures the attempt detects itself are errors for the caller to turn into replies.
-AttemptResult run_completion_attempt(const RequestContext& context);
+// Runs one attempt for the request. Rejections and dispatcher failures are replies, which carry
+// their failure codes; the failures the attempt detects itself are errors for the caller to
+// turn into replies.
+AttemptOutcome run_completion_attempt(const RequestContext& context);
 
 }  // namespace pellorin::main

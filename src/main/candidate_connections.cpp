@@ -6,10 +6,10 @@
 
 #include "config/provider_kind.hpp"
 #include "main/gate.hpp"
+#include "main/operation.hpp"
 #include "main/reply_headers.hpp"
 #include "main/request_context.hpp"
 #include "main/session_affinity.hpp"
-#include "main/upstream_request.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -47,10 +47,13 @@ bool store_pool_observation(const CandidateRequest& request, FailureCode code,
 
 std::expected<std::optional<std::string>, ErrorReply> affinity_key(
     const CandidateRequest& request, const std::vector<ProfileConnection>& candidates) {
-  if (!request.registry.routing().session_affinity || request.endpoint != scheduler::kChatOperation)
+  if (!request.registry.routing().session_affinity ||
+      request.endpoint.kind != scheduler::OperationKind::kChat) {
     return std::nullopt;
+  }
   return session_affinity_key(request_header_text(request.headers, "x-router-session-id"),
-                              request.model_id, request.endpoint, candidates);
+                              request.model_id, scheduler::operation_label(request.endpoint),
+                              candidates);
 }
 
 // The request's own profile keeps the request's connection, which may carry the customer's key;
@@ -68,7 +71,8 @@ std::expected<std::vector<ProfileConnection>, ErrorReply> pool_connections(
     const CandidateRequest& request) {
   const std::vector<std::string_view> members = pool_members(request);
   const auto pin = request_header_text(request.headers, "x-nvidia-account-profile");
-  if (request.endpoint.starts_with(scheduler::kMediaPollPrefix) && members.size() >= 2 && !pin) {
+  if (request.endpoint.kind == scheduler::OperationKind::kMediaPoll && members.size() >= 2 &&
+      !pin) {
     return std::unexpected(
         build_error_reply(400, FailureCode::kAccountPinRequired,
                           "Pin media polling to the x-router-account-profile returned by "

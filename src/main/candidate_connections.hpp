@@ -11,6 +11,7 @@
 
 #include "config/profile_connection.hpp"
 #include "main/base/error_reply.hpp"
+#include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/http_types.hpp"
@@ -29,7 +30,7 @@ struct CandidateRequest {
   const config::RegistryView& registry;
   const config::ProfileConnection& connection;
   const platform::Headers& headers;
-  std::string_view endpoint;
+  const scheduler::Operation& endpoint;
   std::string_view model_id;
   const platform::CancelToken& cancel;
 };

@@ -123,12 +123,12 @@ CatalogRefresh fetch_provider_catalog(RouterState& state, const Json& registry,
       .candidates = std::span(&connection, 1),
       .state = state,
       .registry = registry,
-      .operation = path,
+      .operation = scheduler::Operation(scheduler::OperationKind::kModelList, std::string(path)),
       .cancel = token,
       .clock = &clock,
   });
   if (!dispatched) {
-    refresh.catalog = std::unexpected(std::move(dispatched.error()));
+    refresh.catalog = std::unexpected(std::move(dispatched.error().reply));
     return refresh;
   }
   // Leaving without a judgement closes the record as canceled: the body could not be read or

@@ -69,13 +69,13 @@ DispatchLoop start_loop(const DispatchRequest& request) {
   loop.cerebras_connection = first.chat_dialect == chat_dialect::ChatDialect::kCerebras &&
                              first.provider_kind == config::ProviderKind::kCompatible;
   loop.nvidia = first.provider_kind == config::ProviderKind::kNvidia;
-  loop.token_count = is_token_count_operation(request.operation);
+  loop.token_count = is_token_count_operation(request.operation.kind);
   const bool paces_models =
       loop.cerebras_connection ||
       platform::is_string_equal_to(
           routing == nullptr ? nullptr : platform::find_member(*routing, "admission_mode"),
           "adaptive");
-  if (!request.state.hosted && paces_models && request.operation == kChatOperation &&
+  if (!request.state.hosted && paces_models && request.operation.kind == OperationKind::kChat &&
       request.body != nullptr) {
     loop.model_label = request_model_name(*request.body);
   }
@@ -117,8 +117,9 @@ std::expected<Admitted, ErrorReply> enter_token_count_lane(const DispatchRequest
   return admitted;
 }
 
-std::expected<Admitted, ErrorReply> admit(const DispatchRequest& request, const DispatchLoop& loop,
-                                          telemetry::InFlightRequest& hold) {
+std::expected<Admitted, DispatchError> admit(const DispatchRequest& request,
+                                             const DispatchLoop& loop,
+                                             telemetry::InFlightRequest& hold) {
   if (loop.token_count) return enter_token_count_lane(request, loop, hold);
   auto chosen = choose_account_and_admit(request, loop, hold);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
@@ -142,14 +143,14 @@ DispatchedReply deliver(platform::UpstreamResponse response, const DispatchLoop&
 
 // One attempt: a reply for the caller, an error that ends the dispatch, or nothing when an NVIDIA
 // account rejected the request and the loop may try again.
-std::expected<std::optional<DispatchedReply>, ErrorReply> run_attempt(
+std::expected<std::optional<DispatchedReply>, DispatchError> run_attempt(
     const DispatchRequest& request, DispatchLoop& loop, std::uint64_t attempt_index,
     const UpstreamBodyText& upstream_body) {
   static const platform::Headers kNoHeaders;
   const platform::Clock& clock = *request.clock;
   main::RouterState& state = request.state;
   telemetry::InFlightRequest hold(
-      telemetry::open_attempt(state.telemetry, request.operation, request.body,
+      telemetry::open_attempt(state.telemetry, operation_label(request.operation), request.body,
                               request.client_headers ? *request.client_headers : kNoHeaders,
                               loop.correlation_id, attempt_index + 1),
       nullptr);
@@ -182,8 +183,9 @@ std::expected<std::optional<DispatchedReply>, ErrorReply> run_attempt(
   auto url = upstream_request_url(connection, state.upstream_url, request.operation, request.body);
   if (!url) return std::unexpected(std::move(url.error()));
   const platform::MonotonicTime attempt_start = clock.monotonic_now();
-  auto upstream = build_upstream_request(connection, request.registry, std::move(*url),
-                                         request.operation, upstream_body, request.client_headers);
+  auto upstream =
+      build_upstream_request(connection, request.registry, std::move(*url), request.operation.kind,
+                             upstream_body, request.client_headers);
   if (!upstream) return std::unexpected(std::move(upstream.error()));
   auto sent = connection.client->send(std::move(*upstream), request.cancel);
   const platform::MonotonicTime reply_at = clock.monotonic_now();
@@ -191,13 +193,13 @@ std::expected<std::optional<DispatchedReply>, ErrorReply> run_attempt(
     loop.total_upstream_header_ms +=
         stamp_reply_headers(*sent, loop.correlation_id, attempt_id, hold, attempt_start, clock);
   }
-  const ExchangeContext exchange{connection, request.operation, loop.cerebras_connection,
+  const ExchangeContext exchange{connection, request.operation.kind, loop.cerebras_connection,
                                  loop.model_label, request.registry};
   UpstreamOutcome outcome = classify_upstream_reply(std::move(sent), exchange, hold, clock);
 
   const AttemptContext attempt{request, loop,          connection,   *admitted->account,
                                hold,    attempt_index, dispatched_at};
-  using Result = std::expected<std::optional<DispatchedReply>, ErrorReply>;
+  using Result = std::expected<std::optional<DispatchedReply>, DispatchError>;
   return std::visit(
       [&](auto& step) -> Result {
         using Step = std::decay_t<decltype(step)>;
@@ -239,13 +241,13 @@ std::uint64_t milliseconds_since(platform::MonotonicTime from, const platform::C
       std::max<std::int64_t>(std::chrono::floor<std::chrono::milliseconds>(elapsed).count(), 0));
 }
 
-std::expected<DispatchedReply, ErrorReply> dispatch_upstream(const DispatchRequest& request) {
+std::expected<DispatchedReply, DispatchError> dispatch_upstream(const DispatchRequest& request) {
   if (request.candidates.empty()) {
     return std::unexpected(main::build_error_reply(503, FailureCode::kAccountsUnavailable,
                                                    kAccountsUnavailableMessage));
   }
   auto upstream_body =
-      prepare_upstream_body(request.operation, request.body, request.candidates.front());
+      prepare_upstream_body(request.operation.kind, request.body, request.candidates.front());
   if (!upstream_body) return std::unexpected(std::move(upstream_body.error()));
   DispatchLoop loop = start_loop(request);
   for (;;) {

@@ -34,6 +34,6 @@ struct DispatchedReply {
 
 // Never resends a request the provider may have received. A fired token ends the dispatch with
 // an error nobody reads, and everything taken is given back; the open record closes as canceled.
-std::expected<DispatchedReply, main::ErrorReply> dispatch_upstream(const DispatchRequest& request);
+std::expected<DispatchedReply, DispatchError> dispatch_upstream(const DispatchRequest& request);
 
 }  // namespace pellorin::scheduler

@@ -6,9 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "config/profile_connection.hpp"
 #include "main/base/error_reply.hpp"
+#include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
@@ -25,7 +27,7 @@ struct DispatchRequest {
   std::span<const config::ProfileConnection> candidates;
   main::RouterState& state;
   const platform::Json& registry;
-  std::string_view operation;
+  Operation operation;
   const platform::Json* body = nullptr;  // none for a GET
   // Pins a client session to the profile that last served it.
   std::optional<std::string> affinity_key = std::nullopt;
@@ -36,6 +38,20 @@ struct DispatchRequest {
   const platform::Clock* clock = &platform::system_clock();
   // How a waiting NVIDIA or paced admission sleeps; none for the store's wake signal.
   const AdmissionSleep* sleep = nullptr;
+};
+
+// A dispatch that ended without a reply for the caller: the error reply it becomes, and the
+// names and wait its details give. Only the enriched error of an account's rejection names
+// them; every other failure is the reply alone.
+struct DispatchError {
+  // Not explicit: a failure that names no account is its reply alone.
+  DispatchError(main::ErrorReply error) : reply(std::move(error)) {}
+
+  main::ErrorReply reply;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> connection_profile;
+  std::optional<std::string> account_id;
+  std::optional<double> retry_after_seconds;  // the effective cooldown, when finite
 };
 
 // The loop's memory across attempts.
@@ -49,7 +65,7 @@ struct DispatchLoop {
   bool nvidia = false;
   bool token_count = false;
   // The enriched provider error of the latest attempt an NVIDIA account rejected.
-  std::optional<main::ErrorReply> last_failure;
+  std::optional<DispatchError> last_failure;
   std::uint64_t total_queue_ms = 0;
   std::uint64_t total_upstream_header_ms = 0;
   // When the current attempt started to wait for its account.

@@ -105,10 +105,6 @@ UpstreamOutcome rate_limited(UpstreamResponse response, const ExchangeContext& e
 
 }  // namespace
 
-bool is_token_count_operation(std::string_view operation) {
-  return operation == "messages/count_tokens" || operation == "chat/completions/input_tokens";
-}
-
 std::expected<std::string, TransportError> read_bounded_body(platform::UpstreamBody& body,
                                                              std::size_t limit) {
   std::string bytes;

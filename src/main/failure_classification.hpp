@@ -14,6 +14,7 @@
 #include "config/profile_connection.hpp"
 #include "main/base/error_reply.hpp"
 #include "main/base/failure_code.hpp"
+#include "main/operation.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
@@ -75,13 +76,11 @@ using UpstreamOutcome =
 // What the classification needs of the dispatch.
 struct ExchangeContext {
   const config::ProfileConnection& connection;
-  std::string_view operation;
+  OperationKind operation;
   bool cerebras_connection = false;
   std::optional<std::string_view> model_label;
   const platform::Json& registry;
 };
-
-bool is_token_count_operation(std::string_view operation);
 
 // Reads the whole body, refusing one over `limit` bytes as a body error.
 std::expected<std::string, platform::TransportError> read_bounded_body(platform::UpstreamBody& body,

@@ -7,7 +7,6 @@
 
 #include "main/base/error_reply.hpp"
 #include "main/model_api.hpp"
-#include "main/upstream_request.hpp"
 #include "platform/crypto.hpp"
 
 namespace pellorin::main {
@@ -34,9 +33,9 @@ bool has_nonempty_input(const platform::Json& body) {
 // The checked body with its model named by the route; every other member stays as sent.
 platform::HttpReply serve_named_model(const RouterStatePtr& state, platform::HttpRequest& request,
                                       platform::Json body, std::string_view model,
-                                      std::string_view label) {
+                                      scheduler::OperationKind operation) {
   body["model"] = std::string(model);
-  return serve_model_operation(state, label, request, std::move(body));
+  return serve_model_operation(state, operation, request, std::move(body));
 }
 
 }  // namespace
@@ -45,23 +44,24 @@ platform::HttpReply serve_cosmos(const RouterStatePtr& state, platform::HttpRequ
                                  platform::Json body) {
   if (!has_documented_mode(body)) return refuse(kCosmosModeRefusal);
   return serve_named_model(state, request, std::move(body), kCosmosModel,
-                           scheduler::kCosmosOperation);
+                           scheduler::OperationKind::kCosmos);
 }
 
 platform::HttpReply serve_ocr(const RouterStatePtr& state, platform::HttpRequest& request,
                               platform::Json body) {
   if (!has_nonempty_input(body)) return refuse(kOcrInputRefusal);
-  return serve_named_model(state, request, std::move(body), kOcrModel, scheduler::kOcrOperation);
+  return serve_named_model(state, request, std::move(body), kOcrModel,
+                           scheduler::OperationKind::kOcr);
 }
 
 platform::HttpReply serve_media_request(const RouterStatePtr& state, platform::HttpRequest& request,
                                         std::string_view id) {
   if (!platform::is_uuid(id)) return refuse(kInvocationIdRefusal);
-  // The label lives on this frame for as long as rotation runs.
-  const std::string label = std::string(scheduler::kMediaPollPrefix) + std::string(id);
   platform::Json body = platform::Json::object();
   body["model"] = std::string(kMediaResultModel);
-  return serve_model_operation(state, label, request, std::move(body));
+  return serve_model_operation(
+      state, scheduler::Operation(scheduler::OperationKind::kMediaPoll, std::string(id)), request,
+      std::move(body));
 }
 
 }  // namespace pellorin::main

@@ -14,6 +14,7 @@
 #include "main/base/header_value.hpp"
 #include "main/gate.hpp"
 #include "main/gateway_alias.hpp"
+#include "main/operation.hpp"
 #include "main/provider_catalog.hpp"
 #include "main/replay_key.hpp"
 #include "main/request_config.hpp"
@@ -21,7 +22,6 @@
 #include "main/rotation.hpp"
 #include "main/routing_settings.hpp"
 #include "main/upstream_profile.hpp"
-#include "main/upstream_request.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -106,8 +106,9 @@ std::expected<std::vector<std::string>, ErrorReply> local_stop_list(
 
 HttpReply serve_native(const RouterStatePtr& state, platform::HttpRequest& request, Json body,
                        RequestPlanPtr plan, bool counting, std::string client_model) {
-  const std::string_view operation =
-      counting ? scheduler::kMessagesCountTokensOperation : scheduler::kMessagesOperation;
+  const scheduler::OperationKind operation = counting
+                                                 ? scheduler::OperationKind::kMessagesCountTokens
+                                                 : scheduler::OperationKind::kMessages;
   auto result =
       execute_with_rotation(RequestContext{std::move(request.headers), std::move(body), state,
                                            operation, request.cancel, std::move(plan)});
@@ -155,8 +156,8 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
       chat->erase("stream_options");
       (*chat)["stream"] = false;
     }
-    const std::string_view operation =
-        counting ? scheduler::kChatInputTokensOperation : scheduler::kChatOperation;
+    const scheduler::OperationKind operation =
+        counting ? scheduler::OperationKind::kChatInputTokens : scheduler::OperationKind::kChat;
     auto result = execute_with_rotation(RequestContext{std::move(request.headers), std::move(*chat),
                                                        state, operation, cancel, std::move(plan)});
     reply = result ? std::move(*result) : into_error_response(std::move(result.error()));

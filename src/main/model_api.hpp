@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "main/operation.hpp"
 #include "main/request_plan.hpp"
 #include "main/router_state.hpp"
 #include "platform/http_types.hpp"
@@ -11,14 +12,15 @@
 
 namespace pellorin::main {
 
-// The family's one body: the request's headers and `body` move into rotation under `label`; a
-// rotation reply goes back untouched, a failure in the router's error form. `label` must outlive
-// the call.
-platform::HttpReply serve_model_operation(const RouterStatePtr& state, std::string_view label,
+// The family's one body: the request's headers and `body` move into rotation as `operation`; a
+// rotation reply goes back untouched, a failure in the router's error form.
+platform::HttpReply serve_model_operation(const RouterStatePtr& state,
+                                          scheduler::Operation operation,
                                           platform::HttpRequest& request, platform::Json body);
 
 // The same for a request whose intake has already planned it.
-platform::HttpReply serve_planned_operation(const RouterStatePtr& state, std::string_view label,
+platform::HttpReply serve_planned_operation(const RouterStatePtr& state,
+                                            scheduler::Operation operation,
                                             platform::HttpRequest& request, platform::Json body,
                                             RequestPlanPtr plan);
 

@@ -56,7 +56,7 @@ BackoffSource backoff_source(const std::optional<double>& retry_after) {
 struct RejectionEffect {
   std::optional<double> cooldown;
   BackoffSource source = BackoffSource::kAccountBlock;
-  std::string_view scope = "account";
+  CooldownScope scope = CooldownScope::kAccount;
   std::string_view reason = "legacy_account_policy";
 };
 
@@ -95,12 +95,9 @@ std::expected<RejectionEffect, ErrorReply> throttle_account(
         retry_setting(registry, "max_seconds", kDefaultRetryMaxSeconds), request.cancel,
         *request.clock);
     if (!recorded) return std::unexpected(rate_state_error(recorded.error()));
-    const Json* cooldown = platform::find_member(recorded->decision, "retry_after_seconds");
-    effect.cooldown =
-        cooldown != nullptr && cooldown->is_number() ? cooldown->get<double>() : delay;
-    if (platform::is_string_equal_to(platform::find_member(recorded->decision, "cooldown_scope"),
-                                     "model")) {
-      effect.scope = "model";
+    effect.cooldown = std::isfinite(recorded->delay_seconds) ? recorded->delay_seconds : delay;
+    if (recorded->scope == CooldownScope::kModel) {
+      effect.scope = CooldownScope::kModel;
       effect.reason = "single_model_rejection";
     } else {
       effect.reason = account_wide ? "provider_account_limit" : "multiple_models_throttled";
@@ -123,9 +120,9 @@ std::expected<RejectionEffect, ErrorReply> throttle_account(
 // happens there: a token that fired while waiting for the slot ends it soon anyway.
 void observe_failure(const AttemptContext& attempt, Json::object_t observation) {
   const DispatchRequest& request = attempt.request;
+  const std::string label = operation_label(request.operation);
   const std::string_view model =
-      request.body == nullptr ? request.operation
-                              : request_model_name(*request.body).value_or(request.operation);
+      request.body == nullptr ? label : request_model_name(*request.body).value_or(label);
   (void)main::record_provider_failure(std::move(observation), request.state, attempt.connection,
                                       model, request.operation, request.cancel, *request.clock);
 }
@@ -138,8 +135,8 @@ void post_notice(const AttemptContext& attempt, double cooldown, bool from_retry
                                 model_scope ? attempt.loop.model_label : std::nullopt);
 }
 
-BackoffScope scope_of(std::string_view scope) {
-  return scope == "model" ? BackoffScope::kModel : BackoffScope::kAccount;
+BackoffScope scope_of(CooldownScope scope) {
+  return scope == CooldownScope::kModel ? BackoffScope::kModel : BackoffScope::kAccount;
 }
 
 }  // namespace
@@ -166,7 +163,7 @@ ErrorReply record_transport_failure(const AttemptContext& attempt,
   return main::build_error_reply(502, FailureCode::kConnectionFailed, kTransportFailedMessage);
 }
 
-std::expected<ErrorReply, ErrorReply> record_account_rejection(
+std::expected<DispatchError, ErrorReply> record_account_rejection(
     const AttemptContext& attempt, outcome::ProviderRejection&& rejected) {
   const bool rate_limited = rejected.code == FailureCode::kProviderRateLimited;
   auto effect =
@@ -175,7 +172,7 @@ std::expected<ErrorReply, ErrorReply> record_account_rejection(
 
   if (rate_limited) {
     post_notice(attempt, effect->cooldown.value_or(0), rejected.retry_after.has_value(),
-                effect->scope == "model");
+                effect->scope == CooldownScope::kModel);
   }
   if (rate_limited && attempt.hold.guard) {
     telemetry::set_backoff(*attempt.hold.guard, rejected.retry_after, effect->cooldown.value_or(0),
@@ -187,7 +184,7 @@ std::expected<ErrorReply, ErrorReply> record_account_rejection(
                             {"retry_after_seconds", finite_or_null(effect->cooldown)},
                             {"provider_retry_after_seconds", finite_or_null(rejected.retry_after)},
                             {"backoff_source", telemetry::backoff_source_name(effect->source)},
-                            {"cooldown_scope", effect->scope},
+                            {"cooldown_scope", cooldown_scope_name(effect->scope)},
                             {"scope_reason", effect->reason},
                             {"retryable", false}});
 
@@ -202,9 +199,16 @@ std::expected<ErrorReply, ErrorReply> record_account_rejection(
   details["retry_after_seconds"] = finite_or_null(effect->cooldown);
   details["provider_retry_after_seconds"] = finite_or_null(rejected.retry_after);
   details["backoff_source"] = telemetry::backoff_source_name(effect->source);
-  details["cooldown_scope"] = effect->scope;
+  details["cooldown_scope"] = cooldown_scope_name(effect->scope);
   details["scope_reason"] = effect->reason;
-  return error;
+  DispatchError enriched(std::move(error));
+  enriched.correlation_id = attempt.loop.correlation_id;
+  enriched.connection_profile = attempt.connection.profile_name;
+  enriched.account_id = attempt.connection.account_id;
+  if (effect->cooldown && std::isfinite(*effect->cooldown)) {
+    enriched.retry_after_seconds = effect->cooldown;
+  }
+  return enriched;
 }
 
 std::expected<void, ErrorReply> record_rate_limited(const AttemptContext& attempt,
@@ -226,10 +230,12 @@ std::expected<void, ErrorReply> record_rate_limited(const AttemptContext& attemp
     if (!recorded) return std::unexpected(rate_state_error(recorded.error()));
   }
   post_notice(attempt, limited.wait_seconds, limited.retry_after.has_value(), limited.model_scoped);
+  const CooldownScope scope =
+      limited.model_scoped ? CooldownScope::kModel : CooldownScope::kAccount;
   observe_failure(attempt, {{"code", "provider_rate_limited"},
                             {"http_status", 429},
                             {"retry_after_seconds", finite_or_null(limited.wait_seconds)},
-                            {"cooldown_scope", limited.model_scoped ? "model" : "account"}});
+                            {"cooldown_scope", cooldown_scope_name(scope)}});
   return {};
 }
 

@@ -49,7 +49,7 @@ main::ErrorReply record_transport_failure(const AttemptContext& attempt,
 // the record as failed and gives the provider's error enriched with the dispatch's details (the
 // next attempt's `last_failure`). A store that cannot be written ends the dispatch with its 503.
 // The rejection's body moves into the error.
-std::expected<main::ErrorReply, main::ErrorReply> record_account_rejection(
+std::expected<DispatchError, main::ErrorReply> record_account_rejection(
     const AttemptContext& attempt, outcome::ProviderRejection&& rejection);
 
 // An OpenRouter or compatible 429: the cooldown on the account (or on the model of a

@@ -20,13 +20,13 @@ namespace {
 
 using platform::Json;
 
-constexpr std::string_view kHealthOperation = "chat/completions";
-
 // Model health follows NVIDIA chat traffic only: other providers and operations (token counts,
 // the native Messages and Responses paths, media) fail for reasons that say nothing about the
 // model's standing in rotation.
-bool tracks_model_health(const config::ProfileConnection& connection, std::string_view operation) {
-  return operation == kHealthOperation && connection.provider_kind == config::ProviderKind::kNvidia;
+bool tracks_model_health(const config::ProfileConnection& connection,
+                         const scheduler::Operation& operation) {
+  return operation.kind == scheduler::OperationKind::kChat &&
+         connection.provider_kind == config::ProviderKind::kNvidia;
 }
 
 // The observation's HTTP status, only when it is a JSON integer that is not negative and fits a
@@ -89,8 +89,8 @@ std::uint64_t unix_ms_at(platform::MonotonicTime at, const platform::Clock& cloc
 
 std::expected<Json, platform::Cancelled> record_provider_failure(
     Json::object_t observation, RouterState& state, const config::ProfileConnection& connection,
-    std::string_view model, std::string_view operation, const platform::CancelToken& cancel,
-    const platform::Clock& clock) {
+    std::string_view model, const scheduler::Operation& operation,
+    const platform::CancelToken& cancel, const platform::Clock& clock) {
   if (tracks_model_health(connection, operation)) {
     if (auto status = observed_http_status(observation)) {
       // A failed write is kept in the store's persistence_error for the status block; the
@@ -99,7 +99,8 @@ std::expected<Json, platform::Cancelled> record_provider_failure(
           *state.recovery, model, cooldown_seconds(*state.config), *status, clock));
     }
   }
-  for (const auto& [key, value] : identity_of(connection, model, operation)) {
+  const std::string label = scheduler::operation_label(operation);
+  for (const auto& [key, value] : identity_of(connection, model, label)) {
     observation.insert_or_assign(std::string(key), Json(value));
   }
   // The recovery state lock is released by now: no path holds it and the slot lock together.
@@ -110,13 +111,14 @@ std::expected<Json, platform::Cancelled> record_provider_failure(
 
 void record_provider_success(platform::MonotonicTime reply_at, RouterState& state,
                              const config::ProfileConnection& connection, std::string_view model,
-                             std::string_view operation, const platform::CancelToken& cancel,
-                             const platform::Clock& clock) {
+                             const scheduler::Operation& operation,
+                             const platform::CancelToken& cancel, const platform::Clock& clock) {
   if (tracks_model_health(connection, operation)) {
     static_cast<void>(model_rotation::mark_model_healthy(
         *state.recovery, model, unix_ms_at(reply_at, clock), /*complete=*/true, clock));
   }
-  const Identity identity = identity_of(connection, model, operation);
+  const std::string label = scheduler::operation_label(operation);
+  const Identity identity = identity_of(connection, model, label);
   auto slot = state.last_provider_error.lock(cancel);
   if (!slot) return;
   if (is_cleared_by(**slot, reply_at, identity)) **slot = LastProviderError{};

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/profile_connection.hpp"
+#include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
@@ -24,8 +25,9 @@ namespace pellorin::main {
 // waiting for the slot: the health change has been made by then, the slot is left as it was.
 std::expected<platform::Json, platform::Cancelled> record_provider_failure(
     platform::Json::object_t observation, RouterState& state,
-    const config::ProfileConnection& connection, std::string_view model, std::string_view operation,
-    const platform::CancelToken& cancel, const platform::Clock& clock = platform::system_clock());
+    const config::ProfileConnection& connection, std::string_view model,
+    const scheduler::Operation& operation, const platform::CancelToken& cancel,
+    const platform::Clock& clock = platform::system_clock());
 
 // After a reply delivered whole or a stream that completed; `reply_at` is when the upstream reply
 // headers arrived. On NVIDIA "chat/completions" the model is marked available as of that moment.
@@ -35,7 +37,8 @@ std::expected<platform::Json, platform::Cancelled> record_provider_failure(
 // slot leaves it as it was.
 void record_provider_success(platform::MonotonicTime reply_at, RouterState& state,
                              const config::ProfileConnection& connection, std::string_view model,
-                             std::string_view operation, const platform::CancelToken& cancel,
+                             const scheduler::Operation& operation,
+                             const platform::CancelToken& cancel,
                              const platform::Clock& clock = platform::system_clock());
 
 }  // namespace pellorin::main

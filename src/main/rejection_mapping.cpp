@@ -28,7 +28,7 @@ FailureCode rejection_code(unsigned status) {
   }
 }
 
-AttemptResult map_provider_rejection(AttemptAnswer& answer) {
+AttemptOutcome map_provider_rejection(AttemptAnswer& answer) {
   scheduler::DispatchedReply& reply = answer.reply;
   auto body = read_answer_body(answer);
   if (!body) {
@@ -37,7 +37,7 @@ AttemptResult map_provider_rejection(AttemptAnswer& answer) {
     return std::unexpected(build_error_reply(502, FailureCode::kInvalidResponse,
                                              "Cannot read provider error response"));
   }
-  if (answer.context.endpoint == "chat/completions") {
+  if (answer.context.endpoint.kind == scheduler::OperationKind::kChat) {
     learn_image_limit(reply.status, *body, answer);
   }
   const FailureCode code = rejection_code(reply.status);
@@ -55,7 +55,7 @@ AttemptResult map_provider_rejection(AttemptAnswer& answer) {
   if (const auto retry_after = reply.headers.get("retry-after")) {
     error.headers.set("retry-after", std::string(*retry_after));
   }
-  return finish_attempt_reply(answer, std::move(error), 0);
+  return with_failure(finish_attempt_reply(answer, std::move(error), 0), code);
 }
 
 }  // namespace pellorin::main

@@ -13,8 +13,9 @@ namespace pellorin::main {
 FailureCode rejection_code(unsigned status);
 
 // Reads the body (bounded like every whole read), records the failure, and replies with the
-// upstream status, its retry-after and request id 0. Only an unreadable body or a model id that
-// is no header value give a failure instead of a reply.
-AttemptResult map_provider_rejection(AttemptAnswer& answer);
+// upstream status, its retry-after and request id 0, the reply carrying the status's failure
+// code. Only an unreadable body or a model id that is no header value give a failure instead of
+// a reply.
+AttemptOutcome map_provider_rejection(AttemptAnswer& answer);
 
 }  // namespace pellorin::main

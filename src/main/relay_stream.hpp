@@ -21,6 +21,7 @@
 #include "completion.hpp"
 #include "config/profile_connection.hpp"
 #include "main/base/failure_code.hpp"
+#include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "native_wire.hpp"
 #include "platform/cancel_token.hpp"
@@ -43,7 +44,7 @@ struct RelayInputs {
   telemetry::InFlightRequest hold;
   std::string model;                        // handed to the stream decoder
   std::string route_label;                  // the provider success record's model
-  std::string operation;                    // the provider success record's operation
+  scheduler::Operation operation;           // the provider success record's operation
   platform::MonotonicTime reply_instant{};  // when the upstream reply headers arrived
   // Names the attempt ("provider", "account_id", "model", ...): the base of the stream error
   // details that a failure frame leaves as the last provider failure.

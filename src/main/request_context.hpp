@@ -1,11 +1,12 @@
 // What a model-API handler or client adapter hands to model rotation and to a completion
-// attempt: the request as received, the router state, the endpoint label and what the intake
-// resolved for it.
+// attempt: the request as received, the router state, the operation it asks for and what the
+// intake resolved for it.
 #pragma once
 
 #include <string_view>
 
 #include "main/base/error_reply.hpp"
+#include "main/operation.hpp"
 #include "main/request_plan.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
@@ -19,9 +20,8 @@ struct RequestContext {
   // For chat routes a chat-completions request; the route decides what else it may be.
   platform::Json body;
   RouterStatePtr state;
-  // The operation the request asks for ("chat/completions", "embeddings", "media-poll/<id>",
-  // ...). The handler owns the text and keeps it for the whole request.
-  std::string_view endpoint;
+  // The operation the request asks for.
+  scheduler::Operation endpoint;
   // Fires when the client goes away: every wait of the request ends early with it, and whatever
   // it had taken is given back.
   platform::CancelToken cancel = platform::CancelToken::never();

@@ -7,11 +7,11 @@
 
 #include "main/base/error_reply.hpp"
 #include "main/model_api.hpp"
+#include "main/operation.hpp"
 #include "main/replay_key.hpp"
 #include "main/request_context.hpp"
 #include "main/request_plan.hpp"
 #include "main/rotation.hpp"
-#include "main/upstream_request.hpp"
 #include "responses_protocol/reply_adaptation.hpp"
 #include "responses_protocol/request_intake.hpp"
 
@@ -37,7 +37,7 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
   }
   auto& [chat, tools] = *converted;
   auto result = execute_with_rotation(RequestContext{std::move(request.headers), std::move(chat),
-                                                     state, scheduler::kChatOperation,
+                                                     state, scheduler::OperationKind::kChat,
                                                      request.cancel, std::move(plan)});
   if (!result) return into_error_response(std::move(result.error()));
   return responses_protocol::adapt_router_reply(std::move(*result), std::move(model),
@@ -60,8 +60,8 @@ HttpReply serve_responses(const RouterStatePtr& state, platform::HttpRequest& re
   auto plan = plan_request(*state, request.headers);
   if (!plan) return into_error_response(std::move(plan.error()));
   if ((*plan)->connection.protocol == provider_protocols::ProviderProtocol::kResponses) {
-    return serve_planned_operation(state, scheduler::kResponsesOperation, request, std::move(body),
-                                   std::move(*plan));
+    return serve_planned_operation(state, scheduler::OperationKind::kResponses, request,
+                                   std::move(body), std::move(*plan));
   }
   return serve_converted(state, request, body, std::move(*plan), std::move(requested_model),
                          stream);

@@ -1,5 +1,6 @@
 #include "main/rotation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,9 +16,9 @@
 #include "main/attempt_replies.hpp"
 #include "main/base/header_value.hpp"
 #include "main/gate.hpp"
+#include "main/operation.hpp"
 #include "main/provider_catalog.hpp"
 #include "main/routing_settings.hpp"
-#include "main/upstream_request.hpp"
 #include "model_rotation/candidate_lists.hpp"
 #include "model_rotation/health_transitions.hpp"
 #include "model_rotation/recovery_state.hpp"
@@ -30,7 +31,7 @@ using platform::Json;
 
 constexpr std::string_view kInitialReason = "previous model is in recovery";
 
-// The error_details codes by which an attempt says its model, not the request, failed.
+// The failure codes by which an attempt says its model, not the request, failed.
 constexpr std::array<FailureCode, 5> kModelFailureCodes = {
     FailureCode::kOverloaded, FailureCode::kModelUnavailable, FailureCode::kConnectionFailed,
     FailureCode::kInvalidResponse, FailureCode::kProviderHttpError};
@@ -116,8 +117,8 @@ bool has_member(const Json& registry, std::string_view section, std::string_view
 // itself leaves it to the single attempt, which words the refusal.
 std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
     const RequestContext& context) {
-  // Every other label is served alike whatever the configuration holds.
-  if (context.endpoint != scheduler::kChatOperation) return std::nullopt;
+  // Every other operation is served alike whatever the configuration holds.
+  if (context.endpoint.kind != scheduler::OperationKind::kChat) return std::nullopt;
   RouterState& state = *context.state;
   const platform::Headers& headers = context.headers;
   const RequestPlan& request_plan = *context.plan;
@@ -217,19 +218,8 @@ RequestContext stand_in_context(const RequestContext& context, const Json& neutr
                         context.endpoint,   context.cancel,  context.plan};
 }
 
-// Whether a failover-status reply says its model failed; none when its body cannot be read.
-// The attempt builds every such reply in memory (only 2xx answers are relayed), so a streamed
-// body is not one this driver can vouch for.
-std::optional<bool> says_model_failed(const platform::HttpReply& reply) {
-  if (reply.is_stream()) return std::nullopt;
-  auto document = platform::parse_json(reply.text());
-  if (!document) return false;
-  const Json* details = find_member(*document, "error_details");
-  const Json* code = details == nullptr ? nullptr : find_member(*details, "code");
-  for (const FailureCode failure : kModelFailureCodes) {
-    if (platform::is_string_equal_to(code, failure_code_name(failure))) return true;
-  }
-  return false;
+bool is_model_failure(std::optional<FailureCode> failure) {
+  return failure && std::ranges::find(kModelFailureCodes, *failure) != kModelFailureCodes.end();
 }
 
 // Replaces the header, or drops it when the text cannot be sent as a header value.
@@ -251,7 +241,7 @@ void label_reply(platform::Headers& headers, const RotationPlan& plan, const std
 }
 
 AttemptResult rotate(const RequestContext& context, const RotationPlan& plan,
-                     const platform::Clock& clock) {
+                     const platform::Clock& clock, const AttemptRunner& attempt) {
   model_rotation::ModelRecoveryStore& store = *context.state->recovery;
   std::uint64_t attempts = 0;
   std::string reason(kInitialReason);
@@ -271,19 +261,13 @@ AttemptResult rotate(const RequestContext& context, const RotationPlan& plan,
     }
     ++attempts;
     const std::uint64_t started_ms = clock.unix_ms();
-    AttemptResult result = run_completion_attempt(stand_in ? *stand_in : context);
+    AttemptOutcome outcome = attempt(stand_in ? *stand_in : context);
+    const std::optional<FailureCode> failure =
+        outcome ? outcome->failure : std::optional(outcome.error().code);
     platform::HttpReply reply =
-        result ? std::move(*result) : into_error_response(std::move(result.error()));
+        outcome ? std::move(outcome->reply) : into_error_response(std::move(outcome.error()));
 
-    bool model_failed = false;
-    if (is_failover_status(reply.status)) {
-      const auto failed = says_model_failed(reply);
-      if (!failed) {
-        return std::unexpected(build_error_reply(502, FailureCode::kInvalidRouterResponse,
-                                                 "Cannot read router error response"));
-      }
-      model_failed = *failed;
-    }
+    const bool model_failed = is_failover_status(reply.status) && is_model_failure(failure);
     label_reply(reply.headers, plan, model, attempts);
     if (platform::is_success_status(reply.status)) {
       (void)model_rotation::mark_model_healthy(store, model, started_ms, false, clock);
@@ -305,10 +289,20 @@ AttemptResult rotate(const RequestContext& context, const RotationPlan& plan,
 }  // namespace
 
 AttemptResult execute_with_rotation(RequestContext context, const platform::Clock& clock) {
+  static const AttemptRunner kCompletionAttempt = run_completion_attempt;
+  return execute_with_rotation(std::move(context), clock, kCompletionAttempt);
+}
+
+AttemptResult execute_with_rotation(RequestContext context, const platform::Clock& clock,
+                                    const AttemptRunner& attempt) {
   auto plan = plan_rotation(context);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (!*plan) return run_completion_attempt(context);
-  return rotate(context, **plan, clock);
+  if (!*plan) {
+    auto outcome = attempt(context);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(outcome->reply);
+  }
+  return rotate(context, **plan, clock, attempt);
 }
 
 }  // namespace pellorin::main

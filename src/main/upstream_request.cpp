@@ -23,10 +23,8 @@ using provider_protocols::ProviderProtocol;
 
 constexpr std::string_view kGeminiModelsPrefix = "models/";
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
-constexpr std::array<std::string_view, 2> kMediaModelOperations = {kOcrOperation, kCosmosOperation};
-
-bool is_chat_operation(std::string_view operation) {
-  return operation == kChatOperation || operation == kChatInputTokensOperation;
+bool is_chat_operation(OperationKind operation) {
+  return operation == OperationKind::kChat || operation == OperationKind::kChatInputTokens;
 }
 
 std::string_view trim_trailing_slashes(std::string_view url) {
@@ -69,11 +67,11 @@ std::expected<std::string, ErrorReply> chat_path(const ProfileConnection& connec
                                                  const Json* body) {
   switch (connection.protocol) {
     case ProviderProtocol::kChatCompletions:
-      return std::string(kChatOperation);
+      return std::string(operation_name(OperationKind::kChat));
     case ProviderProtocol::kResponses:
-      return std::string(kResponsesOperation);
+      return std::string(operation_name(OperationKind::kResponses));
     case ProviderProtocol::kAnthropic:
-      return std::string(kMessagesOperation);
+      return std::string(operation_name(OperationKind::kMessages));
     case ProviderProtocol::kGemini:
       break;
   }
@@ -86,7 +84,7 @@ std::expected<std::string, ErrorReply> chat_path(const ProfileConnection& connec
 }
 
 std::string base_url(const ProfileConnection& connection, std::string_view router_upstream_url,
-                     std::string_view operation) {
+                     OperationKind operation) {
   if (connection.provider_kind == ProviderKind::kCompatible) return connection.base_url;
   if (connection.provider_kind == ProviderKind::kOpenRouter &&
       is_default_upstream(router_upstream_url)) {
@@ -94,7 +92,7 @@ std::string base_url(const ProfileConnection& connection, std::string_view route
   }
   const std::string_view trimmed = trim_trailing_slashes(router_upstream_url);
   if (is_default_upstream(trimmed) &&
-      std::ranges::find(kMediaModelOperations, operation) != kMediaModelOperations.end()) {
+      (operation == OperationKind::kOcr || operation == OperationKind::kCosmos)) {
     return std::string(credential_store::kNvidiaSecondApiBaseUrl);
   }
   return std::string(trimmed);
@@ -102,15 +100,15 @@ std::string base_url(const ProfileConnection& connection, std::string_view route
 
 // The pass-through list of a native request: headers that select the provider's API behaviour.
 std::span<const std::string_view> passed_through_headers(ProviderProtocol protocol,
-                                                         std::string_view operation) {
+                                                         OperationKind operation) {
   static constexpr std::array<std::string_view, 1> kResponsesHeaders = {"openai-beta"};
   static constexpr std::array<std::string_view, 2> kAnthropicHeaders = {"anthropic-version",
                                                                         "anthropic-beta"};
-  if (protocol == ProviderProtocol::kResponses && operation == kResponsesOperation) {
+  if (protocol == ProviderProtocol::kResponses && operation == OperationKind::kResponses) {
     return kResponsesHeaders;
   }
   if (protocol == ProviderProtocol::kAnthropic &&
-      (operation == kMessagesOperation || operation == kMessagesCountTokensOperation)) {
+      (operation == OperationKind::kMessages || operation == OperationKind::kMessagesCountTokens)) {
     return kAnthropicHeaders;
   }
   return {};
@@ -140,10 +138,10 @@ void add_authentication(platform::Headers& headers, const ProfileConnection& con
 }  // namespace
 
 std::expected<UpstreamBodyText, ErrorReply> prepare_upstream_body(
-    std::string_view operation, const Json* body, const ProfileConnection& first_candidate) {
+    OperationKind operation, const Json* body, const ProfileConnection& first_candidate) {
   if (body == nullptr) return std::nullopt;
   if (!is_chat_operation(operation)) return platform::to_compact(*body);
-  if (operation == kChatOperation && first_candidate.protocol == ProviderProtocol::kGemini) {
+  if (operation == OperationKind::kChat && first_candidate.protocol == ProviderProtocol::kGemini) {
     if (auto model = gemini_model(body); !model) return std::unexpected(std::move(model.error()));
   }
   // A request the adaptation and the protocol leave as they are is sent as the caller wrote it,
@@ -168,30 +166,29 @@ std::expected<UpstreamBodyText, ErrorReply> prepare_upstream_body(
 
 std::expected<std::string, ErrorReply> upstream_request_url(const ProfileConnection& connection,
                                                             std::string_view router_upstream_url,
-                                                            std::string_view operation,
+                                                            const Operation& operation,
                                                             const Json* body) {
-  if (operation.starts_with(kMediaPollPrefix)) {
-    const std::string_view request_id = operation.substr(kMediaPollPrefix.size());
+  if (operation.kind == OperationKind::kMediaPoll) {
     const std::string base = is_default_upstream(trim_trailing_slashes(router_upstream_url))
                                  ? std::string(credential_store::kNvcfStatusBaseUrl)
-                                 : base_url(connection, router_upstream_url, operation);
-    return base + std::string(kNvcfStatusPath) + std::string(request_id);
+                                 : base_url(connection, router_upstream_url, operation.kind);
+    return base + std::string(kNvcfStatusPath) + operation.argument;
   }
-  std::string url = base_url(connection, router_upstream_url, operation);
+  std::string url = base_url(connection, router_upstream_url, operation.kind);
   url += '/';
-  if (operation == kChatOperation) {
+  if (operation.kind == OperationKind::kChat) {
     auto path = chat_path(connection, body);
     if (!path) return std::unexpected(std::move(path.error()));
     url += *path;
   } else {
-    url += operation;
+    url += operation_label(operation);
   }
   return url;
 }
 
 std::expected<platform::UpstreamRequest, ErrorReply> build_upstream_request(
     const ProfileConnection& connection, const Json& registry, std::string url,
-    std::string_view operation, const UpstreamBodyText& body,
+    OperationKind operation, const UpstreamBodyText& body,
     const platform::Headers* client_headers) {
   const Json* profiles = platform::find_member(registry, "profiles");
   const Json* profile =

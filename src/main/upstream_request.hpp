@@ -11,6 +11,7 @@
 
 #include "config/profile_connection.hpp"
 #include "main/base/error_reply.hpp"
+#include "main/operation.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_types.hpp"
@@ -19,16 +20,6 @@
 
 namespace pellorin::scheduler {
 
-inline constexpr std::string_view kChatOperation = "chat/completions";
-inline constexpr std::string_view kChatInputTokensOperation = "chat/completions/input_tokens";
-inline constexpr std::string_view kMessagesOperation = "messages";
-inline constexpr std::string_view kMessagesCountTokensOperation = "messages/count_tokens";
-inline constexpr std::string_view kResponsesOperation = "responses";
-inline constexpr std::string_view kEmbeddingsOperation = "embeddings";
-inline constexpr std::string_view kRankingOperation = "ranking";
-inline constexpr std::string_view kCosmosOperation = "cosmos/nvidia/cosmos3-nano";
-inline constexpr std::string_view kOcrOperation = "cv/nvidia/nemotron-ocr-v2";
-inline constexpr std::string_view kMediaPollPrefix = "media-poll/";
 inline constexpr std::string_view kNvcfStatusPath = "/v2/nvcf/pexec/status/";
 inline constexpr std::string_view kUnsafeGeminiModelMessage =
     "Model name cannot be used in a provider path";
@@ -41,22 +32,21 @@ using UpstreamBodyText = std::optional<std::string>;
 // A refusal is 400 "unsupported_protocol_input" with the adapter's message; a Gemini model name
 // that would leave its path segment is 400 "invalid_request".
 std::expected<UpstreamBodyText, main::ErrorReply> prepare_upstream_body(
-    std::string_view operation, const platform::Json* body,
+    OperationKind operation, const platform::Json* body,
     const config::ProfileConnection& first_candidate);
 
 // The attempt's URL: the base of the connection's provider kind (the router's upstream URL for
-// NVIDIA) followed by the operation's path for its protocol. Refuses only a Gemini model name
-// that would change the path or query it is placed in.
+// NVIDIA) followed by the operation's path for its protocol (its label, but for chat). Refuses only
+// a Gemini model name that would change the path or query it is placed in.
 std::expected<std::string, main::ErrorReply> upstream_request_url(
     const config::ProfileConnection& connection, std::string_view router_upstream_url,
-    std::string_view operation, const platform::Json* body);
+    const Operation& operation, const platform::Json* body);
 
 // The request of one attempt. 503 "credential_binding_mismatch" when the profile's stored
 // credential may not go to `url`; nothing is sent then.
 std::expected<platform::UpstreamRequest, main::ErrorReply> build_upstream_request(
     const config::ProfileConnection& connection, const platform::Json& registry, std::string url,
-    std::string_view operation, const UpstreamBodyText& body,
-    const platform::Headers* client_headers);
+    OperationKind operation, const UpstreamBodyText& body, const platform::Headers* client_headers);
 
 // Puts the correlation id and the attempt id on a reply (replacing the provider's own), and
 // records the header time since `attempt_start` on the open record and in the hold's counters.

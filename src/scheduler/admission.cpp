@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "platform/error_text.hpp"
@@ -18,10 +19,10 @@ std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
 
-AdmissionDecision wait_answer(Json retry_after, const char* waiting_for) {
-  AdmissionDecision answer = {
-      {"ok", true}, {"granted", false}, {"retry_after_seconds", std::move(retry_after)}};
-  if (waiting_for != nullptr) answer["waiting_for"] = waiting_for;
+AdmissionDecision wait_answer(double seconds, std::optional<WaitingFor> waiting_for) {
+  AdmissionDecision answer;
+  answer.retry_after_seconds = seconds;
+  answer.waiting_for = waiting_for;
   return answer;
 }
 
@@ -58,6 +59,30 @@ platform::WakeReason sleep_on_wake_signal(Instant deadline, platform::WakeSignal
 
 }  // namespace
 
+std::string_view waiting_for_name(WaitingFor reason) {
+  switch (reason) {
+    case WaitingFor::kModelCooldown:
+      return "model_cooldown";
+    case WaitingFor::kInFlight:
+      return "in_flight";
+  }
+  return "in_flight";
+}
+
+Json to_json(const AdmissionDecision& decision) {
+  Json answer = {{"ok", true}, {"granted", decision.granted}};
+  if (decision.granted) {
+    answer["retry_after_seconds"] = 0;
+    answer["requests_last_minute"] = decision.requests_last_minute;
+    answer["local_rpm_limit"] =
+        decision.local_rpm_limit ? Json(*decision.local_rpm_limit) : Json(nullptr);
+    return answer;
+  }
+  answer["retry_after_seconds"] = seconds_or_null(decision.retry_after_seconds);
+  if (decision.waiting_for) answer["waiting_for"] = waiting_for_name(*decision.waiting_for);
+  return answer;
+}
+
 std::expected<AdmissionDecision, std::string> reserve_slot(std::optional<std::string_view> model,
                                                            std::uint64_t limit, RateState& state,
                                                            AdmissionMode mode,
@@ -71,7 +96,7 @@ std::expected<AdmissionDecision, std::string> reserve_slot(std::optional<std::st
   if (model) {
     const auto cooldown = (*pacing)->models.find(*model);
     if (cooldown != (*pacing)->models.end() && cooldown->second.until > now) {
-      return wait_answer(wait_seconds(cooldown->second.until - now), "model_cooldown");
+      return wait_answer(to_seconds(cooldown->second.until - now), WaitingFor::kModelCooldown);
     }
   }
 
@@ -81,12 +106,12 @@ std::expected<AdmissionDecision, std::string> reserve_slot(std::optional<std::st
     create_adaptive_entry(**pacing, limit, completed, now);
     grow_adaptive_pacing(**pacing, limit, completed, now);
     if (read(state.counters->active) >= (*pacing)->adaptive->concurrency) {
-      return wait_answer(kInFlightPollSeconds, "in_flight");
+      return wait_answer(kInFlightPollSeconds, WaitingFor::kInFlight);
     }
   }
 
   const Instant::duration wait = next_request_time(**pacing, now, limit, mode);
-  if (wait > Instant::duration::zero()) return wait_answer(wait_seconds(wait), nullptr);
+  if (wait > Instant::duration::zero()) return wait_answer(to_seconds(wait), std::nullopt);
 
   (*pacing)->calls.push_back(now);
   const bool unlimited = mode == AdmissionMode::kUnlimited;
@@ -95,13 +120,11 @@ std::expected<AdmissionDecision, std::string> reserve_slot(std::optional<std::st
       return std::unexpected(std::move(saved.error()));
     }
   }
-  return AdmissionDecision{
-      {"ok", true},
-      {"granted", true},
-      {"retry_after_seconds", 0},
-      {"requests_last_minute", static_cast<std::uint64_t>((*pacing)->calls.size())},
-      {"local_rpm_limit", unlimited ? Json(nullptr) : Json(limit)},
-  };
+  AdmissionDecision grant;
+  grant.granted = true;
+  grant.requests_last_minute = (*pacing)->calls.size();
+  if (!unlimited) grant.local_rpm_limit = limit;
+  return grant;
 }
 
 std::expected<void, std::string> acquire_admission(std::optional<std::string_view> model,
@@ -137,19 +160,16 @@ std::expected<void, std::string> acquire_admission(std::optional<std::string_vie
     const std::uint64_t seen = state.wake.generation();
     auto decision = reserve_slot(model, limit, state, mode, token, clock);
     if (!decision) return std::unexpected(std::move(decision.error()));
-    if (decision->value("granted", false)) {
+    if (decision->granted) {
       const auto waited = clock.monotonic_now() - entered;
       admission.grant(static_cast<std::uint64_t>(std::max<std::int64_t>(
           std::chrono::floor<std::chrono::milliseconds>(waited).count(), 0)));
       return {};
     }
 
-    const Json* retry_after = platform::find_member(*decision, "retry_after_seconds");
-    if (retry_after == nullptr || !retry_after->is_number()) {
-      return platform::fail(kInvalidWaitError);
-    }
+    if (!std::isfinite(decision->retry_after_seconds)) return platform::fail(kInvalidWaitError);
     const auto wait = std::min<Instant::duration>(
-        seconds_to_duration(retry_after->get<double>()).value_or(kLongestAdmissionSleep),
+        seconds_to_duration(decision->retry_after_seconds).value_or(kLongestAdmissionSleep),
         kLongestAdmissionSleep);
     const Instant deadline = clock.monotonic_now() + wait;
     if (sleep(deadline, state.wake, seen, token) == platform::WakeReason::kCancelled) {

@@ -19,11 +19,30 @@
 
 namespace pellorin::scheduler {
 
-// The answer of one reservation, keys in ascending order: "ok" (always true), "granted",
+// What holds a reservation back when it is not granted; a wait the pacing clock alone asks for
+// names nothing.
+enum class WaitingFor : std::uint8_t { kModelCooldown, kInFlight };
+
+// "model_cooldown" or "in_flight".
+std::string_view waiting_for_name(WaitingFor reason);
+
+// The answer of one reservation.
+struct AdmissionDecision {
+  bool granted = false;
+  // Seconds to wait before asking again, with fraction; 0 in a grant.
+  double retry_after_seconds = 0;
+  std::optional<WaitingFor> waiting_for;  // never in a grant
+  // A grant only: the starts in the window, this one included, and the limit passed in (none in
+  // unlimited mode).
+  std::uint64_t requests_last_minute = 0;
+  std::optional<std::uint64_t> local_rpm_limit;
+};
+
+// The decision as its JSON object, keys in ascending order: "ok" (always true), "granted",
 // "retry_after_seconds" (the integer 0 in a grant, else a float; null when not finite),
-// "waiting_for" ("model_cooldown" or "in_flight"; absent in a grant and for a pacing wait), and
-// in a grant "requests_last_minute" and "local_rpm_limit" (null in unlimited mode).
-using AdmissionDecision = platform::Json;
+// "waiting_for" (absent in a grant and for a pacing wait), and in a grant
+// "requests_last_minute" and "local_rpm_limit" (null in unlimited mode).
+platform::Json to_json(const AdmissionDecision& decision);
 
 inline constexpr std::string_view kQueueFullError = "Native request queue is full";
 inline constexpr std::string_view kZeroCeilingError =

@@ -61,23 +61,23 @@ bool another_model_throttled_recently(const PacingState& pacing, std::string_vie
 }
 
 struct Scope {
-  bool account_wide;
-  const char* reason;
+  CooldownScope scope;
+  std::string_view reason;
 };
 
 Scope decide_scope(ScopeHint hint, const PacingState& pacing, std::string_view model, Instant now) {
   switch (hint) {
     case ScopeHint::kModelLimit:
-      return {false, "provider_model_limit"};
+      return {CooldownScope::kModel, "provider_model_limit"};
     case ScopeHint::kAccountLimit:
-      return {true, "provider_account_limit"};
+      return {CooldownScope::kAccount, "provider_account_limit"};
     case ScopeHint::kUndetermined:
       break;
   }
   if (another_model_throttled_recently(pacing, model, now)) {
-    return {true, "multiple_models_throttled"};
+    return {CooldownScope::kAccount, "multiple_models_throttled"};
   }
-  return {false, "single_model_rejection"};
+  return {CooldownScope::kModel, "single_model_rejection"};
 }
 
 // Raises the store's wake signal when it goes out of scope, so sleeping admissions see a change
@@ -94,6 +94,22 @@ class WakeOnExit {
 };
 
 }  // namespace
+
+std::string_view cooldown_scope_name(CooldownScope scope) {
+  switch (scope) {
+    case CooldownScope::kAccount:
+      return "account";
+    case CooldownScope::kModel:
+      return "model";
+  }
+  return "model";
+}
+
+Json to_json(const ThrottleRecord& record) {
+  return Json{{"retry_after_seconds", seconds_or_null(record.delay_seconds)},
+              {"cooldown_scope", cooldown_scope_name(record.scope)},
+              {"scope_reason", record.scope_reason}};
+}
 
 std::expected<ThrottleRecord, std::string> record_throttle(
     std::optional<double> provider_retry_after, std::uint64_t ceiling, ScopeHint hint,
@@ -130,16 +146,14 @@ std::expected<ThrottleRecord, std::string> record_throttle(
   }
 
   const double delay_seconds = to_seconds(until - now);
-  if (scope.account_wide) {
+  if (scope.scope == CooldownScope::kAccount) {
     if (auto global = record_adaptive_rate_limit(state, delay_seconds, ceiling, token, clock);
         !global) {
       return std::unexpected(std::move(global.error()));
     }
   }
-  RetryDecision decision = {{"retry_after_seconds", wait_seconds(until - now)},
-                            {"cooldown_scope", scope.account_wide ? "account" : "model"},
-                            {"scope_reason", scope.reason}};
-  return ThrottleRecord{.decision = std::move(decision), .delay_seconds = delay_seconds};
+  return ThrottleRecord{
+      .delay_seconds = delay_seconds, .scope = scope.scope, .scope_reason = scope.reason};
 }
 
 std::expected<Json, std::string> record_rate_limit(RateState& state, double retry_after,

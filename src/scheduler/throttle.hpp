@@ -23,15 +23,24 @@ enum class ScopeHint {
   kModelLimit,    // the provider limited this model
 };
 
-// The answer of a throttle record, keys ascending: "cooldown_scope" ("account" or "model"),
-// "retry_after_seconds" (the model's cooldown from now, with fraction; null when not finite)
-// and "scope_reason".
-using RetryDecision = platform::Json;
+// What a throttle's cooldown covers: the whole account, or only the throttled model.
+enum class CooldownScope : std::uint8_t { kAccount, kModel };
 
+// "account" or "model".
+std::string_view cooldown_scope_name(CooldownScope scope);
+
+// The answer of a throttle record.
 struct ThrottleRecord {
-  RetryDecision decision;
-  double delay_seconds = 0;  // the model's cooldown from now: decision's "retry_after_seconds"
+  double delay_seconds = 0;  // the model's cooldown from now, with fraction
+  CooldownScope scope = CooldownScope::kModel;
+  // Why the scope: "provider_model_limit", "provider_account_limit", "multiple_models_throttled"
+  // or "single_model_rejection".
+  std::string_view scope_reason;
 };
+
+// The record as its JSON answer, keys ascending: "cooldown_scope", "retry_after_seconds" (the
+// delay; null when not finite) and "scope_reason".
+platform::Json to_json(const ThrottleRecord& record);
 
 inline constexpr std::string_view kInvalidFeedbackError = "Invalid model rate feedback";
 inline constexpr std::string_view kModelCooldownRangeError = "Model cooldown exceeds clock range";

@@ -6,8 +6,8 @@
 
 namespace pellorin::scheduler {
 
-// The wait in seconds, with its fraction (12.5).
-platform::Json wait_seconds(Instant::duration wait);
+// Seconds with their fraction (12.5).
+platform::Json seconds_or_null(double seconds);
 // The wait in whole seconds, rounded up and kept a float (3.0 rather than 3).
 platform::Json whole_wait_seconds(Instant::duration wait);
 

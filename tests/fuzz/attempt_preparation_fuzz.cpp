@@ -28,17 +28,20 @@ namespace main_ = pellorin::main;
 namespace platform = pellorin::platform;
 using platform::Json;
 
-constexpr std::array<std::string_view, 11> kEndpoints = {"chat/completions",
-                                                         "chat/completions/input_tokens",
-                                                         "messages/count_tokens",
-                                                         "messages",
-                                                         "responses",
-                                                         "embeddings",
-                                                         "ranking",
-                                                         "media-poll/x",
-                                                         "media-poll/",
-                                                         "cv/nvidia/nemotron-ocr-v2",
-                                                         "cosmos/nvidia/cosmos3-nano"};
+using pellorin::scheduler::Operation;
+using pellorin::scheduler::OperationKind;
+
+const std::array<Operation, 11> kEndpoints = {OperationKind::kChat,
+                                              OperationKind::kChatInputTokens,
+                                              OperationKind::kMessagesCountTokens,
+                                              OperationKind::kMessages,
+                                              OperationKind::kResponses,
+                                              OperationKind::kEmbeddings,
+                                              OperationKind::kRanking,
+                                              Operation(OperationKind::kMediaPoll, "x"),
+                                              Operation(OperationKind::kMediaPoll, ""),
+                                              OperationKind::kOcr,
+                                              OperationKind::kCosmos};
 
 // Every profile kind, a pool with a member that cannot be built, a Messages-native profile and
 // session affinity, so that most branches are reachable from the headers alone.
@@ -110,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const main_::RouterStatePtr state = fuzz_router();
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string_view endpoint = kEndpoints[data[0] % kEndpoints.size()];
+  const Operation& endpoint = kEndpoints[data[0] % kEndpoints.size()];
   platform::Headers headers = parse_headers(rest);
   auto parsed = platform::parse_json(rest);
   Json body = parsed ? std::move(*parsed) : Json(std::string(rest));

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .hold = std::move(hold),
         .model = "fuzz-model",
         .route_label = "fuzz-model",
-        .operation = "chat/completions",
+        .operation = pellorin::scheduler::OperationKind::kChat,
         .upstream =
             std::make_unique<pellorin::fuzz::ScriptedUpstreamBody>(std::move(input->reads), ending),
         .state = state,

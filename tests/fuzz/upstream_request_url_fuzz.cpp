@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json body = Json::object();
   body["model"] = model;
   body["stream"] = stream;
-  auto url =
-      pellorin::scheduler::upstream_request_url(connection, kBase, "chat/completions", &body);
+  auto url = pellorin::scheduler::upstream_request_url(
+      connection, kBase, pellorin::scheduler::OperationKind::kChat, &body);
   if (!url) {
     check(url.error().status == 400);
     return 0;

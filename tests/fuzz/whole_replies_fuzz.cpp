@@ -41,23 +41,27 @@ namespace main = pellorin::main;
 namespace telemetry = pellorin::telemetry;
 using pellorin::native_wire::NativeReplyKind;
 using pellorin::provider_protocols::ProviderProtocol;
+using pellorin::scheduler::OperationKind;
 
 enum class Path { kTokenCount, kNativeMessages, kNativeResponses, kChat };
 
 struct Route {
   Path path;
-  std::string_view endpoint;
+  pellorin::scheduler::OperationKind endpoint;
   ProviderProtocol protocol;
 };
 
 Route route_of(std::uint8_t byte) {
   const unsigned pick = byte & 0x7;
   if (pick == 0) {
-    return {Path::kTokenCount, "chat/completions/input_tokens", ProviderProtocol::kChatCompletions};
+    return {Path::kTokenCount, OperationKind::kChatInputTokens, ProviderProtocol::kChatCompletions};
   }
-  if (pick == 1) return {Path::kNativeMessages, "messages", ProviderProtocol::kAnthropic};
-  if (pick == 2) return {Path::kNativeResponses, "responses", ProviderProtocol::kResponses};
-  return {Path::kChat, "chat/completions", pellorin::fuzz::kStreamProtocols[(pick - 3) % 4]};
+  if (pick == 1)
+    return {Path::kNativeMessages, OperationKind::kMessages, ProviderProtocol::kAnthropic};
+  if (pick == 2) {
+    return {Path::kNativeResponses, OperationKind::kResponses, ProviderProtocol::kResponses};
+  }
+  return {Path::kChat, OperationKind::kChat, pellorin::fuzz::kStreamProtocols[(pick - 3) % 4]};
 }
 
 // A compatible provider's connection: none of its outcomes touches model health.
@@ -122,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<main::AttemptResult> result;
   {
-    telemetry::InFlightRequest hold = books.open_hold(route.endpoint, request);
+    telemetry::InFlightRequest hold =
+        books.open_hold(pellorin::scheduler::operation_name(route.endpoint), request);
     main::PreparedAttempt attempt;
     attempt.model_id = "fuzz-model";
     attempt.request = request;

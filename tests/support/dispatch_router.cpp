@@ -74,18 +74,20 @@ std::vector<config::ProfileConnection> DispatchRouter::connections(
 }
 
 std::expected<scheduler::DispatchedReply, main::ErrorReply> DispatchRouter::dispatch(
-    const std::vector<config::ProfileConnection>& candidates, std::string_view operation,
+    const std::vector<config::ProfileConnection>& candidates, scheduler::Operation operation,
     const std::optional<platform::Json>& body, const platform::Headers* client_headers,
     platform::CancelToken token) {
-  return scheduler::dispatch_upstream(scheduler::DispatchRequest{
+  auto dispatched = scheduler::dispatch_upstream(scheduler::DispatchRequest{
       .candidates = candidates,
       .state = *state_,
       .registry = registry(),
-      .operation = operation,
+      .operation = std::move(operation),
       .body = body ? &*body : nullptr,
       .client_headers = client_headers,
       .cancel = std::move(token),
   });
+  if (!dispatched) return std::unexpected(std::move(dispatched.error().reply));
+  return std::move(*dispatched);
 }
 
 std::vector<telemetry::AttemptRecord> DispatchRouter::records() const {

@@ -52,7 +52,7 @@ class DispatchRouter {
 
   // Dispatches `operation` with `body` (none for a GET) on the candidates, waits with `token`.
   std::expected<scheduler::DispatchedReply, main::ErrorReply> dispatch(
-      const std::vector<config::ProfileConnection>& candidates, std::string_view operation,
+      const std::vector<config::ProfileConnection>& candidates, scheduler::Operation operation,
       const std::optional<platform::Json>& body, const platform::Headers* client_headers = nullptr,
       platform::CancelToken token = platform::CancelToken::never());
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <expected>
-#include <string_view>
 #include <utility>
 
 #include "main/base/error_reply.hpp"
+#include "main/operation.hpp"
 #include "main/request_context.hpp"
 #include "main/request_plan.hpp"
 #include "platform/cancel_token.hpp"
@@ -16,13 +16,16 @@
 namespace pellorin::testing {
 
 inline std::expected<main::RequestContext, main::ErrorReply> planned_context(
-    const main::RouterStatePtr& state, std::string_view endpoint, platform::Json body,
+    const main::RouterStatePtr& state, scheduler::Operation operation, platform::Json body,
     platform::Headers headers = {}) {
   auto plan = main::plan_request(*state, headers);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  return main::RequestContext{
-      std::move(headers), std::move(body), state, endpoint, platform::CancelToken::never(),
-      std::move(*plan)};
+  return main::RequestContext{std::move(headers),
+                              std::move(body),
+                              state,
+                              std::move(operation),
+                              platform::CancelToken::never(),
+                              std::move(*plan)};
 }
 
 }  // namespace pellorin::testing

@@ -50,12 +50,12 @@ class AccountChoice : public ::testing::Test {
     auto reply = dispatch_upstream(DispatchRequest{.candidates = candidates,
                                                    .state = router.state(),
                                                    .registry = router.registry(),
-                                                   .operation = "chat/completions",
+                                                   .operation = OperationKind::kChat,
                                                    .body = &kChat,
                                                    .affinity_key = std::move(affinity_key),
                                                    .clock = &clock,
                                                    .sleep = sleep});
-    EXPECT_TRUE(reply) << (reply ? "" : platform::to_compact(reply.error().body));
+    EXPECT_TRUE(reply) << (reply ? "" : platform::to_compact(reply.error().reply.body));
     return reply ? reply->connection.profile_name : "";
   }
 
@@ -184,11 +184,11 @@ TEST_F(AccountChoice, FullNativeQueueRefusesAtOnceAndACanceledWaitGivesEverythin
 
   platform::CancelToken token;
   auto waiting = std::async(std::launch::async, [&] {
-    return router.dispatch(a, "chat/completions", kChat, nullptr, token);
+    return router.dispatch(a, OperationKind::kChat, kChat, nullptr, token);
   });
   ASSERT_TRUE(eventually([&] { return store->wake.sleepers() == 1; }));
 
-  auto refused = router.dispatch(router.connections({"nv-b"}), "chat/completions", kChat);
+  auto refused = router.dispatch(router.connections({"nv-b"}), OperationKind::kChat, kChat);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503u);
   EXPECT_EQ(refused.error().body["error"]["code"], "scheduler_unavailable");
@@ -215,7 +215,7 @@ TEST_F(AccountChoice, CanceledAdmissionWaitLeavesTheEndpointCountersAsTheyWere) 
 
   platform::CancelToken token;
   auto waiting = std::async(std::launch::async, [&] {
-    return router.dispatch(compat, "chat/completions", kChat, nullptr, token);
+    return router.dispatch(compat, OperationKind::kChat, kChat, nullptr, token);
   });
   ASSERT_TRUE(eventually([&] { return store->counters->queued.load() == 1; }));
   token.cancel();

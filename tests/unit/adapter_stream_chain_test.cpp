@@ -74,16 +74,16 @@ class AdapterStreamChain : public ::testing::Test {
   // The router reply body of a streamed chat request for "m".
   platform::ReplyStreamPtr relayed_body() {
     const RequestContext context =
-        testing::planned_context(router_->shared_state(), "chat/completions",
+        testing::planned_context(router_->shared_state(), scheduler::OperationKind::kChat,
                                  testing::chat("m", R"(, "stream": true)"))
             .value();
-    AttemptResult result = run_completion_attempt(context);
+    AttemptOutcome result = run_completion_attempt(context);
     EXPECT_TRUE(result) << (result ? "" : platform::to_compact(result.error().body));
-    if (!result || !result->is_stream()) {
+    if (!result || !result->reply.is_stream()) {
       ADD_FAILURE() << "no streamed reply";
       return nullptr;
     }
-    return std::move(std::get<platform::ReplyStreamPtr>(result->body));
+    return std::move(std::get<platform::ReplyStreamPtr>(result->reply.body));
   }
 
   static testing::Pulled pull_all(platform::ReplyStream& body) {

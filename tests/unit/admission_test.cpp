@@ -35,7 +35,7 @@ class Admission : public testing::RateStoreTest {
 
   std::string reserve(std::optional<std::string_view> model, std::uint64_t limit, Mode mode) {
     auto decision = reserve_slot(model, limit, *state_, mode, CancelToken::never(), clock_);
-    return decision ? platform::to_compact(*decision) : "error: " + decision.error();
+    return decision ? platform::to_compact(to_json(*decision)) : "error: " + decision.error();
   }
 
   // Sleeps by moving the manual clock to the deadline, and remembers each sleep's length.
@@ -123,7 +123,7 @@ TEST_F(Admission, ReservationAfterLoadingAStoreSavedAheadOfTheWallClock) {
   auto decision =
       reserve_slot(std::nullopt, 2, **loaded, Mode::kResponsive, CancelToken::never(), clock_);
   ASSERT_TRUE(decision);
-  EXPECT_EQ(platform::to_compact(*decision),
+  EXPECT_EQ(platform::to_compact(to_json(*decision)),
             R"({"granted":false,"ok":true,"retry_after_seconds":60.0})");
 }
 

@@ -27,6 +27,8 @@ namespace {
 
 using platform::Headers;
 using platform::Json;
+using scheduler::Operation;
+using scheduler::OperationKind;
 using testing::chat;
 using testing::chat_with_images;
 using testing::DispatchRouter;
@@ -78,7 +80,7 @@ class AttemptPreparation : public ::testing::Test {
         {}, testing::Reply{200, {{"content-type", "application/json"}}, R"({"id": "r"})"}});
   }
 
-  std::expected<PreparedAttempt, ErrorReply> prepare(std::string_view endpoint, Json body,
+  std::expected<PreparedAttempt, ErrorReply> prepare(Operation endpoint, Json body,
                                                      Headers headers = {}) {
     auto context = testing::planned_context(router_->shared_state(), endpoint, std::move(body),
                                             std::move(headers));
@@ -87,7 +89,7 @@ class AttemptPreparation : public ::testing::Test {
   }
 
   // Prepares and dispatches; gives the request the provider saw.
-  testing::RecordedRequest sent(std::string_view endpoint, Json body, Headers headers = {}) {
+  testing::RecordedRequest sent(Operation endpoint, Json body, Headers headers = {}) {
     const RequestContext request = testing::planned_context(router_->shared_state(), endpoint,
                                                             std::move(body), std::move(headers))
                                        .value();
@@ -95,7 +97,7 @@ class AttemptPreparation : public ::testing::Test {
     EXPECT_TRUE(prepared.has_value()) << platform::to_compact(prepared.error().body);
     if (!prepared) return {};
     auto reply = dispatch_prepared_attempt(*prepared, request);
-    EXPECT_TRUE(reply.has_value()) << platform::to_compact(reply.error().body);
+    EXPECT_TRUE(reply.has_value()) << platform::to_compact(reply.error().reply.body);
     const auto requests = upstream_.requests();
     EXPECT_FALSE(requests.empty());
     return requests.empty() ? testing::RecordedRequest{} : requests.back();
@@ -124,7 +126,7 @@ void expect_error(const std::expected<PreparedAttempt, ErrorReply>& result, unsi
 TEST_F(AttemptPreparation, RefusalsComeInOrderAndTheFirstWins) {
   struct Case {
     const char* name;
-    std::string_view endpoint;
+    OperationKind endpoint;
     Json body;
     Headers headers;
     unsigned status;
@@ -133,35 +135,35 @@ TEST_F(AttemptPreparation, RefusalsComeInOrderAndTheFirstWins) {
   };
   const Case cases[] = {
       {"body is an array",
-       "chat/completions",
+       OperationKind::kChat,
        parse_fixture("[]"),
        {},
        400,
        "invalid_request",
        "Expected JSON object with model"},
       {"model is a number, stream null",
-       "chat/completions",
+       OperationKind::kChat,
        parse_fixture(R"({"model": 1, "messages": [], "stream": null})"),
        {},
        400,
        "invalid_request",
        "Expected JSON object with model"},
       {"a body of another type",
-       "embeddings",
+       OperationKind::kEmbeddings,
        parse_fixture(R"("m")"),
        {},
        400,
        "invalid_request",
        "Expected JSON object with model"},
       {"empty messages",
-       "chat/completions",
+       OperationKind::kChat,
        parse_fixture(R"({"model": "m", "messages": [], "stream": null})"),
        {},
        400,
        "invalid_request",
        "messages must be a nonempty array"},
       {"token count refused before the body",
-       "chat/completions/input_tokens",
+       OperationKind::kChatInputTokens,
        parse_fixture(R"({"model": "m", "messages": {}})"),
        {{"x-nvidia-connection-profile", "nv-claude"}},
        400,
@@ -169,21 +171,21 @@ TEST_F(AttemptPreparation, RefusalsComeInOrderAndTheFirstWins) {
        "Exact token counting is available only for the configured local-llama chat-completions "
        "connection; no token estimate was substituted"},
       {"stream null",
-       "chat/completions",
+       OperationKind::kChat,
        chat("m", R"(, "stream": null)"),
        {},
        400,
        "invalid_request",
        "stream must be boolean"},
       {"stream as text",
-       "embeddings",
+       OperationKind::kEmbeddings,
        parse_fixture(R"({"model": "m", "stream": "true"})"),
        {},
        400,
        "invalid_request",
        "stream must be boolean"},
       {"count on an NVIDIA local-llama",
-       "messages/count_tokens",
+       OperationKind::kMessagesCountTokens,
        chat("m"),
        {{"x-nvidia-connection-profile", "local-llama"}},
        400,
@@ -191,21 +193,21 @@ TEST_F(AttemptPreparation, RefusalsComeInOrderAndTheFirstWins) {
        "Exact token counting is available only for the configured local-llama chat-completions "
        "connection; no token estimate was substituted"},
       {"OpenRouter before the body",
-       "responses",
+       OperationKind::kResponses,
        parse_fixture("[]"),
        {{"x-nvidia-connection-profile", "free"}},
        400,
        "unsupported_route",
        "OpenRouter free profile supports chat completions only"},
       {"profile header names another model",
-       "chat/completions",
+       OperationKind::kChat,
        chat("m"),
        {{"x-local-nvidia-profile", "vis"}},
        400,
        "model_profile_error",
        "Model/profile mismatch"},
       {"a native request checked in chat terms",
-       "messages",
+       OperationKind::kMessages,
        parse_fixture(R"({"model": "claude", "max_tokens": 10, "messages": [{"role": "user",
          "content": "hi"}], "thinking": {"type": "disabled"}, "output_config": {"effort": "high"}})"),
        {{"x-nvidia-connection-profile", "nv-claude"}},
@@ -213,7 +215,7 @@ TEST_F(AttemptPreparation, RefusalsComeInOrderAndTheFirstWins) {
        "invalid_request",
        "Unsupported reasoning effort for selected model"},
       {"a text-only model skips the image read",
-       "chat/completions",
+       OperationKind::kChat,
        chat_with_images("blind", 1),
        {},
        400,
@@ -222,7 +224,7 @@ TEST_F(AttemptPreparation, RefusalsComeInOrderAndTheFirstWins) {
        "fix this. Use a vision-capable model or replace the image with an OCR/text description; "
        "the router has not analyzed the image."},
       {"unknown pinned profile",
-       "chat/completions",
+       OperationKind::kChat,
        chat("m"),
        {{"x-nvidia-account-profile", "nv-z"}},
        400,
@@ -241,7 +243,7 @@ TEST_F(AttemptPreparation, RefusalsComeInOrderAndTheFirstWins) {
 TEST_F(AttemptPreparation, WhatEachRoutePassesReachesTheProvider) {
   // Options sit under the client's members; chat_template_kwargs merge key by key.
   auto merged =
-      sent("chat/completions",
+      sent(OperationKind::kChat,
            chat("m", R"(, "temperature": 0.9, "chat_template_kwargs": {"thinking": false})"));
   Json body = parse_fixture(merged.body);
   EXPECT_EQ(body["model"], "m");
@@ -252,28 +254,30 @@ TEST_F(AttemptPreparation, WhatEachRoutePassesReachesTheProvider) {
 
   // The header's name is the one resolved when it agrees with the body.
   body = parse_fixture(
-      sent("chat/completions", chat("vis"), {{"x-local-nvidia-profile", "vis"}}).body);
+      sent(OperationKind::kChat, chat("vis"), {{"x-local-nvidia-profile", "vis"}}).body);
   EXPECT_EQ(body["model"], "vis");
 
   // "messages": [] is fine where no chat is expected.
-  body = parse_fixture(
-      sent("embeddings", parse_fixture(R"({"model": "m", "messages": [], "input": "x"})")).body);
+  body = parse_fixture(sent(OperationKind::kEmbeddings,
+                            parse_fixture(R"({"model": "m", "messages": [], "input": "x"})"))
+                           .body);
   EXPECT_EQ(body["input"], "x");
   EXPECT_EQ(body["max_tokens"], 64);
 
   // Natively counted tokens pass on a Messages profile.
-  body = parse_fixture(
-      sent("messages/count_tokens", chat("claude"), {{"x-nvidia-connection-profile", "nv-claude"}})
-          .body);
+  body = parse_fixture(sent(OperationKind::kMessagesCountTokens, chat("claude"),
+                            {{"x-nvidia-connection-profile", "nv-claude"}})
+                           .body);
   EXPECT_EQ(body["model"], "claude");
 
-  const auto media = sent("cv/nvidia/nemotron-ocr-v2",
+  const auto media = sent(OperationKind::kOcr,
                           parse_fixture(R"({"model": "nvidia/nemotron-ocr-v2", "input": [1]})"));
   body = parse_fixture(media.body);
   EXPECT_FALSE(body.contains("model"));
   EXPECT_EQ(body["input"], parse_fixture("[1]"));
 
-  const auto poll = sent("media-poll/inv-7", parse_fixture(R"({"model": "nvidia/media-result"})"));
+  const auto poll = sent(Operation(OperationKind::kMediaPoll, "inv-7"),
+                         parse_fixture(R"({"model": "nvidia/media-result"})"));
   EXPECT_EQ(poll.method, "GET");
   EXPECT_TRUE(poll.body.empty());
   EXPECT_TRUE(poll.path.ends_with("/inv-7")) << poll.path;
@@ -281,14 +285,14 @@ TEST_F(AttemptPreparation, WhatEachRoutePassesReachesTheProvider) {
 
 TEST_F(AttemptPreparation, ACompatibleProfilePassesAnUnknownModelAsItIs) {
   const std::size_t before = upstream_.requests().size();
-  const auto request = sent("chat/completions", chat("vendor/unknown", R"(, "top_k": 3)"),
+  const auto request = sent(OperationKind::kChat, chat("vendor/unknown", R"(, "top_k": 3)"),
                             {{"x-nvidia-connection-profile", "compat"}});
   EXPECT_EQ(upstream_.requests().size(), before + 1);  // no catalog request
   const Json body = parse_fixture(request.body);
   EXPECT_EQ(body, parse_fixture(R"({"model": "vendor/unknown", "top_k": 3, "messages": [)" +
                                 std::string(kUserText) + "]}"));
   // A configured model of the endpoint still gets its options.
-  EXPECT_EQ(parse_fixture(sent("chat/completions", chat("c-model"),
+  EXPECT_EQ(parse_fixture(sent(OperationKind::kChat, chat("c-model"),
                                {{"x-nvidia-connection-profile", "compat"}})
                               .body)["top_p"],
             0.9);
@@ -296,23 +300,23 @@ TEST_F(AttemptPreparation, ACompatibleProfilePassesAnUnknownModelAsItIs) {
 
 TEST_F(AttemptPreparation, AnUnreadableRegistryIsAConfigurationError) {
   std::ofstream(router_->state().config->registry_path()) << "{\"broken\": ";
-  expect_error(prepare("chat/completions", chat("m")), 503, "configuration_error",
+  expect_error(prepare(OperationKind::kChat, chat("m")), 503, "configuration_error",
                "Invalid model registry JSON");
 }
 
 TEST_F(AttemptPreparation, TextsThatCannotBeReplyHeadersAreRefusedBeforeDispatch) {
-  expect_error(
-      prepare("chat/completions", chat(R"(m\u0001)"), {{"x-nvidia-connection-profile", "compat"}}),
-      400, "invalid_request", "Invalid model identifier");
-  expect_error(
-      prepare("chat/completions", chat(R"(m\u007f)"), {{"x-nvidia-connection-profile", "compat"}}),
-      400, "invalid_request", "Invalid model identifier");
+  expect_error(prepare(OperationKind::kChat, chat(R"(m\u0001)"),
+                       {{"x-nvidia-connection-profile", "compat"}}),
+               400, "invalid_request", "Invalid model identifier");
+  expect_error(prepare(OperationKind::kChat, chat(R"(m\u007f)"),
+                       {{"x-nvidia-connection-profile", "compat"}}),
+               400, "invalid_request", "Invalid model identifier");
   // A tab is a header byte; so are bytes above 0x7E.
-  EXPECT_TRUE(
-      prepare("chat/completions", chat(R"(m\t\u00e9)"), {{"x-nvidia-connection-profile", "compat"}})
-          .has_value());
-  const auto tabbed =
-      sent("chat/completions", chat("anything"), {{"x-nvidia-connection-profile", "tabbed\tname"}});
+  EXPECT_TRUE(prepare(OperationKind::kChat, chat(R"(m\t\u00e9)"),
+                      {{"x-nvidia-connection-profile", "compat"}})
+                  .has_value());
+  const auto tabbed = sent(OperationKind::kChat, chat("anything"),
+                           {{"x-nvidia-connection-profile", "tabbed\tname"}});
   EXPECT_EQ(tabbed.path, "/tab/chat/completions");
 
   FakeUpstream other;
@@ -328,7 +332,7 @@ TEST_F(AttemptPreparation, TextsThatCannotBeReplyHeadersAreRefusedBeforeDispatch
     SCOPED_TRACE(message);
     DispatchRouter router{registry, other.url()};
     const RequestContext request =
-        testing::planned_context(router.shared_state(), "chat/completions", chat("m")).value();
+        testing::planned_context(router.shared_state(), OperationKind::kChat, chat("m")).value();
     auto prepared = prepare_completion_attempt(request);
     expect_error(prepared, 400, "connection_config_error", message);
   }
@@ -375,11 +379,12 @@ TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) 
                                        {"api_key_env", "DISPATCH_KEY_A"}};
     DispatchRouter router{platform::to_compact(registry), provider.url()};
     const RequestContext request =
-        testing::planned_context(router.shared_state(), "chat/completions", chat(c.model)).value();
+        testing::planned_context(router.shared_state(), OperationKind::kChat, chat(c.model))
+            .value();
     auto prepared = prepare_completion_attempt(request);
     if (prepared) {
       auto reply = dispatch_prepared_attempt(*prepared, request);
-      EXPECT_TRUE(reply.has_value()) << platform::to_compact(reply.error().body);
+      EXPECT_TRUE(reply.has_value()) << platform::to_compact(reply.error().reply.body);
     }
     if (c.refusal) {
       expect_error(prepared, 400, c.refusal->first, c.refusal->second);
@@ -394,16 +399,16 @@ TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) 
 
 TEST_F(AttemptPreparation, ImagesOfAModelWithAKnownLimitNeverReadTheObservations) {
   break_observation_store();
-  auto text = prepare("chat/completions", chat("open"));
+  auto text = prepare(OperationKind::kChat, chat("open"));
   ASSERT_TRUE(text.has_value()) << platform::to_compact(text.error().body);
-  auto limited = prepare("chat/completions", chat_with_images("vis", 1));
+  auto limited = prepare(OperationKind::kChat, chat_with_images("vis", 1));
   ASSERT_TRUE(limited.has_value()) << platform::to_compact(limited.error().body);
   EXPECT_EQ(limited->model_entry["provider_limits"]["images_per_request"], 1);
 }
 
 TEST_F(AttemptPreparation, UnreadableSavedLimitsStopAnImageRequestThatNeedsThem) {
   break_observation_store();
-  expect_error(prepare("chat/completions", chat_with_images("open", 1)), 503,
+  expect_error(prepare(OperationKind::kChat, chat_with_images("open", 1)), 503,
                "image_policy_unavailable",
                "The router could not read saved image limits for this endpoint. No inference was "
                "dispatched; text requests and models with configured image limits remain "
@@ -436,7 +441,7 @@ TEST_F(AttemptPreparation, AnObservedLimitInForceTrimsTheImageHistory) {
   };
 
   write_observation(now - 60);
-  auto observed = prepare("chat/completions", image_history_request("open"));
+  auto observed = prepare(OperationKind::kChat, image_history_request("open"));
   ASSERT_TRUE(observed.has_value()) << platform::to_compact(observed.error().body);
   EXPECT_EQ(observed->model_entry["image_limit_source"], "observed_provider_rejection");
   EXPECT_EQ(observed->model_entry["provider_limits"]["images_per_request"], 1);
@@ -446,7 +451,7 @@ TEST_F(AttemptPreparation, AnObservedLimitInForceTrimsTheImageHistory) {
 
   // A day later the observation is no longer in force: nothing limits the images.
   write_observation(now - 2 * 86400);
-  auto expired = prepare("chat/completions", image_history_request("open"));
+  auto expired = prepare(OperationKind::kChat, image_history_request("open"));
   ASSERT_TRUE(expired.has_value()) << platform::to_compact(expired.error().body);
   EXPECT_FALSE(expired->model_entry.contains("image_limit_source"));
   EXPECT_FALSE(expired->image_history.has_value());
@@ -512,14 +517,14 @@ TEST_F(AttemptPreparation, AnNvidiaNameKnownNowhereIsLookedUpInTheCatalogFirst) 
   upstream_.add_rule(testing::Rule{
       {.method = "GET"},
       testing::Reply{200, {{"content-type", "application/json"}}, R"({"data": [{"id": "x/y"}]})"}});
-  expect_error(prepare("chat/completions", chat("nowhere/model")), 404, "model_not_found",
+  expect_error(prepare(OperationKind::kChat, chat("nowhere/model")), 404, "model_not_found",
                "Model unavailable in selected provider registry");
   const auto requests = upstream_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
 
   // A name the catalog lists resolves to it and goes upstream as it is.
-  auto listed = prepare("chat/completions", chat("x/y"));
+  auto listed = prepare(OperationKind::kChat, chat("x/y"));
   ASSERT_TRUE(listed.has_value()) << platform::to_compact(listed.error().body);
   EXPECT_EQ(listed->model_id, "x/y");
 }
@@ -546,16 +551,16 @@ TEST_F(AttemptPreparation, AnOpenRouterModelMustBeInTheFreeCatalog) {
     SCOPED_TRACE(catalog);
     seed_catalog(router_->state(), *free, catalog, platform::system_clock(),
                  std::chrono::seconds(0));
-    expect_error(prepare("chat/completions", chat("or-model"), headers), 400, "model_not_free",
+    expect_error(prepare(OperationKind::kChat, chat("or-model"), headers), 400, "model_not_free",
                  "Selected OpenRouter model is absent from the live zero-price text-output "
                  "catalog");
   }
   seed_catalog(router_->state(), *free, R"({"data": [{"id": "or-model"}]})",
                platform::system_clock(), std::chrono::seconds(0));
-  expect_error(prepare("chat/completions", chat("or-model", R"(, "plugins": [])"), headers), 400,
+  expect_error(prepare(OperationKind::kChat, chat("or-model", R"(, "plugins": [])"), headers), 400,
                "free_profile_required",
                "plugins is unavailable in the free text-only OpenRouter profile");
-  auto listed = prepare("chat/completions", chat("or-model"), headers);
+  auto listed = prepare(OperationKind::kChat, chat("or-model"), headers);
   ASSERT_TRUE(listed.has_value()) << platform::to_compact(listed.error().body);
   EXPECT_TRUE(upstream_.requests().empty());
 }

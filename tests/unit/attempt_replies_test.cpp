@@ -69,13 +69,15 @@ class AttemptReplies : public ::testing::Test {
     answer(testing::Reply{status, std::move(headers), std::move(body)});
   }
 
-  AttemptResult run(Json body, std::string_view endpoint = "chat/completions",
+  AttemptResult run(Json body, scheduler::Operation endpoint = scheduler::OperationKind::kChat,
                     std::string_view profile = "compat") {
     auto context =
         testing::planned_context(router_->shared_state(), endpoint, std::move(body),
                                  {{"x-nvidia-connection-profile", std::string(profile)}});
     if (!context) return std::unexpected(std::move(context.error()));
-    return run_completion_attempt(*context);
+    AttemptOutcome outcome = run_completion_attempt(*context);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(outcome->reply);
   }
 
   // The reply of an attempt that must give one.
@@ -241,7 +243,7 @@ TEST_F(AttemptReplies, TokenCountsMustBeNonNegativeIntegers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     answer_json(200, c.body);
-    const auto result = run(chat("ll"), "chat/completions/input_tokens", "local-llama");
+    const auto result = run(chat("ll"), scheduler::OperationKind::kChatInputTokens, "local-llama");
     if (!c.failure) {
       ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
       EXPECT_EQ(result->text(), R"({"input_tokens":0})");
@@ -259,14 +261,14 @@ TEST_F(AttemptReplies, NativeResponsesRepliesPassUnchangedOrFailTheirCheck) {
           "error": {"code": "server_error", "message": "no"}})";
   answer_json(200, failed);
   const Json request = parse_fixture(R"({"model": "r", "input": "hi"})");
-  const auto passed = run(request, "responses", "resp");
+  const auto passed = run(request, scheduler::OperationKind::kResponses, "resp");
   ASSERT_TRUE(passed.has_value()) << platform::to_compact(passed.error().body);
   EXPECT_EQ(passed->text(), failed);
   EXPECT_EQ(last_record().failure_code, FailureCode::kProviderError);
   EXPECT_EQ(last_record().outcome, telemetry::AttemptOutcome::kFailed);
 
   answer_json(200, R"({"id": "r1", "object": "response", "status": "in_progress", "output": []})");
-  const auto refused = run(request, "responses", "resp");
+  const auto refused = run(request, scheduler::OperationKind::kResponses, "resp");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().body["error"]["code"], "invalid_provider_response");
   EXPECT_EQ(refused.error().body["error"]["message"],
@@ -304,12 +306,12 @@ TEST_F(AttemptReplies, StreamedRequestsNeedAnEventStream) {
 TEST_F(AttemptReplies, OtherOperationsAreRelayedEvenWhenNotStreamed) {
   answer_json(200, R"({"data": []})");
   const RequestContext context =
-      testing::planned_context(router_->shared_state(), "embeddings",
+      testing::planned_context(router_->shared_state(), scheduler::OperationKind::kEmbeddings,
                                parse_fixture(R"({"model": "m", "input": "x"})"))
           .value();
   const auto result = run_completion_attempt(context);
   ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
-  EXPECT_TRUE(result->is_stream());
+  EXPECT_TRUE(result->reply.is_stream());
 }
 
 TEST_F(AttemptReplies, ModelImageLimitSourceIsSentOnlyWhenItIsOneOfTheTwoWords) {
@@ -319,25 +321,23 @@ TEST_F(AttemptReplies, ModelImageLimitSourceIsSentOnlyWhenItIsOneOfTheTwoWords) 
 
 TEST(DispatcherErrorReply, CopiesSendableDetailsIntoHeaders) {
   struct Case {
-    const char* details;
+    std::optional<double> retry_after_seconds;
+    std::optional<std::string> account_id;
     std::string_view retry_after;
     std::string_view account;
   };
   const std::vector<Case> cases = {
-      {R"({"retry_after_seconds": 2.2, "account_id": "a", "correlation_id": "c",
-           "connection_profile": "p"})",
-       "3", "a"},
-      {R"({"retry_after_seconds": 7, "account_id": "a\nb", "correlation_id": "c",
-           "connection_profile": "p"})",
-       "7", "<absent>"},
-      {R"({"retry_after_seconds": "7", "account_id": 5, "correlation_id": "c",
-           "connection_profile": "p"})",
-       "<absent>", "<absent>"},
+      {2.2, "a", "3", "a"},
+      {7, "a\nb", "7", "<absent>"},
+      {std::nullopt, std::nullopt, "<absent>", "<absent>"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.details);
-    ErrorReply error = build_error_reply(503, FailureCode::kOverloaded, "busy");
-    error.body["error_details"] = parse_fixture(c.details);
+    SCOPED_TRACE(c.account_id.value_or("no account"));
+    scheduler::DispatchError error = build_error_reply(503, FailureCode::kOverloaded, "busy");
+    error.retry_after_seconds = c.retry_after_seconds;
+    error.account_id = c.account_id;
+    error.correlation_id = "c";
+    error.connection_profile = "p";
     const platform::HttpReply reply = dispatcher_error_reply(std::move(error));
     EXPECT_EQ(reply.status, 503u);
     EXPECT_EQ(header(reply, "retry-after"), c.retry_after);

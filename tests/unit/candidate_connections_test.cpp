@@ -16,6 +16,8 @@ namespace {
 
 using platform::Headers;
 using platform::Json;
+using scheduler::Operation;
+using scheduler::OperationKind;
 using testing::DispatchRouter;
 using testing::FakeUpstream;
 using testing::locked;
@@ -68,7 +70,7 @@ class CandidateChoice : public ::testing::Test {
 
   std::expected<CandidateConnections, ErrorReply> choose(
       const config::ProfileConnection& own, const Headers& headers = {},
-      std::string_view endpoint = "chat/completions") {
+      const Operation& endpoint = OperationKind::kChat) {
     const config::RegistryView view(registry_);
     return choose_candidate_connections(CandidateRequest{
         .state = router_.state(),
@@ -82,7 +84,7 @@ class CandidateChoice : public ::testing::Test {
   }
 
   std::vector<std::string> chosen_profiles(std::string_view profile, const Headers& headers = {},
-                                           std::string_view endpoint = "chat/completions") {
+                                           const Operation& endpoint = OperationKind::kChat) {
     auto chosen = choose(connection(profile), headers, endpoint);
     EXPECT_TRUE(chosen.has_value()) << platform::to_compact(chosen.error().body);
     std::vector<std::string> names;
@@ -167,7 +169,7 @@ TEST_F(CandidateChoice, OneCredentialCannotServeTwoAccounts) {
 
 TEST_F(CandidateChoice, PinsAndMediaPolls) {
   using Names = std::vector<std::string>;
-  constexpr std::string_view kPoll = "media-poll/abc-123";
+  const Operation kPoll(OperationKind::kMediaPoll, "abc-123");
   expect_error(choose(connection("nv-b"), {}, kPoll), 400, "account_pin_required",
                "Pin media polling to the x-router-account-profile returned by submission");
   EXPECT_EQ(chosen_profiles("nv-b", {{"x-nvidia-account-profile", "nv-a"}}, kPoll), Names{"nv-a"});
@@ -187,7 +189,8 @@ TEST_F(CandidateChoice, PinsAndMediaPolls) {
 
 TEST_F(CandidateChoice, HostedOperationIgnoresPoolsAndPins) {
   router_.state().hosted = HostedOperation{.account = platform::sha256_hex(testing::kKeyB)};
-  EXPECT_EQ(chosen_profiles("nv-b", {{"x-nvidia-account-profile", "nv-z"}}, "media-poll/x"),
+  EXPECT_EQ(chosen_profiles("nv-b", {{"x-nvidia-account-profile", "nv-z"}},
+                            Operation(OperationKind::kMediaPoll, "x")),
             std::vector<std::string>{"nv-b"});
   EXPECT_EQ(chosen_profiles("nv-a"), std::vector<std::string>{"nv-a"});
   EXPECT_FALSE(last_failure().has_value());
@@ -204,24 +207,25 @@ TEST_F(CandidateChoice, TheRequestsOwnMemberKeepsTheCustomersKey) {
 
 TEST_F(CandidateChoice, TheSessionKeyIsMadeOnlyForChatCompletionsWhenAffinityIsOn) {
   const Headers session = {{"x-router-session-id", "session-1"}};
-  auto key_for = [&](const Headers& headers, std::string_view endpoint) {
+  auto key_for = [&](const Headers& headers, OperationKind endpoint) {
     auto chosen = choose(connection("nv-b"), headers, endpoint);
     EXPECT_TRUE(chosen.has_value()) << platform::to_compact(chosen.error().body);
     return chosen ? chosen->affinity_key : std::nullopt;
   };
-  EXPECT_FALSE(key_for(session, "chat/completions").has_value());  // affinity off
+  EXPECT_FALSE(key_for(session, OperationKind::kChat).has_value());  // affinity off
 
   registry_["routing"]["session_affinity"] = "true";
-  EXPECT_FALSE(key_for(session, "chat/completions").has_value());  // a text is not true
+  EXPECT_FALSE(key_for(session, OperationKind::kChat).has_value());  // a text is not true
 
   registry_["routing"]["session_affinity"] = true;
-  const auto key = key_for(session, "chat/completions");
+  const auto key = key_for(session, OperationKind::kChat);
   ASSERT_TRUE(key.has_value());
   EXPECT_TRUE(platform::is_sha256_hex(*key));
-  EXPECT_FALSE(key_for({}, "chat/completions").has_value());
-  EXPECT_FALSE(key_for({{"x-router-session-id", "s\xC3\xA9"}}, "chat/completions").has_value());
-  EXPECT_FALSE(key_for(session, "embeddings").has_value());
-  EXPECT_FALSE(key_for({{"x-router-session-id", std::string(257, 's')}}, "embeddings").has_value());
+  EXPECT_FALSE(key_for({}, OperationKind::kChat).has_value());
+  EXPECT_FALSE(key_for({{"x-router-session-id", "s\xC3\xA9"}}, OperationKind::kChat).has_value());
+  EXPECT_FALSE(key_for(session, OperationKind::kEmbeddings).has_value());
+  EXPECT_FALSE(key_for({{"x-router-session-id", std::string(257, 's')}}, OperationKind::kEmbeddings)
+                   .has_value());
 
   expect_error(choose(connection("nv-b"), {{"x-router-session-id", std::string(257, 's')}}), 400,
                "invalid_session_id",

@@ -147,6 +147,24 @@ TEST(CatalogFetch, ModelsPathIsJoinedToTheBaseAndSentAsABodilessGet) {
   EXPECT_EQ(upstream.requests().size(), 4u);
 }
 
+// The path goes upstream as the profile wrote it, whatever other route its text resembles.
+TEST(CatalogFetch, AModelsPathThatLooksLikeAnotherRouteIsStillTheModelsPath) {
+  FakeUpstream upstream;
+  upstream.add_rule(reply_rule(200, R"({"data":[{"id":"remote"}]})"));
+  CatalogRouter router(upstream);
+  for (const std::string_view profile : {"compat", "nv"}) {
+    SCOPED_TRACE(profile);
+    const CatalogRefresh refresh = fetch_provider_catalog(
+        router.state(), router.router().registry(), router.connection(profile), "media-poll/abc",
+        platform::CancelToken::never(), router.clock);
+    EXPECT_TRUE(refresh.catalog) << text_of(refresh);
+    const auto requests = upstream.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, "GET");
+    EXPECT_EQ(requests.back().target, "/v1/media-poll/abc");
+  }
+}
+
 // ---- Normalisation -----------------------------------------------------------------------
 
 TEST(CatalogNormalisation, BadBodiesGiveTheirFaultsAndOddEntriesPassThrough) {

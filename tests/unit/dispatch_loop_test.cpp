@@ -63,8 +63,8 @@ TEST(DispatchLoop, ReplyCarriesTheRouterIdsAndEveryDispatchHasItsOwnCorrelation)
   upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
   DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"compat"});
-  auto first = router.dispatch(candidates, "chat/completions", kChat);
-  auto second = router.dispatch(candidates, "chat/completions", kChat);
+  auto first = router.dispatch(candidates, OperationKind::kChat, kChat);
+  auto second = router.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_TRUE(first && second) << error_text(first) << error_text(second);
   const std::string correlation(*first->headers.get("x-router-correlation-id"));
   const std::string attempt(*first->headers.get("x-router-attempt-id"));
@@ -84,7 +84,7 @@ TEST(DispatchLoop, QuotaRejectionBlocksTheOwnerAndTheNextAttemptGoesToTheOtherAc
   upstream.add_rule(answer(testing::kKeyA, 402, R"({"error":"quota"})"));
   upstream.add_rule(answer(testing::kKeyB, 200, "{}"));
   DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
-  auto reply = router.dispatch(router.connections({"nv-a", "nv-b"}), "chat/completions", kChat);
+  auto reply = router.dispatch(router.connections({"nv-a", "nv-b"}), OperationKind::kChat, kChat);
   ASSERT_TRUE(reply) << error_text(reply);
   EXPECT_EQ(reply->status, 200u);
   EXPECT_EQ(reply->connection.profile_name, "nv-b");
@@ -114,7 +114,7 @@ TEST(DispatchLoop, WhenEveryCandidateIsBlockedTheStoredProviderErrorIsReturned) 
   upstream.add_rule(answer(testing::kKeyB, 401, "bad key too"));
   DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"nv-a", "nv-b"});
-  auto first = router.dispatch(candidates, "chat/completions", kChat);
+  auto first = router.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().status, 401u);
   EXPECT_EQ(first.error().body["error"]["message"], "bad key too");
@@ -122,7 +122,7 @@ TEST(DispatchLoop, WhenEveryCandidateIsBlockedTheStoredProviderErrorIsReturned) 
   EXPECT_EQ(first.error().body["error_details"]["connection_profile"], "nv-b");
   EXPECT_EQ(first.error().body["error_details"]["attempts"], 2);
 
-  auto second = router.dispatch(candidates, "chat/completions", kChat);
+  auto second = router.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().status, 503u);
   EXPECT_EQ(second.error().body["error"]["code"], "accounts_unavailable");
@@ -138,7 +138,7 @@ TEST(DispatchLoop, RateLimitedOnEveryAttemptReturnsTheLastEnrichedError) {
     DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive", "max_attempts": )" +
                                             std::to_string(max_attempts)),
                           upstream.url());
-    auto reply = router.dispatch(router.connections({"nv-a"}), "chat/completions", kChat);
+    auto reply = router.dispatch(router.connections({"nv-a"}), OperationKind::kChat, kChat);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().status, 429u);
     const Json& details = reply.error().body["error_details"];
@@ -185,7 +185,7 @@ TEST(DispatchLoop, AccountWideRateLimitOfAModelLabelledRequestCoolsTheAccount) {
       answer(testing::kKeyA, 429, "Per-Account limit reached", {{"retry-after", "0"}}));
   DispatchRouter router(dispatch_registry(R"("admission_mode": "adaptive", "max_attempts": 1)"),
                         upstream.url());
-  auto reply = router.dispatch(router.connections({"nv-a"}), "chat/completions", kChat);
+  auto reply = router.dispatch(router.connections({"nv-a"}), OperationKind::kChat, kChat);
   ASSERT_FALSE(reply);
   const Json& details = reply.error().body["error_details"];
   EXPECT_EQ(details["cooldown_scope"], "account");
@@ -197,7 +197,7 @@ TEST(DispatchLoop, ProviderErrorEchoingTheKeyIsRedacted) {
   upstream.add_rule(answer(testing::kKeyA, 401, "key key-a is invalid; key-a revoked"));
   DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive", "max_attempts": 1)"),
                         upstream.url());
-  auto reply = router.dispatch(router.connections({"nv-a"}), "chat/completions", kChat);
+  auto reply = router.dispatch(router.connections({"nv-a"}), OperationKind::kChat, kChat);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().body["error"]["message"],
             "key [redacted] is invalid; [redacted] revoked");
@@ -209,7 +209,7 @@ TEST(DispatchLoop, ProviderErrorEchoingTheKeyIsRedacted) {
 TEST(DispatchLoop, TransportFailureEndsTheDispatchAfterOneAttempt) {
   DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"),
                         FakeUpstream::refused_url());
-  auto reply = router.dispatch(router.connections({"nv-a"}), "chat/completions", kChat);
+  auto reply = router.dispatch(router.connections({"nv-a"}), OperationKind::kChat, kChat);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 502u);
   EXPECT_EQ(reply.error().body["error"]["code"], "connection_failed");
@@ -243,11 +243,11 @@ TEST(DispatchLoop, ARequestLostOnAWarmConnectionIsNeverSentAgain) {
   DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"compat"});
   {
-    auto warm = router.dispatch(candidates, "chat/completions", kChat);
+    auto warm = router.dispatch(candidates, OperationKind::kChat, kChat);
     ASSERT_TRUE(warm) << error_text(warm);
     EXPECT_EQ(testing::read_reply_body(*warm), "{}");
   }
-  auto lost = router.dispatch(candidates, "chat/completions", kChat);
+  auto lost = router.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().body["error"]["code"], "connection_failed");
   const auto requests = upstream.requests();
@@ -260,7 +260,7 @@ TEST(DispatchLoop, CompatibleRateLimitCoolsTheEndpointAndReturnsThe429) {
   upstream.add_rule({{}, testing::Reply{429, {{"retry-after", "3"}}, "busy"}});
   DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"compat"});
-  auto reply = router.dispatch(candidates, "chat/completions", kChat);
+  auto reply = router.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_TRUE(reply) << error_text(reply);
   EXPECT_EQ(reply->status, 429u);
   EXPECT_EQ(testing::read_reply_body(*reply), "busy");
@@ -286,7 +286,7 @@ TEST(DispatchLoop, RequestTheDialectRefusesIsNeverQueuedOrSent) {
   DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   Json body = kChat;
   body["parallel_tool_calls"] = false;
-  auto reply = router.dispatch(router.connections({"cohere"}), "chat/completions", body);
+  auto reply = router.dispatch(router.connections({"cohere"}), OperationKind::kChat, body);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 400u);
   EXPECT_EQ(reply.error().body["error"]["code"], "unsupported_protocol_input");
@@ -304,7 +304,7 @@ TEST(DispatchLoop, TokenCountRequestsGoThroughTheLane) {
   DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   const auto candidates = router.connections({"compat"});
   {
-    auto reply = router.dispatch(candidates, "chat/completions/input_tokens", kChat);
+    auto reply = router.dispatch(candidates, OperationKind::kChatInputTokens, kChat);
     ASSERT_TRUE(reply) << error_text(reply);
     EXPECT_EQ(reply->status, 429u);  // handed on without throttling the endpoint
     const telemetry::QueueCounters& lane = *router.state().token_count_counters;

@@ -32,12 +32,14 @@ class Exchange {
         counters_(std::make_shared<telemetry::QueueCounters>()) {}
 
   UpstreamOutcome classify(const testing::Action& action, ProviderKind kind,
-                           std::string_view operation = "chat/completions",
+                           OperationKind operation = OperationKind::kChat,
                            const Json& registry = Json::object(),
                            std::optional<std::string_view> cerebras_model = std::nullopt) {
     upstream_.clear_rules();
     upstream_.add_rule({{}, action});
-    hold_.emplace(telemetry::open_attempt(telemetry_, operation, nullptr, {}, "c", 1), nullptr);
+    hold_.emplace(
+        telemetry::open_attempt(telemetry_, operation_name(operation), nullptr, {}, "c", 1),
+        nullptr);
     hold_->dispatch_on(counters_);
     config::ProfileConnection connection;
     connection.provider_kind = kind;
@@ -149,7 +151,8 @@ TEST(FailureClassification, OtherProvidersAreClassifiedOnlyOnA429OutsideTokenCou
       auto outcome = exchange.classify(reply(status, "no"), kind);
       ASSERT_TRUE(std::holds_alternative<outcome::Reply>(outcome)) << status;
     }
-    auto counting = exchange.classify(reply(429, "busy"), kind, "messages/count_tokens");
+    auto counting =
+        exchange.classify(reply(429, "busy"), kind, OperationKind::kMessagesCountTokens);
     EXPECT_TRUE(std::holds_alternative<outcome::Reply>(counting));
 
     struct Case {
@@ -164,7 +167,7 @@ TEST(FailureClassification, OtherProvidersAreClassifiedOnlyOnA429OutsideTokenCou
                           {{}, none, std::nullopt, 60.0}};
     for (const Case& c : cases) {
       auto outcome =
-          exchange.classify(reply(429, "busy", c.headers), kind, "chat/completions", c.registry);
+          exchange.classify(reply(429, "busy", c.headers), kind, OperationKind::kChat, c.registry);
       auto* limited = std::get_if<outcome::RateLimited>(&outcome);
       ASSERT_NE(limited, nullptr);
       EXPECT_EQ(limited->retry_after, c.retry_after);
@@ -190,7 +193,7 @@ TEST(FailureClassification, CerebrasRateLimitBodySaysWhetherOneModelWasLimited) 
     SCOPED_TRACE(body);
     auto outcome =
         exchange.classify(reply(429, body, {{"retry-after", "2"}}), ProviderKind::kCompatible,
-                          "chat/completions", Json::object(), "m");
+                          OperationKind::kChat, Json::object(), "m");
     auto* limited = std::get_if<outcome::RateLimited>(&outcome);
     ASSERT_NE(limited, nullptr);
     EXPECT_EQ(limited->model_scoped, model_scoped);
@@ -206,7 +209,7 @@ TEST(FailureClassification, CerebrasRateLimitBodySaysWhetherOneModelWasLimited) 
   Exchange stalled(std::move(settings));
   auto outcome =
       stalled.classify(testing::Stream{429, {}, {{0ms, "{"}, {5s, "}"}}}, ProviderKind::kCompatible,
-                       "chat/completions", Json::object(), "m");
+                       OperationKind::kChat, Json::object(), "m");
   auto* unreadable = std::get_if<outcome::UnreadableRejection>(&outcome);
   ASSERT_NE(unreadable, nullptr);
   EXPECT_EQ(unreadable->error.body["error"]["message"],
@@ -278,7 +281,7 @@ TEST(BodyBounds, SixtyFourMebibytesAreReadAndOneByteMoreIsNot) {
     config::ProfileConnection connection;
     connection.provider_kind = ProviderKind::kNvidia;
     const Json registry = Json::object();
-    const ExchangeContext exchange{connection, "chat/completions", false, std::nullopt, registry};
+    const ExchangeContext exchange{connection, OperationKind::kChat, false, std::nullopt, registry};
     UpstreamOutcome outcome = classify_upstream_reply(
         platform::UpstreamResponse{402, {}, std::make_unique<HeldBody>(held, size)}, exchange, hold,
         clock);
@@ -291,7 +294,7 @@ TEST(BodyBounds, SixtyFourMebibytesAreReadAndOneByteMoreIsNot) {
     }
 
     const main::PreparedAttempt attempt;
-    const main::RequestContext context{{}, Json(), nullptr, "chat/completions"};
+    const main::RequestContext context{{}, Json(), nullptr, OperationKind::kChat};
     main::AttemptAnswer answer{
         DispatchedReply{.status = 200,
                         .body = std::make_unique<HeldBody>(held, size),

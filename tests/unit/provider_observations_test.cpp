@@ -23,6 +23,8 @@ using model_rotation::Health;
 using pellorin::testing::locked;
 using pellorin::testing::parse_fixture;
 using platform::Json;
+using scheduler::Operation;
+using scheduler::OperationKind;
 using namespace std::chrono_literals;
 
 constexpr const char* kCooldown30 =
@@ -66,12 +68,12 @@ class ProviderObservations : public ::testing::Test {
   std::expected<Json, platform::Cancelled> fail(Json::object_t observation,
                                                 const config::ProfileConnection& used,
                                                 std::string_view model = "m",
-                                                std::string_view operation = "chat/completions") {
+                                                const Operation& operation = OperationKind::kChat) {
     return record_provider_failure(std::move(observation), state_, used, model, operation,
                                    platform::CancelToken::never(), clock_);
   }
   void succeed(platform::MonotonicTime reply_at, const config::ProfileConnection& used,
-               std::string_view model = "m", std::string_view operation = "chat/completions") {
+               std::string_view model = "m", const Operation& operation = OperationKind::kChat) {
     record_provider_success(reply_at, state_, used, model, operation,
                             platform::CancelToken::never(), clock_);
   }
@@ -160,24 +162,24 @@ TEST_F(ProviderObservations, OtherFailuresOnlyReplaceTheSlot) {
   struct Case {
     const char* name;
     ProviderKind kind;
-    const char* operation;
+    OperationKind operation;
     std::optional<Json> status;  // none: no "http_status" member
   };
   const Case cases[] = {
-      {"openrouter", ProviderKind::kOpenRouter, "chat/completions", Json(404)},
-      {"compatible", ProviderKind::kCompatible, "chat/completions", Json(503)},
-      {"embeddings", ProviderKind::kNvidia, "embeddings", Json(410)},
-      {"responses", ProviderKind::kNvidia, "responses", Json(503)},
-      {"fractional", ProviderKind::kNvidia, "chat/completions", Json(404.0)},
-      {"text", ProviderKind::kNvidia, "chat/completions", Json("404")},
-      {"negative", ProviderKind::kNvidia, "chat/completions", Json(-404)},
-      {"wraps to 404", ProviderKind::kNvidia, "chat/completions", Json(65536u + 404u)},
-      {"huge", ProviderKind::kNvidia, "chat/completions", Json(18446744073709551615u)},
-      {"null", ProviderKind::kNvidia, "chat/completions", Json(nullptr)},
-      {"missing", ProviderKind::kNvidia, "chat/completions", std::nullopt},
-      {"501", ProviderKind::kNvidia, "chat/completions", Json(501)},
-      {"429", ProviderKind::kNvidia, "chat/completions", Json(429)},
-      {"401", ProviderKind::kNvidia, "chat/completions", Json(401)},
+      {"openrouter", ProviderKind::kOpenRouter, OperationKind::kChat, Json(404)},
+      {"compatible", ProviderKind::kCompatible, OperationKind::kChat, Json(503)},
+      {"embeddings", ProviderKind::kNvidia, OperationKind::kEmbeddings, Json(410)},
+      {"responses", ProviderKind::kNvidia, OperationKind::kResponses, Json(503)},
+      {"fractional", ProviderKind::kNvidia, OperationKind::kChat, Json(404.0)},
+      {"text", ProviderKind::kNvidia, OperationKind::kChat, Json("404")},
+      {"negative", ProviderKind::kNvidia, OperationKind::kChat, Json(-404)},
+      {"wraps to 404", ProviderKind::kNvidia, OperationKind::kChat, Json(65536u + 404u)},
+      {"huge", ProviderKind::kNvidia, OperationKind::kChat, Json(18446744073709551615u)},
+      {"null", ProviderKind::kNvidia, OperationKind::kChat, Json(nullptr)},
+      {"missing", ProviderKind::kNvidia, OperationKind::kChat, std::nullopt},
+      {"501", ProviderKind::kNvidia, OperationKind::kChat, Json(501)},
+      {"429", ProviderKind::kNvidia, OperationKind::kChat, Json(429)},
+      {"401", ProviderKind::kNvidia, OperationKind::kChat, Json(401)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +197,7 @@ TEST_F(ProviderObservations, OtherFailuresOnlyReplaceTheSlot) {
     auto stored = last_failure();
     ASSERT_TRUE(stored);
     EXPECT_EQ((*stored)["connection_profile"], c.name);
-    EXPECT_EQ((*stored)["operation"], c.operation);
+    EXPECT_EQ((*stored)["operation"], scheduler::operation_name(c.operation));
     EXPECT_EQ((*stored)["provider"], config::provider_kind_name(c.kind));
     EXPECT_TRUE(platform::json_equal(platform::member_or_null(*stored, "http_status"),
                                      c.status.value_or(Json(nullptr))));
@@ -210,27 +212,28 @@ TEST_F(ProviderObservations, SuccessClearsOnlyTheFailureItProvesStale) {
     const char* profile;
     const char* account;
     const char* model;
-    const char* operation;
+    OperationKind operation;
     bool cleared;
     const char* state_of_m;
   };
   constexpr ProviderKind kNvidia = ProviderKind::kNvidia;
   const Case cases[] = {
-      {"reply after the failure", 1ms, kNvidia, "nv", "acct-a", "m", "chat/completions", true,
+      {"reply after the failure", 1ms, kNvidia, "nv", "acct-a", "m", OperationKind::kChat, true,
        "available"},
       // The slot compares instants (not later than), the health guard times (strictly later).
-      {"reply at the failure instant", 0ms, kNvidia, "nv", "acct-a", "m", "chat/completions", true,
+      {"reply at the failure instant", 0ms, kNvidia, "nv", "acct-a", "m", OperationKind::kChat,
+       true, "backoff"},
+      {"reply before the failure", -1ms, kNvidia, "nv", "acct-a", "m", OperationKind::kChat, false,
        "backoff"},
-      {"reply before the failure", -1ms, kNvidia, "nv", "acct-a", "m", "chat/completions", false,
+      {"another account", 1ms, kNvidia, "nv", "acct-b", "m", OperationKind::kChat, false,
+       "available"},
+      {"another profile", 1ms, kNvidia, "nv-2", "acct-a", "m", OperationKind::kChat, false,
+       "available"},
+      {"another model", 1ms, kNvidia, "nv", "acct-a", "n", OperationKind::kChat, false, "backoff"},
+      {"another operation", 1ms, kNvidia, "nv", "acct-a", "m", OperationKind::kEmbeddings, false,
        "backoff"},
-      {"another account", 1ms, kNvidia, "nv", "acct-b", "m", "chat/completions", false,
-       "available"},
-      {"another profile", 1ms, kNvidia, "nv-2", "acct-a", "m", "chat/completions", false,
-       "available"},
-      {"another model", 1ms, kNvidia, "nv", "acct-a", "n", "chat/completions", false, "backoff"},
-      {"another operation", 1ms, kNvidia, "nv", "acct-a", "m", "embeddings", false, "backoff"},
-      {"another provider", 1ms, ProviderKind::kCompatible, "nv", "acct-a", "m", "chat/completions",
-       false, "backoff"},
+      {"another provider", 1ms, ProviderKind::kCompatible, "nv", "acct-a", "m",
+       OperationKind::kChat, false, "backoff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,14 +292,14 @@ TEST_F(ProviderObservations, FiredTokenLeavesTheSlotAsItWas) {
   platform::CancelToken gone;
   gone.cancel();
   auto recorded = record_provider_failure(unavailable(503), state_, nvidia_, "m",
-                                          "chat/completions", gone, clock_);
+                                          OperationKind::kChat, gone, clock_);
   EXPECT_FALSE(recorded);
   EXPECT_FALSE(last_failure());
   EXPECT_TRUE(health_of("m")) << "the transition comes before the wait for the slot";
 
   ASSERT_TRUE(fail(unavailable(503), nvidia_));
   clock_.advance(1s);
-  record_provider_success(clock_.monotonic_now(), state_, nvidia_, "m", "chat/completions", gone,
+  record_provider_success(clock_.monotonic_now(), state_, nvidia_, "m", OperationKind::kChat, gone,
                           clock_);
   EXPECT_TRUE(last_failure());
 }

@@ -151,7 +151,7 @@ class RelayStreamTest : public ::testing::Test {
         .hold = std::move(hold),
         .model = "m",
         .route_label = "m",
-        .operation = "chat/completions",
+        .operation = scheduler::OperationKind::kChat,
         .reply_instant = clock_.monotonic_now(),
         .observation = observation_,
         .upstream = std::move(upstream),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -66,6 +67,11 @@ constexpr std::string_view kCompletion = R"({"id": "c1", "object": "chat.complet
   "created": 1, "model": "m", "choices": [{"index": 0, "finish_reason": "stop",
   "message": {"role": "assistant", "content": "hello"}}]})";
 
+// Answers that are no HTTP status: the connection closed without a reply, a 200 whose body is
+// not JSON.
+constexpr int kHangUp = 0;
+constexpr int kNotJson = 1;
+
 using testing::kAbsentHeader;
 constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
 
@@ -123,7 +129,8 @@ class Rotation : public ::testing::Test {
     router_->state().recovery->state.lock()->models.insert_or_assign(model, health);
   }
 
-  AttemptResult run(Json body, Headers headers = {}, std::string_view endpoint = "chat/completions",
+  AttemptResult run(Json body, Headers headers = {},
+                    scheduler::Operation endpoint = scheduler::OperationKind::kChat,
                     const platform::Clock& clock = platform::system_clock()) {
     auto context = testing::planned_context(router_->shared_state(), endpoint, std::move(body),
                                             std::move(headers));
@@ -151,6 +158,10 @@ class Rotation : public ::testing::Test {
   }
 
   static testing::Action reply_for(int status) {
+    if (status == kHangUp) return testing::Hangup{};
+    if (status == kNotJson) {
+      return testing::Reply{200, {{"content-type", "application/json"}}, "not json"};
+    }
     if (status == 200) {
       return testing::Reply{200, {{"content-type", "application/json"}}, std::string(kCompletion)};
     }
@@ -174,7 +185,7 @@ struct DriverCase {
   const char* name;
   std::string_view rotation;  // routing.model_rotation
   std::vector<std::pair<std::string, Health>> seeded;
-  std::map<std::string, int> answers;  // every other model answers 200
+  std::map<std::string, int> answers;  // a status, kHangUp or kNotJson; any other model 200
   Json body;
   Headers headers;
   unsigned status;
@@ -257,6 +268,30 @@ TEST_F(Rotation, DriverTable) {
        {},
        500,
        "provider_http_error",
+       {"a", "a", "1", "none"},
+       {"a"},
+       {{"a", "backoff"}},
+       ""},
+      {"a transport failure backs off and ends the run",
+       ab,
+       {},
+       {{"a", kHangUp}},
+       chat("a"),
+       {},
+       502,
+       "connection_failed",
+       {"a", "a", "1", "none"},
+       {"a"},
+       {{"a", "backoff"}},
+       ""},
+      {"a completion that is not JSON backs off and ends the run",
+       ab,
+       {},
+       {{"a", kNotJson}},
+       chat("a"),
+       {},
+       502,
+       "invalid_response",
        {"a", "a", "1", "none"},
        {"a"},
        {{"a", "backoff"}},
@@ -566,13 +601,13 @@ TEST_F(Rotation, OtherLabelsAndProvidersNeverRotate) {
   seed("a", retired());
   seed("oa", retired());
   answer({});
-  const std::pair<std::string_view, Json> requests[] = {
-      {"embeddings", Json{{"model", "a"}, {"input", "hi"}}},
-      {"ranking", Json{{"model", "a"}, {"query", {{"text", "q"}}}}},
-      {"responses", Json{{"model", "a"}, {"input", "hi"}}},
-      {"messages", chat("a")},
-      {"messages/count_tokens", chat("a")},
-      {"chat/completions/input_tokens", chat("a")},
+  const std::pair<scheduler::OperationKind, Json> requests[] = {
+      {scheduler::OperationKind::kEmbeddings, Json{{"model", "a"}, {"input", "hi"}}},
+      {scheduler::OperationKind::kRanking, Json{{"model", "a"}, {"query", {{"text", "q"}}}}},
+      {scheduler::OperationKind::kResponses, Json{{"model", "a"}, {"input", "hi"}}},
+      {scheduler::OperationKind::kMessages, chat("a")},
+      {scheduler::OperationKind::kMessagesCountTokens, chat("a")},
+      {scheduler::OperationKind::kChatInputTokens, chat("a")},
   };
   // A rotation would have skipped the retired model and named it in the reply.
   const auto expect_single_attempt = [](AttemptResult result) {
@@ -587,7 +622,7 @@ TEST_F(Rotation, OtherLabelsAndProvidersNeverRotate) {
               "models_in_recovery");
   };
   for (const auto& [label, body] : requests) {
-    SCOPED_TRACE(label);
+    SCOPED_TRACE(scheduler::operation_name(label));
     expect_single_attempt(run(body, {}, label));
   }
   {
@@ -717,7 +752,7 @@ TEST_F(Rotation, HostedRequestsRotateOnlyWhenTheyAskForIt) {
   Headers asking = key;
   asking.add("x-tarnwick-model-rotation", "on");
   const LeapingClock leaping;
-  auto rotated = run(chat("a"), asking, "chat/completions", leaping);
+  auto rotated = run(chat("a"), asking, scheduler::OperationKind::kChat, leaping);
   ASSERT_TRUE(rotated.has_value()) << platform::to_compact(rotated.error().body);
   EXPECT_EQ(rotated->status, 404u);
   EXPECT_EQ(header(*rotated, "x-router-model-attempts"), "2");
@@ -732,6 +767,80 @@ TEST_F(Rotation, HostedRequestsRotateOnlyWhenTheyAskForIt) {
     EXPECT_EQ(header(*single, "x-router-model-attempts"), kAbsentHeader);
   }
   EXPECT_EQ(asked(), (std::vector<std::string>{"a", "b", "a", "a"}));
+}
+
+// A failure the router words carries its code beside the reply, and rotation goes by that code:
+// a body that names another code (as one relayed from elsewhere might) changes nothing.
+TEST_F(Rotation, AnAttemptIsJudgedByTheFailureItKnewNotByItsBody) {
+  using Outcome = std::function<AttemptOutcome()>;
+  // A reply worded as `worded` by an attempt that knew its failure as `known`.
+  const auto reply = [](unsigned status, FailureCode worded, FailureCode known) -> Outcome {
+    return [=] {
+      return AttemptOutcome(
+          AttemptReply{into_error_response(build_error_reply(status, worded, "x")), known});
+    };
+  };
+  // The same as a failure the attempt could not turn into a reply.
+  const auto failure = [](unsigned status, FailureCode worded, FailureCode known) -> Outcome {
+    return [=] {
+      ErrorReply error = build_error_reply(status, known, "x");
+      error.body = build_error_reply(status, worded, "x").body;
+      return AttemptOutcome(std::unexpect, std::move(error));
+    };
+  };
+  struct Case {
+    const char* name;
+    Outcome first;  // the answer for "a"; "b" answers 200
+    unsigned status;
+    std::vector<std::string> asked;
+    std::map<std::string, std::string> health_after;
+  };
+  const std::vector<Case> cases = {
+      {"a 503 known as the scheduler's is no model's, whatever its body says",
+       reply(503, FailureCode::kOverloaded, FailureCode::kSchedulerUnavailable),
+       503,
+       {"a"},
+       {}},
+      {"a 503 known as an overloaded model moves on, whatever its body says",
+       reply(503, FailureCode::kSchedulerUnavailable, FailureCode::kOverloaded),
+       200,
+       {"a", "b"},
+       {{"a", "backoff"}, {"b", "responding"}}},
+      {"a failure known as a model's backs it off, whatever its body says",
+       failure(502, FailureCode::kInvalidRouterResponse, FailureCode::kInvalidResponse),
+       502,
+       {"a"},
+       {{"a", "backoff"}}},
+      {"a failure known as the router's leaves the model alone, whatever its body says",
+       failure(502, FailureCode::kInvalidResponse, FailureCode::kInvalidRouterResponse),
+       502,
+       {"a"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(R"({"enabled": true, "candidates": ["a", "b"]})");
+    std::vector<std::string> asked_models;
+    const AttemptRunner attempt = [&](const RequestContext& context) {
+      const std::string model(platform::string_member(context.body, "model").value_or(""));
+      asked_models.push_back(model);
+      if (model == "a") return c.first();
+      return AttemptOutcome(
+          AttemptReply{platform::HttpReply::json(200, std::string(kCompletion)), std::nullopt});
+    };
+    auto result =
+        execute_with_rotation(testing::planned_context(router_->shared_state(),
+                                                       scheduler::OperationKind::kChat, chat("a"))
+                                  .value(),
+                              platform::system_clock(), attempt);
+    const platform::HttpReply answered =
+        result ? std::move(*result) : into_error_response(std::move(result.error()));
+    EXPECT_EQ(answered.status, c.status);
+    EXPECT_EQ(asked_models, c.asked);
+    std::map<std::string, std::string> words;
+    for (const auto& [model, health] : health()) words[model] = state_word(health);
+    EXPECT_EQ(words, c.health_after);
+  }
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ class Throttle : public testing::RateStoreTest {
     auto record = record_throttle(provider, ceiling, hint, *state_, model, base, max,
                                   CancelToken::never(), clock_);
     if (!record) return "error: " + record.error();
-    EXPECT_EQ(record->decision.at("retry_after_seconds").get<double>(), record->delay_seconds);
-    return platform::to_compact(record->decision);
+    const platform::Json decision = to_json(*record);
+    EXPECT_EQ(decision.at("retry_after_seconds").get<double>(), record->delay_seconds);
+    return platform::to_compact(decision);
   }
 
   std::string rate_limit(double seconds) {

@@ -67,7 +67,7 @@ struct Sent {
 
 // Dispatches once and gives what the fake upstream received.
 std::optional<Sent> send_through(DispatchRouter& router, FakeUpstream& upstream,
-                                 std::string_view profile, std::string_view operation,
+                                 std::string_view profile, const Operation& operation,
                                  const std::optional<Json>& body,
                                  const platform::Headers* client_headers = nullptr) {
   const std::size_t before = upstream.requests().size();
@@ -93,7 +93,7 @@ TEST(UpstreamRequest, ComposesUrlHeadersAndBodyByProviderAndProtocol) {
 
   struct Case {
     std::string_view profile;
-    std::string_view operation;
+    Operation operation;
     std::optional<Json> body;
     const platform::Headers* client;
     std::string target;
@@ -102,77 +102,83 @@ TEST(UpstreamRequest, ComposesUrlHeadersAndBodyByProviderAndProtocol) {
   };
   const std::vector<Case> cases = {
       {"compat",
-       "chat/completions",
+       OperationKind::kChat,
        kChat,
        nullptr,
        "/v1/chat/completions",
        {{"authorization", "Bearer key-a"}, {"content-type", "application/json"}},
        {"x-api-key", "x-goog-api-key"}},
       {"router",
-       "chat/completions",
+       OperationKind::kChat,
        kChat,
        nullptr,
        "/chat/completions",
        {{"authorization", "Bearer key-b"}},
        {}},
       {"gem",
-       "chat/completions",
+       OperationKind::kChat,
        with(with(kChat, "model", "models/m"), "stream", true),
        nullptr,
        "/gem/models/m:streamGenerateContent?alt=sse",
        {{"x-goog-api-key", "key-a"}},
        {"authorization"}},
       {"gem",
-       "chat/completions",
+       OperationKind::kChat,
        with(kChat, "model", "models/m"),
        nullptr,
        "/gem/models/m:generateContent",
        {},
        {}},
       {"gem",
-       "chat/completions",
+       OperationKind::kChat,
        with(kChat, "model", "org/model-1"),
        nullptr,
        "/gem/models/org/model-1:generateContent",
        {},
        {}},
       {"anth",
-       "chat/completions",
+       OperationKind::kChat,
        with(kChat, "max_tokens", 5),
        nullptr,
        "/anth/messages",
        {{"x-api-key", "key-a"}, {"anthropic-version", "2023-06-01"}},
        {"authorization"}},
       {"anth-pinned",
-       "messages",
+       OperationKind::kMessages,
        parse_fixture(R"({"model":"m","max_tokens":5,"messages":[]})"),
        &client,
        "/pinned/messages",
        {{"anthropic-version", "2024-10-22"}, {"anthropic-beta", "tools-2024"}},
        {}},
       {"anth",
-       "messages",
+       OperationKind::kMessages,
        parse_fixture(R"({"model":"m","max_tokens":5,"messages":[]})"),
        &client,
        "/anth/messages",
        {{"anthropic-version", "2023-01-01"}, {"anthropic-beta", "tools-2024"}},
        {}},
-      {"open", "chat/completions", kChat, nullptr, "/open/chat/completions", {}, auth_headers},
+      {"open", OperationKind::kChat, kChat, nullptr, "/open/chat/completions", {}, auth_headers},
       {"open-anth",
-       "chat/completions",
+       OperationKind::kChat,
        with(kChat, "max_tokens", 5),
        nullptr,
        "/open-anth/messages",
        {},
        auth_headers},
       {"open-gem",
-       "chat/completions",
+       OperationKind::kChat,
        kChat,
        nullptr,
        "/open-gem/models/m:generateContent",
        {},
        auth_headers},
-      {"nv", "media-poll/abc", std::nullopt, nullptr, "/v2/nvcf/pexec/status/abc", {}, {}},
+      {"nv",
+       Operation(OperationKind::kMediaPoll, "abc"),
+       std::nullopt,
+       nullptr,
+       "/v2/nvcf/pexec/status/abc",
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.profile) + " " + c.target);
@@ -198,7 +204,7 @@ TEST(UpstreamRequest, ChatBodyIsThePreparedRequestAsCompactJson) {
   DispatchRouter router(std::string(kRegistry), upstream.url());
   const Json body = parse_fixture(R"({"model": "m", "max_tokens": 7,
       "messages": [{"role": "user", "content": "hi"}]})");
-  auto sent = send_through(router, upstream, "compat", "chat/completions", body);
+  auto sent = send_through(router, upstream, "compat", OperationKind::kChat, body);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, platform::to_compact(body));
 
@@ -207,7 +213,7 @@ TEST(UpstreamRequest, ChatBodyIsThePreparedRequestAsCompactJson) {
       {"role": "assistant", "content": "x", "reasoning_content": "why",
        "provider_content": {"protocol": "chat_completions",
                             "parts": [{"type": "reasoning_field", "field": "reasoning"}]}}]})");
-  auto adapted = send_through(router, upstream, "compat", "chat/completions", replayed);
+  auto adapted = send_through(router, upstream, "compat", OperationKind::kChat, replayed);
   ASSERT_TRUE(adapted);
   EXPECT_EQ(adapted->body,
             R"({"messages":[{"content":"x","reasoning":"why","role":"assistant"}],"model":"m"})");
@@ -217,10 +223,10 @@ TEST(UpstreamRequest, NvidiaBaseDropsTrailingSlashesOfTheUpstreamUrl) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
   DispatchRouter router(std::string(kRegistry), upstream.url() + "/v1//");
-  auto sent = send_through(router, upstream, "nv", "chat/completions", kChat);
+  auto sent = send_through(router, upstream, "nv", OperationKind::kChat, kChat);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->target, "/v1/chat/completions");
-  auto ocr = send_through(router, upstream, "nv", "cv/nvidia/nemotron-ocr-v2", kChat);
+  auto ocr = send_through(router, upstream, "nv", OperationKind::kOcr, kChat);
   ASSERT_TRUE(ocr);
   EXPECT_EQ(ocr->target, "/v1/cv/nvidia/nemotron-ocr-v2");
 }
@@ -237,18 +243,17 @@ TEST(UpstreamRequest, DefaultUpstreamChoosesTheFixedEndpoints) {
   const std::string nvidia_base(upstream);
   struct Case {
     const config::ProfileConnection* connection;
-    std::string_view operation;
+    Operation operation;
     std::string url;
   };
   const Case cases[] = {
-      {&openrouter, "chat/completions", "https://openrouter.ai/api/v1/chat/completions"},
-      {&nvidia, "chat/completions", nvidia_base + "/chat/completions"},
-      {&nvidia, "cv/nvidia/nemotron-ocr-v2",
-       "https://ai.api.nvidia.com/v1/cv/nvidia/nemotron-ocr-v2"},
-      {&nvidia, "cosmos/nvidia/cosmos3-nano",
-       "https://ai.api.nvidia.com/v1/cosmos/nvidia/cosmos3-nano"},
-      {&nvidia, "media-poll/abc", "https://api.nvcf.nvidia.com/v2/nvcf/pexec/status/abc"},
-      {&gemini, "chat/completions", "https://gem.example/v1/models/:generateContent"},
+      {&openrouter, OperationKind::kChat, "https://openrouter.ai/api/v1/chat/completions"},
+      {&nvidia, OperationKind::kChat, nvidia_base + "/chat/completions"},
+      {&nvidia, OperationKind::kOcr, "https://ai.api.nvidia.com/v1/cv/nvidia/nemotron-ocr-v2"},
+      {&nvidia, OperationKind::kCosmos, "https://ai.api.nvidia.com/v1/cosmos/nvidia/cosmos3-nano"},
+      {&nvidia, Operation(OperationKind::kMediaPoll, "abc"),
+       "https://api.nvcf.nvidia.com/v2/nvcf/pexec/status/abc"},
+      {&gemini, OperationKind::kChat, "https://gem.example/v1/models/:generateContent"},
   };
   for (const Case& c : cases) {
     const Json body = c.connection == &gemini ? without(kChat, "model") : kChat;
@@ -266,9 +271,9 @@ TEST(UpstreamRequest, GeminiModelThatWouldLeaveItsPathIsRefusedBeforeAnythingIsS
                             "a?b", "a#b", "a b", "caf\xC3\xA9", "a\x01"}) {
     SCOPED_TRACE(model);
     const Json body = with(kChat, "model", model);
-    auto url = upstream_request_url(gem.front(), upstream.url(), "chat/completions", &body);
+    auto url = upstream_request_url(gem.front(), upstream.url(), OperationKind::kChat, &body);
     ASSERT_FALSE(url);
-    auto reply = router.dispatch(gem, "chat/completions", body);
+    auto reply = router.dispatch(gem, OperationKind::kChat, body);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().status, 400u);
     EXPECT_EQ(reply.error().body["error"]["code"], "invalid_request");
@@ -282,7 +287,7 @@ TEST(UpstreamRequest, RouterCorrelationIdReplacesTheProvidersOwn) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {{"x-router-correlation-id", "forged"}}, "{}"}});
   DispatchRouter router(std::string(kRegistry), upstream.url());
-  auto reply = router.dispatch(router.connections({"compat"}), "chat/completions", kChat);
+  auto reply = router.dispatch(router.connections({"compat"}), OperationKind::kChat, kChat);
   ASSERT_TRUE(reply);
   const auto ids = reply->headers.get_all("x-router-correlation-id");
   ASSERT_EQ(ids.size(), 1u);
@@ -303,11 +308,11 @@ TEST(UpstreamRequest, StoredCredentialBoundToAnotherOriginIsNeverSent) {
   auto reply = dispatch_upstream(DispatchRequest{.candidates = compat,
                                                  .state = router.state(),
                                                  .registry = registry,
-                                                 .operation = "chat/completions",
+                                                 .operation = OperationKind::kChat,
                                                  .body = &kChat});
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().status, 503u);
-  EXPECT_EQ(reply.error().body["error"]["code"], "credential_binding_mismatch");
+  EXPECT_EQ(reply.error().reply.status, 503u);
+  EXPECT_EQ(reply.error().reply.body["error"]["code"], "credential_binding_mismatch");
   EXPECT_TRUE(upstream.requests().empty());
 }
 
@@ -318,7 +323,7 @@ TEST(UpstreamRequest, HeaderValueWithAControlByteFailsAsATransportFailure) {
   auto compat = router.connections({"compat"});
   compat.front().extra_headers.insert_or_assign("x-team",
                                                 platform::SecretString("a\r\nx-injected: 1"));
-  auto reply = router.dispatch(compat, "chat/completions", kChat);
+  auto reply = router.dispatch(compat, OperationKind::kChat, kChat);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 502u);
   EXPECT_EQ(reply.error().body["error"]["code"], "connection_failed");

@@ -109,7 +109,7 @@ ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view
                        {"param", nullptr},
                        {"code", failure_code_name(code)}};
   body["error_details"] = error_details(code, status, completion_state_for_code(code));
-  return ErrorReply{status, std::move(body)};
+  return ErrorReply{status, std::move(body), code};
 }
 
 ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,
@@ -119,7 +119,7 @@ ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode c
   if (!credential.empty()) redact_credential_in_json(reply_body, credential);
   reply_body["error_details"] =
       error_details(code, status, completion_state_for_provider_status(status));
-  return ErrorReply{status, std::move(reply_body)};
+  return ErrorReply{status, std::move(reply_body), code};
 }
 
 void add_should_retry_header(platform::Headers& headers, const Json& body) {

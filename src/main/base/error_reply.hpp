@@ -12,10 +12,12 @@
 
 namespace pellorin::main {
 
-// A failure on its way to the client. `body` is an object in every reply built here.
+// A failure on its way to the client. `body` is an object in every reply built here, and `code`
+// the failure its "error_details" name.
 struct ErrorReply {
   unsigned status = 500;
   platform::Json body;
+  FailureCode code = FailureCode::kOther;
 };
 
 inline constexpr std::string_view kShouldRetryHeader = "x-should-retry";
