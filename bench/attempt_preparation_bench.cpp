@@ -55,7 +55,8 @@ void BM_PrepareChatAttempt(benchmark::State& state) {
         {{"user-agent", "bench"}, {"content-type", "application/json"}},
         twenty_message_chat(),
         dir.state(),
-        "chat/completions"};
+        "chat/completions",
+        platform::CancelToken::never()};
     for (auto _ : state) {
       auto prepared = main_::prepare_completion_attempt(context);
       if (!prepared) state.SkipWithError("the attempt was refused");

@@ -109,6 +109,7 @@ void run_dispatches(benchmark::State& state, std::string_view profile) {
         .registry = router.registry(),
         .operation = "chat/completions",
         .body = &kSmallChat,
+        .cancel = platform::CancelToken::never(),
     });
     if (!reply) {
       state.SkipWithError("dispatch failed");

@@ -22,7 +22,7 @@ struct RequestContext {
   std::string_view endpoint;
   // Fires when the client goes away: every wait of the request ends early with it, and whatever
   // it had taken is given back.
-  platform::CancelToken cancel = platform::CancelToken::never();
+  platform::RequiredCancelToken cancel;
 };
 
 // The reply of a request whose client went away while it waited; nobody reads it.

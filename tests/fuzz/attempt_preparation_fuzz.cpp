@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::Headers headers = parse_headers(rest);
   auto parsed = platform::parse_json(rest);
   Json body = parsed ? std::move(*parsed) : Json(std::string(rest));
-  const main_::RequestContext context{std::move(headers), std::move(body), state, endpoint};
+  const main_::RequestContext context{std::move(headers), std::move(body), state, endpoint,
+                                      platform::CancelToken::never()};
 
   auto prepared = main_::prepare_completion_attempt(context);
   if (prepared) {

@@ -72,8 +72,11 @@ class AdapterStreamChain : public ::testing::Test {
 
   // The router reply body of a streamed chat request for "m".
   platform::ReplyStreamPtr relayed_body() {
-    const RequestContext context{
-        {}, testing::chat("m", R"(, "stream": true)"), router_->shared_state(), "chat/completions"};
+    const RequestContext context{{},
+                                 testing::chat("m", R"(, "stream": true)"),
+                                 router_->shared_state(),
+                                 "chat/completions",
+                                 platform::CancelToken::never()};
     AttemptResult result = run_completion_attempt(context);
     EXPECT_TRUE(result) << (result ? "" : platform::to_compact(result.error().body));
     if (!result || !result->is_stream()) {

@@ -78,7 +78,8 @@ class AttemptPreparation : public ::testing::Test {
   }
 
   RequestContext context(std::string_view endpoint, Json body, Headers headers = {}) {
-    return RequestContext{std::move(headers), std::move(body), router_->shared_state(), endpoint};
+    return RequestContext{std::move(headers), std::move(body), router_->shared_state(), endpoint,
+                          platform::CancelToken::never()};
   }
 
   std::expected<PreparedAttempt, ErrorReply> prepare(std::string_view endpoint, Json body,
@@ -325,7 +326,8 @@ TEST_F(AttemptPreparation, TextsThatCannotBeReplyHeadersAreRefusedBeforeDispatch
                   "Invalid account header"}}) {
     SCOPED_TRACE(message);
     DispatchRouter router{registry, other.url()};
-    const RequestContext request{{}, chat("m"), router.shared_state(), "chat/completions"};
+    const RequestContext request{
+        {}, chat("m"), router.shared_state(), "chat/completions", platform::CancelToken::never()};
     auto prepared = prepare_completion_attempt(request);
     expect_error(prepared, 400, "connection_config_error", message);
   }
@@ -371,7 +373,11 @@ TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) 
                                        {"account_id", c.account},
                                        {"api_key_env", "DISPATCH_KEY_A"}};
     DispatchRouter router{platform::to_compact(registry), provider.url()};
-    const RequestContext request{{}, chat(c.model), router.shared_state(), "chat/completions"};
+    const RequestContext request{{},
+                                 chat(c.model),
+                                 router.shared_state(),
+                                 "chat/completions",
+                                 platform::CancelToken::never()};
     auto prepared = prepare_completion_attempt(request);
     if (prepared) {
       auto reply = dispatch_prepared_attempt(*prepared, request);

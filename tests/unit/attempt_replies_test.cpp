@@ -73,7 +73,8 @@ class AttemptReplies : public ::testing::Test {
     const RequestContext context{{{"x-nvidia-connection-profile", std::string(profile)}},
                                  std::move(body),
                                  router_->shared_state(),
-                                 endpoint};
+                                 endpoint,
+                                 platform::CancelToken::never()};
     return run_completion_attempt(context);
   }
 
@@ -302,8 +303,11 @@ TEST_F(AttemptReplies, StreamedRequestsNeedAnEventStream) {
 
 TEST_F(AttemptReplies, OtherOperationsAreRelayedEvenWhenNotStreamed) {
   answer_json(200, R"({"data": []})");
-  const RequestContext context{
-      {}, parse_fixture(R"({"model": "m", "input": "x"})"), router_->shared_state(), "embeddings"};
+  const RequestContext context{{},
+                               parse_fixture(R"({"model": "m", "input": "x"})"),
+                               router_->shared_state(),
+                               "embeddings",
+                               platform::CancelToken::never()};
   const auto result = run_completion_attempt(context);
   ASSERT_TRUE(result.has_value()) << platform::to_compact(result.error().body);
   EXPECT_TRUE(result->is_stream());

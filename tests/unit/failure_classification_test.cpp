@@ -291,7 +291,8 @@ TEST(BodyBounds, SixtyFourMebibytesAreReadAndOneByteMoreIsNot) {
     }
 
     const main::PreparedAttempt attempt;
-    const main::RequestContext context{{}, Json(), nullptr, "chat/completions"};
+    const main::RequestContext context{
+        {}, Json(), nullptr, "chat/completions", platform::CancelToken::never()};
     main::AttemptAnswer answer{
         DispatchedReply{.status = 200,
                         .body = std::make_unique<HeldBody>(held, size),

@@ -125,7 +125,8 @@ class Rotation : public ::testing::Test {
   AttemptResult run(Json body, Headers headers = {}, std::string_view endpoint = "chat/completions",
                     const platform::Clock& clock = platform::system_clock()) {
     return execute_with_rotation(
-        RequestContext{std::move(headers), std::move(body), router_->shared_state(), endpoint},
+        RequestContext{std::move(headers), std::move(body), router_->shared_state(), endpoint,
+                       platform::CancelToken::never()},
         clock);
   }
 

@@ -350,7 +350,8 @@ TEST(UpstreamRequest, StoredCredentialBoundToAnotherOriginIsNeverSent) {
                                                  .state = router.state(),
                                                  .registry = registry,
                                                  .operation = "chat/completions",
-                                                 .body = &kChat});
+                                                 .body = &kChat,
+                                                 .cancel = platform::CancelToken::never()});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 503u);
   EXPECT_EQ(reply.error().body["error"]["code"], "credential_binding_mismatch");
