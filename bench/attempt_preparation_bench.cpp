@@ -56,7 +56,8 @@ void BM_PrepareChatAttempt(benchmark::State& state) {
     main_::RequestContext context{{{"user-agent", "bench"}, {"content-type", "application/json"}},
                                   twenty_message_chat(),
                                   dir.state(),
-                                  scheduler::OperationKind::kChat};
+                                  scheduler::OperationKind::kChat,
+                                  platform::CancelToken::never()};
     for (auto _ : state) {
       // The intake's plan and the attempt's preparation: what a request costs before dispatch.
       auto plan = main_::plan_request(*dir.state(), context.headers);

@@ -110,6 +110,7 @@ void run_dispatches(benchmark::State& state, std::string_view profile) {
         .registry = router.registry(),
         .operation = scheduler::OperationKind::kChat,
         .body = &kSmallChat,
+        .cancel = platform::CancelToken::never(),
     });
     if (!reply) {
       state.SkipWithError("dispatch failed");
@@ -127,11 +128,11 @@ void BM_BareSend(benchmark::State& state) {
   auto client = platform::HttpClient::create({}).value();
   const std::string body = platform::to_compact(kSmallChat);
   for (auto _ : state) {
-    platform::UpstreamRequest request{
-        "POST",
-        upstream.url() + "/v1/chat/completions",
-        {{"content-type", "application/json"}, {"authorization", "Bearer bench-key"}},
-        body};
+    platform::UpstreamRequest request{"POST",
+                                      upstream.url() + "/v1/chat/completions",
+                                      {{"content-type", "application/json"}},
+                                      body};
+    request.secret_headers.push_back({"authorization", platform::SecretString("Bearer bench-key")});
     auto response = client->send(std::move(request), platform::CancelToken::never());
     if (!response) {
       state.SkipWithError("send failed");

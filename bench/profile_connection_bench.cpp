@@ -52,14 +52,13 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   }
   std::thread serving([&] { (*server)->serve(router); });
   auto client = platform::HttpClient::create({});
-  platform::UpstreamRequest request{
-      "POST",
-      "http://127.0.0.1:" + std::to_string((*server)->local_port()) + "/v1/ping",
-      {{"content-type", "application/json"}},
-      R"({"model":"m"})"};
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string((*server)->local_port()) + "/v1/ping";
   const auto cancel = platform::CancelToken::never();
   for (auto _ : state) {
-    auto response = (*client)->send(request, cancel);
+    platform::UpstreamRequest request{
+        "POST", url, {{"content-type", "application/json"}}, R"({"model":"m"})"};
+    auto response = (*client)->send(std::move(request), cancel);
     if (!response) {
       state.SkipWithError(response.error().message.c_str());
       break;

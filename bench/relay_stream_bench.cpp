@@ -95,6 +95,7 @@ void relay_all(benchmark::State& state, bool converted) {
         .upstream = std::make_unique<ReplayBody>(reads),
         .state = router,
         .chat_stream = converted,
+        .cancel = platform::CancelToken::never(),
     }));
     for (;;) {
       StreamStep step = body->next(platform::MonotonicTime::max());

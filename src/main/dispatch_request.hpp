@@ -32,8 +32,9 @@ struct DispatchRequest {
   // Pins a client session to the profile that last served it.
   std::optional<std::string> affinity_key = std::nullopt;
   const platform::Headers* client_headers = nullptr;
-  // Fires when the client goes away; every wait of the dispatch ends with it.
-  platform::CancelToken cancel = platform::CancelToken::never();
+  // Fires when the client goes away; every wait of the dispatch ends with it. A reference, so a
+  // creator cannot leave it out.
+  const platform::CancelToken& cancel;
   // Rate stores, pacing and the header times run on this clock.
   const platform::Clock* clock = &platform::system_clock();
   // How a waiting NVIDIA or paced admission sleeps; none for the store's wake signal.

@@ -57,7 +57,7 @@ struct RelayInputs {
   provider_protocols::ProviderProtocol protocol =
       provider_protocols::ProviderProtocol::kChatCompletions;
   // The request's token: the waits for the last-failure slot end when the client goes away.
-  platform::CancelToken cancel = platform::CancelToken::never();
+  platform::RequiredCancelToken cancel;
   const platform::Clock* clock = &platform::system_clock();
 };
 

@@ -24,7 +24,7 @@ struct RequestContext {
   scheduler::Operation endpoint;
   // Fires when the client goes away: every wait of the request ends early with it, and whatever
   // it had taken is given back.
-  platform::CancelToken cancel = platform::CancelToken::never();
+  platform::RequiredCancelToken cancel;
   // Shared by every attempt of the request, and by a stand-in model's.
   RequestPlanPtr plan;
 };

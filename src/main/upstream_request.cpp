@@ -114,22 +114,32 @@ std::span<const std::string_view> passed_through_headers(ProviderProtocol protoc
   return {};
 }
 
-void add_authentication(platform::Headers& headers, const ProfileConnection& connection,
+// "prefix" followed by the secret, built so that no plain copy of the secret stays behind.
+platform::SecretString prefixed_secret(std::string_view prefix,
+                                       const platform::SecretString& secret) {
+  std::string text;
+  text.reserve(prefix.size() + secret.size());
+  text.append(prefix);
+  text.append(secret.view());
+  return platform::SecretString(std::move(text));
+}
+
+void add_authentication(platform::UpstreamRequest& request, const ProfileConnection& connection,
                         bool anthropic_version_set) {
   if (connection.auth_free) return;
-  const std::string_view credential = connection.credential.view();
+  const platform::SecretString& credential = connection.credential;
   switch (connection.protocol) {
     case ProviderProtocol::kChatCompletions:
     case ProviderProtocol::kResponses:
-      headers.insert("authorization", "Bearer " + std::string(credential));
+      request.secret_headers.push_back({"authorization", prefixed_secret("Bearer ", credential)});
       return;
     case ProviderProtocol::kGemini:
-      headers.insert("x-goog-api-key", std::string(credential));
+      request.secret_headers.push_back({"x-goog-api-key", credential.clone()});
       return;
     case ProviderProtocol::kAnthropic:
-      headers.insert("x-api-key", std::string(credential));
+      request.secret_headers.push_back({"x-api-key", credential.clone()});
       if (!anthropic_version_set) {
-        headers.insert("anthropic-version", std::string(kAnthropicVersion));
+        request.headers.insert("anthropic-version", std::string(kAnthropicVersion));
       }
       return;
   }
@@ -210,8 +220,11 @@ std::expected<platform::UpstreamRequest, ErrorReply> build_upstream_request(
   } else {
     request.method = "GET";
   }
+  // The profile's headers may be credentials read from the environment. The registry refuses
+  // the names the protocol owns (content-type and the authentication headers), so no name is
+  // added twice below.
   for (const auto& [name, value] : connection.extra_headers) {
-    request.headers.insert(name, std::string(value.view()));
+    request.secret_headers.push_back({name, value.clone()});
   }
   bool anthropic_version_set = connection.extra_headers.contains("anthropic-version");
   for (const std::string_view name : passed_through_headers(connection.protocol, operation)) {
@@ -223,7 +236,7 @@ std::expected<platform::UpstreamRequest, ErrorReply> build_upstream_request(
       if (name == "anthropic-version") anthropic_version_set = true;
     }
   }
-  add_authentication(request.headers, connection, anthropic_version_set);
+  add_authentication(request, connection, anthropic_version_set);
   return request;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace pellorin::platform {
 
@@ -82,6 +83,15 @@ class CancelToken {
 
   // Null for never().
   std::shared_ptr<detail::CancelState> state_;
+};
+
+// A token that whoever builds the struct holding it has to name. It has no default constructor,
+// so leaving it out of the struct's initialiser does not compile, where a plain CancelToken member
+// would quietly take a fresh token that nothing ever fires. It is a CancelToken, built from one.
+class RequiredCancelToken : public CancelToken {
+ public:
+  // Implicit, so a member is given as any token is: `.cancel = request.cancel`.
+  RequiredCancelToken(CancelToken token) : CancelToken(std::move(token)) {}
 };
 
 }  // namespace pellorin::platform

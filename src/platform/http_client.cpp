@@ -123,7 +123,6 @@ class Transfer final : public UpstreamBody {
       shared_->transfers_under_way.fetch_sub(1);
       shared_->give_back_multi(multi_);
     }
-    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   }
 
   std::expected<void, TransportError> start(UpstreamRequest& request,
@@ -171,15 +170,11 @@ class Transfer final : public UpstreamBody {
     }
     apply_proxy(url_, settings);
 
-    for (const auto& [name, value] : request.headers) {
-      // "Name;" is libcurl's spelling of a header with an empty value. The line may hold a
-      // credential: libcurl keeps its own copy, and ours is wiped.
-      SecretString line(value.empty() ? name + ";" : name + ": " + value);
-      header_list_ = curl_slist_append(header_list_, line.c_str());
+    header_lines_.emplace(request);
+    if (!header_lines_->complete()) {
+      return std::unexpected(TransportError{TransportErrorKind::kOther, "cannot start transfer"});
     }
-    // libcurl adds "Expect: 100-continue" to large bodies; upstreams do not need the round trip.
-    header_list_ = curl_slist_append(header_list_, "Expect:");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_lines_->list());
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -396,7 +391,8 @@ class Transfer final : public UpstreamBody {
   long max_idle_connections_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
+  // Outlives the easy handle, which reads it until cleaned up.
+  std::optional<HeaderLines> header_lines_;
   std::string request_body_;
   std::size_t body_sent_ = 0;  // bytes of the body handed to libcurl
   int requests_started_ = 0;   // sends of the request libcurl has asked for
@@ -416,7 +412,59 @@ class Transfer final : public UpstreamBody {
   Clock::time_point last_data_ = Clock::now();
 };
 
+bool header_values_are_sendable(const UpstreamRequest& request) {
+  return std::ranges::all_of(
+             request.headers,
+             [](const Headers::Field& field) { return is_header_value(field.second); }) &&
+         std::ranges::all_of(request.secret_headers, [](const SecretHeader& header) {
+           return is_header_value(header.value.view());
+         });
+}
+
 }  // namespace
+
+HeaderLines::HeaderLines(const UpstreamRequest& request) {
+  for (const auto& [name, value] : request.headers) append(name, value);
+  for (const SecretHeader& header : request.secret_headers) {
+    append(header.name, header.value.view());
+  }
+  append_line("Expect:");
+}
+
+HeaderLines::~HeaderLines() {
+  wipe();
+  curl_slist_free_all(list_);
+}
+
+void HeaderLines::wipe() noexcept {
+  for (curl_slist* node = list_; node != nullptr; node = node->next) {
+    wipe_bytes(node->data, std::strlen(node->data));
+  }
+}
+
+void HeaderLines::append(std::string_view name, std::string_view value) {
+  // Reserved up front, so no reallocation leaves part of the value behind in a freed buffer.
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  line.append(name);
+  if (value.empty()) {
+    line += ';';
+  } else {
+    line += ": ";
+    line.append(value);
+  }
+  append_line(line.c_str());
+  wipe_bytes(line.data(), line.size());
+}
+
+void HeaderLines::append_line(const char* line) {
+  // On failure libcurl leaves the list as it was.
+  if (curl_slist* grown = curl_slist_append(list_, line); grown != nullptr) {
+    list_ = grown;
+  } else {
+    complete_ = false;
+  }
+}
 
 std::string_view transport_error_kind_name(TransportErrorKind kind) {
   switch (kind) {
@@ -466,10 +514,8 @@ std::expected<UpstreamResponse, TransportError> HttpClient::send(UpstreamRequest
                                                                  const CancelToken& cancel) {
   // A control byte in a value would end the header line early and let the rest of the value be
   // read as a header of its own: such a request is never sent.
-  for (const auto& [name, value] : request.headers) {
-    if (!is_header_value(value)) {
-      return std::unexpected(TransportError{TransportErrorKind::kOther, "invalid header value"});
-    }
+  if (!header_values_are_sendable(request)) {
+    return std::unexpected(TransportError{TransportErrorKind::kOther, "invalid header value"});
   }
   auto transfer = std::make_unique<Transfer>(shared_, settings_);
   if (auto started = transfer->start(request, settings_, cancel); !started) {

@@ -14,11 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_types.hpp"
+
+struct curl_slist;
 
 namespace pellorin::platform {
 
@@ -58,11 +61,48 @@ enum class HttpClientError : std::uint8_t {
   kCannotCreate,  // the library could not set up the client
 };
 
+// A header whose value may hold a credential (the profile's key, a header read from the
+// environment). It stays a SecretString until the transfer copies it into its header lines.
+struct SecretHeader {
+  std::string name;
+  SecretString value;
+};
+
+// Move-only: the secret headers are never copied by accident.
 struct UpstreamRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  Headers headers;  // values that hold no secret
   std::string body;
+  // Sent after `headers`. A name is in one of the two lists only.
+  std::vector<SecretHeader> secret_headers;
+};
+
+// The header lines of one transfer, as the list libcurl takes. libcurl keeps its own copy of each
+// line, and a line may hold a credential: the destructor wipes every copy before freeing the
+// list, so no credential outlives the transfer in freed memory.
+class HeaderLines {
+ public:
+  // The request's plain headers, then its secret ones, as "name: value" lines ("name;" for an
+  // empty value, libcurl's spelling of one), then "Expect:", which keeps libcurl from adding
+  // "Expect: 100-continue" to a large body: upstreams do not need the round trip.
+  explicit HeaderLines(const UpstreamRequest& request);
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+  ~HeaderLines();
+
+  // False when libcurl could not allocate a line: the request must not go out without it.
+  bool complete() const { return complete_; }
+  curl_slist* list() const { return list_; }
+  // Overwrites the text of every line in place; the lines stay allocated until destruction.
+  void wipe() noexcept;
+
+ private:
+  void append(std::string_view name, std::string_view value);
+  void append_line(const char* line);
+
+  curl_slist* list_ = nullptr;
+  bool complete_ = true;
 };
 
 // A body being received. Pulled on one thread at a time; destroying it mid-way aborts the

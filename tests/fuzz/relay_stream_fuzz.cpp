@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .state = state,
         .chat_stream = true,
         .protocol = protocol,
+        .cancel = pellorin::platform::CancelToken::never(),
         .clock = &clock,
     }));
     bool body_error = false;

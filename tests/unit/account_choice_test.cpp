@@ -53,6 +53,7 @@ class AccountChoice : public ::testing::Test {
                                                    .operation = OperationKind::kChat,
                                                    .body = &kChat,
                                                    .affinity_key = std::move(affinity_key),
+                                                   .cancel = platform::CancelToken::never(),
                                                    .clock = &clock,
                                                    .sleep = sleep});
     EXPECT_TRUE(reply) << (reply ? "" : platform::to_compact(reply.error().reply.body));

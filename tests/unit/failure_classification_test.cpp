@@ -294,7 +294,8 @@ TEST(BodyBounds, SixtyFourMebibytesAreReadAndOneByteMoreIsNot) {
     }
 
     const main::PreparedAttempt attempt;
-    const main::RequestContext context{{}, Json(), nullptr, OperationKind::kChat};
+    const main::RequestContext context{
+        {}, Json(), nullptr, OperationKind::kChat, platform::CancelToken::never()};
     main::AttemptAnswer answer{
         DispatchedReply{.status = 200,
                         .body = std::make_unique<HeldBody>(held, size),

@@ -46,12 +46,13 @@ TEST(HttpClientTest, SendsHeadersAndBodyAndReusesTheConnection) {
   FakeUpstream upstream;
   upstream.add_rule({{.path = "/v1/chat"}, testing::Reply{201, {{"X-Up", "yes"}}, "done"}});
   auto client = make_client();
-  UpstreamRequest request{"POST",
-                          upstream.url() + "/v1/chat",
-                          {{"x-org", "lab"}, {"content-type", "application/json"}},
-                          "{\"a\":1}"};
   for (int round = 0; round < 2; ++round) {
-    auto response = client->send(request, CancelToken());
+    UpstreamRequest request{"POST",
+                            upstream.url() + "/v1/chat",
+                            {{"x-org", "lab"}, {"content-type", "application/json"}},
+                            "{\"a\":1}"};
+    request.secret_headers.push_back({"authorization", SecretString("Bearer sk-round")});
+    auto response = client->send(std::move(request), CancelToken());
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 201u);
     EXPECT_EQ(response->headers.get("x-up"), "yes");
@@ -67,8 +68,36 @@ TEST(HttpClientTest, SendsHeadersAndBodyAndReusesTheConnection) {
   EXPECT_EQ(seen[0].body, "{\"a\":1}");
   EXPECT_EQ(seen[0].headers.get("user-agent"), "Tarnwick/0.9.18");
   EXPECT_EQ(seen[0].headers.get("x-org"), "lab");
+  EXPECT_EQ(seen[0].headers.get_all("authorization"),
+            std::vector<std::string_view>{"Bearer sk-round"});
   EXPECT_FALSE(seen[0].headers.contains("expect"));
   EXPECT_EQ(seen[0].connection_id, seen[1].connection_id) << "the pooled connection is reused";
+}
+
+// libcurl copies every header line into a list node of its own, the key's line included. The
+// copies are wiped in place, so freeing the list leaves no credential behind in freed memory.
+TEST(HttpClientTest, HeaderLinesHoldEveryHeaderAndAreWipedInPlace) {
+  UpstreamRequest request{"POST",
+                          "http://127.0.0.1:9/v1/chat",
+                          {{"content-type", "application/json"}, {"x-empty", ""}},
+                          "{}"};
+  request.secret_headers.push_back({"authorization", SecretString("Bearer sk-live-123")});
+  request.secret_headers.push_back({"x-team-token", SecretString("team-secret")});
+  HeaderLines lines(request);
+  ASSERT_TRUE(lines.complete());
+  std::vector<std::string> texts;
+  std::vector<std::string_view> held;  // libcurl's own copies
+  for (const curl_slist* node = lines.list(); node != nullptr; node = node->next) {
+    texts.emplace_back(node->data);
+    held.emplace_back(node->data);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"content-type: application/json", "x-empty;",
+                                             "authorization: Bearer sk-live-123",
+                                             "x-team-token: team-secret", "Expect:"}));
+  lines.wipe();
+  for (const std::string_view line : held) {
+    EXPECT_EQ(line, std::string(line.size(), '\0'));
+  }
 }
 
 // Agents run requests side by side: as long as no more than the idle limit are under way at once,
@@ -154,13 +183,15 @@ TEST(HttpClientTest, ARequestLostOnAReusedConnectionIsNotResent) {
     upstream.add_rule({{}, testing::Reply{200, {}, "warm"}, /*once=*/true});
     upstream.add_rule({{}, testing::Hangup{}});
     auto client = make_client();
-    const UpstreamRequest request{"POST", upstream.url() + "/v1/chat", {}, body};
-    auto warm = client->send(request, CancelToken());
+    const auto request = [&] {
+      return UpstreamRequest{"POST", upstream.url() + "/v1/chat", {}, body};
+    };
+    auto warm = client->send(request(), CancelToken());
     ASSERT_TRUE(warm.has_value()) << warm.error().message;
     read_chunks(*warm->body);
     warm->body.reset();
 
-    auto lost = client->send(request, CancelToken());
+    auto lost = client->send(request(), CancelToken());
     ASSERT_FALSE(lost.has_value()) << "status " << lost->status;
     ASSERT_TRUE(upstream.wait_for_requests(2, 2s));
     std::this_thread::sleep_for(100ms);  // room for a resend to show up if one were made

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ constexpr std::string_view kRegistry = R"({
   "profiles": {
     "compat": {"provider": "compatible", "base_url": "{UPSTREAM}/v1",
                "api_key_env": "DISPATCH_KEY_A"},
+    "team": {"provider": "compatible", "base_url": "{UPSTREAM}/team",
+             "api_key_env": "DISPATCH_KEY_A", "headers": {"x-org": "lab"},
+             "header_env": {"x-team-token": "DISPATCH_KEY_B"}},
     "router": {"provider": "openrouter", "api_key_env": "DISPATCH_KEY_B"},
     "nv": {"provider": "nvidia", "account_id": "team-a", "api_key_env": "DISPATCH_KEY_A"},
     "gem": {"provider": "compatible", "base_url": "{UPSTREAM}/gem", "protocol": "gemini",
@@ -108,6 +112,13 @@ TEST(UpstreamRequest, ComposesUrlHeadersAndBodyByProviderAndProtocol) {
        "/v1/chat/completions",
        {{"authorization", "Bearer key-a"}, {"content-type", "application/json"}},
        {"x-api-key", "x-goog-api-key"}},
+      {"team",
+       OperationKind::kChat,
+       kChat,
+       nullptr,
+       "/team/chat/completions",
+       {{"authorization", "Bearer key-a"}, {"x-org", "lab"}, {"x-team-token", "key-b"}},
+       {}},
       {"router",
        OperationKind::kChat,
        kChat,
@@ -194,6 +205,42 @@ TEST(UpstreamRequest, ComposesUrlHeadersAndBodyByProviderAndProtocol) {
     } else {
       EXPECT_EQ(sent->method, "GET");
       EXPECT_EQ(sent->body, "");
+    }
+  }
+}
+
+// The profile's key and its headers, some read from the environment, stay secrets until the
+// client writes its header lines: no plain text member of the request carries them.
+TEST(UpstreamRequest, CredentialAndProfileHeadersAreHeldAsSecrets) {
+  FakeUpstream upstream;
+  DispatchRouter router(std::string(kRegistry), upstream.url());
+  const std::string body = platform::to_compact(kChat);
+  using Secrets = std::map<std::string, std::string>;
+  const std::vector<std::pair<std::string_view, Secrets>> cases = {
+      {"team", {{"authorization", "Bearer key-a"}, {"x-org", "lab"}, {"x-team-token", "key-b"}}},
+      {"gem", {{"x-goog-api-key", "key-a"}}},
+      {"anth", {{"x-api-key", "key-a"}}},
+      {"open", {}},
+  };
+  for (const auto& [profile, expected] : cases) {
+    SCOPED_TRACE(profile);
+    const auto connections = router.connections({profile});
+    auto request =
+        build_upstream_request(connections.front(), router.registry(), upstream.url() + "/x",
+                               OperationKind::kChat, body, nullptr);
+    ASSERT_TRUE(request);
+    Secrets secrets;
+    for (const platform::SecretHeader& header : request->secret_headers) {
+      secrets.emplace(header.name, header.value.view());
+    }
+    EXPECT_EQ(secrets, expected);
+    for (const std::string_view key : {testing::kKeyA, testing::kKeyB}) {
+      for (const auto& [name, value] : request->headers) {
+        EXPECT_EQ(value.find(key), std::string::npos) << name;
+      }
+      for (const std::string* text : {&request->method, &request->url, &request->body}) {
+        EXPECT_EQ(text->find(key), std::string::npos) << *text;
+      }
     }
   }
 }
@@ -309,7 +356,8 @@ TEST(UpstreamRequest, StoredCredentialBoundToAnotherOriginIsNeverSent) {
                                                  .state = router.state(),
                                                  .registry = registry,
                                                  .operation = OperationKind::kChat,
-                                                 .body = &kChat});
+                                                 .body = &kChat,
+                                                 .cancel = platform::CancelToken::never()});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().reply.status, 503u);
   EXPECT_EQ(reply.error().reply.body["error"]["code"], "credential_binding_mismatch");
