@@ -72,7 +72,7 @@ class BenchRouter {
         snapshot_(state_->config->snapshot()) {}
 
   main_::RouterState& state() { return *state_; }
-  const Json& registry() const { return snapshot_->document; }
+  const config::RegistryView& registry() const { return snapshot_->view; }
   config::ProfileConnection connection(std::string_view profile) {
     return config::build_profile_connection(*state_->clients, snapshot_->view, profile,
                                             std::nullopt)
@@ -172,7 +172,7 @@ void BM_PrepareBodyAndBuildRequest(benchmark::State& state) {
   connection.provider_kind = config::ProviderKind::kCompatible;
   connection.base_url = "http://127.0.0.1:9/v1";
   connection.credential = platform::SecretString("bench-key");
-  const Json registry = Json::object();
+  const config::RegistryView registry(Json::object());
   for (auto _ : state) {
     auto prepared =
         scheduler::prepare_upstream_body(scheduler::OperationKind::kChat, &body, connection);

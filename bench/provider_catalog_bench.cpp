@@ -46,7 +46,8 @@ void BM_LoadCachedCatalog(benchmark::State& state) {
   connection.provider_kind = config::ProviderKind::kNvidia;
   connection.client_key =
       "nv:nvidia:https://upstream.invalid/v1:chat_completions:system:" + std::string(64, 'c');
-  const Json registry = Json{{"profiles", Json{{"nv", Json{{"provider", "nvidia"}}}}}};
+  const config::RegistrySnapshot registry(
+      {}, Json{{"profiles", Json{{"nv", Json{{"provider", "nvidia"}}}}}});
   const auto token = platform::CancelToken::never();
   auto slot = router.catalogs.slot(connection.client_key, token).value();
   **slot->entry.lock(token) = main_::CatalogEntry{

@@ -142,6 +142,9 @@ ProfileSettings read_profile(const Json& registry, const std::string& name, cons
   profile.name = name;
   profile.settings_fault = read_connection_settings(entry, profile);
   profile.auth_free = platform::is_string_equal_to(find_member(entry, "auth_mode"), "none");
+  if (const Json* reference = find_member(entry, "api_key_store")) {
+    profile.key_store_reference = *reference;
+  }
   if (auto file = string_member(entry, "api_key_file")) profile.api_key_file = std::string(*file);
   profile.api_key_env = std::string(string_member(entry, "api_key_env").value_or(""));
   const Json* opt_in = find_member(entry, "use_opencode_auth");
@@ -233,6 +236,9 @@ RoutingSettings read_routing(const Json& registry) {
   settings.queue_capacity =
       platform::as_unsigned(router == nullptr ? nullptr : find_member(*router, "queue_capacity"))
           .value_or(settings.queue_capacity);
+  const Json* require = router == nullptr ? nullptr : find_member(*router, "require_api_key");
+  settings.loopback_without_key =
+      require != nullptr && require->is_boolean() && !require->get<bool>();
   return settings;
 }
 

@@ -70,6 +70,8 @@ struct ProfileSettings {
   // The credential's source: none, the OS credential store, the key file or the environment.
   bool auth_free = false;
   std::optional<credential_store::Binding> binding;
+  // The "api_key_store" value as written, checked again against each request's destination.
+  std::optional<platform::Json> key_store_reference;
   std::optional<std::string> api_key_file;
   std::string api_key_env;
   // Only the JSON value true of "use_opencode_auth" lets a client's own key stand in.
@@ -110,6 +112,8 @@ struct RoutingSettings {
   double retry_initial_seconds = 60;
   double retry_max_seconds = 900;
   std::uint64_t queue_capacity = 1024;
+  // "router"."require_api_key" is the JSON value false: loopback clients may come without a key.
+  bool loopback_without_key = false;
 };
 
 class RegistryView {

@@ -129,14 +129,21 @@ std::expected<void, std::string> check_binding_destination(const Json& profile,
                                                            std::string_view destination) {
   const Json* reference = platform::find_member(profile, "api_key_store");
   if (reference == nullptr) return {};
-  std::optional<Binding> binding = read_binding(*reference);
-  if (!binding) return fail(kReferenceMessage);
-  if (auto checked = check_provider_binding(*binding); !checked) {
+  return check_reference_destination(*reference, provider_name, destination);
+}
+
+std::expected<void, std::string> check_reference_destination(const Json& reference,
+                                                             std::string_view provider_name,
+                                                             std::string_view destination) {
+  std::optional<Binding> read = read_binding(reference);
+  if (!read) return fail(kReferenceMessage);
+  const Binding& binding = *read;
+  if (auto checked = check_provider_binding(binding); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   auto url = platform::parse_url(destination);
   if (!url) return fail(kDestinationParseMessage);
-  if (binding->provider_id == provider_name && canonical_origin(*url) == binding->provider_origin) {
+  if (binding.provider_id == provider_name && canonical_origin(*url) == binding.provider_origin) {
     return {};
   }
   return fail(kDestinationMessage);

@@ -57,6 +57,11 @@ std::expected<void, std::string> check_binding_destination(const platform::Json&
                                                            std::string_view provider_name,
                                                            std::string_view destination);
 
+// The same for the profile's "api_key_store" value itself.
+std::expected<void, std::string> check_reference_destination(const platform::Json& reference,
+                                                             std::string_view provider_name,
+                                                             std::string_view destination);
+
 // The fixed base URL of "nvidia" and "openrouter"; `fallback` for any other name.
 std::string default_base_url(std::string_view provider_name, std::string_view fallback);
 

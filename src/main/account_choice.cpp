@@ -37,9 +37,8 @@ struct Pacing {
   main::AdmissionMode mode = main::AdmissionMode::kPaced;
 };
 
-Pacing pacing_for(const Json& registry, const ProfileConnection& connection) {
-  return {config::effective_requests_per_minute(registry, connection.profile_name,
-                                                connection.provider_kind),
+Pacing pacing_for(const config::RegistryView& registry, const ProfileConnection& connection) {
+  return {connection.requests_per_minute,
           main::route_admission_mode(registry, connection.provider_kind, connection.profile_name)};
 }
 
@@ -156,7 +155,7 @@ std::expected<ChosenAccount, DispatchError> choose_account_and_admit(
       { auto released = std::move(*selection); }
       const std::optional<std::string_view> model =
           loop.cerebras_connection ? loop.model_label : std::nullopt;
-      const std::uint64_t capacity = main::configured_queue_capacity(request.registry);
+      const std::uint64_t capacity = request.registry.routing().queue_capacity;
       auto admitted = request.sleep == nullptr
                           ? acquire_admission(model, pacing.limit, capacity, *chosen.account,
                                               pacing.mode, cancel, clock)

@@ -228,7 +228,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
   std::shared_ptr<const Json> catalog;
   if (!route.media &&
       (connection.provider_kind == ProviderKind::kOpenRouter || (!configured && !pass_through))) {
-    auto loaded = load_provider_catalog(state, registry, connection, context.cancel);
+    auto loaded = load_provider_catalog(state, *plan.snapshot, connection, context.cancel);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     catalog = std::move(loaded->catalog);
   }
@@ -309,7 +309,7 @@ std::expected<scheduler::DispatchedReply, scheduler::DispatchError> dispatch_pre
   return scheduler::dispatch_upstream(scheduler::DispatchRequest{
       .candidates = attempt.candidates,
       .state = *context.state,
-      .registry = attempt.registry,
+      .registry = context.plan->snapshot->view,
       .operation = context.endpoint,
       .body = attempt.request ? &*attempt.request : nullptr,
       .affinity_key = attempt.affinity_key,

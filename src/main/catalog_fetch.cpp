@@ -111,7 +111,7 @@ std::expected<Json, CatalogBodyFault> normalize_catalog_body(
   return catalog;
 }
 
-CatalogRefresh fetch_provider_catalog(RouterState& state, const Json& registry,
+CatalogRefresh fetch_provider_catalog(RouterState& state, const config::RegistryView& registry,
                                       const config::ProfileConnection& connection,
                                       std::string_view models_path,
                                       const platform::CancelToken& token,

@@ -54,7 +54,7 @@ struct CatalogRefresh {
 // null}, replacing any block the provider sent. The attempt record closes "success" on a catalog,
 // "failed" on a status outside 200-299 or a missing "data" array, and as canceled when the body
 // cannot be read or parsed. A provider error body has the connection's credential redacted.
-CatalogRefresh fetch_provider_catalog(RouterState& state, const platform::Json& registry,
+CatalogRefresh fetch_provider_catalog(RouterState& state, const config::RegistryView& registry,
                                       const config::ProfileConnection& connection,
                                       std::string_view models_path,
                                       const platform::CancelToken& token,

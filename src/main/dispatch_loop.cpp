@@ -26,8 +26,6 @@ using main::ErrorReply;
 using main::FailureCode;
 using platform::Json;
 
-constexpr std::uint64_t kDefaultMaxAttempts = 4;
-
 ErrorReply scheduler_error(std::string_view message) {
   return main::build_error_reply(503, FailureCode::kSchedulerUnavailable, message);
 }
@@ -60,21 +58,15 @@ struct Admitted {
 
 DispatchLoop start_loop(const DispatchRequest& request) {
   const ProfileConnection& first = request.candidates.front();
-  const Json* routing = platform::find_member(request.registry, "routing");
+  const config::RoutingSettings& routing = request.registry.routing();
   DispatchLoop loop;
-  loop.max_attempts =
-      platform::as_unsigned(routing == nullptr ? nullptr
-                                               : platform::find_member(*routing, "max_attempts"))
-          .value_or(kDefaultMaxAttempts);
+  loop.max_attempts = routing.max_attempts;
   loop.cerebras_connection = first.chat_dialect == chat_dialect::ChatDialect::kCerebras &&
                              first.provider_kind == config::ProviderKind::kCompatible;
   loop.nvidia = first.provider_kind == config::ProviderKind::kNvidia;
   loop.token_count = is_token_count_operation(request.operation.kind);
   const bool paces_models =
-      loop.cerebras_connection ||
-      platform::is_string_equal_to(
-          routing == nullptr ? nullptr : platform::find_member(*routing, "admission_mode"),
-          "adaptive");
+      loop.cerebras_connection || routing.nvidia_admission == main::AdmissionMode::kAdaptive;
   if (!request.state.hosted && paces_models && request.operation.kind == OperationKind::kChat &&
       request.body != nullptr) {
     loop.model_label = request_model_name(*request.body);
@@ -101,7 +93,7 @@ std::expected<Admitted, ErrorReply> enter_token_count_lane(const DispatchRequest
     lane.canceled.fetch_add(1);
     return std::unexpected(scheduler_error(message));
   };
-  if (lane.queued.fetch_add(1) >= main::configured_queue_capacity(request.registry)) {
+  if (lane.queued.fetch_add(1) >= request.registry.routing().queue_capacity) {
     return give_back("Local token-count queue is full");
   }
   auto permit = state.token_count_permits->acquire(request.cancel);
@@ -159,7 +151,7 @@ std::expected<std::optional<DispatchedReply>, DispatchError> run_attempt(
   std::optional<NativeQueueSlot> native_slot;
   if (loop.nvidia) {
     native_slot.emplace(state.queue_depth);
-    if (native_slot->ahead() >= main::configured_queue_capacity(request.registry)) {
+    if (native_slot->ahead() >= request.registry.routing().queue_capacity) {
       return std::unexpected(scheduler_error("Native request queue is full"));
     }
   }
@@ -194,7 +186,7 @@ std::expected<std::optional<DispatchedReply>, DispatchError> run_attempt(
         stamp_reply_headers(*sent, loop.correlation_id, attempt_id, hold, attempt_start, clock);
   }
   const ExchangeContext exchange{connection, request.operation.kind, loop.cerebras_connection,
-                                 loop.model_label, request.registry};
+                                 loop.model_label, request.registry.routing()};
   UpstreamOutcome outcome = classify_upstream_reply(std::move(sent), exchange, hold, clock);
 
   const AttemptContext attempt{request, loop,          connection,   *admitted->account,

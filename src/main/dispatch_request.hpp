@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/profile_connection.hpp"
+#include "config/registry_view.hpp"
 #include "main/base/error_reply.hpp"
 #include "main/operation.hpp"
 #include "main/router_state.hpp"
@@ -26,7 +27,7 @@ struct DispatchRequest {
   // flags and shapes the body.
   std::span<const config::ProfileConnection> candidates;
   main::RouterState& state;
-  const platform::Json& registry;
+  const config::RegistryView& registry;
   Operation operation;
   const platform::Json* body = nullptr;  // none for a GET
   // Pins a client session to the profile that last served it.

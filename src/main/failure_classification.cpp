@@ -86,7 +86,8 @@ UpstreamOutcome rate_limited(UpstreamResponse response, const ExchangeContext& e
                              telemetry::InFlightRequest& hold, const platform::Clock& clock) {
   outcome::RateLimited limited;
   limited.retry_after = reply_retry_after(response.headers, clock);
-  limited.wait_seconds = rate_limit_wait_seconds(limited.retry_after, exchange.registry);
+  limited.wait_seconds =
+      rate_limit_wait_seconds(limited.retry_after, exchange.routing.retry_initial_seconds);
   // Only a Cerebras-compatible server says in the body whether one model or the whole account
   // hit its limit; the client still receives the body as sent.
   if (exchange.cerebras_connection && exchange.model_label) {

@@ -79,7 +79,7 @@ struct ExchangeContext {
   OperationKind operation;
   bool cerebras_connection = false;
   std::optional<std::string_view> model_label;
-  const platform::Json& registry;
+  const config::RoutingSettings& routing;
 };
 
 // Reads the whole body, refusing one over `limit` bytes as a body error.

@@ -18,13 +18,8 @@ bool loopback_waiver(config::ConfigState& config, const platform::HttpRequest& r
   } else {
     host = request_header_text(request.headers, "host");
   }
-  auto document = config::reload_snapshot_if_changed(config);
-  if (!document) return false;
-  const auto& registry = (*document)->document;
-  auto router = registry.find("router");
-  if (router == registry.end() || !router->is_object()) return false;
-  auto require = router->find("require_api_key");
-  if (require == router->end() || !require->is_boolean() || require->get<bool>()) return false;
+  auto snapshot = config::reload_snapshot_if_changed(config);
+  if (!snapshot || !(*snapshot)->view.routing().loopback_without_key) return false;
 
   if (!request.peer || !request.peer->address.is_loopback()) return false;
   if (!host || !is_loopback_origin("http://" + std::string(*host))) return false;

@@ -86,7 +86,7 @@ std::expected<std::vector<std::string>, ErrorReply> local_stop_list(
   }
   std::optional<ServedCatalog> catalog;
   if (platform::find_member(platform::member_or_null(filtered, "roles"), name) != nullptr) {
-    auto loaded = load_provider_catalog(state, plan.snapshot->document, plan.connection, cancel);
+    auto loaded = load_provider_catalog(state, *plan.snapshot, plan.connection, cancel);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     catalog = std::move(*loaded);
   }

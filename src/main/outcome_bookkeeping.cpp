@@ -37,13 +37,6 @@ ErrorReply rate_state_error(std::string_view message) {
   return main::build_error_reply(503, FailureCode::kRateStateUnavailable, message);
 }
 
-double retry_setting(const Json& registry, std::string_view key, double fallback) {
-  const Json* retry = platform::find_member(registry, "retry");
-  const Json* value = retry == nullptr ? nullptr : platform::find_member(*retry, key);
-  const double seconds = value != nullptr && value->is_number() ? value->get<double>() : fallback;
-  return std::min(seconds, kMaxRetryWaitSeconds);
-}
-
 Json finite_or_null(std::optional<double> seconds) {
   return seconds && std::isfinite(*seconds) ? Json(*seconds) : Json(nullptr);
 }
@@ -78,12 +71,12 @@ std::expected<RejectionEffect, ErrorReply> block_account(
 std::expected<RejectionEffect, ErrorReply> throttle_account(
     const AttemptContext& attempt, const outcome::ProviderRejection& rejected) {
   const DispatchRequest& request = attempt.request;
-  const Json& registry = request.registry;
+  const config::RegistryView& registry = request.registry;
+  const config::RoutingSettings& routing = registry.routing();
   const config::ProfileConnection& connection = attempt.connection;
   const double delay =
-      rejected.retry_after.value_or(router_backoff_seconds(attempt.attempt_index, registry));
-  const std::uint64_t limit = config::effective_requests_per_minute(
-      registry, connection.profile_name, connection.provider_kind);
+      rejected.retry_after.value_or(router_backoff_seconds(attempt.attempt_index, routing));
+  const std::uint64_t limit = connection.requests_per_minute;
   RejectionEffect effect;
   effect.source = backoff_source(rejected.retry_after);
   if (const auto model = attempt.loop.model_label) {
@@ -91,9 +84,7 @@ std::expected<RejectionEffect, ErrorReply> throttle_account(
     auto recorded = record_throttle(
         rejected.retry_after, limit,
         account_wide ? ScopeHint::kAccountLimit : ScopeHint::kUndetermined, attempt.account, *model,
-        retry_setting(registry, "initial_seconds", kDefaultRetryInitialSeconds),
-        retry_setting(registry, "max_seconds", kDefaultRetryMaxSeconds), request.cancel,
-        *request.clock);
+        routing.retry_initial_seconds, routing.retry_max_seconds, request.cancel, *request.clock);
     if (!recorded) return std::unexpected(rate_state_error(recorded.error()));
     effect.cooldown = std::isfinite(recorded->delay_seconds) ? recorded->delay_seconds : delay;
     if (recorded->scope == CooldownScope::kModel) {
@@ -141,9 +132,9 @@ BackoffScope scope_of(CooldownScope scope) {
 
 }  // namespace
 
-double router_backoff_seconds(std::uint64_t attempt_index, const Json& registry) {
-  const double initial = retry_setting(registry, "initial_seconds", kDefaultRetryInitialSeconds);
-  const double maximum = retry_setting(registry, "max_seconds", kDefaultRetryMaxSeconds);
+double router_backoff_seconds(std::uint64_t attempt_index, const config::RoutingSettings& routing) {
+  const double initial = routing.retry_initial_seconds;
+  const double maximum = routing.retry_max_seconds;
   const double product =
       initial * std::exp2(static_cast<double>(std::min(attempt_index, kMaxBackoffDoublings)));
   if (std::isnan(maximum)) return product;

@@ -19,8 +19,6 @@
 
 namespace pellorin::scheduler {
 
-inline constexpr double kDefaultRetryInitialSeconds = 60;
-inline constexpr double kDefaultRetryMaxSeconds = 900;
 inline constexpr std::string_view kTransportFailedMessage =
     "Provider transport failed; completion is unknown. No automatic resubmission.";
 
@@ -38,7 +36,7 @@ struct AttemptContext {
 // The router's own delay after an NVIDIA rate limit without Retry-After: retry.initial_seconds
 // doubled per attempt index (at most 2^20 times), never above retry.max_seconds; both are held
 // to the longest wait the router honours.
-double router_backoff_seconds(std::uint64_t attempt_index, const platform::Json& registry);
+double router_backoff_seconds(std::uint64_t attempt_index, const config::RoutingSettings& routing);
 
 // A send that produced no reply: the record fails as "connection_failed" with completion state
 // "unknown"; the answer is the 502 that ends the dispatch.

@@ -20,10 +20,9 @@ constexpr std::chrono::seconds kReuseWindow{60};
 constexpr std::string_view kDefaultModelsPath = "models";
 
 // The profile's "models_path" when it is a string, even an empty one; "models" otherwise.
-std::string models_path(const Json& registry, std::string_view profile_name) {
-  const Json& profile =
-      platform::member_or_null(platform::member_or_null(registry, "profiles"), profile_name);
-  return std::string(platform::string_member(profile, "models_path").value_or(kDefaultModelsPath));
+std::string models_path(const config::RegistryView& registry, std::string_view profile_name) {
+  const config::ProfileSettings* profile = registry.profile(profile_name);
+  return profile == nullptr ? std::string(kDefaultModelsPath) : profile->models_path;
 }
 
 // An entry is served as it is while younger than the window, and also when the clock reads
@@ -132,12 +131,13 @@ std::string catalog_snapshot_key(const RouterState& state,
 }
 
 std::expected<ServedCatalog, ErrorReply> load_provider_catalog(
-    RouterState& state, const Json& registry, const config::ProfileConnection& connection,
-    const platform::CancelToken& token, const platform::Clock& clock) {
-  const std::string path = models_path(registry, connection.profile_name);
+    RouterState& state, const config::RegistrySnapshot& registry,
+    const config::ProfileConnection& connection, const platform::CancelToken& token,
+    const platform::Clock& clock) {
+  const std::string path = models_path(registry.view, connection.profile_name);
   if (connection.provider_kind == config::ProviderKind::kCompatible && path.empty()) {
     return ServedCatalog{std::make_shared<const Json>(config::list_models_with_limits(
-                             config::filter_models_by_provider(registry, connection),
+                             config::filter_models_by_provider(registry.document, connection),
                              Json{{"data", Json::array()}})),
                          std::nullopt};
   }
@@ -158,7 +158,8 @@ std::expected<ServedCatalog, ErrorReply> load_provider_catalog(
   auto previous = previous_copy(state, held, snapshot_key, token);
   if (!previous) return std::unexpected(cancelled_reply());
 
-  CatalogRefresh refresh = fetch_provider_catalog(state, registry, connection, path, token, clock);
+  CatalogRefresh refresh =
+      fetch_provider_catalog(state, registry.view, connection, path, token, clock);
   if (refresh.catalog) {
     Json& catalog = *refresh.catalog;
     if (snapshot_key) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "config/profile_connection.hpp"
+#include "config/registry.hpp"
 #include "main/base/error_reply.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
@@ -85,8 +86,9 @@ struct ServedCatalog {
 // The provider catalog of `connection`, or the failed refresh's ErrorReply when there is no copy
 // to fall back on. Every wait ends when `token` fires; a caller cut short stores nothing.
 std::expected<ServedCatalog, ErrorReply> load_provider_catalog(
-    RouterState& state, const platform::Json& registry, const config::ProfileConnection& connection,
-    const platform::CancelToken& token, const platform::Clock& clock = platform::system_clock());
+    RouterState& state, const config::RegistrySnapshot& registry,
+    const config::ProfileConnection& connection, const platform::CancelToken& token,
+    const platform::Clock& clock = platform::system_clock());
 
 // The key of a connection's catalog in model-discovery.json: the SHA-256 of "catalog:", the
 // router's upstream URL, ":" and the identity key, in lower-case hexadecimal.

@@ -141,7 +141,7 @@ std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
 
   CatalogPtr catalog;
   if (has_member(view, "roles", requested_name)) {
-    auto loaded = load_provider_catalog(state, view, connection, context.cancel);
+    auto loaded = load_provider_catalog(state, *request_plan.snapshot, connection, context.cancel);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     catalog = std::move(loaded->catalog);
   }

@@ -197,18 +197,18 @@ std::expected<std::string, ErrorReply> upstream_request_url(const ProfileConnect
 }
 
 std::expected<platform::UpstreamRequest, ErrorReply> build_upstream_request(
-    const ProfileConnection& connection, const Json& registry, std::string url,
+    const ProfileConnection& connection, const config::RegistryView& registry, std::string url,
     OperationKind operation, const UpstreamBodyText& body,
     const platform::Headers* client_headers) {
-  const Json* profiles = platform::find_member(registry, "profiles");
-  const Json* profile =
-      profiles == nullptr ? nullptr : platform::find_member(*profiles, connection.profile_name);
-  if (auto bound = credential_store::check_binding_destination(
-          profile == nullptr ? Json(nullptr) : *profile,
-          config::provider_kind_name(connection.provider_kind), url);
-      !bound) {
-    return std::unexpected(
-        main::build_error_reply(503, FailureCode::kCredentialBindingMismatch, bound.error()));
+  const config::ProfileSettings* profile = registry.profile(connection.profile_name);
+  if (profile != nullptr && profile->key_store_reference) {
+    if (auto bound = credential_store::check_reference_destination(
+            *profile->key_store_reference, config::provider_kind_name(connection.provider_kind),
+            url);
+        !bound) {
+      return std::unexpected(
+          main::build_error_reply(503, FailureCode::kCredentialBindingMismatch, bound.error()));
+    }
   }
 
   platform::UpstreamRequest request;

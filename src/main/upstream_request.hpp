@@ -45,8 +45,9 @@ std::expected<std::string, main::ErrorReply> upstream_request_url(
 // The request of one attempt. 503 "credential_binding_mismatch" when the profile's stored
 // credential may not go to `url`; nothing is sent then.
 std::expected<platform::UpstreamRequest, main::ErrorReply> build_upstream_request(
-    const config::ProfileConnection& connection, const platform::Json& registry, std::string url,
-    OperationKind operation, const UpstreamBodyText& body, const platform::Headers* client_headers);
+    const config::ProfileConnection& connection, const config::RegistryView& registry,
+    std::string url, OperationKind operation, const UpstreamBodyText& body,
+    const platform::Headers* client_headers);
 
 // Puts the correlation id and the attempt id on a reply (replacing the provider's own), and
 // records the header time since `attempt_start` on the open record and in the hold's counters.

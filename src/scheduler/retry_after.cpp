@@ -42,18 +42,8 @@ std::optional<double> parse_retry_after(std::optional<std::string_view> value,
   return std::nullopt;
 }
 
-double rate_limit_wait_seconds(std::optional<double> retry_after, const platform::Json& registry) {
-  if (retry_after) return clamp_wait(*retry_after);
-  if (registry.is_object()) {
-    const auto retry = registry.find("retry");
-    if (retry != registry.end() && retry->is_object()) {
-      const auto initial = retry->find("initial_seconds");
-      if (initial != retry->end() && initial->is_number()) {
-        return clamp_wait(initial->get<double>());
-      }
-    }
-  }
-  return 60.0;
+double rate_limit_wait_seconds(std::optional<double> retry_after, double initial_retry_seconds) {
+  return retry_after ? clamp_wait(*retry_after) : initial_retry_seconds;
 }
 
 }  // namespace pellorin::scheduler

@@ -18,7 +18,8 @@ inline constexpr double kMaxRetryWaitSeconds = 86'400.0;
 std::optional<double> parse_retry_after(std::optional<std::string_view> value,
                                         const platform::Clock& clock);
 
-// The wait after a rate-limited reply: Retry-After, else retry.initial_seconds, else 60.
-double rate_limit_wait_seconds(std::optional<double> retry_after, const platform::Json& registry);
+// The wait after a rate-limited reply: Retry-After (held to the longest wait honoured), else the
+// registry's initial retry wait.
+double rate_limit_wait_seconds(std::optional<double> retry_after, double initial_retry_seconds);
 
 }  // namespace pellorin::scheduler

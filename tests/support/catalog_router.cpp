@@ -62,12 +62,12 @@ std::expected<main::ServedCatalog, main::ErrorReply> CatalogRouter::load(
 
 std::expected<main::ServedCatalog, main::ErrorReply> CatalogRouter::load(
     const config::ProfileConnection& connection, platform::CancelToken token) {
-  return main::load_provider_catalog(state(), router_.registry(), connection, token, clock);
+  return main::load_provider_catalog(state(), router_.snapshot(), connection, token, clock);
 }
 
 main::CatalogRefresh CatalogRouter::fetch(std::string_view profile) {
   const config::ProfileConnection conn = connection(profile);
-  return main::fetch_provider_catalog(state(), router_.registry(), conn, "models",
+  return main::fetch_provider_catalog(state(), router_.snapshot().view, conn, "models",
                                       platform::CancelToken::never(), clock);
 }
 

@@ -62,8 +62,8 @@ std::vector<config::ProfileConnection> DispatchRouter::connections(
     std::initializer_list<std::string_view> profiles) {
   std::vector<config::ProfileConnection> out;
   for (const std::string_view name : profiles) {
-    auto connection = config::build_profile_connection(
-        *state_->clients, config::RegistryView(registry()), name, std::nullopt);
+    auto connection =
+        config::build_profile_connection(*state_->clients, snapshot_->view, name, std::nullopt);
     if (!connection) {
       ADD_FAILURE() << std::string(name) << ": " << connection.error();
       continue;
@@ -80,7 +80,7 @@ std::expected<scheduler::DispatchedReply, main::ErrorReply> DispatchRouter::disp
   auto dispatched = scheduler::dispatch_upstream(scheduler::DispatchRequest{
       .candidates = candidates,
       .state = *state_,
-      .registry = registry(),
+      .registry = snapshot_->view,
       .operation = std::move(operation),
       .body = body ? &*body : nullptr,
       .client_headers = client_headers,

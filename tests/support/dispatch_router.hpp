@@ -45,6 +45,7 @@ class DispatchRouter {
   main::RouterState& state() { return *state_; }
   const main::RouterStatePtr& shared_state() const { return state_; }
   const platform::Json& registry() const { return snapshot_->document; }
+  const config::RegistrySnapshot& snapshot() const { return *snapshot_; }
   const std::string& state_dir() const { return state_dir_; }
 
   std::vector<config::ProfileConnection> connections(

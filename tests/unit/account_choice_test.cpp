@@ -49,7 +49,7 @@ class AccountChoice : public ::testing::Test {
                         const AdmissionSleep* sleep = nullptr) {
     auto reply = dispatch_upstream(DispatchRequest{.candidates = candidates,
                                                    .state = router.state(),
-                                                   .registry = router.registry(),
+                                                   .registry = router.snapshot().view,
                                                    .operation = OperationKind::kChat,
                                                    .body = &kChat,
                                                    .affinity_key = std::move(affinity_key),

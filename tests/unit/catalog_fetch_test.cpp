@@ -155,8 +155,8 @@ TEST(CatalogFetch, AModelsPathThatLooksLikeAnotherRouteIsStillTheModelsPath) {
   for (const std::string_view profile : {"compat", "nv"}) {
     SCOPED_TRACE(profile);
     const CatalogRefresh refresh = fetch_provider_catalog(
-        router.state(), router.router().registry(), router.connection(profile), "media-poll/abc",
-        platform::CancelToken::never(), router.clock);
+        router.state(), router.router().snapshot().view, router.connection(profile),
+        "media-poll/abc", platform::CancelToken::never(), router.clock);
     EXPECT_TRUE(refresh.catalog) << text_of(refresh);
     const auto requests = upstream.requests();
     ASSERT_FALSE(requests.empty());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/registry_view.hpp"
 #include "main/account_choice.hpp"
 #include "main/account_state.hpp"
 #include "main/outcome_bookkeeping.hpp"
@@ -166,17 +167,19 @@ TEST(DispatchLoop, RouterBackoffDoublesPerAttemptUpToTheMaximum) {
       {R"({"retry": {"initial_seconds": 0.5, "max_seconds": 1e300}})", {0.5, 1, 2}},
   };
   for (const Case& c : cases) {
-    const Json registry = parse_fixture(c.registry);
+    const config::RegistryView registry(parse_fixture(c.registry));
     for (std::size_t i = 0; i < c.delays.size(); ++i) {
-      EXPECT_EQ(router_backoff_seconds(i, registry), c.delays[i]) << c.registry << " " << i;
+      EXPECT_EQ(router_backoff_seconds(i, registry.routing()), c.delays[i])
+          << c.registry << " " << i;
     }
   }
   // The doubling stops at 2^20, and both settings are held to a day.
-  const Json huge = parse_fixture(R"({"retry": {"initial_seconds": 1e300, "max_seconds": 1e300}})");
-  EXPECT_EQ(router_backoff_seconds(0, huge), kMaxRetryWaitSeconds);
-  const Json uncapped =
-      parse_fixture(R"({"retry": {"initial_seconds": 1e-6, "max_seconds": 1e6}})");
-  EXPECT_EQ(router_backoff_seconds(40, uncapped), std::ldexp(1e-6, 20));
+  const config::RegistryView huge(
+      parse_fixture(R"({"retry": {"initial_seconds": 1e300, "max_seconds": 1e300}})"));
+  EXPECT_EQ(router_backoff_seconds(0, huge.routing()), kMaxRetryWaitSeconds);
+  const config::RegistryView uncapped(
+      parse_fixture(R"({"retry": {"initial_seconds": 1e-6, "max_seconds": 1e6}})"));
+  EXPECT_EQ(router_backoff_seconds(40, uncapped.routing()), std::ldexp(1e-6, 20));
 }
 
 TEST(DispatchLoop, AccountWideRateLimitOfAModelLabelledRequestCoolsTheAccount) {

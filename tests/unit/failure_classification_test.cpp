@@ -46,8 +46,9 @@ class Exchange {
     connection.client = client_;
     auto sent =
         client_->send({"POST", upstream_.url() + "/x", {}, "{}"}, platform::CancelToken::never());
+    const config::RegistryView settings(registry);
     const ExchangeContext exchange{connection, operation, cerebras_model.has_value(),
-                                   cerebras_model, registry};
+                                   cerebras_model, settings.routing()};
     return classify_upstream_reply(std::move(sent), exchange, *hold_, clock_);
   }
 
@@ -280,8 +281,8 @@ TEST(BodyBounds, SixtyFourMebibytesAreReadAndOneByteMoreIsNot) {
     telemetry::InFlightRequest hold(std::nullopt, nullptr);
     config::ProfileConnection connection;
     connection.provider_kind = ProviderKind::kNvidia;
-    const Json registry = Json::object();
-    const ExchangeContext exchange{connection, OperationKind::kChat, false, std::nullopt, registry};
+    const config::RoutingSettings routing;
+    const ExchangeContext exchange{connection, OperationKind::kChat, false, std::nullopt, routing};
     UpstreamOutcome outcome = classify_upstream_reply(
         platform::UpstreamResponse{402, {}, std::make_unique<HeldBody>(held, size)}, exchange, hold,
         clock);

@@ -19,7 +19,8 @@ TEST(RegistryView, RoutingDefaultsStandInForMissingOrUnusableValues) {
                            R"({"routing": {"max_attempts": -1, "session_affinity": "true",
             "model_rotation": {"enabled": 1, "cooldown_seconds": "5", "max_models": 2.5},
             "profile_pools": {"nv": "a"}},
-            "retry": {"initial_seconds": "3"}, "router": {"queue_capacity": -4}})"}) {
+            "retry": {"initial_seconds": "3"},
+            "router": {"queue_capacity": -4, "require_api_key": "false"}})"}) {
     SCOPED_TRACE(text);
     const RegistryView view(parse_fixture(text));
     const RoutingSettings& routing = view.routing();
@@ -33,6 +34,7 @@ TEST(RegistryView, RoutingDefaultsStandInForMissingOrUnusableValues) {
     EXPECT_EQ(routing.retry_initial_seconds, 60.0);
     EXPECT_EQ(routing.retry_max_seconds, 900.0);
     EXPECT_EQ(routing.queue_capacity, 1024u);
+    EXPECT_FALSE(routing.loopback_without_key);
     EXPECT_EQ(view.active_profile(), "default");
   }
 }
@@ -45,7 +47,7 @@ TEST(RegistryView, ConfiguredRoutingValuesAreRead) {
                                    "cooldown_seconds": 5, "max_models": 2},
                 "profile_pools": {"nv": ["a", 1, null, "b", {"name": "c"}, ["d"], "a", true, ""]}},
     "retry": {"initial_seconds": 0.5, "max_seconds": 1e300},
-    "router": {"queue_capacity": 8}
+    "router": {"queue_capacity": 8, "require_api_key": false}
   })"));
   const RoutingSettings& routing = view.routing();
   EXPECT_EQ(view.active_profile(), "lab");
@@ -61,6 +63,7 @@ TEST(RegistryView, ConfiguredRoutingValuesAreRead) {
   EXPECT_EQ(routing.retry_initial_seconds, 0.5);
   EXPECT_EQ(routing.retry_max_seconds, 86'400.0) << "held to the longest wait honoured";
   EXPECT_EQ(routing.queue_capacity, 8u);
+  EXPECT_TRUE(routing.loopback_without_key);
 }
 
 // A fault is kept with its profile, not raised at load: the build reports it at its own step.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/registry_view.hpp"
 #include "platform/http_date.hpp"
 
 namespace pellorin {
@@ -72,21 +73,23 @@ TEST(RetryAfter, ObsoleteDateForms) {
   }
 }
 
+// The registry's initial retry wait as the dispatcher reads it from the typed settings.
+double wait_without_header(const char* registry) {
+  return scheduler::rate_limit_wait_seconds(
+      std::nullopt, config::RegistryView(Json::parse(registry)).routing().retry_initial_seconds);
+}
+
 TEST(RateLimitWait, FallsBackToRegistryThenSixty) {
-  const Json with_retry = Json::parse(R"({"retry":{"initial_seconds":7}})");
-  EXPECT_EQ(scheduler::rate_limit_wait_seconds(0.0, with_retry), 0.0);
-  EXPECT_EQ(scheduler::rate_limit_wait_seconds(1.5, with_retry), 1.5);
-  EXPECT_EQ(scheduler::rate_limit_wait_seconds(std::nullopt, with_retry), 7.0);
-  EXPECT_EQ(scheduler::rate_limit_wait_seconds(std::nullopt,
-                                               Json::parse(R"({"retry":{"initial_seconds":2.5}})")),
-            2.5);
-  EXPECT_EQ(scheduler::rate_limit_wait_seconds(
-                std::nullopt, Json::parse(R"({"retry":{"initial_seconds":1e300}})")),
+  EXPECT_EQ(scheduler::rate_limit_wait_seconds(0.0, 7.0), 0.0);
+  EXPECT_EQ(scheduler::rate_limit_wait_seconds(1.5, 7.0), 1.5);
+  EXPECT_EQ(scheduler::rate_limit_wait_seconds(1e300, 7.0), scheduler::kMaxRetryWaitSeconds);
+  EXPECT_EQ(wait_without_header(R"({"retry":{"initial_seconds":7}})"), 7.0);
+  EXPECT_EQ(wait_without_header(R"({"retry":{"initial_seconds":2.5}})"), 2.5);
+  EXPECT_EQ(wait_without_header(R"({"retry":{"initial_seconds":1e300}})"),
             scheduler::kMaxRetryWaitSeconds);
   for (const char* registry :
        {R"({})", R"({"retry":5})", R"({"retry":{}})", R"({"retry":{"initial_seconds":"7"}})"}) {
-    EXPECT_EQ(scheduler::rate_limit_wait_seconds(std::nullopt, Json::parse(registry)), 60.0)
-        << registry;
+    EXPECT_EQ(wait_without_header(registry), 60.0) << registry;
   }
 }
 

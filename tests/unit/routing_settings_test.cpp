@@ -40,13 +40,14 @@ TEST(AdmissionModeForProvider, OnlyNvidiaFollowsTheConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.registry);
-    EXPECT_EQ(main::admission_mode_for_provider(testing::parse_fixture(c.registry), c.kind),
+    EXPECT_EQ(main::admission_mode_for_provider(
+                  config::RegistryView(testing::parse_fixture(c.registry)), c.kind),
               c.mode);
   }
 }
 
 TEST(RouteAdmissionMode, CompatibleWithoutLocalLimitIsUnlimited) {
-  const Json registry = testing::parse_fixture(R"({
+  const config::RegistryView registry(testing::parse_fixture(R"({
     "routing": {"admission_mode": "adaptive"},
     "profiles": {
       "local": {"provider": "compatible", "base_url": "http://localhost:8080/v1"},
@@ -55,7 +56,7 @@ TEST(RouteAdmissionMode, CompatibleWithoutLocalLimitIsUnlimited) {
       "remote": {"provider": "compatible", "base_url": "https://example.com/v2"},
       "nv": {}
     }
-  })");
+  })"));
   EXPECT_EQ(main::route_admission_mode(registry, ProviderKind::kCompatible, "local"),
             AdmissionMode::kUnlimited);
   EXPECT_EQ(main::route_admission_mode(registry, ProviderKind::kCompatible, "zero"),
@@ -64,17 +65,6 @@ TEST(RouteAdmissionMode, CompatibleWithoutLocalLimitIsUnlimited) {
             AdmissionMode::kPaced);
   EXPECT_EQ(main::route_admission_mode(registry, ProviderKind::kNvidia, "nv"),
             AdmissionMode::kAdaptive);
-}
-
-TEST(ConfiguredQueueCapacity, UnsignedValueOrDefault) {
-  EXPECT_EQ(main::configured_queue_capacity(
-                testing::parse_fixture(R"({"router": {"queue_capacity": 8}})")),
-            8u);
-  EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({})")), 1024u);
-  EXPECT_EQ(main::configured_queue_capacity(testing::parse_fixture(R"({"router": "big"})")), 1024u);
-  EXPECT_EQ(main::configured_queue_capacity(
-                testing::parse_fixture(R"({"router": {"queue_capacity": 8.0}})")),
-            1024u);
 }
 
 std::optional<std::string> connection_profile_of(const Json& registry, std::string_view model) {

@@ -226,7 +226,7 @@ TEST(UpstreamRequest, CredentialAndProfileHeadersAreHeldAsSecrets) {
     SCOPED_TRACE(profile);
     const auto connections = router.connections({profile});
     auto request =
-        build_upstream_request(connections.front(), router.registry(), upstream.url() + "/x",
+        build_upstream_request(connections.front(), router.snapshot().view, upstream.url() + "/x",
                                OperationKind::kChat, body, nullptr);
     ASSERT_TRUE(request);
     Secrets secrets;
@@ -354,7 +354,7 @@ TEST(UpstreamRequest, StoredCredentialBoundToAnotherOriginIsNeverSent) {
       {"provider_origin", "https://elsewhere.example"}};
   auto reply = dispatch_upstream(DispatchRequest{.candidates = compat,
                                                  .state = router.state(),
-                                                 .registry = registry,
+                                                 .registry = config::RegistryView(registry),
                                                  .operation = OperationKind::kChat,
                                                  .body = &kChat,
                                                  .cancel = platform::CancelToken::never()});
