@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::make_unique<pellorin::fuzz::ScriptedUpstreamBody>(std::move(input->reads), ending),
         .state = state,
         .chat_stream = true,
+        .native_kind = std::nullopt,
         .protocol = protocol,
         .cancel = pellorin::platform::CancelToken::never(),
         .clock = &clock,

@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     main::PreparedAttempt attempt;
     attempt.model_id = "fuzz-model";
     attempt.request = request;
-    const main::RequestContext context{{}, request, books.state, route.endpoint, token};
+    const main::RequestContext context{{}, request, books.state, route.endpoint, token, nullptr};
     pellorin::scheduler::DispatchedReply reply =
         dispatched_reply(status, route, data[0] >> 3, std::move(input->reads), ending, token,
                          std::move(hold), books.clock);
