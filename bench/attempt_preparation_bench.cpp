@@ -1,8 +1,9 @@
 // The first half of a completion attempt without the dispatcher: a 20-message chat request
 // without images for a configured NVIDIA model with options, no pool. It loads the registry
 // snapshot (unchanged file: a stat) and resolves the profile as the intake plans the request,
-// then checks the body, resolves the model, lays its options under one copy of the body, applies
+// then checks the body, resolves the model, lays its options under the body, applies
 // the image policy (no catalog, no observation read) and builds the one candidate connection.
+// The body the attempt takes is copied in outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -53,8 +54,9 @@ Json twenty_message_chat() {
 void BM_PrepareChatAttempt(benchmark::State& state) {
   const pellorin::bench::BenchStateDir dir(registry(), "http://127.0.0.1:9/v1");
   {
+    const Json body = twenty_message_chat();
     main_::RequestContext context{{{"user-agent", "bench"}, {"content-type", "application/json"}},
-                                  twenty_message_chat(),
+                                  Json(),
                                   dir.state(),
                                   scheduler::OperationKind::kChat,
                                   platform::CancelToken::never()};
@@ -63,6 +65,10 @@ void BM_PrepareChatAttempt(benchmark::State& state) {
       auto plan = main_::plan_request(*dir.state(), context.headers);
       if (!plan) state.SkipWithError("the request could not be planned");
       context.plan = plan ? *plan : nullptr;
+      // The attempt takes the body, as it takes the one the intake parsed.
+      state.PauseTiming();
+      context.body = body;
+      state.ResumeTiming();
       auto prepared = main_::prepare_completion_attempt(context);
       if (!prepared) state.SkipWithError("the attempt was refused");
       benchmark::DoNotOptimize(prepared);

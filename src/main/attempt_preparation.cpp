@@ -201,8 +201,7 @@ std::expected<void, ErrorReply> check_reply_header_texts(
 
 }  // namespace
 
-std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
-    const RequestContext& context) {
+std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(RequestContext& context) {
   RouterState& state = *context.state;
   const OperationKind endpoint = context.endpoint.kind;
   const Route route = classify_route(endpoint);
@@ -250,7 +249,7 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
     if (!native) return std::unexpected(std::move(native.error()));
     model.options = std::move(*native);
   }
-  Json request = config::merge_model_options(context.body, model.options);
+  Json request = config::merge_model_options(std::move(context.body), model.options);
   request["model"] = attempt.model_id;
 
   if (attempt.native_kind) {

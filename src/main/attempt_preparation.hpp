@@ -38,10 +38,9 @@ struct PreparedAttempt {
 };
 
 // Runs the checks in a fixed order; the first refusal is the result and nothing after it runs.
-// Reads the context without changing it: the body is copied once, when the model's options are
-// laid under it.
-std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(
-    const RequestContext& context);
+// The context's body moves into the attempt when the model's options are laid under it, so a
+// request's body is never copied here; the rest of the context is only read.
+std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(RequestContext& context);
 
 // Hands the prepared attempt to the dispatcher with the context's headers and token.
 std::expected<scheduler::DispatchedReply, scheduler::DispatchError> dispatch_prepared_attempt(

@@ -158,7 +158,7 @@ platform::HttpReply dispatcher_error_reply(scheduler::DispatchError error) {
   return reply;
 }
 
-AttemptOutcome run_completion_attempt(const RequestContext& context) {
+AttemptOutcome run_completion_attempt(RequestContext& context) {
   auto prepared = prepare_completion_attempt(context);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto dispatched = dispatch_prepared_attempt(*prepared, context);

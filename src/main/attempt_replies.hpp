@@ -15,7 +15,7 @@ platform::HttpReply dispatcher_error_reply(scheduler::DispatchError error);
 
 // Runs one attempt for the request. Rejections and dispatcher failures are replies, which carry
 // their failure codes; the failures the attempt detects itself are errors for the caller to
-// turn into replies.
-AttemptOutcome run_completion_attempt(const RequestContext& context);
+// turn into replies. The context's body moves into the attempt.
+AttemptOutcome run_completion_attempt(RequestContext& context);
 
 }  // namespace pellorin::main

@@ -240,7 +240,7 @@ void label_reply(platform::Headers& headers, const RotationPlan& plan, const std
                    model == plan.requested_model ? "none" : "failover");
 }
 
-AttemptResult rotate(const RequestContext& context, const RotationPlan& plan,
+AttemptResult rotate(RequestContext& context, const RotationPlan& plan,
                      const platform::Clock& clock, const AttemptRunner& attempt) {
   model_rotation::ModelRecoveryStore& store = *context.state->recovery;
   std::uint64_t attempts = 0;

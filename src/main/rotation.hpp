@@ -16,7 +16,7 @@ namespace pellorin::main {
 
 // Runs one completion attempt; the production form is run_completion_attempt, tests pass a
 // scripted one.
-using AttemptRunner = std::function<AttemptOutcome(const RequestContext& context)>;
+using AttemptRunner = std::function<AttemptOutcome(RequestContext& context)>;
 
 // Serves the request. A rotating request tries its candidates in order, skipping those whose
 // recorded health says they are in recovery, until one answers or a failure ends the run; its

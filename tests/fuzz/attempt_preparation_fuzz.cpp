@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json body = parsed ? std::move(*parsed) : Json(std::string(rest));
   // Planning and preparing are the two halves of what the intake and the attempt check.
   auto plan = main_::plan_request(*state, headers);
-  const main_::RequestContext context{
+  main_::RequestContext context{
       std::move(headers),    std::move(body), state, endpoint, platform::CancelToken::never(),
       plan ? *plan : nullptr};
   auto prepared = plan ? main_::prepare_completion_attempt(context)

@@ -73,7 +73,7 @@ class AdapterStreamChain : public ::testing::Test {
 
   // The router reply body of a streamed chat request for "m".
   platform::ReplyStreamPtr relayed_body() {
-    const RequestContext context =
+    RequestContext context =
         testing::planned_context(router_->shared_state(), scheduler::OperationKind::kChat,
                                  testing::chat("m", R"(, "stream": true)"))
             .value();

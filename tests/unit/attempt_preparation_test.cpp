@@ -90,9 +90,9 @@ class AttemptPreparation : public ::testing::Test {
 
   // Prepares and dispatches; gives the request the provider saw.
   testing::RecordedRequest sent(Operation endpoint, Json body, Headers headers = {}) {
-    const RequestContext request = testing::planned_context(router_->shared_state(), endpoint,
-                                                            std::move(body), std::move(headers))
-                                       .value();
+    RequestContext request = testing::planned_context(router_->shared_state(), endpoint,
+                                                      std::move(body), std::move(headers))
+                                 .value();
     auto prepared = prepare_completion_attempt(request);
     EXPECT_TRUE(prepared.has_value()) << platform::to_compact(prepared.error().body);
     if (!prepared) return {};
@@ -331,7 +331,7 @@ TEST_F(AttemptPreparation, TextsThatCannotBeReplyHeadersAreRefusedBeforeDispatch
                   "Invalid account header"}}) {
     SCOPED_TRACE(message);
     DispatchRouter router{registry, other.url()};
-    const RequestContext request =
+    RequestContext request =
         testing::planned_context(router.shared_state(), OperationKind::kChat, chat("m")).value();
     auto prepared = prepare_completion_attempt(request);
     expect_error(prepared, 400, "connection_config_error", message);
@@ -378,7 +378,7 @@ TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) 
                                        {"account_id", c.account},
                                        {"api_key_env", "DISPATCH_KEY_A"}};
     DispatchRouter router{platform::to_compact(registry), provider.url()};
-    const RequestContext request =
+    RequestContext request =
         testing::planned_context(router.shared_state(), OperationKind::kChat, chat(c.model))
             .value();
     auto prepared = prepare_completion_attempt(request);

@@ -305,7 +305,7 @@ TEST_F(AttemptReplies, StreamedRequestsNeedAnEventStream) {
 
 TEST_F(AttemptReplies, OtherOperationsAreRelayedEvenWhenNotStreamed) {
   answer_json(200, R"({"data": []})");
-  const RequestContext context =
+  RequestContext context =
       testing::planned_context(router_->shared_state(), scheduler::OperationKind::kEmbeddings,
                                parse_fixture(R"({"model": "m", "input": "x"})"))
           .value();

@@ -821,7 +821,7 @@ TEST_F(Rotation, AnAttemptIsJudgedByTheFailureItKnewNotByItsBody) {
     SCOPED_TRACE(c.name);
     configure(R"({"enabled": true, "candidates": ["a", "b"]})");
     std::vector<std::string> asked_models;
-    const AttemptRunner attempt = [&](const RequestContext& context) {
+    const AttemptRunner attempt = [&](RequestContext& context) {
       const std::string model(platform::string_member(context.body, "model").value_or(""));
       asked_models.push_back(model);
       if (model == "a") return c.first();
