@@ -127,8 +127,8 @@ std::optional<responses_protocol::ReplayKey> replay_key_for(RouterState& state,
   return request_replay_key(state, plan.connection, model);
 }
 
-HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& request,
-                          const Json& body, RequestPlanPtr plan, bool counting, bool stream,
+HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& request, Json body,
+                          RequestPlanPtr plan, bool counting, bool stream,
                           std::string client_model) {
   const platform::CancelToken& cancel = request.cancel;
   auto replay_key =
@@ -137,6 +137,9 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
 
   std::vector<std::string> stops;
   auto chat = anthropic::messages_request_to_chat(body, !counting, local_thinking, replay_key);
+  // The chat request holds everything from here on: the Messages body is let go before the
+  // attempt, so a large request is held once, not twice.
+  body = Json();
   HttpReply reply;
   if (!chat) {
     reply = into_error_response(build_error_reply(400, FailureCode::kInvalidRequest, chat.error()));
@@ -194,7 +197,7 @@ HttpReply handle_messages_request(const RouterStatePtr& state, platform::HttpReq
     return serve_native(state, request, std::move(*body), std::move(*plan), counting,
                         std::move(client_model));
   }
-  return serve_converted(state, request, *body, std::move(*plan), counting, stream,
+  return serve_converted(state, request, std::move(*body), std::move(*plan), counting, stream,
                          std::move(client_model));
 }
 
