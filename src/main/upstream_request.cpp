@@ -149,8 +149,11 @@ void add_authentication(platform::UpstreamRequest& request, const ProfileConnect
 
 std::expected<UpstreamBodyText, ErrorReply> prepare_upstream_body(
     OperationKind operation, const Json* body, const ProfileConnection& first_candidate) {
-  if (body == nullptr) return std::nullopt;
-  if (!is_chat_operation(operation)) return platform::to_compact(*body);
+  const auto shared = [](std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+  };
+  if (body == nullptr) return nullptr;
+  if (!is_chat_operation(operation)) return shared(platform::to_compact(*body));
   if (operation == OperationKind::kChat && first_candidate.protocol == ProviderProtocol::kGemini) {
     if (auto model = gemini_model(body); !model) return std::unexpected(std::move(model.error()));
   }
@@ -159,7 +162,7 @@ std::expected<UpstreamBodyText, ErrorReply> prepare_upstream_body(
   if (first_candidate.protocol == ProviderProtocol::kChatCompletions &&
       chat_dialect::dialect_leaves_unchanged(*body, first_candidate.output_token_field,
                                              first_candidate.chat_dialect)) {
-    return platform::to_compact(*body);
+    return shared(platform::to_compact(*body));
   }
   const auto refuse = [](std::string message) {
     return std::unexpected(
@@ -171,7 +174,7 @@ std::expected<UpstreamBodyText, ErrorReply> prepare_upstream_body(
   auto upstream =
       provider_protocols::build_upstream_body(first_candidate.protocol, std::move(*adapted));
   if (!upstream) return refuse(std::move(upstream.error()));
-  return platform::to_compact(*upstream);
+  return shared(platform::to_compact(*upstream));
 }
 
 std::expected<std::string, ErrorReply> upstream_request_url(const ProfileConnection& connection,
@@ -215,7 +218,7 @@ std::expected<platform::UpstreamRequest, ErrorReply> build_upstream_request(
   request.url = std::move(url);
   if (body) {
     request.method = "POST";
-    request.body = *body;
+    request.shared_body = body;
     request.headers.insert("content-type", "application/json");
   } else {
     request.method = "GET";

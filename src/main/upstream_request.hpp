@@ -25,7 +25,8 @@ inline constexpr std::string_view kUnsafeGeminiModelMessage =
     "Model name cannot be used in a provider path";
 
 // The body every attempt of a dispatch sends, as compact JSON; none for a GET.
-using UpstreamBodyText = std::optional<std::string>;
+// Made once per dispatch and shared by its attempts; none for a request without a body.
+using UpstreamBodyText = std::shared_ptr<const std::string>;
 
 // Once per dispatch, before admission: a chat request adapted to the first candidate's dialect
 // and output-budget field and converted to its protocol, any other operation's body as it is.

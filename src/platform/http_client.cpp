@@ -136,19 +136,21 @@ class Transfer final : public UpstreamBody {
     }
     url_ = std::move(request.url);
     method_ = std::move(request.method);
-    request_body_ = std::move(request.body);
+    request_body_ = request.shared_body != nullptr
+                        ? std::move(request.shared_body)
+                        : std::make_shared<const std::string>(std::move(request.body));
     curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->handle);
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
     if (method_ == "HEAD") curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-    if (!request_body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+    if (!request_body_->empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
       // libcurl resends a request on a fresh connection when the reused one died before any
       // reply byte. The body goes through a read callback rather than as post fields, so a
       // resend must rewind it first, and on_seek refuses. An empty body needs no rewind: there
       // on_prerequest, asked before every send of the request, refuses all but the first.
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request_body_.size()));
+                       static_cast<curl_off_t>(request_body_->size()));
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_read);
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
       curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
@@ -361,9 +363,9 @@ class Transfer final : public UpstreamBody {
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
-    const std::size_t left = self->request_body_.size() - self->body_sent_;
+    const std::size_t left = self->request_body_->size() - self->body_sent_;
     const std::size_t n = std::min(left, size * count);
-    std::memcpy(buffer, self->request_body_.data() + self->body_sent_, n);
+    std::memcpy(buffer, self->request_body_->data() + self->body_sent_, n);
     self->body_sent_ += n;
     return n;
   }
@@ -393,7 +395,7 @@ class Transfer final : public UpstreamBody {
   CURL* easy_ = nullptr;
   // Outlives the easy handle, which reads it until cleaned up.
   std::optional<HeaderLines> header_lines_;
-  std::string request_body_;
+  std::shared_ptr<const std::string> request_body_;
   std::size_t body_sent_ = 0;  // bytes of the body handed to libcurl
   int requests_started_ = 0;   // sends of the request libcurl has asked for
   std::string url_;

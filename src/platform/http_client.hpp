@@ -74,6 +74,9 @@ struct UpstreamRequest {
   std::string url;
   Headers headers;  // values that hold no secret
   std::string body;
+  // Sent instead of `body` when set: a body that several attempts may send is made once and
+  // shared with each transfer rather than copied into it.
+  std::shared_ptr<const std::string> shared_body;
   // Sent after `headers`. A name is in one of the two lists only.
   std::vector<SecretHeader> secret_headers;
 };

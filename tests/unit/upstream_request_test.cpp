@@ -214,7 +214,7 @@ TEST(UpstreamRequest, ComposesUrlHeadersAndBodyByProviderAndProtocol) {
 TEST(UpstreamRequest, CredentialAndProfileHeadersAreHeldAsSecrets) {
   FakeUpstream upstream;
   DispatchRouter router(std::string(kRegistry), upstream.url());
-  const std::string body = platform::to_compact(kChat);
+  const UpstreamBodyText body = std::make_shared<const std::string>(platform::to_compact(kChat));
   using Secrets = std::map<std::string, std::string>;
   const std::vector<std::pair<std::string_view, Secrets>> cases = {
       {"team", {{"authorization", "Bearer key-a"}, {"x-org", "lab"}, {"x-team-token", "key-b"}}},
@@ -238,7 +238,9 @@ TEST(UpstreamRequest, CredentialAndProfileHeadersAreHeldAsSecrets) {
       for (const auto& [name, value] : request->headers) {
         EXPECT_EQ(value.find(key), std::string::npos) << name;
       }
-      for (const std::string* text : {&request->method, &request->url, &request->body}) {
+      ASSERT_NE(request->shared_body, nullptr);
+      for (const std::string* text : std::initializer_list<const std::string*>{
+               &request->method, &request->url, &request->body, request->shared_body.get()}) {
         EXPECT_EQ(text->find(key), std::string::npos) << *text;
       }
     }
