@@ -97,16 +97,20 @@ std::expected<ModelProfile, std::string> resolve_model_profile(
 }
 
 Json filter_models_by_provider(const Json& registry, const ProfileConnection& connection) {
+  return filter_models_by_provider(registry, connection.provider_kind, connection.profile_name);
+}
+
+Json filter_models_by_provider(const Json& registry, ProviderKind kind,
+                               std::string_view profile_name) {
   Json copy = registry;
   if (!copy.is_object()) return copy;
   auto models = copy.find("models");
   if (models == copy.end() || !models->is_object()) return copy;
   const Json* profiles = find_member(registry, "profiles");
   for (auto it = models->begin(); it != models->end();) {
-    bool keep = model_provider_kind(*it, profiles) == connection.provider_kind;
-    if (keep && connection.provider_kind == ProviderKind::kCompatible) {
-      keep = platform::is_string_equal_to(find_member(*it, "connection_profile"),
-                                          connection.profile_name);
+    bool keep = model_provider_kind(*it, profiles) == kind;
+    if (keep && kind == ProviderKind::kCompatible) {
+      keep = platform::is_string_equal_to(find_member(*it, "connection_profile"), profile_name);
     }
     it = keep ? std::next(it) : models->erase(it);
   }

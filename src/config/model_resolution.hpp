@@ -28,5 +28,7 @@ std::expected<ModelProfile, std::string> resolve_model_profile(
 // Compatible connection serves only the models that name its profile.
 platform::Json filter_models_by_provider(const platform::Json& registry,
                                          const ProfileConnection& connection);
+platform::Json filter_models_by_provider(const platform::Json& registry, ProviderKind kind,
+                                         std::string_view profile_name);
 
 }  // namespace pellorin::config

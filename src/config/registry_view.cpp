@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/endpoint_rules.hpp"
+#include "config/model_resolution.hpp"
 #include "config/pacing_limit.hpp"
 #include "platform/http_types.hpp"
 #include "platform/url.hpp"
@@ -262,8 +263,21 @@ RegistryView::RegistryView(const Json& document)
       routing_(read_routing(document)) {
   if (const Json* profiles = find_member(document, "profiles");
       profiles != nullptr && profiles->is_object()) {
+    // Every NVIDIA profile sees the same models, and every OpenRouter profile: one copy each.
+    std::map<std::string, std::shared_ptr<const Json>> filtered;
     for (const auto& [name, entry] : profiles->items()) {
-      profiles_.emplace(name, read_profile(document, name, entry));
+      ProfileSettings profile = read_profile(document, name, entry);
+      if (!profile.settings_fault) {
+        std::string key(provider_kind_name(profile.provider_kind));
+        if (profile.provider_kind == ProviderKind::kCompatible) key += ":" + name;
+        auto& shared = filtered[key];
+        if (shared == nullptr) {
+          shared = std::make_shared<const Json>(
+              filter_models_by_provider(document, profile.provider_kind, name));
+        }
+        profile.provider_registry = shared;
+      }
+      profiles_.emplace(name, std::move(profile));
     }
   }
   if (const Json* models = find_member(document, "models");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ struct ProfileSettings {
   std::optional<std::string> account_email;
   // The catalog's path under the base URL: "models_path" when it is a string, else "models".
   std::string models_path;
+  // The registry with only the models this profile's provider serves (for a Compatible profile,
+  // only those naming it); shared by the profiles it is the same for. None for a faulty profile.
+  std::shared_ptr<const platform::Json> provider_registry;
 };
 
 // What the request path reads of a model entry.

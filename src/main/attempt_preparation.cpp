@@ -213,8 +213,8 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(RequestCon
   }
 
   PreparedAttempt attempt;
-  attempt.registry = config::filter_models_by_provider(plan.snapshot->document, connection);
-  const Json& registry = attempt.registry;
+  attempt.registry = plan.provider_registry;
+  const Json& registry = *attempt.registry;
   auto request_model = check_body(context.body, route);
   if (!request_model) return std::unexpected(std::move(request_model.error()));
 

@@ -24,9 +24,10 @@ namespace pellorin::main {
 // An attempt ready for the dispatcher, and what its second half reads.
 struct PreparedAttempt {
   config::ProfileConnection connection;  // the request's own
-  platform::Json registry;               // restricted to the connection's provider kind
-  std::string model_id;                  // the id sent upstream
-  platform::Json model_entry;            // with the image limits filled in
+  // The registry restricted to the connection's provider; shared with the snapshot.
+  std::shared_ptr<const platform::Json> registry;
+  std::string model_id;        // the id sent upstream
+  platform::Json model_entry;  // with the image limits filled in
   // What goes upstream; none for a media poll, which has no body.
   std::optional<platform::Json> request;
   // Set when the request is relayed in the upstream's own Messages or Responses form.

@@ -77,7 +77,7 @@ std::expected<std::vector<std::string>, ErrorReply> local_stop_list(
   const Json* stop = platform::find_member(chat, "stop");
   if (stop == nullptr || !stop->is_array() || stop->empty()) return stops;
 
-  const Json filtered = config::filter_models_by_provider(plan.snapshot->document, plan.connection);
+  const Json& filtered = *plan.provider_registry;
   std::string name;
   if (auto header = request_header_text(headers, "x-local-nvidia-profile")) {
     name = *header;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "config/model_resolution.hpp"
 #include "main/request_config.hpp"
 #include "main/upstream_profile.hpp"
 
@@ -19,8 +20,15 @@ std::expected<RequestPlanPtr, ErrorReply> plan_request(RouterState& state,
                                                        const platform::Headers& headers) {
   auto connection = resolve_upstream_profile(state, snapshot->view, headers);
   if (!connection) return std::unexpected(std::move(connection.error()));
+  // Made once per snapshot for every profile that builds; a connection always comes from one.
+  const config::ProfileSettings* profile = snapshot->view.profile(connection->profile_name);
+  std::shared_ptr<const platform::Json> provider_registry =
+      profile != nullptr && profile->provider_registry != nullptr
+          ? profile->provider_registry
+          : std::make_shared<const platform::Json>(
+                config::filter_models_by_provider(snapshot->document, *connection));
   return std::make_shared<const RequestPlan>(
-      RequestPlan{std::move(snapshot), std::move(*connection)});
+      RequestPlan{std::move(snapshot), std::move(*connection), std::move(provider_registry)});
 }
 
 }  // namespace pellorin::main

@@ -11,6 +11,7 @@
 #include "main/base/error_reply.hpp"
 #include "main/router_state.hpp"
 #include "platform/http_types.hpp"
+#include "platform/json.hpp"
 
 namespace pellorin::main {
 
@@ -19,6 +20,8 @@ struct RequestPlan {
   // The request's own connection, with any customer key it carries. An attempt on this profile
   // copies it rather than building it again.
   config::ProfileConnection connection;
+  // The snapshot's registry restricted to the models the connection's provider serves.
+  std::shared_ptr<const platform::Json> provider_registry;
 };
 
 using RequestPlanPtr = std::shared_ptr<const RequestPlan>;

@@ -122,7 +122,6 @@ std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
   RouterState& state = *context.state;
   const platform::Headers& headers = context.headers;
   const RequestPlan& request_plan = *context.plan;
-  const Json& registry = request_plan.snapshot->document;
   const config::ModelRotationSettings& rotation =
       request_plan.snapshot->view.routing().model_rotation;
 
@@ -133,7 +132,7 @@ std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
   const config::ProfileConnection& connection = request_plan.connection;
   if (connection.provider_kind != config::ProviderKind::kNvidia) return std::nullopt;
 
-  const Json view = config::filter_models_by_provider(registry, connection);
+  const Json& view = *request_plan.provider_registry;
   const auto body_model = platform::string_member(context.body, "model");
   if (!body_model) return std::nullopt;
   const auto profile_header = request_header_text(headers, "x-local-nvidia-profile");

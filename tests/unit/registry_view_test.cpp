@@ -93,5 +93,28 @@ TEST(RegistryView, ProfileFaultsAreKeptForTheBuild) {
   EXPECT_EQ(view.profile("missing"), nullptr);
 }
 
+// Each profile sees only its provider's models, made once per snapshot and shared where equal.
+TEST(RegistryView, ProviderRegistriesAreMadeOnceAndShared) {
+  const RegistryView view(parse_fixture(R"({
+    "profiles": {
+      "nv-a": {"provider": "nvidia"}, "nv-b": {"provider": "nvidia"},
+      "lab": {"provider": "compatible", "base_url": "http://127.0.0.1:9/v1"},
+      "bad": {"provider": "mystery"}
+    },
+    "models": {"nv-model": {"connection_profile": "nv-a"},
+               "lab-model": {"connection_profile": "lab"}}
+  })"));
+  const auto& nv_a = view.profile("nv-a")->provider_registry;
+  ASSERT_NE(nv_a, nullptr);
+  EXPECT_EQ(nv_a, view.profile("nv-b")->provider_registry) << "one copy for every NVIDIA profile";
+  EXPECT_TRUE((*nv_a)["models"].contains("nv-model"));
+  EXPECT_FALSE((*nv_a)["models"].contains("lab-model"));
+  const auto& lab = view.profile("lab")->provider_registry;
+  ASSERT_NE(lab, nullptr);
+  EXPECT_TRUE((*lab)["models"].contains("lab-model"));
+  EXPECT_FALSE((*lab)["models"].contains("nv-model"));
+  EXPECT_EQ(view.profile("bad")->provider_registry, nullptr);
+}
+
 }  // namespace
 }  // namespace pellorin::config
