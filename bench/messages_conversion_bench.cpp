@@ -3,11 +3,10 @@
 // must convert in less time than reading its JSON text takes.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "agent_request_fixture.hpp"
 #include "anthropic/request_conversion.hpp"
 #include "platform/json.hpp"
 
@@ -15,26 +14,10 @@ namespace {
 
 using pellorin::platform::Json;
 
-// The fixture, found from the source tree's root (where `make bench` runs) or next to this file
-// as the compiler named it.
-std::string golden_request_text() {
-  const std::string source = __FILE__;
-  const std::string fixture = "tests/fixtures/anthropic/agent_request.json";
-  for (const std::string& path :
-       {fixture, source.substr(0, source.rfind('/') + 1) + "../" + fixture}) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  return "";
-}
-
 // The client's body as it arrives: compact JSON text.
 const std::string& request_text() {
   static const std::string text = [] {
-    auto parsed = pellorin::platform::parse_json(golden_request_text());
+    auto parsed = pellorin::platform::parse_json(pellorin::bench::agent_request_fixture_text());
     return parsed ? pellorin::platform::to_compact(*parsed) : std::string();
   }();
   return text;

@@ -16,11 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 
+#include "agent_request_fixture.hpp"
 #include "bench_router.hpp"
 #include "loopback_upstream.hpp"
 #include "main/messages_intake.hpp"
@@ -93,24 +92,10 @@ using platform::Json;
 
 constexpr std::size_t kToolResultBytes = 1'000'000;
 
-std::string fixture_text() {
-  const std::string source = __FILE__;
-  const std::string fixture = "tests/fixtures/anthropic/agent_request.json";
-  for (const std::string& path :
-       {fixture, source.substr(0, source.rfind('/') + 1) + "../" + fixture}) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  return "";
-}
-
 // The agent request, whole and not streamed, for model "m", with a file's worth of text added to
 // its first turn as a tool result would bring it.
 std::string large_request_text() {
-  auto request = platform::parse_json(fixture_text());
+  auto request = platform::parse_json(pellorin::bench::agent_request_fixture_text());
   if (!request || !request->is_object()) return "";
   (*request)["model"] = "m";
   (*request)["stream"] = false;

@@ -299,6 +299,4 @@ const ModelSettings* RegistryView::model_or_alias(std::string_view model) const 
   return nullptr;
 }
 
-bool RegistryView::has_model(std::string_view name) const { return models_.contains(name); }
-
 }  // namespace pellorin::config

@@ -135,7 +135,6 @@ class RegistryView {
   // The model entry named exactly `model`; when there is none, the first entry (in key order)
   // whose harness alias is `model`.
   const ModelSettings* model_or_alias(std::string_view model) const;
-  bool has_model(std::string_view name) const;
 
  private:
   std::string active_profile_;

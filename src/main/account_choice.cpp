@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "accounts/availability.hpp"
-#include "config/pacing_limit.hpp"
 #include "main/account_state.hpp"
 #include "main/routing_settings.hpp"
 #include "scheduler/pacing_clock.hpp"

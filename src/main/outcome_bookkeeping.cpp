@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "accounts/blocks.hpp"
-#include "config/pacing_limit.hpp"
 #include "main/provider_observations.hpp"
 #include "main/rate_limit_notices.hpp"
 #include "main/routing_settings.hpp"
