@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "main/base/failure_code.hpp"
+#include "failure/failure_code.hpp"
 #include "platform/json.hpp"
 #include "platform/sse_frames.hpp"
 

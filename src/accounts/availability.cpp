@@ -2,7 +2,7 @@
 
 #include "accounts/quota_binding.hpp"
 #include "accounts/quota_domains.hpp"
-#include "main/base/failure_code.hpp"
+#include "failure/failure_code.hpp"
 #include "platform/cancel_token.hpp"
 #include "scheduler/status_snapshot.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "accounts/accounts_file.hpp"
 #include "config/profile_connection.hpp"
-#include "main/base/failure_code.hpp"
+#include "failure/failure_code.hpp"
 #include "platform/cancel_token.hpp"
 
 namespace pellorin::accounts {

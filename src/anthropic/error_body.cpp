@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "anthropic/content_blocks.hpp"
-#include "main/base/context_overflow.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/context_overflow.hpp"
+#include "failure/error_reply.hpp"
 #include "responses_protocol/event_frame.hpp"
 
 namespace pellorin::anthropic {

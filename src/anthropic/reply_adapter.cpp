@@ -10,7 +10,7 @@
 #include "anthropic/error_body.hpp"
 #include "anthropic/event_stream.hpp"
 #include "anthropic/whole_reply.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "platform/text.hpp"
 #include "platform/whole_stream.hpp"
 

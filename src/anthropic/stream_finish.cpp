@@ -5,8 +5,8 @@
 
 #include "anthropic/content_blocks.hpp"
 #include "anthropic/whole_reply.hpp"
-#include "main/base/json_array.hpp"
 #include "platform/error_text.hpp"
+#include "platform/json_array.hpp"
 #include "platform/sse_frames.hpp"
 #include "platform/text.hpp"
 #include "responses_protocol/event_frame.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "main/base/text_only_checks.hpp"
+#include "config/text_only_checks.hpp"
 
 namespace pellorin::config {
 

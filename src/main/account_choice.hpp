@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/dispatch_request.hpp"
 #include "platform/semaphore.hpp"
 #include "scheduler/rate_state.hpp"

@@ -1,10 +1,10 @@
 #include "main/accounts_reset.hpp"
 
 #include "accounts/quota_binding.hpp"
-#include "main/base/error_reply.hpp"
-#include "main/gate.hpp"
+#include "failure/error_reply.hpp"
 #include "main/request_config.hpp"
 #include "platform/error_text.hpp"
+#include "platform/header_value.hpp"
 
 namespace pellorin::main {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "failure/error_reply.hpp"
 #include "main/attempt_preparation.hpp"
-#include "main/base/error_reply.hpp"
 #include "main/dispatch_loop.hpp"
 #include "main/request_context.hpp"
 #include "platform/http_types.hpp"

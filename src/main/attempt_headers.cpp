@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "config/shaping_headers.hpp"
-#include "main/base/header_value.hpp"
+#include "platform/header_value.hpp"
 
 namespace pellorin::main {
 namespace {

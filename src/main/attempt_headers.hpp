@@ -6,8 +6,8 @@
 #include <expected>
 
 #include "config/profile_connection.hpp"
+#include "failure/error_reply.hpp"
 #include "main/attempt_preparation.hpp"
-#include "main/base/error_reply.hpp"
 #include "platform/http_types.hpp"
 
 namespace pellorin::main {

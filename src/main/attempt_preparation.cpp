@@ -10,14 +10,13 @@
 #include "config/model_resolution.hpp"
 #include "config/native_options.hpp"
 #include "config/provider_kind.hpp"
-#include "main/base/header_value.hpp"
 #include "main/candidate_connections.hpp"
 #include "main/completion_attempt.hpp"
 #include "main/error_mappers.hpp"
-#include "main/gate.hpp"
 #include "main/image_policy.hpp"
 #include "main/operation.hpp"
 #include "main/provider_catalog.hpp"
+#include "platform/header_value.hpp"
 
 namespace pellorin::main {
 namespace {

@@ -13,7 +13,7 @@
 #include "config/image_history.hpp"
 #include "config/profile_connection.hpp"
 #include "config/reasoning_effort.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/dispatch_loop.hpp"
 #include "main/request_context.hpp"
 #include "native_wire.hpp"

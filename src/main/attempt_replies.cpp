@@ -8,14 +8,13 @@
 
 #include "main/account_state.hpp"
 #include "main/attempt_headers.hpp"
-#include "main/base/header_value.hpp"
 #include "main/error_mappers.hpp"
 #include "main/failure_classification.hpp"
-#include "main/gate.hpp"
 #include "main/operation.hpp"
 #include "main/rejection_mapping.hpp"
 #include "main/relay_stream.hpp"
 #include "main/whole_replies.hpp"
+#include "platform/header_value.hpp"
 #include "telemetry/attempt_record.hpp"
 
 namespace pellorin::main {

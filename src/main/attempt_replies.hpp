@@ -3,8 +3,8 @@
 // attempt record exactly once and tells the model's health whether the model answered.
 #pragma once
 
+#include "failure/error_reply.hpp"
 #include "main/attempt_answer.hpp"
-#include "main/base/error_reply.hpp"
 #include "main/request_context.hpp"
 
 namespace pellorin::main {

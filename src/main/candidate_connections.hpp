@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/dispatch_request.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"

@@ -13,7 +13,7 @@
 
 #include "chat_dialect.hpp"
 #include "completion.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "platform/json.hpp"
 #include "telemetry/in_flight_request.hpp"
 

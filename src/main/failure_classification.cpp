@@ -4,8 +4,8 @@
 #include <chrono>
 #include <utility>
 
-#include "main/gate.hpp"
 #include "main/rate_limit_notices.hpp"
+#include "platform/header_value.hpp"
 #include "platform/text.hpp"
 #include "scheduler/retry_after.hpp"
 

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
-#include "main/base/failure_code.hpp"
+#include "failure/error_reply.hpp"
+#include "failure/failure_code.hpp"
 #include "main/operation.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"

@@ -2,8 +2,9 @@
 
 #include "anthropic/reply_adapter.hpp"
 #include "config/registry.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "platform/crypto.hpp"
+#include "platform/header_value.hpp"
 #include "platform/url.hpp"
 
 namespace pellorin::main {
@@ -37,16 +38,6 @@ bool is_under_model_api(std::string_view path) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> header_value_text(std::optional<std::string_view> value) {
-  if (!value || !platform::is_header_text(*value)) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string_view> request_header_text(const platform::Headers& headers,
-                                                    std::string_view name) {
-  return header_value_text(headers.get(name));
-}
 
 std::string_view trim_brackets(std::string_view text) {
   while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);

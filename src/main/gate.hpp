@@ -14,13 +14,6 @@
 
 namespace pellorin::main {
 
-// The value's text when every byte is visible ASCII or a tab; none for an absent value.
-std::optional<std::string_view> header_value_text(std::optional<std::string_view> value);
-
-// The first value of a header, when every byte is visible ASCII or a tab.
-std::optional<std::string_view> request_header_text(const platform::Headers& headers,
-                                                    std::string_view name);
-
 // Whether the text is an http(s) URL without credentials whose host is localhost, a 127/8
 // address or ::1.
 bool is_loopback_origin(std::string_view text);

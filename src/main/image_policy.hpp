@@ -12,7 +12,7 @@
 #include "config/image_history.hpp"
 #include "config/profile_connection.hpp"
 #include "config/reasoning_effort.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"

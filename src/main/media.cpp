@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/model_api.hpp"
 #include "platform/crypto.hpp"
 

@@ -10,9 +10,7 @@
 #include "anthropic/request_conversion.hpp"
 #include "anthropic/system_merge.hpp"
 #include "config/model_resolution.hpp"
-#include "main/base/error_reply.hpp"
-#include "main/base/header_value.hpp"
-#include "main/gate.hpp"
+#include "failure/error_reply.hpp"
 #include "main/gateway_alias.hpp"
 #include "main/operation.hpp"
 #include "main/provider_catalog.hpp"
@@ -22,6 +20,7 @@
 #include "main/rotation.hpp"
 #include "main/routing_settings.hpp"
 #include "main/upstream_profile.hpp"
+#include "platform/header_value.hpp"
 
 namespace pellorin::main {
 namespace {

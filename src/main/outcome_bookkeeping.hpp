@@ -8,7 +8,7 @@
 #include <expected>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/dispatch_request.hpp"
 #include "main/failure_classification.hpp"
 #include "platform/clock.hpp"

@@ -18,7 +18,7 @@
 
 #include "config/profile_connection.hpp"
 #include "config/registry.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"

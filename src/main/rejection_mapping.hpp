@@ -3,8 +3,8 @@
 // the model for every operation; whether its health changes is the health store's decision.
 #pragma once
 
+#include "failure/failure_code.hpp"
 #include "main/attempt_answer.hpp"
-#include "main/base/failure_code.hpp"
 
 namespace pellorin::main {
 

@@ -20,7 +20,7 @@
 #include "chat_dialect.hpp"
 #include "completion.hpp"
 #include "config/profile_connection.hpp"
-#include "main/base/failure_code.hpp"
+#include "failure/failure_code.hpp"
 #include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "native_wire.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/router_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_types.hpp"

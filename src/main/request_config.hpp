@@ -4,7 +4,7 @@
 #include <expected>
 
 #include "config/registry.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 
 namespace pellorin::main {
 

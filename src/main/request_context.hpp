@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/operation.hpp"
 #include "main/request_plan.hpp"
 #include "main/router_state.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/model_api.hpp"
 #include "main/operation.hpp"
 #include "main/replay_key.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 
 namespace pellorin::main {
 

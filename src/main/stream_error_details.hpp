@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "completion.hpp"
-#include "main/base/failure_code.hpp"
+#include "failure/failure_code.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::main {

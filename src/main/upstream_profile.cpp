@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "config/provider_kind.hpp"
-#include "main/gate.hpp"
 #include "platform/crypto.hpp"
+#include "platform/header_value.hpp"
 
 namespace pellorin::main {
 namespace {

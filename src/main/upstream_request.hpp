@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/operation.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"

@@ -1,6 +1,6 @@
 #include "responses_protocol/event_stream.hpp"
 
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "platform/json.hpp"
 #include "platform/sse_frames.hpp"
 #include "responses_protocol/event_frame.hpp"

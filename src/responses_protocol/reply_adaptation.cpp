@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
-#include "main/base/context_overflow.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/context_overflow.hpp"
+#include "failure/error_reply.hpp"
 #include "platform/whole_stream.hpp"
 #include "responses_protocol/event_frame.hpp"
 #include "responses_protocol/event_stream.hpp"

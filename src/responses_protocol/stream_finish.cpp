@@ -9,8 +9,8 @@
 #include <ranges>
 #include <utility>
 
-#include "main/base/json_array.hpp"
 #include "platform/error_text.hpp"
+#include "platform/json_array.hpp"
 #include "responses_protocol/response_object.hpp"
 #include "responses_protocol/tool_identity.hpp"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/base/failure_code.hpp"
+#include "failure/failure_code.hpp"
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
 #include "platform/http_client.hpp"

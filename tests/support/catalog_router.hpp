@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/catalog_fetch.hpp"
 #include "main/provider_catalog.hpp"
 #include "platform/cancel_token.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/profile_connection.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/dispatch_loop.hpp"
 #include "main/router_state.hpp"
 #include "platform/json.hpp"

@@ -5,7 +5,7 @@
 #include <expected>
 #include <utility>
 
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "main/operation.hpp"
 #include "main/request_context.hpp"
 #include "main/request_plan.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "anthropic/error_body.hpp"
-#include "main/base/context_overflow.hpp"
-#include "main/base/json_array.hpp"
+#include "failure/context_overflow.hpp"
 #include "platform/json.hpp"
+#include "platform/json_array.hpp"
 #include "support/fixtures.hpp"
 
 namespace pellorin::anthropic {

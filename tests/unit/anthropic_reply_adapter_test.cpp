@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "anthropic/reply_adapter.hpp"
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 #include "support/anthropic_refusals.hpp"

@@ -1,4 +1,4 @@
-#include "main/base/failure_code.hpp"
+#include "failure/failure_code.hpp"
 
 #include <gtest/gtest.h>
 

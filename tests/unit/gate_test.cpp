@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/router_state.hpp"
+#include "platform/header_value.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::main {

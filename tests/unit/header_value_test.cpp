@@ -1,4 +1,4 @@
-#include "main/base/header_value.hpp"
+#include "platform/header_value.hpp"
 
 #include <gtest/gtest.h>
 

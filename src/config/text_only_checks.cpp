@@ -1,4 +1,4 @@
-#include "main/base/text_only_checks.hpp"
+#include "config/text_only_checks.hpp"
 
 #include <algorithm>
 

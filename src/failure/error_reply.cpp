@@ -1,4 +1,4 @@
-#include "main/base/error_reply.hpp"
+#include "failure/error_reply.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "main/base/context_overflow.hpp"
+#include "failure/context_overflow.hpp"
 
 #include <limits>
 

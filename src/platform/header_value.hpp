@@ -1,11 +1,12 @@
-// Turning a text the router holds (a model id, a profile name, an account id) into the value of
-// a reply header it sends.
+// Header values as texts: a request header's value read as text, and a text the router holds (a
+// model id, a profile name, an account id) made into the value of a reply header it sends.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
+#include "platform/http_types.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::main {
@@ -18,6 +19,13 @@ inline constexpr std::size_t kMaxReplyHeaderValueBytes = 65'535 - 2;
 // DEL, or when the text is longer than a reply header can carry. Bytes of 0x80 and above pass:
 // registry names may be UTF-8.
 std::optional<std::string_view> header_value_from_text(std::string_view text);
+
+// The value's text when every byte is visible ASCII or a tab; none for an absent value.
+std::optional<std::string_view> header_value_text(std::optional<std::string_view> value);
+
+// The first value of a header, when every byte is visible ASCII or a tab.
+std::optional<std::string_view> request_header_text(const platform::Headers& headers,
+                                                    std::string_view name);
 
 // A JSON string holding the text, or null when there is none.
 platform::Json json_text_or_null(std::optional<std::string_view> text);

@@ -1,4 +1,4 @@
-#include "main/base/header_value.hpp"
+#include "platform/header_value.hpp"
 
 #include "platform/http_types.hpp"
 
@@ -9,6 +9,16 @@ std::optional<std::string_view> header_value_from_text(std::string_view text) {
     return std::nullopt;
   }
   return text;
+}
+
+std::optional<std::string_view> header_value_text(std::optional<std::string_view> value) {
+  if (!value || !platform::is_header_text(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string_view> request_header_text(const platform::Headers& headers,
+                                                    std::string_view name) {
+  return header_value_text(headers.get(name));
 }
 
 platform::Json json_text_or_null(std::optional<std::string_view> text) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/base/failure_code.hpp"
+#include "failure/failure_code.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 
