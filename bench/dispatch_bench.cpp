@@ -14,12 +14,12 @@
 #include "bench_router.hpp"
 #include "config/profile_connection.hpp"
 #include "loopback_upstream.hpp"
-#include "main/dispatch_loop.hpp"
 #include "main/router_state.hpp"
-#include "main/upstream_request.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_router.hpp"
 #include "platform/json.hpp"
+#include "scheduler/dispatch_loop.hpp"
+#include "scheduler/upstream_request.hpp"
 #include "telemetry/attempt_record.hpp"
 
 namespace {
@@ -106,7 +106,7 @@ void run_dispatches(benchmark::State& state, std::string_view profile) {
   for (auto _ : state) {
     auto reply = scheduler::dispatch_upstream(scheduler::DispatchRequest{
         .candidates = candidates,
-        .state = router.state(),
+        .site = main::dispatch_site(router.state()),
         .registry = router.registry(),
         .operation = scheduler::OperationKind::kChat,
         .body = &kSmallChat,

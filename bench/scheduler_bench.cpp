@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include "pacing/rate_state.hpp"
+#include "pacing/status_snapshot.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "scheduler/admission.hpp"
-#include "scheduler/rate_state.hpp"
-#include "scheduler/status_snapshot.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <set>
 #include <utility>
 
+#include "pacing/state_dir.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/state_file.hpp"
-#include "scheduler/state_dir.hpp"
 
 namespace pellorin::accounts {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "pacing/rate_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/guarded.hpp"
-#include "scheduler/rate_state.hpp"
 
 namespace pellorin::accounts {
 

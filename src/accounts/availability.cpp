@@ -3,8 +3,8 @@
 #include "accounts/quota_binding.hpp"
 #include "accounts/quota_domains.hpp"
 #include "failure/failure_code.hpp"
+#include "pacing/status_snapshot.hpp"
 #include "platform/cancel_token.hpp"
-#include "scheduler/status_snapshot.hpp"
 
 namespace pellorin::accounts {
 

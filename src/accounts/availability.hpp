@@ -9,7 +9,7 @@
 
 #include "accounts/accounts_file.hpp"
 #include "config/profile_connection.hpp"
-#include "main/base/admission_mode.hpp"
+#include "pacing/admission_mode.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "accounts/quota_binding.hpp"
+#include "pacing/state_dir.hpp"
 #include "platform/crypto.hpp"
-#include "scheduler/state_dir.hpp"
 
 namespace pellorin::accounts {
 

@@ -7,9 +7,9 @@
 
 #include "accounts/accounts_file.hpp"
 #include "config/profile_connection.hpp"
+#include "pacing/rate_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
-#include "scheduler/rate_state.hpp"
 
 namespace pellorin::accounts {
 

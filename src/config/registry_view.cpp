@@ -7,9 +7,9 @@
 #include "config/endpoint_rules.hpp"
 #include "config/model_resolution.hpp"
 #include "config/pacing_limit.hpp"
+#include "pacing/retry_after.hpp"
 #include "platform/http_types.hpp"
 #include "platform/url.hpp"
-#include "scheduler/retry_after.hpp"
 
 namespace pellorin::config {
 namespace {

@@ -21,7 +21,7 @@
 #include "config/provider_kind.hpp"
 #include "config/proxy_mode.hpp"
 #include "credential_store/bindings.hpp"
-#include "main/base/admission_mode.hpp"
+#include "pacing/admission_mode.hpp"
 #include "platform/json.hpp"
 #include "provider_protocols/protocol_names.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "main/failure_classification.hpp"
 #include "main/reply_headers.hpp"
+#include "scheduler/failure_classification.hpp"
 #include "telemetry/attempt_record.hpp"
 
 namespace pellorin::main {

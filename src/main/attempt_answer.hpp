@@ -11,9 +11,9 @@
 
 #include "failure/error_reply.hpp"
 #include "main/attempt_preparation.hpp"
-#include "main/dispatch_loop.hpp"
 #include "main/request_context.hpp"
 #include "platform/http_types.hpp"
+#include "scheduler/dispatch_loop.hpp"
 
 namespace pellorin::main {
 

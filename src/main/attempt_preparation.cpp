@@ -14,9 +14,9 @@
 #include "main/completion_attempt.hpp"
 #include "main/error_mappers.hpp"
 #include "main/image_policy.hpp"
-#include "main/operation.hpp"
 #include "main/provider_catalog.hpp"
 #include "platform/header_value.hpp"
+#include "scheduler/operation.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -306,7 +306,7 @@ std::expected<scheduler::DispatchedReply, scheduler::DispatchError> dispatch_pre
     const PreparedAttempt& attempt, const RequestContext& context) {
   return scheduler::dispatch_upstream(scheduler::DispatchRequest{
       .candidates = attempt.candidates,
-      .state = *context.state,
+      .site = dispatch_site(*context.state),
       .registry = context.plan->snapshot->view,
       .operation = context.endpoint,
       .body = attempt.request ? &*attempt.request : nullptr,

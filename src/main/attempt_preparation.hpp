@@ -14,10 +14,10 @@
 #include "config/profile_connection.hpp"
 #include "config/reasoning_effort.hpp"
 #include "failure/error_reply.hpp"
-#include "main/dispatch_loop.hpp"
 #include "main/request_context.hpp"
 #include "native_wire.hpp"
 #include "platform/json.hpp"
+#include "scheduler/dispatch_loop.hpp"
 
 namespace pellorin::main {
 

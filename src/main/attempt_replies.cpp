@@ -6,15 +6,15 @@
 #include <string>
 #include <utility>
 
-#include "main/account_state.hpp"
 #include "main/attempt_headers.hpp"
 #include "main/error_mappers.hpp"
-#include "main/failure_classification.hpp"
-#include "main/operation.hpp"
 #include "main/rejection_mapping.hpp"
 #include "main/relay_stream.hpp"
 #include "main/whole_replies.hpp"
 #include "platform/header_value.hpp"
+#include "scheduler/account_state.hpp"
+#include "scheduler/failure_classification.hpp"
+#include "scheduler/operation.hpp"
 #include "telemetry/attempt_record.hpp"
 
 namespace pellorin::main {
@@ -51,7 +51,8 @@ AttemptResult media_result(AttemptAnswer& answer) {
   const platform::Json body{
       {"location", json_text_or_null(header_value_text(reply.headers.get("location")))},
       {"status", "download_required"}};
-  auto account = load_account_state(*answer.context.state, reply.connection, answer.context.cancel);
+  auto account = load_account_state(dispatch_site(*answer.context.state), reply.connection,
+                                    answer.context.cancel);
   if (!account) return std::unexpected(std::move(account.error()));
   const std::uint64_t request_id = next_request_id((*account)->counters);
   return finish_attempt_reply(answer, platform::HttpReply::json(200, platform::to_compact(body)),

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "config/provider_kind.hpp"
-#include "main/operation.hpp"
 #include "main/reply_headers.hpp"
 #include "main/request_context.hpp"
 #include "main/session_affinity.hpp"
 #include "platform/header_value.hpp"
+#include "scheduler/operation.hpp"
 
 namespace pellorin::main {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "config/profile_connection.hpp"
 #include "failure/error_reply.hpp"
-#include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
+#include "scheduler/operation.hpp"
 
 namespace pellorin::main {
 

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <utility>
 
-#include "main/dispatch_loop.hpp"
-#include "main/failure_classification.hpp"
 #include "main/router_state.hpp"
 #include "platform/text.hpp"
+#include "scheduler/dispatch_loop.hpp"
+#include "scheduler/failure_classification.hpp"
 #include "telemetry/attempt_record.hpp"
 
 namespace pellorin::main {
@@ -121,7 +121,7 @@ CatalogRefresh fetch_provider_catalog(RouterState& state, const config::Registry
       models_path.substr(std::min(models_path.find_first_not_of('/'), models_path.size()));
   auto dispatched = scheduler::dispatch_upstream(scheduler::DispatchRequest{
       .candidates = std::span(&connection, 1),
-      .state = state,
+      .site = dispatch_site(state),
       .registry = registry,
       .operation = scheduler::Operation(scheduler::OperationKind::kModelList, std::string(path)),
       .cancel = token,

@@ -14,8 +14,8 @@
 //                                               across a whole catalog refresh)
 //     -> every lock a dispatch takes (the lines below, from the NVIDIA admission lock on)
 //     -> DiscoveryContext::document -> model-discovery.images.lock   (the catalog snapshot)
-//   RouterState::nvidia_selection_permit       (NVIDIA admission lock; Semaphore of one permit)
-//     -> RouterState::connection_uses          (selection lock; FairMutex)
+//   DispatchShared::nvidia_selection_permit    (NVIDIA admission lock; Semaphore of one permit)
+//     -> DispatchShared::connection_uses       (selection lock; FairMutex)
 //          -> one at a time, each let go before the next: SessionAffinityCache; the accounts
 //             lock (with what it takes below); the endpoint map, then one endpoint entry; one
 //             RateState::pacing
@@ -23,7 +23,7 @@
 //     -> RateState::pacing of a previous quota owner      (scheduler lock; FairMutex)
 //          -> RateState::pacing of its canonical owner    (only when an account with an e-mail
 //                                                           moves onto its canonical owner)
-//   RouterState::provider_endpoints            (endpoint map; FairMutex)   alone
+//   DispatchShared::provider_endpoints         (endpoint map; FairMutex)   alone
 //   one ProviderEndpointEntry                  (per endpoint; FairMutex)   alone
 //   RateState::admission_turn                  (FairMutex; a turn, no data)
 //     -> RateState::pacing of the same store
@@ -71,7 +71,7 @@
 // to leave a failure frame's details in it, or through the provider success record above; it
 // holds nothing else while it waits.
 //
-// Choosing an account (main/account_choice.cpp): an NVIDIA request holds the admission lock from
+// Choosing an account (scheduler/account_choice.cpp): an NVIDIA request holds the admission lock from
 // before the choice until it is dispatched, or lets it go before it sleeps for a reservation;
 // nothing sleeps or calls upstream under it. The selection lock is let go before an OpenRouter
 // or compatible request waits for admission (which takes RateState::admission_turn and then

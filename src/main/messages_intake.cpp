@@ -12,15 +12,15 @@
 #include "config/model_resolution.hpp"
 #include "failure/error_reply.hpp"
 #include "main/gateway_alias.hpp"
-#include "main/operation.hpp"
 #include "main/provider_catalog.hpp"
 #include "main/replay_key.hpp"
 #include "main/request_config.hpp"
 #include "main/request_context.hpp"
 #include "main/rotation.hpp"
-#include "main/routing_settings.hpp"
 #include "main/upstream_profile.hpp"
 #include "platform/header_value.hpp"
+#include "scheduler/operation.hpp"
+#include "scheduler/routing_settings.hpp"
 
 namespace pellorin::main {
 namespace {

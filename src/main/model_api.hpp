@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-#include "main/operation.hpp"
 #include "main/request_plan.hpp"
 #include "main/router_state.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
+#include "scheduler/operation.hpp"
 
 namespace pellorin::main {
 

@@ -12,8 +12,8 @@
 #include "config/provider_kind.hpp"
 #include "config/registry.hpp"
 #include "main/reply_headers.hpp"
-#include "main/routing_settings.hpp"
 #include "model_rotation/health_transitions.hpp"
+#include "scheduler/routing_settings.hpp"
 
 namespace pellorin::main {
 namespace {

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "config/profile_connection.hpp"
-#include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "scheduler/operation.hpp"
 
 namespace pellorin::main {
 

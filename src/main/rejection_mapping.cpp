@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "main/failure_classification.hpp"
 #include "main/image_limit_learning.hpp"
 #include "main/provider_observations.hpp"
+#include "scheduler/failure_classification.hpp"
 
 namespace pellorin::main {
 

@@ -21,7 +21,6 @@
 #include "completion.hpp"
 #include "config/profile_connection.hpp"
 #include "failure/failure_code.hpp"
-#include "main/operation.hpp"
 #include "main/router_state.hpp"
 #include "native_wire.hpp"
 #include "platform/cancel_token.hpp"
@@ -32,6 +31,7 @@
 #include "platform/text_queue.hpp"
 #include "provider_protocols/protocol_names.hpp"
 #include "provider_protocols/stream_decoder.hpp"
+#include "scheduler/operation.hpp"
 #include "telemetry/in_flight_request.hpp"
 
 namespace pellorin::main {

@@ -7,13 +7,13 @@
 
 #include "failure/error_reply.hpp"
 #include "main/model_api.hpp"
-#include "main/operation.hpp"
 #include "main/replay_key.hpp"
 #include "main/request_context.hpp"
 #include "main/request_plan.hpp"
 #include "main/rotation.hpp"
 #include "responses_protocol/reply_adaptation.hpp"
 #include "responses_protocol/request_intake.hpp"
+#include "scheduler/operation.hpp"
 
 namespace pellorin::main {
 namespace {

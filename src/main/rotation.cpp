@@ -14,13 +14,13 @@
 #include "config/provider_kind.hpp"
 #include "config/request_shaping.hpp"
 #include "main/attempt_replies.hpp"
-#include "main/operation.hpp"
 #include "main/provider_catalog.hpp"
-#include "main/routing_settings.hpp"
 #include "model_rotation/candidate_lists.hpp"
 #include "model_rotation/health_transitions.hpp"
 #include "model_rotation/recovery_state.hpp"
 #include "platform/header_value.hpp"
+#include "scheduler/operation.hpp"
+#include "scheduler/routing_settings.hpp"
 
 namespace pellorin::main {
 namespace {

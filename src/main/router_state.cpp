@@ -1,45 +1,11 @@
 #include "main/router_state.hpp"
 
 #include "credential_store/store.hpp"
+#include "main/provider_observations.hpp"
+#include "pacing/state_dir.hpp"
 #include "platform/files.hpp"
-#include "scheduler/state_dir.hpp"
 
 namespace pellorin::main {
-
-bool SessionAffinityCache::expired(const Entry& entry, platform::MonotonicTime now) const {
-  // A clock that reads earlier than the stored instant counts as age zero.
-  return now > entry.stored_at && now - entry.stored_at >= kLifetime;
-}
-
-std::optional<std::string> SessionAffinityCache::lookup(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  if (expired(it->second, clock_.monotonic_now())) {
-    entries_.erase(it);
-    return std::nullopt;
-  }
-  return it->second.connection;
-}
-
-void SessionAffinityCache::store(const std::string& key, std::string connection) {
-  std::lock_guard lock(mutex_);
-  auto now = clock_.monotonic_now();
-  std::erase_if(entries_, [&](const auto& item) { return expired(item.second, now); });
-  if (entries_.size() >= kCapacity && !entries_.contains(key)) {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.stored_at < oldest->second.stored_at) oldest = it;
-    }
-    entries_.erase(oldest);
-  }
-  entries_.insert_or_assign(key, Entry{std::move(connection), now});
-}
-
-std::size_t SessionAffinityCache::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
 
 bool HostedRotationCandidates::set(std::vector<std::string> models) {
   auto held = models_.lock();
@@ -51,6 +17,15 @@ bool HostedRotationCandidates::set(std::vector<std::string> models) {
 std::vector<std::string> HostedRotationCandidates::get() const {
   auto held = models_.lock();
   return held->value_or(std::vector<std::string>{});
+}
+
+scheduler::DispatchSite dispatch_site(RouterState& state) {
+  scheduler::Hosting hosting = scheduler::Hosting::kLocal;
+  if (state.hosted) {
+    hosting =
+        state.hosted->hosted_quota ? scheduler::Hosting::kHostedQuota : scheduler::Hosting::kHosted;
+  }
+  return {state.dispatch, state.upstream_url, hosting};
 }
 
 std::expected<RouterStatePtr, std::string> init_router_state(ServerOptions options,
@@ -85,7 +60,8 @@ std::expected<RouterStatePtr, std::string> load_persisted_state(
   if (!recovery) return std::unexpected(recovery.error());
 
   auto state = std::make_shared<RouterState>();
-  state->telemetry = std::move(telemetry);
+  scheduler::DispatchShared& dispatch = state->dispatch;
+  dispatch.telemetry = std::move(telemetry);
   state->config = std::move(config);
   state->clients = std::make_shared<config::ClientCache>(
       config::ClientCache::Factory{}, [](const credential_store::Binding& binding) {
@@ -96,11 +72,20 @@ std::expected<RouterStatePtr, std::string> load_persisted_state(
       std::move(options.discovery_openapi_url), std::move(*discovery_document));
   state->recovery = std::move(*recovery);
   state->rate_store = std::move(rate_store);
-  state->openrouter_rate_store = std::move(*openrouter);
-  state->state_dir = state_dir;
+  dispatch.openrouter_rate_store = std::move(*openrouter);
+  dispatch.state_dir = state_dir;
   state->messages = messages::load_message_store(state_dir);
-  state->notices = std::make_shared<NoticeWriter>(state->messages);
-  state->accounts = std::move(accounts);
+  dispatch.notices = std::make_shared<messages::NoticeWriter>(state->messages);
+  dispatch.accounts = std::move(accounts);
+  // The router state owns the dispatcher's shared part, so the hook never outlives it.
+  dispatch.observe_failure =
+      [router = state.get()](platform::Json::object_t observation,
+                             const config::ProfileConnection& connection, std::string_view model,
+                             const scheduler::Operation& operation,
+                             const platform::CancelToken& cancel, const platform::Clock& clock) {
+        (void)record_provider_failure(std::move(observation), *router, connection, model, operation,
+                                      cancel, clock);
+      };
   state->router_key = std::move(options.router_key);
   state->upstream_url = std::move(options.upstream_url);
   return state;

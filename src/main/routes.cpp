@@ -74,7 +74,8 @@ platform::Router build_served_router(const RouterStatePtr& state) {
   api.route("/api/update/drain", "POST", with_draining_flag(state, serve_update_drain));
   api.route("/api/update/resume", "POST", with_draining_flag(state, serve_update_resume));
   api.json_route("/api/accounts/reset", "POST", [state](HttpRequest& request, platform::Json body) {
-    return serve_accounts_reset({*state->config, *state->clients, *state->accounts}, request, body);
+    return serve_accounts_reset({*state->config, *state->clients, *state->dispatch.accounts},
+                                request, body);
   });
 
   platform::Router served = health_routes(platform::Router());

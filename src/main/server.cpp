@@ -91,7 +91,7 @@ std::expected<void, std::string> run_server(const OptionMap& options) {
   stop_waiter.join();
   // Every request has finished: the notices they posted are stored before the process ends, so
   // a graceful stop loses none that was accepted.
-  (*state)->notices->stop();
+  (*state)->dispatch.notices->stop();
   return {};
 }
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <utility>
 
+#include "pacing/wait_seconds.hpp"
 #include "platform/error_text.hpp"
-#include "scheduler/wait_seconds.hpp"
 
 namespace pellorin::scheduler {
 namespace {

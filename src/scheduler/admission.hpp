@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "pacing/pacing_clock.hpp"
+#include "pacing/rate_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/wake_signal.hpp"
-#include "scheduler/pacing_clock.hpp"
-#include "scheduler/rate_state.hpp"
 
 namespace pellorin::scheduler {
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <utility>
 
+#include "pacing/pacing_clock.hpp"
+#include "pacing/wait_seconds.hpp"
 #include "platform/error_text.hpp"
 #include "platform/saturating.hpp"
 #include "scheduler/admission.hpp"
-#include "scheduler/pacing_clock.hpp"
-#include "scheduler/wait_seconds.hpp"
 
 namespace pellorin::scheduler {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "pacing/rate_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
-#include "scheduler/rate_state.hpp"
 
 namespace pellorin::scheduler {
 

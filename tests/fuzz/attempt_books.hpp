@@ -24,14 +24,14 @@ struct AttemptBooks {
   // An open attempt on `route` for `request`, already dispatched and counted as active.
   telemetry::InFlightRequest open_hold(std::string_view route, const platform::Json& request) {
     telemetry::InFlightRequest hold(
-        telemetry::open_attempt(state->telemetry, route, &request, {}, "c", 1), counters);
+        telemetry::open_attempt(state->dispatch.telemetry, route, &request, {}, "c", 1), counters);
     hold.dispatch_on(counters);
     return hold;
   }
 
   // Once every hold has gone: one record closed, one outcome counted, nothing active.
   bool closed_once() const {
-    const auto stats = *state->telemetry->stats.lock();
+    const auto stats = *state->dispatch.telemetry->stats.lock();
     return stats.succeeded + stats.failed + stats.canceled == 1 &&
            counters->completed + counters->failed + counters->canceled == 1 &&
            counters->active == 0;
@@ -41,7 +41,7 @@ struct AttemptBooks {
 inline AttemptBooks new_attempt_books() {
   static const platform::ManualClock clock;
   auto state = std::make_shared<main::RouterState>();
-  state->telemetry = std::make_shared<telemetry::TelemetryCounters>(clock, std::nullopt);
+  state->dispatch.telemetry = std::make_shared<telemetry::TelemetryCounters>(clock, std::nullopt);
   return AttemptBooks{clock, std::move(state), std::make_shared<telemetry::QueueCounters>()};
 }
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "main/rate_limit_notices.hpp"
 #include "platform/http_router.hpp"
 #include "platform/json.hpp"
 #include "platform/request_body.hpp"
+#include "scheduler/rate_limit_notices.hpp"
 #include "support/body_reader.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/upstream_request.hpp"
 #include "platform/url.hpp"
+#include "scheduler/upstream_request.hpp"
 
 namespace {
 

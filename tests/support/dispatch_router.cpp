@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "accounts/accounts_file.hpp"
-#include "main/failure_classification.hpp"
+#include "scheduler/failure_classification.hpp"
 
 namespace pellorin::testing {
 
@@ -79,7 +79,7 @@ std::expected<scheduler::DispatchedReply, main::ErrorReply> DispatchRouter::disp
     platform::CancelToken token) {
   auto dispatched = scheduler::dispatch_upstream(scheduler::DispatchRequest{
       .candidates = candidates,
-      .state = *state_,
+      .site = main::dispatch_site(*state_),
       .registry = snapshot_->view,
       .operation = std::move(operation),
       .body = body ? &*body : nullptr,
@@ -91,7 +91,7 @@ std::expected<scheduler::DispatchedReply, main::ErrorReply> DispatchRouter::disp
 }
 
 std::vector<telemetry::AttemptRecord> DispatchRouter::records() const {
-  const auto stats = state_->telemetry->stats.lock();
+  const auto stats = state_->dispatch.telemetry->stats.lock();
   return {stats->recent.begin(), stats->recent.end()};
 }
 

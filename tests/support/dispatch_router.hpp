@@ -12,9 +12,9 @@
 
 #include "config/profile_connection.hpp"
 #include "failure/error_reply.hpp"
-#include "main/dispatch_loop.hpp"
 #include "main/router_state.hpp"
 #include "platform/json.hpp"
+#include "scheduler/dispatch_loop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/attempt_record.hpp"

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "failure/error_reply.hpp"
-#include "main/operation.hpp"
 #include "main/request_context.hpp"
 #include "main/request_plan.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
+#include "scheduler/operation.hpp"
 
 namespace pellorin::testing {
 

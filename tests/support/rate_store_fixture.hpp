@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "pacing/rate_state.hpp"
 #include "platform/clock.hpp"
-#include "scheduler/rate_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::testing {

@@ -5,11 +5,11 @@
 
 #include <vector>
 
+#include "pacing/rate_state.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/wake_signal.hpp"
 #include "scheduler/admission.hpp"
-#include "scheduler/rate_state.hpp"
 
 namespace pellorin::testing {
 

@@ -1,4 +1,4 @@
-#include "main/account_choice.hpp"
+#include "scheduler/account_choice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "main/account_state.hpp"
-#include "main/dispatch_loop.hpp"
+#include "scheduler/account_state.hpp"
+#include "scheduler/dispatch_loop.hpp"
 #include "scheduler/throttle.hpp"
 #include "support/dispatch_router.hpp"
 #include "support/eventually.hpp"
@@ -48,7 +48,7 @@ class AccountChoice : public ::testing::Test {
                         const platform::Clock& clock = platform::system_clock(),
                         const AdmissionSleep* sleep = nullptr) {
     auto reply = dispatch_upstream(DispatchRequest{.candidates = candidates,
-                                                   .state = router.state(),
+                                                   .site = main::dispatch_site(router.state()),
                                                    .registry = router.snapshot().view,
                                                    .operation = OperationKind::kChat,
                                                    .body = &kChat,
@@ -62,8 +62,8 @@ class AccountChoice : public ::testing::Test {
 
   RateStatePtr account(DispatchRouter& router, const config::ProfileConnection& connection,
                        const platform::Clock& clock = platform::system_clock()) {
-    auto store =
-        main::load_account_state(router.state(), connection, platform::CancelToken::never(), clock);
+    auto store = main::load_account_state(main::dispatch_site(router.state()), connection,
+                                          platform::CancelToken::never(), clock);
     EXPECT_TRUE(store);
     return store.value_or(nullptr);
   }
@@ -86,17 +86,17 @@ TEST_F(AccountChoice, TiesGoToTheProfilePickedLessOften) {
   const auto pool = router.connections({"nv-a", "nv-b"});
   EXPECT_EQ(served_by(router, pool), "nv-a");
   EXPECT_EQ(served_by(router, pool), "nv-b");
-  EXPECT_EQ(locked(router.state().connection_uses)->at("nv-a"), 1u);
+  EXPECT_EQ(locked(router.state().dispatch.connection_uses)->at("nv-a"), 1u);
 }
 
 TEST_F(AccountChoice, PinnedSessionGoesToItsProfileAndASuccessPinsIt) {
   DispatchRouter router(registry("responsive"), upstream_.url());
   const auto pool = router.connections({"nv-a", "nv-b", "nv-c"});
-  router.state().session_affinity.store("session-1", "nv-c");
+  router.state().dispatch.session_affinity.store("session-1", "nv-c");
   EXPECT_EQ(served_by(router, pool, "session-1"), "nv-c");
   // An unpinned session's success pins it to the profile that answered.
   EXPECT_EQ(served_by(router, pool, "session-2"), "nv-a");
-  EXPECT_EQ(router.state().session_affinity.lookup("session-2"), "nv-a");
+  EXPECT_EQ(router.state().dispatch.session_affinity.lookup("session-2"), "nv-a");
 }
 
 TEST_F(AccountChoice, ModelCoolingDownOnOneAccountSendsTheRequestToTheOther) {
@@ -197,7 +197,7 @@ TEST_F(AccountChoice, FullNativeQueueRefusesAtOnceAndACanceledWaitGivesEverythin
 
   token.cancel();
   EXPECT_FALSE(waiting.get());
-  EXPECT_EQ(router.state().queue_depth->load(), 0u);
+  EXPECT_EQ(router.state().dispatch.queue_depth->load(), 0u);
   const auto records = router.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].outcome, AttemptOutcome::kCanceled);

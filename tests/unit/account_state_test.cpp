@@ -1,4 +1,4 @@
-#include "main/account_state.hpp"
+#include "scheduler/account_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "accounts/quota_binding.hpp"
+#include "pacing/state_dir.hpp"
 #include "platform/crypto.hpp"
-#include "scheduler/state_dir.hpp"
 #include "support/eventually.hpp"
 #include "support/locked.hpp"
 #include "support/temp_dir.hpp"
@@ -19,9 +19,20 @@ namespace pellorin::main {
 namespace {
 
 using pellorin::testing::locked;
+using scheduler::Hosting;
 
-ProviderEndpointStore endpoint(RouterState& state, const std::string& key) {
-  ProviderEndpointEntry entry = locked(state.provider_endpoints)->at(key);
+// What start-up leaves for choosing rate stores: the state directory's own store (held for its
+// owner lock) and accounts, and the OpenRouter store.
+struct Dispatcher {
+  scheduler::DispatchShared shared;
+  scheduler::RateStatePtr rate_store;
+  Hosting hosting = Hosting::kLocal;
+
+  scheduler::DispatchSite site() { return {shared, "", hosting}; }
+};
+
+scheduler::ProviderEndpointStore endpoint(Dispatcher& state, const std::string& key) {
+  scheduler::ProviderEndpointEntry entry = locked(state.shared.provider_endpoints)->at(key);
   return *locked(*entry);
 }
 
@@ -41,20 +52,18 @@ config::ProfileConnection connection(ProviderKind kind, std::string profile, std
   return c;
 }
 
-// The router state as start-up leaves it for choosing rate stores: the state directory's own
-// store and accounts, and the OpenRouter store.
-std::shared_ptr<RouterState> router_on(const std::string& state_dir) {
-  auto state = std::make_shared<RouterState>();
-  state->state_dir = state_dir;
+std::shared_ptr<Dispatcher> router_on(const std::string& state_dir) {
+  auto state = std::make_shared<Dispatcher>();
+  state->shared.state_dir = state_dir;
   auto loaded = accounts::load_accounts_file(state_dir, std::nullopt);
   EXPECT_TRUE(loaded) << loaded.error();
   if (!loaded) return nullptr;
   state->rate_store = loaded->rate_store;
-  state->accounts = loaded->accounts;
+  state->shared.accounts = loaded->accounts;
   auto openrouter =
       scheduler::open_state_dir((fs::path(state_dir) / "openrouter").string(), std::nullopt);
   EXPECT_TRUE(openrouter) << openrouter.error();
-  if (openrouter) state->openrouter_rate_store = *openrouter;
+  if (openrouter) state->shared.openrouter_rate_store = *openrouter;
   return state;
 }
 
@@ -69,13 +78,13 @@ class LoadAccountState : public ::testing::Test {
     ASSERT_NE(state_, nullptr);
   }
   RateStatePtr load(const config::ProfileConnection& c) {
-    auto store = load_account_state(*state_, c, platform::CancelToken::never());
+    auto store = load_account_state(state_->site(), c, platform::CancelToken::never());
     EXPECT_TRUE(store) << (store ? "" : platform::to_compact(store.error().body));
     return store ? *store : nullptr;
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<RouterState> state_;
+  std::shared_ptr<Dispatcher> state_;
 };
 
 TEST_F(LoadAccountState, KeysOfOneNvidiaAccountShareOneDomainAndAnotherAccountGetsItsOwn) {
@@ -91,17 +100,17 @@ TEST_F(LoadAccountState, KeysOfOneNvidiaAccountShareOneDomainAndAnotherAccountGe
   EXPECT_EQ(
       other->rate_file,
       (dir_.path() / "accounts" / platform::sha256_hex("account:team-b") / "rate.json").string());
-  EXPECT_EQ(
-      locked(state_->accounts->tables)->bindings.at("credential:" + platform::sha256_hex("key-2")),
-      platform::sha256_hex("account:team-a"));
+  EXPECT_EQ(locked(state_->shared.accounts->tables)
+                ->bindings.at("credential:" + platform::sha256_hex("key-2")),
+            platform::sha256_hex("account:team-a"));
 }
 
 TEST_F(LoadAccountState, OpenRouterRequestsShareTheOneOpenRouterStore) {
   RateStatePtr a = load(connection(ProviderKind::kOpenRouter, "or-1", "legacy-nvidia", "k1"));
   RateStatePtr b = load(connection(ProviderKind::kOpenRouter, "or-2", "team-x", "k2"));
-  EXPECT_EQ(a, state_->openrouter_rate_store);
-  EXPECT_EQ(b, state_->openrouter_rate_store);
-  EXPECT_TRUE(locked(state_->accounts->tables)->bindings.empty());
+  EXPECT_EQ(a, state_->shared.openrouter_rate_store);
+  EXPECT_EQ(b, state_->shared.openrouter_rate_store);
+  EXPECT_TRUE(locked(state_->shared.accounts->tables)->bindings.empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "accounts.json"));
 }
 
@@ -132,9 +141,9 @@ TEST_F(LoadAccountState, CompatibleEndpointStoreFollowsBaseUrlAndAccount) {
   auto other_url = connection(ProviderKind::kCompatible, "local", "team-a", "k1");
   other_url.base_url = "http://127.0.0.1:9001/v1";
   EXPECT_NE(load(other_url), first);
-  EXPECT_EQ(locked(state_->provider_endpoints)->size(), 3u);
+  EXPECT_EQ(locked(state_->shared.provider_endpoints)->size(), 3u);
   // Compatible endpoints never touch the account bindings.
-  EXPECT_TRUE(locked(state_->accounts->tables)->bindings.empty());
+  EXPECT_TRUE(locked(state_->shared.accounts->tables)->bindings.empty());
 }
 
 TEST_F(LoadAccountState, HostedOperationBindsNvidiaRequestsUnderTheHostedProfileName) {
@@ -145,18 +154,18 @@ TEST_F(LoadAccountState, HostedOperationBindsNvidiaRequestsUnderTheHostedProfile
 
   auto fresh = router_on((dir_.path() / "hosted").string());
   ASSERT_NE(fresh, nullptr);
-  fresh->hosted = HostedOperation{.hosted_quota = false};
-  auto hosted = load_account_state(*fresh, c, platform::CancelToken::never());
+  fresh->hosting = Hosting::kHosted;
+  auto hosted = load_account_state(fresh->site(), c, platform::CancelToken::never());
   ASSERT_TRUE(hosted) << platform::to_compact(hosted.error().body);
   EXPECT_NE(*hosted, fresh->rate_store);
-  EXPECT_EQ(locked(fresh->accounts->tables)->bindings.at("account:team-a"),
+  EXPECT_EQ(locked(fresh->shared.accounts->tables)->bindings.at("account:team-a"),
             platform::sha256_hex("account:team-a"));
   EXPECT_EQ(c.profile_name, "default");  // the caller's connection is left alone
 }
 
 TEST_F(LoadAccountState, HostedQuotaSendsEveryKindToTheHostedQuotaDomain) {
-  state_->hosted = HostedOperation{.hosted_quota = true};
-  locked(state_->accounts->tables)->hosted_quota_parent = state_->rate_store;
+  state_->hosting = Hosting::kHostedQuota;
+  locked(state_->shared.accounts->tables)->hosted_quota_parent = state_->rate_store;
   auto c = connection(ProviderKind::kCompatible, "byok", "", "customer-key");
   c.account_id = c.credential_digest;
   RateStatePtr store = load(c);
@@ -166,8 +175,9 @@ TEST_F(LoadAccountState, HostedQuotaSendsEveryKindToTheHostedQuotaDomain) {
                                   .string());
   EXPECT_FALSE(fs::exists(dir_.path() / "providers"));
 
-  auto refused = load_account_state(*state_, connection(ProviderKind::kNvidia, "p", "x", "k"),
-                                    platform::CancelToken::never());
+  auto refused =
+      load_account_state(state_->site(), connection(ProviderKind::kNvidia, "p", "x", "k"),
+                         platform::CancelToken::never());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503u);
   EXPECT_EQ(refused.error().body["error"]["code"], "account_state_unavailable");
@@ -180,13 +190,13 @@ TEST_F(LoadAccountState, ConcurrentFirstRequestsForOneEndpointBothSucceedAndShar
   std::vector<std::thread> threads;
   {
     // Both requests queue behind the map's lock, so they reach the empty endpoint together.
-    auto held = locked(state_->provider_endpoints);
+    auto held = locked(state_->shared.provider_endpoints);
     for (auto& result : results) {
       threads.emplace_back(
-          [&] { result = load_account_state(*state_, c, platform::CancelToken::never()); });
+          [&] { result = load_account_state(state_->site(), c, platform::CancelToken::never()); });
     }
-    EXPECT_TRUE(
-        pellorin::testing::eventually([&] { return state_->provider_endpoints.waiters() == 2; }));
+    EXPECT_TRUE(pellorin::testing::eventually(
+        [&] { return state_->shared.provider_endpoints.waiters() == 2; }));
   }
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) {
@@ -194,7 +204,7 @@ TEST_F(LoadAccountState, ConcurrentFirstRequestsForOneEndpointBothSucceedAndShar
     ASSERT_NE(*result, nullptr);
   }
   EXPECT_EQ(*results[0], *results[1]);
-  EXPECT_EQ(locked(state_->provider_endpoints)->size(), 1u);
+  EXPECT_EQ(locked(state_->shared.provider_endpoints)->size(), 1u);
 }
 
 TEST_F(LoadAccountState, SecondRouterOnTheSameDirectoryGetsTheOwnerLockError) {
@@ -204,11 +214,11 @@ TEST_F(LoadAccountState, SecondRouterOnTheSameDirectoryGetsTheOwnerLockError) {
   ASSERT_TRUE(load(compatible));
 
   // The second router's view: its own accounts store and endpoint map on the same directory.
-  RouterState second;
-  second.state_dir = dir_.str();
-  second.accounts = std::make_shared<accounts::AccountsStore>(dir_.str());
+  Dispatcher second;
+  second.shared.state_dir = dir_.str();
+  second.shared.accounts = std::make_shared<accounts::AccountsStore>(dir_.str());
   for (const config::ProfileConnection* c : {&nvidia, &compatible}) {
-    auto refused = load_account_state(second, *c, platform::CancelToken::never());
+    auto refused = load_account_state(second.site(), *c, platform::CancelToken::never());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 503u);
     EXPECT_EQ(platform::to_compact(refused.error().body["error"]),
@@ -217,7 +227,7 @@ TEST_F(LoadAccountState, SecondRouterOnTheSameDirectoryGetsTheOwnerLockError) {
     EXPECT_EQ(refused.error().body["error_details"]["completion_state"], "rejected");
   }
   // Nothing was opened: the entry made for the endpoint holds no store.
-  for (const auto& [key, entry] : *locked(second.provider_endpoints)) {
+  for (const auto& [key, entry] : *locked(second.shared.provider_endpoints)) {
     EXPECT_EQ(locked(*entry)->store, nullptr) << key;
   }
 }

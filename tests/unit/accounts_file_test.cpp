@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "scheduler/state_dir.hpp"
+#include "pacing/state_dir.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
 #include "support/temp_dir.hpp"

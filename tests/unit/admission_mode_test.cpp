@@ -1,4 +1,4 @@
-#include "main/base/admission_mode.hpp"
+#include "pacing/admission_mode.hpp"
 
 #include <gtest/gtest.h>
 

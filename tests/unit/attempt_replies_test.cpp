@@ -96,8 +96,9 @@ class AttemptReplies : public ::testing::Test {
   // The streamed bytes counted on every compatible endpoint's store so far.
   std::uint64_t stream_bytes() {
     std::uint64_t total = 0;
-    for (const auto& [key, entry] : *testing::locked(router_->state().provider_endpoints)) {
-      const ProviderEndpointStore endpoint = *testing::locked(*entry);
+    for (const auto& [key, entry] :
+         *testing::locked(router_->state().dispatch.provider_endpoints)) {
+      const scheduler::ProviderEndpointStore endpoint = *testing::locked(*entry);
       if (endpoint.store && endpoint.store->counters) {
         total += endpoint.store->counters->stream_bytes.load();
       }

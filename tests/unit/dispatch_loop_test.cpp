@@ -1,4 +1,4 @@
-#include "main/dispatch_loop.hpp"
+#include "scheduler/dispatch_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "config/registry_view.hpp"
-#include "main/account_choice.hpp"
-#include "main/account_state.hpp"
-#include "main/outcome_bookkeeping.hpp"
 #include "messages/message_store.hpp"
+#include "pacing/retry_after.hpp"
+#include "pacing/status_snapshot.hpp"
 #include "platform/crypto.hpp"
-#include "scheduler/retry_after.hpp"
-#include "scheduler/status_snapshot.hpp"
+#include "scheduler/account_choice.hpp"
+#include "scheduler/account_state.hpp"
+#include "scheduler/outcome_bookkeeping.hpp"
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
@@ -269,15 +269,15 @@ TEST(DispatchLoop, CompatibleRateLimitCoolsTheEndpointAndReturnsThe429) {
   EXPECT_EQ(testing::read_reply_body(*reply), "busy");
   EXPECT_EQ(upstream.requests().size(), 1u);
 
-  auto store =
-      main::load_account_state(router.state(), candidates.front(), platform::CancelToken::never());
+  auto store = main::load_account_state(main::dispatch_site(router.state()), candidates.front(),
+                                        platform::CancelToken::never());
   ASSERT_TRUE(store);
   auto snapshot =
       status_snapshot(30, **store, main::AdmissionMode::kPaced, platform::CancelToken::never());
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["retry_after_seconds"], 3.0);
 
-  router.state().notices->stop();  // stores what is queued
+  router.state().dispatch.notices->stop();  // stores what is queued
   const auto notices = messages::list_messages(*router.state().messages);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["eta_source"], "provider Retry-After \u00b7 account-wide");
@@ -297,7 +297,7 @@ TEST(DispatchLoop, RequestTheDialectRefusesIsNeverQueuedOrSent) {
             "Cohere has no parallel_tool_calls switch and cannot honor an explicit serial-only "
             "tool constraint");
   EXPECT_TRUE(router.records().empty());
-  EXPECT_EQ(router.state().telemetry->stats.lock()->started, 0u);
+  EXPECT_EQ(router.state().dispatch.telemetry->stats.lock()->started, 0u);
   EXPECT_TRUE(upstream.requests().empty());
 }
 
@@ -310,17 +310,17 @@ TEST(DispatchLoop, TokenCountRequestsGoThroughTheLane) {
     auto reply = router.dispatch(candidates, OperationKind::kChatInputTokens, kChat);
     ASSERT_TRUE(reply) << error_text(reply);
     EXPECT_EQ(reply->status, 429u);  // handed on without throttling the endpoint
-    const telemetry::QueueCounters& lane = *router.state().token_count_counters;
+    const telemetry::QueueCounters& lane = *router.state().dispatch.token_count_counters;
     EXPECT_EQ(lane.active.load(), 1u);
-    EXPECT_EQ(router.state().token_count_permits->available(), 3u);
+    EXPECT_EQ(router.state().dispatch.token_count_permits->available(), 3u);
   }
-  const telemetry::QueueCounters& lane = *router.state().token_count_counters;
+  const telemetry::QueueCounters& lane = *router.state().dispatch.token_count_counters;
   EXPECT_EQ(lane.active.load(), 0u);
   EXPECT_EQ(lane.queued.load(), 0u);
   EXPECT_EQ(lane.canceled.load(), 1u);  // the caller dropped the reply unjudged
-  EXPECT_EQ(router.state().token_count_permits->available(), 4u);
-  auto store =
-      main::load_account_state(router.state(), candidates.front(), platform::CancelToken::never());
+  EXPECT_EQ(router.state().dispatch.token_count_permits->available(), 4u);
+  auto store = main::load_account_state(main::dispatch_site(router.state()), candidates.front(),
+                                        platform::CancelToken::never());
   ASSERT_TRUE(store);
   EXPECT_TRUE(locked((*store)->pacing)->cooldown_until == std::nullopt);
 }

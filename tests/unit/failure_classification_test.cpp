@@ -1,4 +1,4 @@
-#include "main/failure_classification.hpp"
+#include "scheduler/failure_classification.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "main/attempt_answer.hpp"
-#include "scheduler/retry_after.hpp"
+#include "pacing/retry_after.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "telemetry/attempt_record.hpp"

@@ -1,4 +1,4 @@
-#include "scheduler/pacing_clock.hpp"
+#include "pacing/pacing_clock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "accounts/quota_binding.hpp"
+#include "pacing/state_dir.hpp"
 #include "platform/crypto.hpp"
-#include "scheduler/state_dir.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // Provider rate limits: the scope decision on a 429 body, and the notices written to the message
 // store on the notice thread.
-#include "main/rate_limit_notices.hpp"
+#include "scheduler/rate_limit_notices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "messages/message_store.hpp"
+#include "messages/notice_writer.hpp"
 #include "platform/crypto.hpp"
 #include "support/eventually.hpp"
 #include "support/fixtures.hpp"
@@ -21,6 +22,8 @@
 namespace pellorin::main {
 namespace {
 
+using messages::kNoticeThreadName;
+using messages::NoticeWriter;
 using platform::Json;
 using testing::eventually;
 using testing::TempDir;

@@ -1,4 +1,4 @@
-#include "scheduler/rate_state.hpp"
+#include "pacing/rate_state.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "scheduler/state_dir.hpp"
+#include "pacing/state_dir.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
 #include "support/temp_dir.hpp"

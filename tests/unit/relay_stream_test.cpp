@@ -125,7 +125,8 @@ class RelayStreamTest : public ::testing::Test {
     telemetry::AttemptLogHandoff handoff{std::move(ends.sender), "unused",
                                          std::make_shared<std::atomic<std::uint64_t>>(0),
                                          std::make_shared<std::atomic<std::uint64_t>>(0)};
-    state_->telemetry = std::make_shared<telemetry::TelemetryCounters>(clock_, std::move(handoff));
+    state_->dispatch.telemetry =
+        std::make_shared<telemetry::TelemetryCounters>(clock_, std::move(handoff));
     profile_.provider_kind = config::ProviderKind::kCompatible;
     profile_.profile_name = "p";
     profile_.account_id = "acct";
@@ -140,8 +141,8 @@ class RelayStreamTest : public ::testing::Test {
 
   RelayStream relay_on(const RelayShape& shape, std::unique_ptr<platform::UpstreamBody> upstream,
                        platform::CancelToken cancel = platform::CancelToken::never()) {
-    telemetry::AttemptGuard guard =
-        telemetry::open_attempt(state_->telemetry, "chat/completions", &request_, {}, "corr", 1);
+    telemetry::AttemptGuard guard = telemetry::open_attempt(
+        state_->dispatch.telemetry, "chat/completions", &request_, {}, "corr", 1);
     telemetry::mark_attempt_dispatched(guard, "compatible", "p");
     guard.open_record()->header_ms = 3;
     telemetry::InFlightRequest hold(std::move(guard), counters_);

@@ -1,4 +1,4 @@
-#include "scheduler/retry_after.hpp"
+#include "pacing/retry_after.hpp"
 
 #include <gtest/gtest.h>
 

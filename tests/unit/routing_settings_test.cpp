@@ -1,5 +1,5 @@
 // Settings read from the registry per request.
-#include "main/routing_settings.hpp"
+#include "scheduler/routing_settings.hpp"
 
 #include <gtest/gtest.h>
 

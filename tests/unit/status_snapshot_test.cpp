@@ -1,4 +1,4 @@
-#include "scheduler/status_snapshot.hpp"
+#include "pacing/status_snapshot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/upstream_request.hpp"
+#include "scheduler/upstream_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -355,7 +355,7 @@ TEST(UpstreamRequest, StoredCredentialBoundToAnotherOriginIsNeverSent) {
       {"provider_id", "compatible"},
       {"provider_origin", "https://elsewhere.example"}};
   auto reply = dispatch_upstream(DispatchRequest{.candidates = compat,
-                                                 .state = router.state(),
+                                                 .site = main::dispatch_site(router.state()),
                                                  .registry = config::RegistryView(registry),
                                                  .operation = OperationKind::kChat,
                                                  .body = &kChat,
