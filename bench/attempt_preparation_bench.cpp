@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bench_router.hpp"
-#include "main/attempt_preparation.hpp"
-#include "main/request_plan.hpp"
-#include "main/router_state.hpp"
+#include "main/attempt/attempt_preparation.hpp"
+#include "main/request/request_plan.hpp"
+#include "main/state/router_state.hpp"
 #include "platform/json.hpp"
 
 namespace {

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "accounts/accounts_file.hpp"
-#include "main/router_state.hpp"
+#include "main/process/router_startup.hpp"
+#include "main/state/router_state.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::bench {

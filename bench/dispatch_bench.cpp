@@ -14,7 +14,7 @@
 #include "bench_router.hpp"
 #include "config/profile_connection.hpp"
 #include "loopback_upstream.hpp"
-#include "main/router_state.hpp"
+#include "main/state/router_state.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_router.hpp"
 #include "platform/json.hpp"

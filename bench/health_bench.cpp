@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main/provider_observations.hpp"
+#include "main/observe/provider_observations.hpp"
 #include "model_rotation/recovery_state.hpp"
 
 namespace {

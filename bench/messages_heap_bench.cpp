@@ -22,7 +22,7 @@
 #include "agent_request_fixture.hpp"
 #include "bench_router.hpp"
 #include "loopback_upstream.hpp"
-#include "main/messages_intake.hpp"
+#include "main/handlers/messages_intake.hpp"
 #include "platform/http_router.hpp"
 #include "platform/json.hpp"
 

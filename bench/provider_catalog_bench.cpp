@@ -7,8 +7,8 @@
 #include <string>
 
 #include "config/profile_connection.hpp"
-#include "main/provider_catalog.hpp"
-#include "main/router_state.hpp"
+#include "main/request/provider_catalog.hpp"
+#include "main/state/router_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 

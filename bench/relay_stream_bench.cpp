@@ -10,8 +10,8 @@
 
 #include "completion.hpp"
 #include "long_chat_stream.hpp"
-#include "main/relay_stream.hpp"
-#include "main/router_state.hpp"
+#include "main/relay/relay_stream.hpp"
+#include "main/state/router_state.hpp"
 #include "provider_protocols/stream_decoder.hpp"
 #include "telemetry/attempt_record.hpp"
 #include "telemetry/in_flight_request.hpp"

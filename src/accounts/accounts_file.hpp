@@ -56,7 +56,7 @@ struct AccountsStore {
   const std::string state_dir;
 
   // The accounts lock: one holder at a time, in arrival order; held across accounts.json saves,
-  // rate-store opens and while taking rate-store locks (see main/lock_order.hpp).
+  // rate-store opens and while taking rate-store locks (see main/state/lock_order.hpp).
   platform::Guarded<AccountTables> tables;
 };
 

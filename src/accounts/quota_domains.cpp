@@ -83,7 +83,7 @@ std::expected<void, std::string> merge_into_canonical(const RateStatePtr& previo
                                                       const RateStatePtr& canonical,
                                                       const platform::CancelToken& cancel,
                                                       const platform::Clock& clock) {
-  // Two scheduler locks at once, only here and only in this order (main/lock_order.hpp): the
+  // Two scheduler locks at once, only here and only in this order (main/state/lock_order.hpp): the
   // previous owner's store, then the canonical one.
   auto from = previous->pacing.lock(cancel);
   if (!from) return std::unexpected(std::string(platform::kCancelledError));

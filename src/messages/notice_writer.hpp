@@ -47,7 +47,7 @@ class NoticeWriter {
 
   const MessageStorePtr store_;
   const platform::Clock& clock_;
-  // A leaf lock (main/lock_order.hpp): held only to add to or take the queue, never while the
+  // A leaf lock (main/state/lock_order.hpp): held only to add to or take the queue, never while the
   // store is written.
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -65,7 +65,7 @@ struct RateState {
   std::shared_ptr<telemetry::QueueCounters> counters;
 
   // The pacing memory behind the scheduler lock: every read and change, saves included, holds
-  // it. Waiters are served in arrival order (see main/lock_order.hpp).
+  // it. Waiters are served in arrival order (see main/state/lock_order.hpp).
   platform::Guarded<PacingState> pacing;
 
   // Model-less admissions take turns through this lock, and hold it while they sleep. It guards

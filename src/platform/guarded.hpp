@@ -3,7 +3,7 @@
 // A Guarded<T> owns a T and a lock; the only way to the T is a handle that holds the lock for
 // as long as it lives, so no code can read or change the data without it, and no comment has
 // to say "the caller holds the lock". The lock order between different Guarded objects is
-// written down in src/main/lock_order.hpp.
+// written down in src/main/state/lock_order.hpp.
 //
 // Guarded<T> waits on a FairMutex: first come first served, cancellable, and allowed to be held
 // across waits and file work. Guarded<T, std::mutex> is for leaves: locks held only for

@@ -27,7 +27,8 @@ constexpr std::size_t kMaxIdleMultiHandles = 64;
 struct HttpClient::Shared {
   CURLSH* handle = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  Guarded<std::vector<CURLM*>, std::mutex> idle_multis;  // a leaf lock: see main/lock_order.hpp
+  Guarded<std::vector<CURLM*>, std::mutex>
+      idle_multis;  // a leaf lock: see main/state/lock_order.hpp
   // Transfers started and not yet destroyed: the connections they hold are not idle.
   std::atomic<long> transfers_under_way{0};
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "main/router_state.hpp"
+#include "main/state/router_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "telemetry/attempt_record.hpp"

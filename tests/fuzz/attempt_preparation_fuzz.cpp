@@ -17,9 +17,10 @@
 #include <string_view>
 
 #include "accounts/accounts_file.hpp"
-#include "main/attempt_preparation.hpp"
-#include "main/request_plan.hpp"
-#include "main/router_state.hpp"
+#include "main/attempt/attempt_preparation.hpp"
+#include "main/process/router_startup.hpp"
+#include "main/request/request_plan.hpp"
+#include "main/state/router_state.hpp"
 #include "platform/json.hpp"
 
 namespace {

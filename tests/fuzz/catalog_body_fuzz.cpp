@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config/profile_connection.hpp"
-#include "main/catalog_fetch.hpp"
+#include "main/request/catalog_fetch.hpp"
 
 namespace {
 

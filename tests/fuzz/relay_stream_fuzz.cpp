@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "attempt_books.hpp"
-#include "main/relay_stream.hpp"
+#include "main/relay/relay_stream.hpp"
 #include "platform/json.hpp"
 #include "upstream_reads.hpp"
 

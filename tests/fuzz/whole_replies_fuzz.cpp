@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "attempt_books.hpp"
-#include "main/attempt_answer.hpp"
-#include "main/whole_replies.hpp"
+#include "main/attempt/attempt_answer.hpp"
+#include "main/attempt/whole_replies.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "upstream_reads.hpp"

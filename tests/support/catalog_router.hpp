@@ -10,8 +10,8 @@
 
 #include "config/profile_connection.hpp"
 #include "failure/error_reply.hpp"
-#include "main/catalog_fetch.hpp"
-#include "main/provider_catalog.hpp"
+#include "main/request/catalog_fetch.hpp"
+#include "main/request/provider_catalog.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "support/dispatch_router.hpp"

@@ -12,7 +12,8 @@
 
 #include "config/profile_connection.hpp"
 #include "failure/error_reply.hpp"
-#include "main/router_state.hpp"
+#include "main/process/router_startup.hpp"
+#include "main/state/router_state.hpp"
 #include "platform/json.hpp"
 #include "scheduler/dispatch_loop.hpp"
 #include "support/scoped_env.hpp"

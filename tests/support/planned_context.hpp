@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "failure/error_reply.hpp"
-#include "main/request_context.hpp"
-#include "main/request_plan.hpp"
+#include "main/request/request_context.hpp"
+#include "main/request/request_plan.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"

@@ -1,6 +1,6 @@
 // POST /api/accounts/reset, called as the route calls it: refusals in the router's error form,
 // the rule for the caller's upstream key, the accounts lock and the accounts.json write.
-#include "main/accounts_reset.hpp"
+#include "main/http/accounts_reset.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "accounts/quota_binding.hpp"
 #include "accounts/quota_domains.hpp"
-#include "main/request_config.hpp"
+#include "main/request/request_config.hpp"
 #include "platform/crypto.hpp"
 #include "support/eventually.hpp"
 #include "support/fixtures.hpp"

@@ -14,7 +14,7 @@
 
 #include "anthropic/event_stream.hpp"
 #include "anthropic/stream_finish.hpp"
-#include "main/attempt_replies.hpp"
+#include "main/attempt/completion_attempt.hpp"
 #include "platform/json.hpp"
 #include "responses_protocol/event_stream.hpp"
 #include "responses_protocol/request_intake.hpp"

@@ -1,4 +1,4 @@
-#include "main/attempt_preparation.hpp"
+#include "main/attempt/attempt_preparation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "config/model_limits.hpp"
 #include "discovery/discovery_state.hpp"
-#include "main/image_policy.hpp"
-#include "main/provider_catalog.hpp"
-#include "main/reply_headers.hpp"
+#include "main/attempt/image_policy.hpp"
+#include "main/observe/image_limit_learning.hpp"
+#include "main/request/provider_catalog.hpp"
 #include "platform/files.hpp"
 #include "support/chat_requests.hpp"
 #include "support/dispatch_router.hpp"

@@ -1,4 +1,4 @@
-#include "main/audio_route.hpp"
+#include "main/handlers/audio_route.hpp"
 
 #include <gtest/gtest.h>
 

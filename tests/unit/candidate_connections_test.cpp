@@ -1,4 +1,4 @@
-#include "main/candidate_connections.hpp"
+#include "main/attempt/candidate_connections.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/catalog_fetch.hpp"
+#include "main/request/catalog_fetch.hpp"
 
 #include <gtest/gtest.h>
 

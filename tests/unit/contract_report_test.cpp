@@ -1,5 +1,5 @@
 // The Claude contract report's text form.
-#include "main/contract_report.hpp"
+#include "main/handlers/contract_report.hpp"
 
 #include <gtest/gtest.h>
 

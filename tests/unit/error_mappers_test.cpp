@@ -1,4 +1,4 @@
-#include "main/error_mappers.hpp"
+#include "main/attempt/error_mappers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/attempt_answer.hpp"
+#include "main/attempt/attempt_answer.hpp"
 #include "pacing/retry_after.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"

@@ -1,8 +1,8 @@
-#include "main/gate.hpp"
+#include "main/http/gate.hpp"
 
 #include <gtest/gtest.h>
 
-#include "main/router_state.hpp"
+#include "main/state/router_state.hpp"
 #include "platform/header_value.hpp"
 #include "support/temp_dir.hpp"
 

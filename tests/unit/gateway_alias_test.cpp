@@ -1,4 +1,4 @@
-#include "main/gateway_alias.hpp"
+#include "main/request/gateway_alias.hpp"
 
 #include <gtest/gtest.h>
 

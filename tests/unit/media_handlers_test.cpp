@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "main/media.hpp"
-#include "main/model_api.hpp"
-#include "main/routes.hpp"
+#include "main/handlers/media.hpp"
+#include "main/handlers/model_api.hpp"
+#include "main/http/routes.hpp"
 #include "platform/http_router.hpp"
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"

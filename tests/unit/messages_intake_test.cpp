@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/routes.hpp"
+#include "main/http/routes.hpp"
 #include "platform/http_router.hpp"
 #include "support/anthropic_refusals.hpp"
 #include "support/dispatch_router.hpp"

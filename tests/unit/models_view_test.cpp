@@ -1,4 +1,4 @@
-#include "main/models_view.hpp"
+#include "main/handlers/models_view.hpp"
 
 #include <gtest/gtest.h>
 

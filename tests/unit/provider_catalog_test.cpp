@@ -1,4 +1,4 @@
-#include "main/provider_catalog.hpp"
+#include "main/request/provider_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "discovery/catalog_snapshots.hpp"
-#include "main/router_state.hpp"
+#include "main/state/router_state.hpp"
 #include "platform/crypto.hpp"
 #include "support/catalog_router.hpp"
 #include "support/eventually.hpp"

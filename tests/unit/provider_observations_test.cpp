@@ -1,6 +1,6 @@
 // Recording upstream failures and successes: which ones move a model's health, what the last
 // provider failure holds, and which success clears it.
-#include "main/provider_observations.hpp"
+#include "main/observe/provider_observations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "main/reply_headers.hpp"
+#include "main/state/last_provider_error.hpp"
 #include "model_rotation/recovery_state.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"

@@ -1,7 +1,7 @@
 // The relay stream against a scripted upstream body: what the client receives, how the attempt
 // record ends, what is counted and what is left in the last-failure slot, for clean ends, every
 // kind of broken stream and a client that goes away.
-#include "main/relay_stream.hpp"
+#include "main/relay/relay_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/reply_headers.hpp"
+#include "main/state/last_provider_error.hpp"
 #include "support/build_paths.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"

@@ -1,6 +1,6 @@
 // The router's reply headers, the shaping header writers, the image-limit scope key and the
 // observation stamp.
-#include "main/reply_headers.hpp"
+#include "main/relay/reply_headers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "config/shaping_headers.hpp"
+#include "main/observe/image_limit_learning.hpp"
+#include "main/state/last_provider_error.hpp"
 #include "platform/crypto.hpp"
 
 namespace pellorin::main {

@@ -1,11 +1,11 @@
 // The registry a request works on, and the reply when the file is broken.
-#include "main/request_config.hpp"
+#include "main/request/request_config.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "main/router_state.hpp"
+#include "main/state/router_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellorin::main {

@@ -1,5 +1,5 @@
 // A request resolves its profile once, at its intake, whatever road it takes after that.
-#include "main/request_plan.hpp"
+#include "main/request/request_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 #include "config/profile_connection.hpp"
 #include "credential_store/bindings.hpp"
-#include "main/messages_intake.hpp"
-#include "main/model_api.hpp"
-#include "main/responses_route.hpp"
+#include "main/handlers/messages_intake.hpp"
+#include "main/handlers/model_api.hpp"
+#include "main/handlers/responses_route.hpp"
 #include "platform/json.hpp"
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"

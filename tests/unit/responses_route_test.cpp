@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/routes.hpp"
+#include "main/http/routes.hpp"
 #include "platform/http_router.hpp"
 #include "responses_protocol/reply_adaptation.hpp"
 #include "support/dispatch_router.hpp"

@@ -1,4 +1,4 @@
-#include "main/rotation.hpp"
+#include "main/rotation/rotation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/session_affinity.hpp"
+#include "main/request/session_affinity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/stream_error_details.hpp"
+#include "main/relay/stream_error_details.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/upstream_profile.hpp"
+#include "main/request/upstream_profile.hpp"
 
 #include <gtest/gtest.h>
 

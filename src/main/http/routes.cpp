@@ -1,0 +1,86 @@
+#include "main/http/routes.hpp"
+
+#include "main/handlers/media.hpp"
+#include "main/handlers/messages_intake.hpp"
+#include "main/handlers/model_api.hpp"
+#include "main/handlers/responses_route.hpp"
+#include "main/http/accounts_reset.hpp"
+#include "main/http/gate.hpp"
+#include "main/http/management.hpp"
+#include "main/state/router_state.hpp"
+
+namespace pellorin::main {
+namespace {
+
+using platform::HttpRequest;
+
+// Binds a handler that takes the update-drain flag; the route holds its own reference to the
+// state that owns the flag.
+template <class Handler>
+platform::Handler with_draining_flag(const RouterStatePtr& state, Handler handler) {
+  return
+      [state, handler](HttpRequest& request) { return handler(state->update_draining, request); };
+}
+
+// Binds a handler of a JSON body (or of the body's refusal, for the handlers that answer it
+// themselves); the route holds its own reference to the state.
+template <class Handler>
+auto with_state(const RouterStatePtr& state, Handler handler) {
+  return [state, handler](HttpRequest& request, auto body) {
+    return handler(state, request, std::move(body));
+  };
+}
+
+}  // namespace
+
+platform::Router model_api_routes(const RouterStatePtr& state) {
+  platform::Router router;
+  router.json_route("/v1/chat/completions", "POST", with_state(state, serve_chat_completions));
+  router.json_route("/v1/responses", "POST", with_state(state, serve_responses));
+  // Messages clients read every refusal, a refused body included, in their own error form.
+  router.json_route_with_refusals("/v1/messages", "POST", with_state(state, serve_messages));
+  router.json_route_with_refusals("/v1/messages/count_tokens", "POST",
+                                  with_state(state, serve_count_tokens));
+  router.json_route_with_refusals("/claude/v1/messages", "POST", with_state(state, serve_messages));
+  router.json_route_with_refusals("/claude/v1/messages/count_tokens", "POST",
+                                  with_state(state, serve_count_tokens));
+  router.json_route("/v1/embeddings", "POST", with_state(state, serve_embeddings));
+  router.json_route("/v1/ranking", "POST", with_state(state, serve_ranking));
+  router.json_route("/v1/cosmos/nvidia/cosmos3-nano", "POST", with_state(state, serve_cosmos));
+  router.json_route("/v1/cv/nvidia/nemotron-ocr-v2", "POST", with_state(state, serve_ocr));
+  router.route("/v1/media/requests/{id}", "GET", [state](HttpRequest& request) {
+    // The route's one parameter; the table has matched it, so it is there.
+    return serve_media_request(state, request, request.path_params.front().second);
+  });
+  return router;
+}
+
+platform::Router layer_router(platform::Router router, const RouterStatePtr& state) {
+  router.layer([state](HttpRequest& request, const platform::Next& next) {
+    return request_gate(GateInputs{state->router_key, state->update_draining, *state->config},
+                        request, next);
+  });
+  router.body_limit(kRouteBodyLimit);
+  return router;
+}
+
+platform::Router health_routes(platform::Router router) {
+  router.route("/healthz", "GET", serve_healthz);
+  return router;
+}
+
+platform::Router build_served_router(const RouterStatePtr& state) {
+  platform::Router api = model_api_routes(state);
+  api.route("/api/update/drain", "POST", with_draining_flag(state, serve_update_drain));
+  api.route("/api/update/resume", "POST", with_draining_flag(state, serve_update_resume));
+  api.json_route("/api/accounts/reset", "POST", [state](HttpRequest& request, platform::Json body) {
+    return serve_accounts_reset({*state->config, *state->clients, *state->dispatch.accounts},
+                                request, body);
+  });
+
+  platform::Router served = health_routes(platform::Router());
+  served.merge(layer_router(std::move(api), state));
+  return served;
+}
+
+}  // namespace pellorin::main

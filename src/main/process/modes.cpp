@@ -1,0 +1,69 @@
+#include "main/process/modes.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "credential_store/command.hpp"
+#include "main/process/options.hpp"
+#include "main/process/server.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+
+namespace pellorin::main {
+namespace {
+
+bool has_argument(const std::vector<std::string>& args, std::string_view flag) {
+  return std::ranges::find(args, flag) != args.end();
+}
+
+// The report a contract mode prints when its flag is combined with anything else.
+void print_misuse_report(std::string_view contract, std::string_view flag) {
+  platform::Json report = {
+      {"contract", contract},
+      {"error",
+       std::string(flag) +
+           " is standalone; do not combine it with server, credential, or network options"},
+      {"ok", false},
+      {"schema_version", 1},
+  };
+  std::string line = platform::to_compact(report) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_health_check(const std::string& url) {
+  const std::optional<long> status = platform::fetch_status(url);
+  if (!status) return std::unexpected("Health check failed");
+  if (*status < 200 || *status > 299) return std::unexpected("Router unhealthy");
+  return {};
+}
+
+std::expected<void, std::string> run_client_contract_check(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    print_misuse_report("supported_client_adapters", "--check-client-contracts");
+    return std::unexpected("Invalid client contract-check arguments");
+  }
+  return std::unexpected("Client adapter contract checks are not part of this build");
+}
+
+std::expected<void, std::string> run_claude_contract_check(const std::vector<std::string>& args) {
+  if (args.size() != 1) {
+    print_misuse_report("claude_messages_adapter", "--check-claude-contract");
+    return std::unexpected("Invalid Claude contract-check arguments");
+  }
+  return std::unexpected("Claude adapter contract checks are not part of this build");
+}
+
+std::expected<void, std::string> async_main(const std::vector<std::string>& args) {
+  if (has_argument(args, "--credential-store")) return credential_store::run_command(args);
+  if (has_argument(args, "--check-client-contracts")) return run_client_contract_check(args);
+  if (has_argument(args, "--check-claude-contract")) return run_claude_contract_check(args);
+  auto options = parse_server_options(args);
+  if (!options) return std::unexpected(options.error());
+  if (auto url = option(*options, "--health-check")) return run_health_check(std::string(*url));
+  return run_server(*options);
+}
+
+}  // namespace pellorin::main

@@ -1,0 +1,102 @@
+// The router's lock hierarchy, in one place. Comments beside the locks point here; a change to
+// who takes what under which lock starts by changing this page.
+//
+// Waits. Every lock on the request path that may be waited for while a client is gone is a
+// platform::FairMutex (through platform::Guarded) and is taken with the request's CancelToken;
+// a wait cut short returns an error value and holds nothing. The std::mutex locks below are
+// leaves: taken alone, for bounded work, never while waiting for anything else.
+//
+// Order. A lock may be taken while holding only the locks listed above it on its own line of
+// descent; no lock is ever taken while holding one below it.
+//
+//   ProviderCatalogCache slot map              (FairMutex)   alone: find or insert a slot
+//   one CatalogSlot                            (FairMutex; taken holding no other lock, and held
+//                                               across a whole catalog refresh)
+//     -> every lock a dispatch takes (the lines below, from the NVIDIA admission lock on)
+//     -> DiscoveryContext::document -> model-discovery.images.lock   (the catalog snapshot)
+//   DispatchShared::nvidia_selection_permit    (NVIDIA admission lock; Semaphore of one permit)
+//     -> DispatchShared::connection_uses       (selection lock; FairMutex)
+//          -> one at a time, each let go before the next: SessionAffinityCache; the accounts
+//             lock (with what it takes below); the endpoint map, then one endpoint entry; one
+//             RateState::pacing
+//   AccountsStore::tables                      (accounts lock; FairMutex)
+//     -> RateState::pacing of a previous quota owner      (scheduler lock; FairMutex)
+//          -> RateState::pacing of its canonical owner    (only when an account with an e-mail
+//                                                           moves onto its canonical owner)
+//   DispatchShared::provider_endpoints         (endpoint map; FairMutex)   alone
+//   one ProviderEndpointEntry                  (per endpoint; FairMutex)   alone
+//   RateState::admission_turn                  (FairMutex; a turn, no data)
+//     -> RateState::pacing of the same store
+//   RateState::pacing                          taken alone everywhere else (status snapshot,
+//                                               admission, recording a cooldown)
+//   RouterState::last_provider_error           (FairMutex)   alone
+//   DiscoveryContext::document                 (FairMutex)
+//     -> model-discovery.images.lock           (flock; only by the writers of "observed_images"
+//                                               and "catalogs", through
+//                                               discovery::update_observed_document, which
+//                                               retries a non-blocking flock with cancellable
+//                                               sleeps and releases it before the document)
+//                                              Taken alone, never across a discovery run, by the
+//                                              settings view (to copy the document), the
+//                                              discovery schedule (to read "last_attempt") and
+//                                              the image-limit reader (across its file read)
+//   MessageStore::records -> MessageStore::error                 (std::mutex, leaves)
+//   NoticeWriter queue                         (std::mutex, leaf; released before the notice
+//                                               thread takes MessageStore::records)
+//   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
+//   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
+//   HostedRotationCandidates                   (std::mutex, leaf)
+//   HttpClient idle multi handles              (std::mutex, leaf; taken by a transfer's start and
+//                                               end, inside whatever its caller holds)
+//   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
+//
+// Recording provider observations (main/observe/provider_observations.cpp) takes, one after another
+// and never two at once: the ConfigState reload lock (reading the cooldown),
+// ModelRecoveryStore::state (the health transition and its write), then
+// RouterState::last_provider_error.
+//
+// Preparing a completion attempt (main/attempt/attempt_preparation.cpp and the files it calls)
+// holds at most one lock at a time and none when it calls the dispatcher: the ConfigState locks
+// (the snapshot), ClientCache (each connection build), a catalog refresh through
+// load_provider_catalog, the cached-catalog look-up (the slot map, let go, then one CatalogSlot,
+// read only), DiscoveryContext::document (the observed image limits), and
+// RouterState::last_provider_error (once per routing-pool observation).
+//
+// The rotation driver (main/rotation/rotation.cpp) holds no lock across an attempt. Before the
+// first one it takes what preparing an attempt takes (the ConfigState locks, ClientCache, a catalog
+// load for a role), one at a time. Then it takes ModelRecoveryStore::state alone: once per model to
+// read its health, and once per move to another model to store and write the last rotation; the
+// health marks after an attempt take it themselves.
+//
+// The relay stream (main/relay/relay_stream.cpp) takes RouterState::last_provider_error alone,
+// once, to leave a failure frame's details in it, or through the provider success record above; it
+// holds nothing else while it waits.
+//
+// Choosing an account (scheduler/account_choice.cpp): an NVIDIA request holds the admission lock
+// from before the choice until it is dispatched, or lets it go before it sleeps for a reservation;
+// nothing sleeps or calls upstream under it. The selection lock is let go before an OpenRouter
+// or compatible request waits for admission (which takes RateState::admission_turn and then
+// pacing) and as soon as an NVIDIA reservation is decided.
+//
+// The accounts lock and the endpoint locks are independent: no path holds one while taking the
+// other. The scheduler lock is never held when the accounts lock is taken, so the one place
+// that holds both (the canonical move above) cannot deadlock against a reader of a rate store.
+//
+// Held across file I/O (each at most one local file write or read, never an upstream call):
+//   - the accounts lock: accounts.json saves, opening and loading quota-domain rate stores;
+//   - the scheduler lock: rate.json saves;
+//   - one endpoint's entry lock: opening its rate-store directory (owner file lock and rate.json
+//     read). The endpoint map's lock is never held across it: the owner lock is an flock that
+//     refuses a second opener even inside this process, so one thread per endpoint opens while
+//     later ones wait on the entry, not on the map;
+//   - MessageStore::records: the messages.json write;
+//   - ModelRecoveryStore::state: the model-recovery.json write;
+//   - the ConfigState reload lock: reading and validating the registry file;
+//   - DiscoveryContext::document: reading model-discovery.json and publishing it, with the lock
+//     on model-discovery.images.lock held inside it by the writers above. The lock file excludes
+//     other router processes sharing the state directory; inside this process the document's
+//     lock already serialises the writers.
+// RateState::admission_turn is held across the pacing sleep. The only lock held across an
+// upstream call is a CatalogSlot, by its catalog refresh: callers of one connection identity
+// wait for the refresh under way rather than send a second request.
+#pragma once
