@@ -10,7 +10,7 @@
 #include "scheduler/account_state.hpp"
 #include "scheduler/dispatch_loop.hpp"
 #include "scheduler/throttle.hpp"
-#include "support/dispatch_router.hpp"
+#include "support/dispatcher.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using platform::Json;
 using telemetry::AttemptOutcome;
 using testing::dispatch_registry;
-using testing::DispatchRouter;
+using testing::Dispatcher;
 using testing::eventually;
 using testing::FakeUpstream;
 using testing::locked;
@@ -42,14 +42,14 @@ class AccountChoice : public ::testing::Test {
   void SetUp() override { upstream_.add_rule({{}, testing::Reply{200, {}, "{}"}}); }
 
   // The profile that answered a dispatch on `candidates`, or "" when it failed.
-  std::string served_by(DispatchRouter& router,
+  std::string served_by(Dispatcher& dispatcher,
                         const std::vector<config::ProfileConnection>& candidates,
                         std::optional<std::string> affinity_key = std::nullopt,
                         const platform::Clock& clock = platform::system_clock(),
                         const AdmissionSleep* sleep = nullptr) {
     auto reply = dispatch_upstream(DispatchRequest{.candidates = candidates,
-                                                   .site = main::dispatch_site(router.state()),
-                                                   .registry = router.snapshot().view,
+                                                   .site = dispatcher.site(),
+                                                   .registry = dispatcher.snapshot().view,
                                                    .operation = OperationKind::kChat,
                                                    .body = &kChat,
                                                    .affinity_key = std::move(affinity_key),
@@ -60,18 +60,18 @@ class AccountChoice : public ::testing::Test {
     return reply ? reply->connection.profile_name : "";
   }
 
-  RateStatePtr account(DispatchRouter& router, const config::ProfileConnection& connection,
+  RateStatePtr account(Dispatcher& dispatcher, const config::ProfileConnection& connection,
                        const platform::Clock& clock = platform::system_clock()) {
-    auto store = main::load_account_state(main::dispatch_site(router.state()), connection,
+    auto store = main::load_account_state(dispatcher.site(), connection,
                                           platform::CancelToken::never(), clock);
     EXPECT_TRUE(store);
     return store.value_or(nullptr);
   }
 
   // The connection's account under a global cooldown of `seconds` from now on `clock`.
-  RateStatePtr cooling_account(DispatchRouter& router, const config::ProfileConnection& connection,
+  RateStatePtr cooling_account(Dispatcher& dispatcher, const config::ProfileConnection& connection,
                                double seconds, const platform::Clock& clock) {
-    RateStatePtr store = account(router, connection, clock);
+    RateStatePtr store = account(dispatcher, connection, clock);
     if (store) {
       EXPECT_TRUE(record_rate_limit(*store, seconds, platform::CancelToken::never(), clock));
     }
@@ -82,35 +82,35 @@ class AccountChoice : public ::testing::Test {
 };
 
 TEST_F(AccountChoice, TiesGoToTheProfilePickedLessOften) {
-  DispatchRouter router(registry("responsive"), upstream_.url());
-  const auto pool = router.connections({"nv-a", "nv-b"});
-  EXPECT_EQ(served_by(router, pool), "nv-a");
-  EXPECT_EQ(served_by(router, pool), "nv-b");
-  EXPECT_EQ(locked(router.state().dispatch.connection_uses)->at("nv-a"), 1u);
+  Dispatcher dispatcher(registry("responsive"), upstream_.url());
+  const auto pool = dispatcher.connections({"nv-a", "nv-b"});
+  EXPECT_EQ(served_by(dispatcher, pool), "nv-a");
+  EXPECT_EQ(served_by(dispatcher, pool), "nv-b");
+  EXPECT_EQ(locked(dispatcher.shared().connection_uses)->at("nv-a"), 1u);
 }
 
 TEST_F(AccountChoice, PinnedSessionGoesToItsProfileAndASuccessPinsIt) {
-  DispatchRouter router(registry("responsive"), upstream_.url());
-  const auto pool = router.connections({"nv-a", "nv-b", "nv-c"});
-  router.state().dispatch.session_affinity.store("session-1", "nv-c");
-  EXPECT_EQ(served_by(router, pool, "session-1"), "nv-c");
+  Dispatcher dispatcher(registry("responsive"), upstream_.url());
+  const auto pool = dispatcher.connections({"nv-a", "nv-b", "nv-c"});
+  dispatcher.shared().session_affinity.store("session-1", "nv-c");
+  EXPECT_EQ(served_by(dispatcher, pool, "session-1"), "nv-c");
   // An unpinned session's success pins it to the profile that answered.
-  EXPECT_EQ(served_by(router, pool, "session-2"), "nv-a");
-  EXPECT_EQ(router.state().dispatch.session_affinity.lookup("session-2"), "nv-a");
+  EXPECT_EQ(served_by(dispatcher, pool, "session-2"), "nv-a");
+  EXPECT_EQ(dispatcher.shared().session_affinity.lookup("session-2"), "nv-a");
 }
 
 TEST_F(AccountChoice, ModelCoolingDownOnOneAccountSendsTheRequestToTheOther) {
-  DispatchRouter router(registry("adaptive"), upstream_.url());
-  const auto pool = router.connections({"nv-a", "nv-b"});
-  RateStatePtr a = account(router, pool[0]);
+  Dispatcher dispatcher(registry("adaptive"), upstream_.url());
+  const auto pool = dispatcher.connections({"nv-a", "nv-b"});
+  RateStatePtr a = account(dispatcher, pool[0]);
   ASSERT_TRUE(a);
   auto throttled = record_throttle(100.0, 40, ScopeHint::kModelLimit, *a, "m", 60, 900,
                                    platform::CancelToken::never());
   ASSERT_TRUE(throttled) << throttled.error();
-  EXPECT_EQ(served_by(router, pool), "nv-b");
+  EXPECT_EQ(served_by(dispatcher, pool), "nv-b");
 
   // Without a model label (paced admission) the model's cooldown is not consulted.
-  DispatchRouter paced(registry("responsive"), upstream_.url());
+  Dispatcher paced(registry("responsive"), upstream_.url());
   const auto paced_pool = paced.connections({"nv-a", "nv-b"});
   RateStatePtr paced_a = account(paced, paced_pool[0]);
   ASSERT_TRUE(record_throttle(100.0, 40, ScopeHint::kModelLimit, *paced_a, "m", 60, 900,
@@ -119,10 +119,10 @@ TEST_F(AccountChoice, ModelCoolingDownOnOneAccountSendsTheRequestToTheOther) {
 }
 
 TEST_F(AccountChoice, LongReservationWaitSleepsAtMostAMinuteThenChoosesAgain) {
-  DispatchRouter router(registry("responsive"), upstream_.url());
-  const auto pool = router.connections({"nv-a"});
+  Dispatcher dispatcher(registry("responsive"), upstream_.url());
+  const auto pool = dispatcher.connections({"nv-a"});
   platform::ManualClock clock;
-  ASSERT_TRUE(cooling_account(router, pool[0], 75, clock));
+  ASSERT_TRUE(cooling_account(dispatcher, pool[0], 75, clock));
 
   std::vector<Instant::duration> sleeps;
   const AdmissionSleep sleep = [&](Instant deadline, platform::WakeSignal&, std::uint64_t,
@@ -131,7 +131,7 @@ TEST_F(AccountChoice, LongReservationWaitSleepsAtMostAMinuteThenChoosesAgain) {
     clock.advance(deadline - clock.monotonic_now());
     return platform::WakeReason::kDeadline;
   };
-  EXPECT_EQ(served_by(router, pool, std::nullopt, clock, &sleep), "nv-a");
+  EXPECT_EQ(served_by(dispatcher, pool, std::nullopt, clock, &sleep), "nv-a");
   ASSERT_EQ(sleeps.size(), 2u);
   EXPECT_EQ(sleeps[0], Instant::duration(60s));
   EXPECT_EQ(sleeps[1], Instant::duration(15s));
@@ -140,15 +140,15 @@ TEST_F(AccountChoice, LongReservationWaitSleepsAtMostAMinuteThenChoosesAgain) {
 // NVIDIA accounts reserve without the admission queue; there too a wake that lands while the
 // reservation decides must end the sleep that follows.
 TEST_F(AccountChoice, AWakeDuringTheReservationEndsTheFollowingSleepAtOnce) {
-  DispatchRouter router(registry("responsive"), upstream_.url());
-  const auto pool = router.connections({"nv-a"});
+  Dispatcher dispatcher(registry("responsive"), upstream_.url());
+  const auto pool = dispatcher.connections({"nv-a"});
   platform::ManualClock time;
-  RateStatePtr a = cooling_account(router, pool[0], 30, time);
+  RateStatePtr a = cooling_account(dispatcher, pool[0], 30, time);
   ASSERT_TRUE(a);
   const testing::WakingClock clock(time, *a);
   std::vector<platform::WakeReason> sleeps;
   const AdmissionSleep sleep = testing::noting_sleep(time, sleeps);
-  EXPECT_EQ(served_by(router, pool, std::nullopt, clock, &sleep), "nv-a");
+  EXPECT_EQ(served_by(dispatcher, pool, std::nullopt, clock, &sleep), "nv-a");
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_EQ(sleeps[0], platform::WakeReason::kNotified);
 }
@@ -157,9 +157,9 @@ TEST_F(AccountChoice, SuccessEndsAModelCooldownRecordedBeforeTheSendOnly) {
   platform::ManualClock clock;
   for (const bool recorded_after_send : {false, true}) {
     SCOPED_TRACE(recorded_after_send);
-    DispatchRouter router(registry("adaptive"), upstream_.url());
-    const auto pool = router.connections({"nv-a"});
-    RateStatePtr a = account(router, pool[0], clock);
+    Dispatcher dispatcher(registry("adaptive"), upstream_.url());
+    const auto pool = dispatcher.connections({"nv-a"});
+    RateStatePtr a = account(dispatcher, pool[0], clock);
     ASSERT_TRUE(a);
     {
       // An ended cooldown, whose throttle came before the request or (as if another request
@@ -168,7 +168,7 @@ TEST_F(AccountChoice, SuccessEndsAModelCooldownRecordedBeforeTheSendOnly) {
       pacing->models["m"] = ModelCooldown{
           clock.monotonic_now(), clock.monotonic_now() + (recorded_after_send ? 1h : -1s), 1};
     }
-    EXPECT_EQ(served_by(router, pool, std::nullopt, clock), "nv-a");
+    EXPECT_EQ(served_by(dispatcher, pool, std::nullopt, clock), "nv-a");
     const Json saved = parse_fixture(testing::read_text_file(a->rate_file));
     EXPECT_EQ(locked(a->pacing)->models.contains("m"), recorded_after_send);
     EXPECT_EQ(saved.contains("models"), recorded_after_send) << saved;
@@ -176,20 +176,20 @@ TEST_F(AccountChoice, SuccessEndsAModelCooldownRecordedBeforeTheSendOnly) {
 }
 
 TEST_F(AccountChoice, FullNativeQueueRefusesAtOnceAndACanceledWaitGivesEverythingBack) {
-  DispatchRouter router(registry("responsive", R"(, "router": {"queue_capacity": 1})"),
+  Dispatcher dispatcher(registry("responsive", R"(, "router": {"queue_capacity": 1})"),
                         upstream_.url());
-  const auto a = router.connections({"nv-a"});
-  RateStatePtr store = account(router, a[0]);
+  const auto a = dispatcher.connections({"nv-a"});
+  RateStatePtr store = account(dispatcher, a[0]);
   ASSERT_TRUE(store);
   ASSERT_TRUE(record_rate_limit(*store, 3600, platform::CancelToken::never()));
 
   platform::CancelToken token;
   auto waiting = std::async(std::launch::async, [&] {
-    return router.dispatch(a, OperationKind::kChat, kChat, nullptr, token);
+    return dispatcher.dispatch(a, OperationKind::kChat, kChat, nullptr, token);
   });
   ASSERT_TRUE(eventually([&] { return store->wake.sleepers() == 1; }));
 
-  auto refused = router.dispatch(router.connections({"nv-b"}), OperationKind::kChat, kChat);
+  auto refused = dispatcher.dispatch(dispatcher.connections({"nv-b"}), OperationKind::kChat, kChat);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503u);
   EXPECT_EQ(refused.error().body["error"]["code"], "scheduler_unavailable");
@@ -197,26 +197,26 @@ TEST_F(AccountChoice, FullNativeQueueRefusesAtOnceAndACanceledWaitGivesEverythin
 
   token.cancel();
   EXPECT_FALSE(waiting.get());
-  EXPECT_EQ(router.state().dispatch.queue_depth->load(), 0u);
-  const auto records = router.records();
+  EXPECT_EQ(dispatcher.shared().queue_depth->load(), 0u);
+  const auto records = dispatcher.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].outcome, AttemptOutcome::kCanceled);
   EXPECT_EQ(records[1].cancellation_stage, telemetry::CancellationStage::kQueued);
   // Neither the NVIDIA admission lock nor the queue slot outlived the canceled wait.
-  EXPECT_EQ(served_by(router, router.connections({"nv-b"})), "nv-b");
+  EXPECT_EQ(served_by(dispatcher, dispatcher.connections({"nv-b"})), "nv-b");
   EXPECT_TRUE(upstream_.requests().size() == 1u);
 }
 
 TEST_F(AccountChoice, CanceledAdmissionWaitLeavesTheEndpointCountersAsTheyWere) {
-  DispatchRouter router(registry("responsive"), upstream_.url());
-  const auto compat = router.connections({"compat"});
-  RateStatePtr store = account(router, compat[0]);
+  Dispatcher dispatcher(registry("responsive"), upstream_.url());
+  const auto compat = dispatcher.connections({"compat"});
+  RateStatePtr store = account(dispatcher, compat[0]);
   ASSERT_TRUE(store);
   ASSERT_TRUE(record_rate_limit(*store, 3600, platform::CancelToken::never()));
 
   platform::CancelToken token;
   auto waiting = std::async(std::launch::async, [&] {
-    return router.dispatch(compat, OperationKind::kChat, kChat, nullptr, token);
+    return dispatcher.dispatch(compat, OperationKind::kChat, kChat, nullptr, token);
   });
   ASSERT_TRUE(eventually([&] { return store->counters->queued.load() == 1; }));
   token.cancel();
@@ -224,7 +224,7 @@ TEST_F(AccountChoice, CanceledAdmissionWaitLeavesTheEndpointCountersAsTheyWere) 
   EXPECT_EQ(store->counters->queued.load(), 0u);
   EXPECT_EQ(store->counters->canceled.load(), 1u);
   EXPECT_EQ(store->counters->active.load(), 0u);
-  const auto records = router.records();
+  const auto records = dispatcher.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].outcome, AttemptOutcome::kCanceled);
   EXPECT_EQ(records[0].cancellation_stage, telemetry::CancellationStage::kQueued);

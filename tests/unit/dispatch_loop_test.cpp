@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "config/registry_view.hpp"
-#include "messages/message_store.hpp"
 #include "pacing/retry_after.hpp"
 #include "pacing/status_snapshot.hpp"
 #include "platform/crypto.hpp"
 #include "scheduler/account_choice.hpp"
 #include "scheduler/account_state.hpp"
 #include "scheduler/outcome_bookkeeping.hpp"
-#include "support/dispatch_router.hpp"
+#include "support/dispatcher.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
@@ -29,7 +28,7 @@ using platform::Json;
 using telemetry::AttemptOutcome;
 using telemetry::AttemptRecord;
 using testing::dispatch_registry;
-using testing::DispatchRouter;
+using testing::Dispatcher;
 using testing::FakeUpstream;
 using testing::locked;
 using testing::parse_fixture;
@@ -62,10 +61,10 @@ std::string error_text(const std::expected<DispatchedReply, main::ErrorReply>& r
 TEST(DispatchLoop, ReplyCarriesTheRouterIdsAndEveryDispatchHasItsOwnCorrelation) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
-  const auto candidates = router.connections({"compat"});
-  auto first = router.dispatch(candidates, OperationKind::kChat, kChat);
-  auto second = router.dispatch(candidates, OperationKind::kChat, kChat);
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
+  const auto candidates = dispatcher.connections({"compat"});
+  auto first = dispatcher.dispatch(candidates, OperationKind::kChat, kChat);
+  auto second = dispatcher.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_TRUE(first && second) << error_text(first) << error_text(second);
   const std::string correlation(*first->headers.get("x-router-correlation-id"));
   const std::string attempt(*first->headers.get("x-router-attempt-id"));
@@ -84,38 +83,39 @@ TEST(DispatchLoop, QuotaRejectionBlocksTheOwnerAndTheNextAttemptGoesToTheOtherAc
   FakeUpstream upstream;
   upstream.add_rule(answer(testing::kKeyA, 402, R"({"error":"quota"})"));
   upstream.add_rule(answer(testing::kKeyB, 200, "{}"));
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
-  auto reply = router.dispatch(router.connections({"nv-a", "nv-b"}), OperationKind::kChat, kChat);
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
+  auto reply =
+      dispatcher.dispatch(dispatcher.connections({"nv-a", "nv-b"}), OperationKind::kChat, kChat);
   ASSERT_TRUE(reply) << error_text(reply);
   EXPECT_EQ(reply->status, 200u);
   EXPECT_EQ(reply->connection.profile_name, "nv-b");
 
   const Json accounts =
-      parse_fixture(testing::read_text_file(router.state_dir() + "/accounts.json"));
+      parse_fixture(testing::read_text_file(dispatcher.state_dir() + "/accounts.json"));
   EXPECT_EQ(accounts["blocked_accounts"][platform::sha256_hex("account:team-a")],
             "quota_exhausted");
-  const std::vector<AttemptRecord> records = router.records();
+  const std::vector<AttemptRecord> records = dispatcher.records();
   ASSERT_EQ(records.size(), 1u);  // the answering attempt is still open
   EXPECT_EQ(records[0].outcome, AttemptOutcome::kFailed);
   EXPECT_EQ(records[0].failure_code, main::FailureCode::kQuotaExhausted);
   EXPECT_EQ(records[0].completion_state, main::CompletionState::kRejected);
   EXPECT_EQ(records[0].profile, "nv-a");
 
-  const std::optional<Json> observed = locked(router.state().last_provider_error)->record;
-  ASSERT_TRUE(observed);
-  EXPECT_EQ((*observed)["code"], "quota_exhausted");
-  EXPECT_EQ((*observed)["http_status"], 402);
-  EXPECT_EQ((*observed)["backoff_source"], "account_block");
-  EXPECT_EQ((*observed)["connection_profile"], "nv-a");
+  const std::vector<testing::ObservedFailure> failures = dispatcher.failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].observation["code"], "quota_exhausted");
+  EXPECT_EQ(failures[0].observation["http_status"], 402);
+  EXPECT_EQ(failures[0].observation["backoff_source"], "account_block");
+  EXPECT_EQ(failures[0].profile, "nv-a");
 }
 
 TEST(DispatchLoop, WhenEveryCandidateIsBlockedTheStoredProviderErrorIsReturned) {
   FakeUpstream upstream;
   upstream.add_rule(answer(testing::kKeyA, 401, "bad key"));
   upstream.add_rule(answer(testing::kKeyB, 401, "bad key too"));
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
-  const auto candidates = router.connections({"nv-a", "nv-b"});
-  auto first = router.dispatch(candidates, OperationKind::kChat, kChat);
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
+  const auto candidates = dispatcher.connections({"nv-a", "nv-b"});
+  auto first = dispatcher.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().status, 401u);
   EXPECT_EQ(first.error().body["error"]["message"], "bad key too");
@@ -123,7 +123,7 @@ TEST(DispatchLoop, WhenEveryCandidateIsBlockedTheStoredProviderErrorIsReturned) 
   EXPECT_EQ(first.error().body["error_details"]["connection_profile"], "nv-b");
   EXPECT_EQ(first.error().body["error_details"]["attempts"], 2);
 
-  auto second = router.dispatch(candidates, OperationKind::kChat, kChat);
+  auto second = dispatcher.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().status, 503u);
   EXPECT_EQ(second.error().body["error"]["code"], "accounts_unavailable");
@@ -136,10 +136,10 @@ TEST(DispatchLoop, RateLimitedOnEveryAttemptReturnsTheLastEnrichedError) {
     SCOPED_TRACE(max_attempts);
     FakeUpstream upstream;
     upstream.add_rule(answer(testing::kKeyA, 429, "slow down", {{"retry-after", "0"}}));
-    DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive", "max_attempts": )" +
+    Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive", "max_attempts": )" +
                                             std::to_string(max_attempts)),
                           upstream.url());
-    auto reply = router.dispatch(router.connections({"nv-a"}), OperationKind::kChat, kChat);
+    auto reply = dispatcher.dispatch(dispatcher.connections({"nv-a"}), OperationKind::kChat, kChat);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().status, 429u);
     const Json& details = reply.error().body["error_details"];
@@ -151,7 +151,7 @@ TEST(DispatchLoop, RateLimitedOnEveryAttemptReturnsTheLastEnrichedError) {
     EXPECT_EQ(details["connection_profile"], "nv-a");
     EXPECT_EQ(details["account_id"], "team-a");
     EXPECT_EQ(details["retry_after_seconds"], 0.0);
-    EXPECT_EQ(details["correlation_id"], router.records().front().correlation_id);
+    EXPECT_EQ(details["correlation_id"], dispatcher.records().front().correlation_id);
     EXPECT_EQ(upstream.requests().size(), max_attempts);
   }
 }
@@ -186,9 +186,9 @@ TEST(DispatchLoop, AccountWideRateLimitOfAModelLabelledRequestCoolsTheAccount) {
   FakeUpstream upstream;
   upstream.add_rule(
       answer(testing::kKeyA, 429, "Per-Account limit reached", {{"retry-after", "0"}}));
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "adaptive", "max_attempts": 1)"),
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "adaptive", "max_attempts": 1)"),
                         upstream.url());
-  auto reply = router.dispatch(router.connections({"nv-a"}), OperationKind::kChat, kChat);
+  auto reply = dispatcher.dispatch(dispatcher.connections({"nv-a"}), OperationKind::kChat, kChat);
   ASSERT_FALSE(reply);
   const Json& details = reply.error().body["error_details"];
   EXPECT_EQ(details["cooldown_scope"], "account");
@@ -198,9 +198,9 @@ TEST(DispatchLoop, AccountWideRateLimitOfAModelLabelledRequestCoolsTheAccount) {
 TEST(DispatchLoop, ProviderErrorEchoingTheKeyIsRedacted) {
   FakeUpstream upstream;
   upstream.add_rule(answer(testing::kKeyA, 401, "key key-a is invalid; key-a revoked"));
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive", "max_attempts": 1)"),
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive", "max_attempts": 1)"),
                         upstream.url());
-  auto reply = router.dispatch(router.connections({"nv-a"}), OperationKind::kChat, kChat);
+  auto reply = dispatcher.dispatch(dispatcher.connections({"nv-a"}), OperationKind::kChat, kChat);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().body["error"]["message"],
             "key [redacted] is invalid; [redacted] revoked");
@@ -210,47 +210,46 @@ TEST(DispatchLoop, ProviderErrorEchoingTheKeyIsRedacted) {
 }
 
 TEST(DispatchLoop, TransportFailureEndsTheDispatchAfterOneAttempt) {
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"),
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"),
                         FakeUpstream::refused_url());
-  auto reply = router.dispatch(router.connections({"nv-a"}), OperationKind::kChat, kChat);
+  auto reply = dispatcher.dispatch(dispatcher.connections({"nv-a"}), OperationKind::kChat, kChat);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 502u);
   EXPECT_EQ(reply.error().body["error"]["code"], "connection_failed");
   EXPECT_EQ(reply.error().body["error"]["message"], kTransportFailedMessage);
-  const std::vector<AttemptRecord> records = router.records();
+  const std::vector<AttemptRecord> records = dispatcher.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].outcome, AttemptOutcome::kFailed);
   EXPECT_EQ(records[0].failure_code, main::FailureCode::kConnectionFailed);
   EXPECT_EQ(records[0].completion_state, main::CompletionState::kUnknown);
   EXPECT_EQ(records[0].transport_error, platform::TransportErrorKind::kConnect);
 
-  const std::optional<Json> observed = locked(router.state().last_provider_error)->record;
-  ASSERT_TRUE(observed);
-  EXPECT_EQ((*observed)["code"], "connection_failed");
-  EXPECT_EQ((*observed)["completion_state"], "unknown");
-  EXPECT_EQ((*observed)["retryable"], false);
-  EXPECT_EQ((*observed)["provider"], "nvidia");
-  EXPECT_EQ((*observed)["account_id"], "team-a");
-  EXPECT_EQ((*observed)["connection_profile"], "nv-a");
-  EXPECT_EQ((*observed)["model"], "m");
-  EXPECT_EQ((*observed)["operation"], "chat/completions");
-  EXPECT_TRUE(observed->contains("recorded_at"));
-  EXPECT_TRUE(observed->contains("recorded_at_unix_ms"));
-  EXPECT_FALSE(observed->contains("http_status"));
+  const std::vector<testing::ObservedFailure> failures = dispatcher.failures();
+  ASSERT_EQ(failures.size(), 1u);
+  const Json& observed = failures[0].observation;
+  EXPECT_EQ(observed["code"], "connection_failed");
+  EXPECT_EQ(observed["completion_state"], "unknown");
+  EXPECT_EQ(observed["retryable"], false);
+  EXPECT_FALSE(observed.contains("http_status"));
+  EXPECT_EQ(failures[0].provider, config::ProviderKind::kNvidia);
+  EXPECT_EQ(failures[0].account_id, "team-a");
+  EXPECT_EQ(failures[0].profile, "nv-a");
+  EXPECT_EQ(failures[0].model, "m");
+  EXPECT_EQ(failures[0].operation, "chat/completions");
 }
 
 TEST(DispatchLoop, ARequestLostOnAWarmConnectionIsNeverSentAgain) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {}, "{}"}, true});
   upstream.add_rule({{}, testing::Hangup{}});
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
-  const auto candidates = router.connections({"compat"});
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
+  const auto candidates = dispatcher.connections({"compat"});
   {
-    auto warm = router.dispatch(candidates, OperationKind::kChat, kChat);
+    auto warm = dispatcher.dispatch(candidates, OperationKind::kChat, kChat);
     ASSERT_TRUE(warm) << error_text(warm);
     EXPECT_EQ(testing::read_reply_body(*warm), "{}");
   }
-  auto lost = router.dispatch(candidates, OperationKind::kChat, kChat);
+  auto lost = dispatcher.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().body["error"]["code"], "connection_failed");
   const auto requests = upstream.requests();
@@ -261,15 +260,15 @@ TEST(DispatchLoop, ARequestLostOnAWarmConnectionIsNeverSentAgain) {
 TEST(DispatchLoop, CompatibleRateLimitCoolsTheEndpointAndReturnsThe429) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{429, {{"retry-after", "3"}}, "busy"}});
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
-  const auto candidates = router.connections({"compat"});
-  auto reply = router.dispatch(candidates, OperationKind::kChat, kChat);
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
+  const auto candidates = dispatcher.connections({"compat"});
+  auto reply = dispatcher.dispatch(candidates, OperationKind::kChat, kChat);
   ASSERT_TRUE(reply) << error_text(reply);
   EXPECT_EQ(reply->status, 429u);
   EXPECT_EQ(testing::read_reply_body(*reply), "busy");
   EXPECT_EQ(upstream.requests().size(), 1u);
 
-  auto store = main::load_account_state(main::dispatch_site(router.state()), candidates.front(),
+  auto store = main::load_account_state(dispatcher.site(), candidates.front(),
                                         platform::CancelToken::never());
   ASSERT_TRUE(store);
   auto snapshot =
@@ -277,49 +276,48 @@ TEST(DispatchLoop, CompatibleRateLimitCoolsTheEndpointAndReturnsThe429) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["retry_after_seconds"], 3.0);
 
-  router.state().dispatch.notices->stop();  // stores what is queued
-  const auto notices = messages::list_messages(*router.state().messages);
+  const auto notices = dispatcher.stored_notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0]["eta_source"], "provider Retry-After \u00b7 account-wide");
-  EXPECT_TRUE(std::filesystem::exists(router.state_dir() + "/messages.json"));
+  EXPECT_TRUE(std::filesystem::exists(dispatcher.state_dir() + "/messages.json"));
 }
 
 TEST(DispatchLoop, RequestTheDialectRefusesIsNeverQueuedOrSent) {
   FakeUpstream upstream;
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
   Json body = kChat;
   body["parallel_tool_calls"] = false;
-  auto reply = router.dispatch(router.connections({"cohere"}), OperationKind::kChat, body);
+  auto reply = dispatcher.dispatch(dispatcher.connections({"cohere"}), OperationKind::kChat, body);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 400u);
   EXPECT_EQ(reply.error().body["error"]["code"], "unsupported_protocol_input");
   EXPECT_EQ(reply.error().body["error"]["message"],
             "Cohere has no parallel_tool_calls switch and cannot honor an explicit serial-only "
             "tool constraint");
-  EXPECT_TRUE(router.records().empty());
-  EXPECT_EQ(router.state().dispatch.telemetry->stats.lock()->started, 0u);
+  EXPECT_TRUE(dispatcher.records().empty());
+  EXPECT_EQ(dispatcher.shared().telemetry->stats.lock()->started, 0u);
   EXPECT_TRUE(upstream.requests().empty());
 }
 
 TEST(DispatchLoop, TokenCountRequestsGoThroughTheLane) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{429, {}, "busy"}});
-  DispatchRouter router(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
-  const auto candidates = router.connections({"compat"});
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
+  const auto candidates = dispatcher.connections({"compat"});
   {
-    auto reply = router.dispatch(candidates, OperationKind::kChatInputTokens, kChat);
+    auto reply = dispatcher.dispatch(candidates, OperationKind::kChatInputTokens, kChat);
     ASSERT_TRUE(reply) << error_text(reply);
     EXPECT_EQ(reply->status, 429u);  // handed on without throttling the endpoint
-    const telemetry::QueueCounters& lane = *router.state().dispatch.token_count_counters;
+    const telemetry::QueueCounters& lane = *dispatcher.shared().token_count_counters;
     EXPECT_EQ(lane.active.load(), 1u);
-    EXPECT_EQ(router.state().dispatch.token_count_permits->available(), 3u);
+    EXPECT_EQ(dispatcher.shared().token_count_permits->available(), 3u);
   }
-  const telemetry::QueueCounters& lane = *router.state().dispatch.token_count_counters;
+  const telemetry::QueueCounters& lane = *dispatcher.shared().token_count_counters;
   EXPECT_EQ(lane.active.load(), 0u);
   EXPECT_EQ(lane.queued.load(), 0u);
   EXPECT_EQ(lane.canceled.load(), 1u);  // the caller dropped the reply unjudged
-  EXPECT_EQ(router.state().dispatch.token_count_permits->available(), 4u);
-  auto store = main::load_account_state(main::dispatch_site(router.state()), candidates.front(),
+  EXPECT_EQ(dispatcher.shared().token_count_permits->available(), 4u);
+  auto store = main::load_account_state(dispatcher.site(), candidates.front(),
                                         platform::CancelToken::never());
   ASSERT_TRUE(store);
   EXPECT_TRUE(locked((*store)->pacing)->cooldown_until == std::nullopt);

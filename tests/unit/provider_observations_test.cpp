@@ -11,6 +11,8 @@
 
 #include "main/state/last_provider_error.hpp"
 #include "model_rotation/recovery_state.hpp"
+#include "support/dispatch_router.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
 #include "support/temp_dir.hpp"
@@ -302,6 +304,31 @@ TEST_F(ProviderObservations, FiredTokenLeavesTheSlotAsItWas) {
   record_provider_success(clock_.monotonic_now(), state_, nvidia_, "m", OperationKind::kChat, gone,
                           clock_);
   EXPECT_TRUE(last_failure());
+}
+
+// The router built at start-up hands the dispatcher its hook: a failure seen during a dispatch
+// becomes the router's last provider failure, stamped and named after the connection it hit.
+TEST(ProviderObservationsAtStartup, DispatcherFailureBecomesTheLastProviderError) {
+  testing::DispatchRouter router(testing::dispatch_registry(R"("admission_mode": "responsive")"),
+                                 testing::FakeUpstream::refused_url());
+  const Json chat = parse_fixture(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+  auto reply = router.dispatch(router.connections({"nv-a"}), OperationKind::kChat, chat);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().body["error"]["code"], "connection_failed");
+
+  const std::optional<Json> observed = locked(router.state().last_provider_error)->record;
+  ASSERT_TRUE(observed);
+  EXPECT_EQ((*observed)["code"], "connection_failed");
+  EXPECT_EQ((*observed)["completion_state"], "unknown");
+  EXPECT_EQ((*observed)["retryable"], false);
+  EXPECT_EQ((*observed)["provider"], "nvidia");
+  EXPECT_EQ((*observed)["account_id"], "team-a");
+  EXPECT_EQ((*observed)["connection_profile"], "nv-a");
+  EXPECT_EQ((*observed)["model"], "m");
+  EXPECT_EQ((*observed)["operation"], "chat/completions");
+  EXPECT_TRUE(observed->contains("recorded_at"));
+  EXPECT_TRUE(observed->contains("recorded_at_unix_ms"));
+  EXPECT_FALSE(observed->contains("http_status"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "credential_store/bindings.hpp"
 #include "platform/url.hpp"
-#include "support/dispatch_router.hpp"
+#include "support/dispatcher.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Json;
-using testing::DispatchRouter;
+using testing::Dispatcher;
 using testing::FakeUpstream;
 using testing::parse_fixture;
 
@@ -70,12 +70,13 @@ struct Sent {
 };
 
 // Dispatches once and gives what the fake upstream received.
-std::optional<Sent> send_through(DispatchRouter& router, FakeUpstream& upstream,
+std::optional<Sent> send_through(Dispatcher& dispatcher, FakeUpstream& upstream,
                                  std::string_view profile, const Operation& operation,
                                  const std::optional<Json>& body,
                                  const platform::Headers* client_headers = nullptr) {
   const std::size_t before = upstream.requests().size();
-  auto reply = router.dispatch(router.connections({profile}), operation, body, client_headers);
+  auto reply =
+      dispatcher.dispatch(dispatcher.connections({profile}), operation, body, client_headers);
   EXPECT_TRUE(reply.has_value()) << (reply ? "" : platform::to_compact(reply.error().body));
   const auto requests = upstream.requests();
   if (requests.size() != before + 1) {
@@ -89,7 +90,7 @@ std::optional<Sent> send_through(DispatchRouter& router, FakeUpstream& upstream,
 TEST(UpstreamRequest, ComposesUrlHeadersAndBodyByProviderAndProtocol) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {{"content-type", "application/json"}}, "{}"}});
-  DispatchRouter router(std::string(kRegistry), upstream.url());
+  Dispatcher dispatcher(std::string(kRegistry), upstream.url());
   const platform::Headers client = {{"anthropic-beta", "tools-2024"},
                                     {"anthropic-version", "2023-01-01"}};
   const std::vector<std::string> auth_headers = {"authorization", "x-goog-api-key", "x-api-key",
@@ -193,7 +194,7 @@ TEST(UpstreamRequest, ComposesUrlHeadersAndBodyByProviderAndProtocol) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.profile) + " " + c.target);
-    auto sent = send_through(router, upstream, c.profile, c.operation, c.body, c.client);
+    auto sent = send_through(dispatcher, upstream, c.profile, c.operation, c.body, c.client);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->target, c.target);
     for (const auto& [name, value] : c.headers) {
@@ -213,7 +214,7 @@ TEST(UpstreamRequest, ComposesUrlHeadersAndBodyByProviderAndProtocol) {
 // client writes its header lines: no plain text member of the request carries them.
 TEST(UpstreamRequest, CredentialAndProfileHeadersAreHeldAsSecrets) {
   FakeUpstream upstream;
-  DispatchRouter router(std::string(kRegistry), upstream.url());
+  Dispatcher dispatcher(std::string(kRegistry), upstream.url());
   const UpstreamBodyText body = std::make_shared<const std::string>(platform::to_compact(kChat));
   using Secrets = std::map<std::string, std::string>;
   const std::vector<std::pair<std::string_view, Secrets>> cases = {
@@ -224,10 +225,10 @@ TEST(UpstreamRequest, CredentialAndProfileHeadersAreHeldAsSecrets) {
   };
   for (const auto& [profile, expected] : cases) {
     SCOPED_TRACE(profile);
-    const auto connections = router.connections({profile});
+    const auto connections = dispatcher.connections({profile});
     auto request =
-        build_upstream_request(connections.front(), router.snapshot().view, upstream.url() + "/x",
-                               OperationKind::kChat, body, nullptr);
+        build_upstream_request(connections.front(), dispatcher.snapshot().view,
+                               upstream.url() + "/x", OperationKind::kChat, body, nullptr);
     ASSERT_TRUE(request);
     Secrets secrets;
     for (const platform::SecretHeader& header : request->secret_headers) {
@@ -250,10 +251,10 @@ TEST(UpstreamRequest, CredentialAndProfileHeadersAreHeldAsSecrets) {
 TEST(UpstreamRequest, ChatBodyIsThePreparedRequestAsCompactJson) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
-  DispatchRouter router(std::string(kRegistry), upstream.url());
+  Dispatcher dispatcher(std::string(kRegistry), upstream.url());
   const Json body = parse_fixture(R"({"model": "m", "max_tokens": 7,
       "messages": [{"role": "user", "content": "hi"}]})");
-  auto sent = send_through(router, upstream, "compat", OperationKind::kChat, body);
+  auto sent = send_through(dispatcher, upstream, "compat", OperationKind::kChat, body);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->body, platform::to_compact(body));
 
@@ -262,7 +263,7 @@ TEST(UpstreamRequest, ChatBodyIsThePreparedRequestAsCompactJson) {
       {"role": "assistant", "content": "x", "reasoning_content": "why",
        "provider_content": {"protocol": "chat_completions",
                             "parts": [{"type": "reasoning_field", "field": "reasoning"}]}}]})");
-  auto adapted = send_through(router, upstream, "compat", OperationKind::kChat, replayed);
+  auto adapted = send_through(dispatcher, upstream, "compat", OperationKind::kChat, replayed);
   ASSERT_TRUE(adapted);
   EXPECT_EQ(adapted->body,
             R"({"messages":[{"content":"x","reasoning":"why","role":"assistant"}],"model":"m"})");
@@ -271,11 +272,11 @@ TEST(UpstreamRequest, ChatBodyIsThePreparedRequestAsCompactJson) {
 TEST(UpstreamRequest, NvidiaBaseDropsTrailingSlashesOfTheUpstreamUrl) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
-  DispatchRouter router(std::string(kRegistry), upstream.url() + "/v1//");
-  auto sent = send_through(router, upstream, "nv", OperationKind::kChat, kChat);
+  Dispatcher dispatcher(std::string(kRegistry), upstream.url() + "/v1//");
+  auto sent = send_through(dispatcher, upstream, "nv", OperationKind::kChat, kChat);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->target, "/v1/chat/completions");
-  auto ocr = send_through(router, upstream, "nv", OperationKind::kOcr, kChat);
+  auto ocr = send_through(dispatcher, upstream, "nv", OperationKind::kOcr, kChat);
   ASSERT_TRUE(ocr);
   EXPECT_EQ(ocr->target, "/v1/cv/nvidia/nemotron-ocr-v2");
 }
@@ -314,29 +315,29 @@ TEST(UpstreamRequest, DefaultUpstreamChoosesTheFixedEndpoints) {
 
 TEST(UpstreamRequest, GeminiModelThatWouldLeaveItsPathIsRefusedBeforeAnythingIsSent) {
   FakeUpstream upstream;
-  DispatchRouter router(std::string(kRegistry), upstream.url());
-  const auto gem = router.connections({"gem"});
+  Dispatcher dispatcher(std::string(kRegistry), upstream.url());
+  const auto gem = dispatcher.connections({"gem"});
   for (const char* model : {"a/../b?c#d", "..", "models/./x", "a//b", "a/", "/a", "a%2Fb", "a\\b",
                             "a?b", "a#b", "a b", "caf\xC3\xA9", "a\x01"}) {
     SCOPED_TRACE(model);
     const Json body = with(kChat, "model", model);
     auto url = upstream_request_url(gem.front(), upstream.url(), OperationKind::kChat, &body);
     ASSERT_FALSE(url);
-    auto reply = router.dispatch(gem, OperationKind::kChat, body);
+    auto reply = dispatcher.dispatch(gem, OperationKind::kChat, body);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().status, 400u);
     EXPECT_EQ(reply.error().body["error"]["code"], "invalid_request");
     EXPECT_EQ(reply.error().body["error"]["message"], kUnsafeGeminiModelMessage);
   }
   EXPECT_TRUE(upstream.requests().empty());
-  EXPECT_TRUE(router.records().empty());
+  EXPECT_TRUE(dispatcher.records().empty());
 }
 
 TEST(UpstreamRequest, RouterCorrelationIdReplacesTheProvidersOwn) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {{"x-router-correlation-id", "forged"}}, "{}"}});
-  DispatchRouter router(std::string(kRegistry), upstream.url());
-  auto reply = router.dispatch(router.connections({"compat"}), OperationKind::kChat, kChat);
+  Dispatcher dispatcher(std::string(kRegistry), upstream.url());
+  auto reply = dispatcher.dispatch(dispatcher.connections({"compat"}), OperationKind::kChat, kChat);
   ASSERT_TRUE(reply);
   const auto ids = reply->headers.get_all("x-router-correlation-id");
   ASSERT_EQ(ids.size(), 1u);
@@ -346,16 +347,16 @@ TEST(UpstreamRequest, RouterCorrelationIdReplacesTheProvidersOwn) {
 
 TEST(UpstreamRequest, StoredCredentialBoundToAnotherOriginIsNeverSent) {
   FakeUpstream upstream;
-  DispatchRouter router(std::string(kRegistry), upstream.url());
-  const auto compat = router.connections({"compat"});
+  Dispatcher dispatcher(std::string(kRegistry), upstream.url());
+  const auto compat = dispatcher.connections({"compat"});
   // The registry now binds the profile's stored key to another endpoint's origin.
-  Json registry = router.registry();
+  Json registry = dispatcher.registry();
   registry["profiles"]["compat"]["api_key_store"] = {
       {"entry", "twcred_0123456789abcdef0123456789abcdef"},
       {"provider_id", "compatible"},
       {"provider_origin", "https://elsewhere.example"}};
   auto reply = dispatch_upstream(DispatchRequest{.candidates = compat,
-                                                 .site = main::dispatch_site(router.state()),
+                                                 .site = dispatcher.site(),
                                                  .registry = config::RegistryView(registry),
                                                  .operation = OperationKind::kChat,
                                                  .body = &kChat,
@@ -369,11 +370,11 @@ TEST(UpstreamRequest, StoredCredentialBoundToAnotherOriginIsNeverSent) {
 TEST(UpstreamRequest, HeaderValueWithAControlByteFailsAsATransportFailure) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Reply{200, {}, "{}"}});
-  DispatchRouter router(std::string(kRegistry), upstream.url());
-  auto compat = router.connections({"compat"});
+  Dispatcher dispatcher(std::string(kRegistry), upstream.url());
+  auto compat = dispatcher.connections({"compat"});
   compat.front().extra_headers.insert_or_assign("x-team",
                                                 platform::SecretString("a\r\nx-injected: 1"));
-  auto reply = router.dispatch(compat, OperationKind::kChat, kChat);
+  auto reply = dispatcher.dispatch(compat, OperationKind::kChat, kChat);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().status, 502u);
   EXPECT_EQ(reply.error().body["error"]["code"], "connection_failed");
