@@ -106,7 +106,7 @@ void run_dispatches(benchmark::State& state, std::string_view profile) {
   for (auto _ : state) {
     auto reply = scheduler::dispatch_upstream(scheduler::DispatchRequest{
         .candidates = candidates,
-        .site = main::dispatch_site(router.state()),
+        .site = main_::dispatch_site(router.state()),
         .registry = router.registry(),
         .operation = scheduler::OperationKind::kChat,
         .body = &kSmallChat,

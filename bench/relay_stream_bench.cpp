@@ -78,13 +78,14 @@ void report(benchmark::State& state, const std::vector<std::string>& reads) {
 void relay_all(benchmark::State& state, bool converted) {
   const std::vector<std::string> reads = upstream_reads();
   auto router = std::make_shared<main::RouterState>();
-  router->telemetry =
+  router->dispatch.telemetry =
       std::make_shared<telemetry::TelemetryCounters>(platform::system_clock(), std::nullopt);
   auto counters = std::make_shared<telemetry::QueueCounters>();
   const platform::Json request = {{"model", "m"}, {"stream", true}};
   for (auto _ : state) {
     telemetry::InFlightRequest hold(
-        telemetry::open_attempt(router->telemetry, "chat/completions", &request, {}, "c", 1),
+        telemetry::open_attempt(router->dispatch.telemetry, "chat/completions", &request, {}, "c",
+                                1),
         counters);
     platform::ReplyStreamPtr body = main::boxed_stream_body(main::RelayStream({
         .profile = compatible_profile(),
