@@ -17,6 +17,7 @@ constexpr std::array<std::string_view, 2> kUrlSourceFields = {"type", "url"};
 constexpr std::array<std::string_view, 3> kBase64SourceFields = {"type", "media_type", "data"};
 constexpr std::array<std::string_view, 4> kImageMediaTypes = {"image/png", "image/gif",
                                                               "image/jpeg", "image/webp"};
+constexpr std::string_view kNotContent = "content must be a string or block array";
 
 template <typename T>
 std::unexpected<std::string> fail(T&& text) {
@@ -70,6 +71,23 @@ std::expected<Json, std::string> image_block_part(const Json& block) {
   return fail("Unsupported image source: " + std::string(*type));
 }
 
+// Block is const Json for a block the caller keeps, Json for one handed over.
+template <class Block>
+std::expected<Json, std::string> chat_part(Block& block) {
+  auto type = platform::require_string_field(block, "type");
+  if (!type) return std::unexpected(type.error());
+  if (*type == "text") {
+    if (auto ok = reject_unknown_fields(block, kTextBlockFields, "text block"); !ok) {
+      return std::unexpected(ok.error());
+    }
+    auto text = platform::require_string_field(block, "text");
+    if (!text) return std::unexpected(text.error());
+    return chat_text_part(part_text(std::move(*platform::find_member(block, "text"))));
+  }
+  if (*type == "image") return image_block_part(block);
+  return fail("Unsupported Anthropic content block: " + std::string(*type));
+}
+
 }  // namespace
 
 bool has_non_text_block(const Json::array_t& blocks) {
@@ -87,22 +105,27 @@ std::expected<ContentBlocks, std::string> content_to_blocks(const Json& content)
   if (content.is_string()) {
     return ContentBlocks::of_text(content.get_ref<const std::string&>());
   }
-  return fail("content must be a string or block array");
+  return fail(kNotContent);
+}
+
+std::expected<TakenContentBlocks, std::string> content_to_blocks(Json&& content) {
+  if (content.is_array()) {
+    return TakenContentBlocks(std::move(content.get_ref<Json::array_t&>()));
+  }
+  if (content.is_string()) {
+    Json::array_t single;
+    single.push_back(chat_text_part(part_text(std::move(content))));
+    return TakenContentBlocks(std::move(single));
+  }
+  return fail(kNotContent);
 }
 
 std::expected<Json, std::string> content_block_to_chat_part(const Json& block) {
-  auto type = platform::require_string_field(block, "type");
-  if (!type) return std::unexpected(type.error());
-  if (*type == "text") {
-    if (auto ok = reject_unknown_fields(block, kTextBlockFields, "text block"); !ok) {
-      return std::unexpected(ok.error());
-    }
-    auto text = platform::require_string_field(block, "text");
-    if (!text) return std::unexpected(text.error());
-    return chat_text_part(std::string(*text));
-  }
-  if (*type == "image") return image_block_part(block);
-  return fail("Unsupported Anthropic content block: " + std::string(*type));
+  return chat_part(block);
+}
+
+std::expected<Json, std::string> content_block_to_chat_part(Json&& block) {
+  return chat_part(block);
 }
 
 Json chat_text_part(std::string text) {
@@ -119,11 +142,19 @@ Json parts_to_chat_content(Json::array_t&& parts) {
     }
     return std::string();
   }
-  std::string text;
+  const auto text_of = [](const Json& part) -> const std::string* {
+    const Json* piece = platform::find_member(part, "text");
+    return piece != nullptr && piece->is_string() ? &piece->get_ref<const std::string&>() : nullptr;
+  };
+  // Sized first: a long text followed by short ones would otherwise double the joined buffer.
+  std::size_t length = 0;
   for (const Json& part : parts) {
-    if (const Json* piece = platform::find_member(part, "text"); piece && piece->is_string()) {
-      text += piece->get_ref<const std::string&>();
-    }
+    if (const std::string* piece = text_of(part)) length += piece->size();
+  }
+  std::string text;
+  text.reserve(length);
+  for (const Json& part : parts) {
+    if (const std::string* piece = text_of(part)) text += *piece;
   }
   return text;
 }

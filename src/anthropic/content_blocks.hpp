@@ -57,14 +57,39 @@ class ContentBlocks {
   platform::Json single_;
 };
 
+// The blocks of content handed over: its array's elements, or the single text block a text
+// becomes, each of which may be taken in turn.
+class TakenContentBlocks {
+ public:
+  explicit TakenContentBlocks(platform::Json::array_t blocks) : blocks_(std::move(blocks)) {}
+
+  std::span<platform::Json> blocks() { return blocks_; }
+  auto begin() { return blocks().begin(); }
+  auto end() { return blocks().end(); }
+
+ private:
+  platform::Json::array_t blocks_;
+};
+
 // An array gives its elements (not examined here); a text gives one text block holding it, also
-// when empty; anything else fails "content must be a string or block array".
+// when empty; anything else fails "content must be a string or block array". Content handed over
+// gives up its array or its text instead of being read in place or copied.
 std::expected<ContentBlocks, std::string> content_to_blocks(const platform::Json& content);
+std::expected<TakenContentBlocks, std::string> content_to_blocks(platform::Json&& content);
 
 // One text or image block as one chat content part: {"type": "text", "text"} or {"type":
 // "image_url", "image_url": {"url"}}, the URL being the client's http(s) URL or a data URL built
-// from the client's base64 text. Base64 data is only checked, never decoded into a copy.
+// from the client's base64 text. Base64 data is only checked, never decoded into a copy. A block
+// handed over gives up its text instead of copying it.
 std::expected<platform::Json, std::string> content_block_to_chat_part(const platform::Json& block);
+std::expected<platform::Json, std::string> content_block_to_chat_part(platform::Json&& block);
+
+// A string value as the text of a new part: copied from a value the caller keeps, moved out of
+// one it hands over.
+inline std::string part_text(const platform::Json& text) { return text.get<std::string>(); }
+inline std::string part_text(platform::Json&& text) {
+  return std::move(text.get_ref<std::string&>());
+}
 
 // The `content` of a chat message: one text joining every part's text when all parts are text
 // parts (the empty text for none), else the parts themselves as an array.

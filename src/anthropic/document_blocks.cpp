@@ -123,35 +123,41 @@ Parts one_part(Json part) {
   return parts;
 }
 
-Parts one_text_part(std::string_view text) { return one_part(chat_text_part(std::string(text))); }
+// The text part of a string value, taken from a block handed over (Value = Json), else copied.
+template <class Value>
+Parts one_text_part(Value& text) {
+  return one_part(chat_text_part(anthropic::part_text(std::move(text))));
+}
 
-RenderedOrError text_source(const Json& source) {
+template <class Source>
+RenderedOrError text_source(Source& source) {
   auto data =
       source_text(source, kInlineSourceFields, "document text source", "data", "text/plain");
   if (!data) return std::unexpected(data.error());
-  return Rendered{one_text_part(*data), std::nullopt};
+  return Rendered{one_text_part(*platform::find_member(source, "data")), std::nullopt};
 }
 
-RenderedOrError content_source(const Json& source) {
+template <class Source>
+RenderedOrError content_source(Source& source) {
   if (auto ok = reject_unknown_fields(source, kContentSourceFields, "document content source");
       !ok) {
     return std::unexpected(ok.error());
   }
-  const Json& content = platform::member_or_null(source, "content");
-  if (content.is_string()) {
-    return Rendered{one_text_part(content.get_ref<const std::string&>()), std::nullopt};
+  Source* content = platform::find_member(source, "content");
+  if (content != nullptr && content->is_string()) {
+    return Rendered{one_text_part(*content), std::nullopt};
   }
-  if (!content.is_array()) {
+  if (content == nullptr || !content->is_array()) {
     return fail("document source.content must be a string or text/image block array");
   }
   Parts parts;
-  parts.reserve(content.size());
-  for (const Json& element : content) {
+  parts.reserve(content->size());
+  for (auto& element : *content) {
     if (!platform::is_object_with_type(element, "text") &&
         !platform::is_object_with_type(element, "image")) {
       return fail("document source.content accepts only text or image blocks");
     }
-    auto part = anthropic::content_block_to_chat_part(element);
+    auto part = anthropic::content_block_to_chat_part(std::move(element));
     if (!part) return std::unexpected(part.error());
     parts.push_back(std::move(*part));
   }
@@ -189,7 +195,8 @@ RenderedOrError file_source(const Json& source, std::string header) {
   return Rendered{{}, std::move(header)};
 }
 
-RenderedOrError render_source(const Json& source, std::string header) {
+template <class Source>
+RenderedOrError render_source(Source& source, std::string header) {
   auto type = require_string_member(source, "type", "document source");
   if (!type) return std::unexpected(type.error());
   if (*type == "text") return text_source(source);
@@ -209,9 +216,14 @@ std::expected<std::string_view, std::string> require_string_member(const Json& v
   return fail(std::string(context) + "." + std::string(name) + " must be a string");
 }
 
-PartsOrError render_document_block(const Json& block, bool in_tool_result) {
+namespace {
+
+// Block is const Json for a block the caller keeps, Json for one handed over, whose texts the
+// parts take.
+template <class Block>
+PartsOrError render_block(Block& block, bool in_tool_result) {
   if (!platform::is_object_with_type(block, "document")) {
-    auto part = anthropic::content_block_to_chat_part(block);
+    auto part = anthropic::content_block_to_chat_part(std::move(block));
     if (!part) return std::unexpected(part.error());
     return one_part(std::move(*part));
   }
@@ -230,7 +242,9 @@ PartsOrError render_document_block(const Json& block, bool in_tool_result) {
 
   // The header opens a notice as it opens framed content, so it goes to the source readers that
   // write notices.
-  auto rendered = render_source(platform::member_or_null(block, "source"), header);
+  Json absent;
+  Block* source = platform::find_member(block, "source");
+  auto rendered = render_source(source != nullptr ? *source : absent, header);
   if (!rendered) return std::unexpected(rendered.error());
 
   if (rendered->notice) {
@@ -244,6 +258,16 @@ PartsOrError render_document_block(const Json& block, bool in_tool_result) {
   for (Json& part : rendered->content) parts.push_back(std::move(part));
   parts.push_back(chat_text_part("\n[End document]\n"));
   return parts;
+}
+
+}  // namespace
+
+PartsOrError render_document_block(const Json& block, bool in_tool_result) {
+  return render_block(block, in_tool_result);
+}
+
+PartsOrError render_document_block(Json&& block, bool in_tool_result) {
+  return render_block(block, in_tool_result);
 }
 
 }  // namespace pellorin::anthropic_documents

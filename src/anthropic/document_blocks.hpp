@@ -17,9 +17,12 @@ namespace pellorin::anthropic_documents {
 // The parts of one content block of a user message (`in_tool_result` false) or of a tool
 // result's content (true). A block that is not a document converts as a plain text or image
 // block. Fails with the first check's text, or, outside a tool result, with the notice of a
-// document the router cannot read.
+// document the router cannot read. A block handed over gives its texts to the parts instead of
+// copying them.
 std::expected<platform::Json::array_t, std::string> render_document_block(
     const platform::Json& block, bool in_tool_result);
+std::expected<platform::Json::array_t, std::string> render_document_block(platform::Json&& block,
+                                                                          bool in_tool_result);
 
 // The string member `name` of `value`, or "{context}.{name} must be a string" when `value` is
 // not an object, the member is missing or is not a string. The view lives as long as `value`.

@@ -252,14 +252,15 @@ Step read_metadata(const Json& request, Json& chat) {
   return {};
 }
 
-Step read_system(const Json& request, Conversion& conversion) {
-  const Json* system = find_member(request, "system");
+template <class Source>
+Step read_system(Source& request, Conversion& conversion) {
+  Source* system = find_member(request, "system");
   if (system == nullptr) return {};
-  auto blocks = content_to_blocks(*system);
+  auto blocks = content_to_blocks(std::move(*system));
   if (!blocks) return fail(blocks.error());
   Json::array_t parts;
-  for (const Json& block : *blocks) {
-    auto part = content_block_to_chat_part(block);
+  for (auto& block : *blocks) {
+    auto part = content_block_to_chat_part(std::move(block));
     if (!part) return fail(part.error());
     if (!platform::is_object_with_type(*part, "text"))
       return fail("system supports text blocks only");
@@ -293,7 +294,8 @@ Step read_tool_reference(const Json& block, Conversion& conversion, Json::array_
   return {};
 }
 
-Step read_tool_result(const Json& block, MessageState& message, Conversion& conversion) {
+template <class Source>
+Step read_tool_result(Source& block, MessageState& message, Conversion& conversion) {
   if (auto ok = reject_unknown_fields(block, kToolResultFields, "tool_result"); !ok) return ok;
   const Json* is_error = find_member(block, "is_error");
   if (is_error != nullptr && !is_error->is_boolean()) {
@@ -302,15 +304,16 @@ Step read_tool_result(const Json& block, MessageState& message, Conversion& conv
   flush_pending(message, conversion);
   Json::array_t parts;
   if (platform::is_json_true(is_error)) parts.push_back(chat_text_part("[Tool execution error]\n"));
-  if (const Json* content = find_member(block, "content")) {
-    auto blocks = content_to_blocks(*content);
+  if (Source* content = find_member(block, "content")) {
+    auto blocks = content_to_blocks(std::move(*content));
     if (!blocks) return fail(blocks.error());
-    for (const Json& inner : *blocks) {
+    for (auto& inner : *blocks) {
       if (platform::is_object_with_type(inner, "tool_reference")) {
         if (auto ok = read_tool_reference(inner, conversion, parts); !ok) return ok;
         continue;
       }
-      auto rendered = anthropic_documents::render_document_block(inner, /*in_tool_result=*/true);
+      auto rendered =
+          anthropic_documents::render_document_block(std::move(inner), /*in_tool_result=*/true);
       if (!rendered) return fail(rendered.error());
       for (Json& part : *rendered) parts.push_back(std::move(part));
     }
@@ -389,8 +392,9 @@ Step read_tool_use(const Json& block, MessageState& message) {
 }
 
 // A text block of an assistant or system message; they carry no images upstream.
-Step read_text_only_block(const Json& block, MessageState& message) {
-  auto part = content_block_to_chat_part(block);
+template <class Source>
+Step read_text_only_block(Source& block, MessageState& message) {
+  auto part = content_block_to_chat_part(std::move(block));
   if (!part) return fail(part.error());
   Json::array_t single;
   single.push_back(std::move(*part));
@@ -401,7 +405,8 @@ Step read_text_only_block(const Json& block, MessageState& message) {
   return {};
 }
 
-Step read_block(const Json& block, MessageState& message, Conversion& conversion) {
+template <class Source>
+Step read_block(Source& block, MessageState& message, Conversion& conversion) {
   auto type = require_string_field(block, "type");
   if (!type) return fail(type.error());
   const bool user = message.role == "user";
@@ -412,7 +417,8 @@ Step read_block(const Json& block, MessageState& message, Conversion& conversion
   }
   if (assistant && *type == "tool_use") return read_tool_use(block, message);
   if (user) {
-    auto rendered = anthropic_documents::render_document_block(block, /*in_tool_result=*/false);
+    auto rendered =
+        anthropic_documents::render_document_block(std::move(block), /*in_tool_result=*/false);
     if (!rendered) return fail(rendered.error());
     for (Json& part : *rendered) message.pending.push_back(std::move(part));
     return {};
@@ -420,17 +426,20 @@ Step read_block(const Json& block, MessageState& message, Conversion& conversion
   return read_text_only_block(block, message);
 }
 
-Step read_message(const Json& source, Conversion& conversion) {
+template <class Source>
+Step read_message(Source& source, Conversion& conversion) {
   if (auto ok = reject_unknown_fields(source, kMessageFields, "message"); !ok) return ok;
   auto role = require_string_field(source, "role");
   if (!role) return fail(role.error());
   if (*role != "user" && *role != "assistant" && *role != "system") {
     return fail("Unsupported Anthropic message role: " + std::string(*role));
   }
-  auto blocks = content_to_blocks(platform::member_or_null(source, "content"));
+  Json absent;
+  Source* content = find_member(source, "content");
+  auto blocks = content_to_blocks(std::move(content != nullptr ? *content : absent));
   if (!blocks) return fail(blocks.error());
   MessageState message{.role = *role};
-  for (const Json& block : *blocks) {
+  for (auto& block : *blocks) {
     if (auto ok = read_block(block, message, conversion); !ok) return ok;
   }
   if (message.pending.empty() && message.tool_calls.empty() && message.reasoning.empty() &&
@@ -446,11 +455,12 @@ Step read_message(const Json& source, Conversion& conversion) {
   return {};
 }
 
-Step read_messages(const Json& request, Conversion& conversion) {
-  const Json* messages = find_member(request, "messages");
+template <class Source>
+Step read_messages(Source& request, Conversion& conversion) {
+  Source* messages = find_member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return fail("messages must be an array");
   if (messages->empty()) return fail("messages must not be empty");
-  for (const Json& message : *messages) {
+  for (auto& message : *messages) {
     if (auto ok = read_message(message, conversion); !ok) return ok;
   }
   return {};
@@ -493,10 +503,12 @@ Step read_tool_choice(const Json& request, Json& chat) {
   return {};
 }
 
-}  // namespace
-
-std::expected<Json, std::string> messages_request_to_chat(
-    const Json& request, bool require_max_tokens, bool local_thinking,
+// Source is const Json for a request the caller keeps, read in place with what it carries over
+// copied; Json for one handed over, whose message and system texts move into the chat request.
+// Each value is passed on with std::move, which for a kept request is only a read.
+template <class Source>
+std::expected<Json, std::string> convert(
+    Source& request, bool require_max_tokens, bool local_thinking,
     const std::optional<responses_protocol::ReplayKey>& replay_key) {
   if (auto ok = reject_unknown_fields(request, kRequestFields, "request"); !ok) {
     return Failure(ok.error());
@@ -533,6 +545,20 @@ std::expected<Json, std::string> messages_request_to_chat(
   if (is_present(request, "tools")) chat["tools"] = offered_tools(conversion);
   if (auto ok = read_tool_choice(request, chat); !ok) return Failure(ok.error());
   return chat;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> messages_request_to_chat(
+    const Json& request, bool require_max_tokens, bool local_thinking,
+    const std::optional<responses_protocol::ReplayKey>& replay_key) {
+  return convert(request, require_max_tokens, local_thinking, replay_key);
+}
+
+std::expected<Json, std::string> messages_request_to_chat(
+    Json&& request, bool require_max_tokens, bool local_thinking,
+    const std::optional<responses_protocol::ReplayKey>& replay_key) {
+  return convert(request, require_max_tokens, local_thinking, replay_key);
 }
 
 }  // namespace pellorin::anthropic

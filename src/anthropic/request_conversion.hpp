@@ -21,5 +21,11 @@ namespace pellorin::anthropic {
 std::expected<platform::Json, std::string> messages_request_to_chat(
     const platform::Json& request, bool require_max_tokens, bool local_thinking,
     const std::optional<responses_protocol::ReplayKey>& replay_key);
+// The same chat request, or the same refusal, for a request handed over: the texts of its
+// messages and system prompt move into the chat request instead of being copied, so a large
+// request is not held twice. What is left of `request` is unspecified.
+std::expected<platform::Json, std::string> messages_request_to_chat(
+    platform::Json&& request, bool require_max_tokens, bool local_thinking,
+    const std::optional<responses_protocol::ReplayKey>& replay_key);
 
 }  // namespace pellorin::anthropic

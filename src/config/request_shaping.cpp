@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/limit_checks.hpp"
+#include "config/model_limits.hpp"
 #include "config/model_options.hpp"
 #include "platform/json.hpp"
 
@@ -111,6 +112,19 @@ std::expected<ShapedRequest, ShapingError> shape_request_for_model(const Json& r
   return shaped;
 }
 
+Json shaping_rehearsal(const Json& request) {
+  if (!request.is_object() || count_image_parts(request) > 0) return request;
+  Json::object_t settings;
+  for (const auto& [key, value] : request.get_ref<const Json::object_t&>()) {
+    if (key == "messages" && value.is_array()) {
+      settings.emplace(key, Json::array());
+    } else {
+      settings.emplace(key, value);
+    }
+  }
+  return settings;
+}
+
 bool adapt_request_to_model(const Json& registry, std::string_view requested_model,
                             std::string_view candidate_model, const Json& request) {
   const Json* models = find_member(registry, "models");
@@ -125,7 +139,8 @@ bool adapt_request_to_model(const Json& registry, std::string_view requested_mod
 
   // The rehearsal uses the candidate's own options only: alias and variant options belong to
   // the name the client asked for, not to the stand-in.
-  Json copy = merge_model_options(request, platform::member_or_null(*candidate, "options"));
+  Json copy = merge_model_options(shaping_rehearsal(request),
+                                  platform::member_or_null(*candidate, "options"));
   if (!trim_image_history(copy, *candidate, image_history_managed(registry))) return false;
   if (!map_reasoning_effort(copy, *candidate)) return false;
   return check_model_limits(copy, *candidate).has_value();

@@ -1,7 +1,8 @@
 // Shaping a chat request for the model that will serve it: the model's defaults laid under the
 // request, images adapted to what the model can see, the reasoning effort translated into the
 // model's control, and the result tested against the model's limits. Rotation rehearses the same
-// steps on a copy to decide whether a candidate model can stand in for the requested one.
+// steps on a stand-in of the request to decide whether a candidate model can stand in for the
+// requested one.
 #pragma once
 
 #include <expected>
@@ -42,11 +43,17 @@ std::expected<ShapedRequest, ShapingError> shape_request_for_model(
     const platform::Json& request, const platform::Json& effective_options,
     const platform::Json& model_entry, bool manage_image_history);
 
+// A request the shaping steps reach the same decisions on as on `request`, for a rehearsal whose
+// result is thrown away. The steps change a request's messages only to replace or trim images and
+// read them only to count images, so a request without images gives its settings with an empty
+// conversation, not a copy of the conversation; one with images gives a copy of itself.
+platform::Json shaping_rehearsal(const platform::Json& request);
+
 // Whether the configured model `candidate_model` can take `request`, sent for `requested_model`:
 // kind, context, tool calling, reasoning and vision compared with what the request needs, then
-// the candidate's own shaping rehearsed on a private copy, its limit checks included: a stand-in
-// that would refuse the request would end a rotation with a 400 about a model the client never
-// named, while a later candidate might have served it. `request` is never changed. Any doubt
+// the candidate's own shaping rehearsed on a shaping_rehearsal of it, its limit checks included: a
+// stand-in that would refuse the request would end a rotation with a 400 about a model the client
+// never named, while a later candidate might have served it. `request` is never changed. Any doubt
 // answers false.
 bool adapt_request_to_model(const platform::Json& registry, std::string_view requested_model,
                             std::string_view candidate_model, const platform::Json& request);

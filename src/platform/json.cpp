@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace pellorin::platform {
 namespace {
@@ -207,6 +208,10 @@ const Json* find_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
+}
+
+Json* find_member(Json& value, std::string_view key) {
+  return const_cast<Json*>(find_member(std::as_const(value), key));
 }
 
 const Json& member_or_null(const Json& value, std::string_view key) {

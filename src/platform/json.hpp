@@ -54,6 +54,7 @@ std::expected<OrderedJson, JsonError> parse_ordered_json(std::string_view text,
 
 // The member `key` of `value`, or nullptr when `value` is not an object or has no such member.
 const Json* find_member(const Json& value, std::string_view key);
+Json* find_member(Json& value, std::string_view key);
 // The same member, or a null value in those cases.
 const Json& member_or_null(const Json& value, std::string_view key);
 

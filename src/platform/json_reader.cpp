@@ -415,6 +415,7 @@ class Reader {
   // After the opening quote; leaves cur_ after the closing quote.
   bool parse_string(String& out) {
     const char* run = cur_;  // bytes not yet copied to out
+    bool sized = false;
     for (;;) {
       while (cur_ != end_ && kPlainStringByte[static_cast<unsigned char>(*cur_)]) ++cur_;
       if (at_end()) return fail_eof(kEofString);
@@ -425,6 +426,13 @@ class Reader {
         return true;
       }
       if (byte == '\\') {
+        // Appending piece by piece would grow a long text by doubling, leaving it held at up to
+        // twice its length. An escape only ever shortens what it stands for, so the raw bytes
+        // up to the closing quote bound the text: it is held once, at most at that size.
+        if (!sized) {
+          out.reserve(out.size() + static_cast<std::size_t>(closing_quote(cur_) - run));
+          sized = true;
+        }
         out.append(run, cur_);
         ++cur_;
         if (!parse_escape(out)) return false;
@@ -434,6 +442,21 @@ class Reader {
       } else if (!skip_utf8_sequence()) {
         return false;
       }
+    }
+  }
+
+  // Where the string whose first escape is at `escape` ends: its closing quote, or the end of the
+  // input when it has none. A quote closes the string only after an even run of backslashes.
+  const char* closing_quote(const char* escape) const {
+    const char* from = escape;
+    for (;;) {
+      const void* found = std::memchr(from, '"', static_cast<std::size_t>(end_ - from));
+      if (found == nullptr) return end_;
+      const char* quote = static_cast<const char*>(found);
+      const char* slashes = quote;
+      while (slashes != escape && slashes[-1] == '\\') --slashes;
+      if ((quote - slashes) % 2 == 0) return quote;
+      from = quote + 1;
     }
   }
 

@@ -14,6 +14,8 @@ namespace {
 
 // Most output is a request body of a few KiB; start there rather than growing from empty.
 constexpr std::size_t kInitialOutputCapacity = 1024;
+// Compact text longer than this is measured before it is held whole; see Writer.
+constexpr std::size_t kMeasuredAbove = 256 * 1024;
 // Room kept after a string that makes the output grow, for the brackets and short members that
 // usually follow it. Without it the next byte grows the buffer again and copies a long string a
 // second time, while the value it came from is still held.
@@ -27,6 +29,20 @@ constexpr std::array<bool, 256> make_escaped_bytes() {
   return escaped;
 }
 constexpr std::array<bool, 256> kEscapedByte = make_escaped_bytes();
+
+// The length of the text once written, quotes aside: a control byte without a short escape
+// becomes a six-byte unicode escape, the other escaped bytes two. Counted with comparisons the
+// compiler runs on many bytes at once, as the text may be megabytes long.
+std::size_t escaped_length(std::string_view text) {
+  std::size_t length = text.size();
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const unsigned short_escape =
+        (b == '\b') | (b == '\t') | (b == '\n') | (b == '\f') | (b == '\r');
+    length += 5u * (b < 0x20) - 4u * short_escape + (b == '"') + (b == '\\');
+  }
+  return length;
+}
 
 void append_escape(std::string& out, unsigned char byte) {
   switch (byte) {
@@ -66,12 +82,60 @@ void append_integer(std::string& out, Integer value) {
   out.append(buffer, result.ptr);
 }
 
+// The most characters a double is written with: a sign, 17 digits, the point and "e-324".
+constexpr std::size_t kLongestFloat = 24;
+
+template <class Integer>
+std::size_t integer_length(Integer value) {
+  char buffer[24];
+  return static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, value).ptr -
+                                  buffer);
+}
+
+// The length of the compact text of `value`, exact but for floats, which count at their longest.
+template <class J>
+std::size_t compact_length_bound(const J& value) {
+  switch (value.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded:
+      return 4;
+    case J::value_t::boolean:
+      return 5;
+    case J::value_t::number_integer:
+      return integer_length(*value.template get_ptr<const typename J::number_integer_t*>());
+    case J::value_t::number_unsigned:
+      return integer_length(*value.template get_ptr<const typename J::number_unsigned_t*>());
+    case J::value_t::number_float:
+      return kLongestFloat;
+    case J::value_t::string:
+      return escaped_length(*value.template get_ptr<const typename J::string_t*>()) + 2;
+    case J::value_t::binary:
+      return value.template get_ptr<const typename J::binary_t*>()->size() * 4 + 2;
+    case J::value_t::array: {
+      std::size_t length = 2;
+      for (const J& element : *value.template get_ptr<const typename J::array_t*>()) {
+        length += compact_length_bound(element) + 1;
+      }
+      return length;
+    }
+    case J::value_t::object: {
+      std::size_t length = 2;
+      for (const auto& [key, member] : *value.template get_ptr<const typename J::object_t*>()) {
+        length += escaped_length(key) + 4 + compact_length_bound(member);
+      }
+      return length;
+    }
+  }
+  return 0;
+}
+
 template <class J>
 class Writer {
  public:
-  Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+  Writer(std::string& out, const J& root, bool pretty) : out_(out), root_(root), pretty_(pretty) {}
 
   void write(const J& value, std::size_t indent) {
+    measure_when_large(value);
     switch (value.type()) {
       case J::value_t::null:
       case J::value_t::discarded:
@@ -105,6 +169,22 @@ class Writer {
   }
 
  private:
+  // Compact text grows as it is written until it would pass kMeasuredAbove; then the whole text
+  // is measured once and given one buffer of its length. Grown by doubling, a large body would be
+  // copied into a new buffer near its end while the old one is still held.
+  void measure_when_large(const J& value) {
+    if (pretty_ || measured_) return;
+    std::size_t next = kLongestFloat;
+    if (const auto* text = value.template get_ptr<const typename J::string_t*>()) {
+      next = text->size() + 2;
+    } else if (const auto* bytes = value.template get_ptr<const typename J::binary_t*>()) {
+      next = bytes->size() * 4 + 2;
+    }
+    if (out_.size() + next < kMeasuredAbove) return;
+    out_.reserve(compact_length_bound(root_));
+    measured_ = true;
+  }
+
   // Goes before each element of a container whose own line is indented by `indent` spaces.
   void element_separator(bool first, std::size_t indent) {
     if (!first) out_.push_back(',');
@@ -171,14 +251,16 @@ class Writer {
   }
 
   std::string& out_;
+  const J& root_;
   const bool pretty_;
+  bool measured_ = false;
 };
 
 template <class J>
 std::string write_text(const J& value, bool pretty) {
   std::string out;
   out.reserve(kInitialOutputCapacity);
-  Writer<J>(out, pretty).write(value, 0);
+  Writer<J>(out, value, pretty).write(value, 0);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Any JSON value given to the Messages request conversion must give a chat request or a message,
 // never crash, throw or trip a sanitizer, however deep it nests. The target also holds the
-// conversion to its contract: a failure has a message, and a converted request is an object with
-// the model text and a message array.
+// conversion to its contract: a failure has a message, a converted request is an object with the
+// model text and a message array, and a request handed over converts to the same result.
 //
 // Input layout: byte 0 picks the flags (bit 0: max_tokens required, bit 1: local thinking,
 // bit 2: a replay key); the rest is JSON text, read with a nesting limit far above the server's
@@ -35,12 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool require_max_tokens = (data[0] & 1) != 0;
   const bool local_thinking = (data[0] & 2) != 0;
-  auto chat = pellorin::anthropic::messages_request_to_chat(
-      *request, require_max_tokens, local_thinking, (data[0] & 4) != 0 ? key : no_key);
+  const std::optional<ReplayKey>& replay_key = (data[0] & 4) != 0 ? key : no_key;
+  auto chat = pellorin::anthropic::messages_request_to_chat(*request, require_max_tokens,
+                                                            local_thinking, replay_key);
+  // A copy handed over, whose texts the conversion takes, converts to the same result.
+  auto taken = pellorin::anthropic::messages_request_to_chat(Json(*request), require_max_tokens,
+                                                             local_thinking, replay_key);
+  if (chat.has_value() != taken.has_value()) abort();
   if (!chat) {
-    if (chat.error().empty()) abort();
+    if (chat.error().empty() || chat.error() != taken.error()) abort();
     return 0;
   }
+  if (!pellorin::platform::json_equal(*chat, *taken)) abort();
   // Compared through the platform's helpers: nlohmann's inline operators would bring float
   // comparisons that GCC's trace-cmp instruments with hooks libFuzzer does not define.
   if (!chat->is_object()) abort();

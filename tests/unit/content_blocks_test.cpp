@@ -148,6 +148,16 @@ TEST(PartsToChatContent, JoinsTextPartsOtherwiseKeepsArray) {
     auto parts = testing::parse_fixture(c.parts).get<Json::array_t>();
     EXPECT_EQ(platform::to_compact(parts_to_chat_content(std::move(parts))), c.content);
   }
+
+  // A long text followed by short ones is joined into a text of its own length, not into a
+  // buffer doubled by the short ones.
+  Json::array_t parts;
+  parts.push_back(chat_text_part(std::string(100'000, 'x')));
+  for (const char* tail : {"a", "b", "c"}) parts.push_back(chat_text_part(tail));
+  const Json joined = parts_to_chat_content(std::move(parts));
+  const auto& text = joined.get_ref<const std::string&>();
+  EXPECT_EQ(text, std::string(100'000, 'x') + "abc");
+  EXPECT_LT(text.capacity(), text.size() + text.size() / 16);
 }
 
 }  // namespace

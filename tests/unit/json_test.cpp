@@ -265,6 +265,29 @@ TEST(JsonReader, DecodesEscapesAndKeepsRawUtf8) {
   }
 }
 
+// A long text with escapes, followed by another: each is held at no more than its raw length,
+// not in a buffer that doubled as the text was read, and the first ends at its own closing quote
+// whatever quotes and backslashes it escapes.
+TEST(JsonReader, LongEscapedTextsAreHeldAtTheirLength) {
+  std::string quoted;
+  while (quoted.size() < 110'000) quoted += "say \"hi\" to C:\\dir\\ and go on;\n";
+  quoted += "\\";  // closed by a quote after an escaped backslash
+  std::string lines;
+  while (lines.size() < 110'000) lines += "line of a large source file read by a tool;\n";
+  for (const std::string& first : {quoted, lines}) {
+    const Json value = {{"a", first}, {"b", lines}};
+    auto parsed = parse_json(to_compact(value));
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    ASSERT_EQ(*parsed, value);
+    for (const char* key : {"a", "b"}) {
+      SCOPED_TRACE(key);
+      const auto& text = (*parsed)[key].get_ref<const std::string&>();
+      const std::size_t raw = to_compact(value[key]).size() - 2;
+      EXPECT_LE(text.capacity(), raw);
+    }
+  }
+}
+
 TEST(JsonReader, DuplicateKeysLastWinsOrRefused) {
   // The second "b" sits at bytes 13..15, so a refusal is reported at column 16.
   const std::string_view input = R"({"b":1,"a":2,"b":3})";
@@ -414,6 +437,26 @@ TEST(JsonWriter, WritesEveryKindCompactly) {
             R"({"a":[1,"2",3.5],"big":18446744073709551615,"e":[],"f":2.0,"int":7,"n":null,)"
             R"("neg":-7,"o":{},"s":"x","t":true})");
   EXPECT_EQ(to_compact(Json(-9223372036854775807LL - 1)), "-9223372036854775808");
+}
+
+// A large body, a long text with escapes followed by many small members, is written into one
+// buffer of its length: it never doubles near the end while the old buffer is still held.
+TEST(JsonWriter, LargeCompactTextIsWrittenIntoABufferOfItsLength) {
+  std::string lines;
+  while (lines.size() < 600'000) lines += "line of a large source file read by a tool;\n";
+  Json messages = Json::array();
+  messages.push_back({{"role", "user"}, {"content", lines}});
+  for (int i = 0; i < 2000; ++i) {
+    messages.push_back({{"role", "assistant"}, {"content", "step " + std::to_string(i)}});
+  }
+  const Json body = {{"max_tokens", 4096},
+                     {"messages", messages},
+                     {"tools", {{"a", -1}}},
+                     {"stream", false},
+                     {"model", "m"}};
+  const std::string text = to_compact(body);
+  EXPECT_EQ(parse_json(text).value(), body);
+  EXPECT_LT(text.capacity(), text.size() + text.size() / 16);
 }
 
 TEST(JsonWriter, PrettyUsesTwoSpacesAndKeepsEmptyContainersOnOneLine) {

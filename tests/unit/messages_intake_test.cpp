@@ -1,6 +1,8 @@
 // The Messages routes reached through the gated model API table in process, against a fake
 // provider: the intake's refusals, gateway aliases, the native and converted roads, local stop
 // sequences, token counting and the system merge, each answered in the Anthropic form.
+#include "main/handlers/messages_intake.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -250,6 +252,26 @@ TEST_F(MessagesIntake, SystemMessagesMergeForLocalLlamaExactly) {
   EXPECT_EQ(other.status, 200u) << other.text();
   EXPECT_EQ(upstream_.requests().back().path, "/other-llama/chat/completions");
   EXPECT_EQ(sent()["messages"].size(), 3u);
+}
+
+// A large request on the converted road: the provider receives its texts whole, and the raw text
+// the server frame buffered is let go once the body is parsed.
+TEST_F(MessagesIntake, LargeRequestReachesTheProviderWholeAndItsRawTextIsLetGo) {
+  std::string text;
+  while (text.size() < 300'000) text += "line of a large source file read by a tool;\n";
+  Json body = parse_fixture(messages_request("plain"));
+  body["messages"][0]["content"] = Json::array(
+      {Json{{"type", "text"}, {"text", "read this:\n"}}, Json{{"type", "text"}, {"text", text}}});
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.path = "/v1/messages";
+  request.target = request.path;
+  request.headers.insert("content-type", "application/json");
+  request.body = platform::to_compact(body);
+  HttpReply reply = serve_messages(router_->shared_state(), request, parse_fixture(request.body));
+  ASSERT_EQ(reply.status, 200u) << reply.text();
+  EXPECT_LT(request.body.capacity(), text.size());
+  EXPECT_EQ(sent()["messages"][0]["content"], "read this:\n" + text);
 }
 
 TEST_F(MessagesIntake, NativeRoadPassesTheBodyAndSuccessUnchanged) {

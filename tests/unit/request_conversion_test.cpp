@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +22,22 @@ using pellorin::testing::parse_fixture;
 using platform::Json;
 using responses_protocol::ReplayKey;
 
+// Converts the request kept by the caller and a copy handed over, whose texts the conversion
+// takes: both give the same chat request byte for byte, or the same refusal.
+std::expected<Json, std::string> convert_both_ways(const Json& request, bool require_max_tokens,
+                                                   bool local_thinking,
+                                                   const std::optional<ReplayKey>& key) {
+  auto kept = messages_request_to_chat(request, require_max_tokens, local_thinking, key);
+  auto taken = messages_request_to_chat(Json(request), require_max_tokens, local_thinking, key);
+  EXPECT_EQ(kept ? platform::to_compact(*kept) : "refused: " + kept.error(),
+            taken ? platform::to_compact(*taken) : "refused: " + taken.error());
+  return kept;
+}
+
 // Parses the whole result text; a result that should have failed shows its error.
 Json convert(const Json& request, bool require_max_tokens = true, bool local_thinking = true,
              const std::optional<ReplayKey>& key = std::nullopt) {
-  auto chat = messages_request_to_chat(request, require_max_tokens, local_thinking, key);
+  auto chat = convert_both_ways(request, require_max_tokens, local_thinking, key);
   if (!chat) {
     ADD_FAILURE() << "refused: " << chat.error();
     return Json();
@@ -34,7 +47,7 @@ Json convert(const Json& request, bool require_max_tokens = true, bool local_thi
 
 std::string refusal(const Json& request, bool require_max_tokens = true, bool local_thinking = true,
                     const std::optional<ReplayKey>& key = std::nullopt) {
-  auto chat = messages_request_to_chat(request, require_max_tokens, local_thinking, key);
+  auto chat = convert_both_ways(request, require_max_tokens, local_thinking, key);
   if (chat) {
     ADD_FAILURE() << "accepted: " << platform::to_compact(*chat);
     return "";
@@ -85,6 +98,50 @@ TEST(MessagesRequestToChat, GoldenAgentRequest) {
   EXPECT_EQ(platform::to_compact(convert(request, /*require_max_tokens=*/false)), expected);
   EXPECT_EQ(refusal(request, true, /*local_thinking=*/false),
             "Unsupported Anthropic content block: thinking");
+}
+
+// A request handed over gives the texts of its messages and system prompt to the chat request: a
+// large text is moved, not copied, so it is held once.
+TEST(MessagesRequestToChat, HandedOverRequestGivesItsTextsToTheChatRequest) {
+  struct Case {
+    const char* request;  // the large text goes where "T" stands
+    const char* from;     // where it sits in the request
+    const char* to;       // and in the chat request
+  };
+  const std::vector<Case> cases = {
+      {R"({"messages":[{"role":"user","content":"T"}]})", "/messages/0/content",
+       "/messages/0/content"},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"T"}]}]})",
+       "/messages/0/content/0/text", "/messages/0/content"},
+      {R"({"messages":[{"role":"user","content":"q"},
+                       {"role":"assistant","content":[{"type":"text","text":"T"}]}]})",
+       "/messages/1/content/0/text", "/messages/1/content"},
+      {R"({"messages":[{"role":"user","content":[
+           {"type":"tool_result","tool_use_id":"t1","content":"T"}]}]})",
+       "/messages/0/content/0/content", "/messages/0/content"},
+      {R"({"messages":[{"role":"user","content":[
+           {"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"T"}]}]}]})",
+       "/messages/0/content/0/content/0/text", "/messages/0/content"},
+      {R"({"system":"T","messages":[{"role":"user","content":"q"}]})", "/system",
+       "/messages/0/content"},
+      {R"({"system":[{"type":"text","text":"T"}],"messages":[{"role":"user","content":"q"}]})",
+       "/system/0/text", "/messages/0/content"},
+  };
+  const std::string text(64 * 1024, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    Json request = parse_fixture(c.request);
+    request["model"] = "m";
+    request["max_tokens"] = 16;
+    Json& slot = request.at(Json::json_pointer(c.from));
+    slot = text;
+    const char* const held = slot.get_ref<const std::string&>().data();
+    auto chat = messages_request_to_chat(std::move(request), true, false, std::nullopt);
+    ASSERT_TRUE(chat.has_value()) << chat.error();
+    const auto& moved = chat->at(Json::json_pointer(c.to)).get_ref<const std::string&>();
+    EXPECT_EQ(moved, text);
+    EXPECT_EQ(static_cast<const void*>(moved.data()), static_cast<const void*>(held));
+  }
 }
 
 TEST(MessagesRequestToChat, RefusesWhatItCannotCarry) {

@@ -178,6 +178,26 @@ TEST(ImageHistoryManaged, OnlyJsonTrue) {
   EXPECT_FALSE(image_history_managed(parse_fixture("[true]")));
 }
 
+// A rehearsal needs a request's conversation only for its images: without them it keeps the
+// settings and leaves the conversation out; with them, or when there is no conversation array, it
+// is the request.
+TEST(ShapingRehearsal, LeavesOutAConversationWithoutImages) {
+  const Json plain = parse_fixture(R"({"model": "m", "max_tokens": 5, "reasoning_effort": "high",
+      "tools": [{"type": "function"}], "chat_template_kwargs": {"enable_thinking": true},
+      "messages": [{"role": "user", "content": "a long conversation"},
+                   {"role": "tool", "content": [{"type": "text", "text": "t"}]}]})");
+  Json settings = plain;
+  settings["messages"] = Json::array();
+  EXPECT_EQ(shaping_rehearsal(plain), settings);
+
+  for (const char* kept : {R"({"max_tokens": 5, "messages": [{"role": "tool", "content": [
+            {"type": "image_url", "image_url": {"url": "a"}}]}]})",
+                           R"({"messages": "text"})", R"({"max_tokens": 5})", "[]", "null"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_EQ(shaping_rehearsal(parse_fixture(kept)), parse_fixture(kept));
+  }
+}
+
 // One candidate test: the two model entries (nullptr: absent from "models"), the request, the
 // registry's management flag, and the answer.
 struct CandidateCase {
@@ -194,7 +214,18 @@ bool run_candidate(const CandidateCase& c) {
   if (c.requested != nullptr) models["asked"] = parse_fixture(c.requested);
   if (c.candidate != nullptr) models["standin"] = parse_fixture(c.candidate);
   const Json registry = Json{{"models", models}, {"manage_image_history", c.manage}};
-  return adapt_request_to_model(registry, "asked", "standin", parse_fixture(c.request));
+  const Json request = parse_fixture(c.request);
+  if (c.candidate != nullptr) {
+    // The candidate's whole shaping decides alike on the request and on its rehearsal.
+    const Json& candidate = models["standin"];
+    const Json& options = platform::member_or_null(candidate, "options");
+    const auto whole = shape_request_for_model(request, options, candidate, c.manage);
+    const auto rehearsed =
+        shape_request_for_model(shaping_rehearsal(request), options, candidate, c.manage);
+    EXPECT_EQ(whole ? "accepted" : whole.error().message,
+              rehearsed ? "accepted" : rehearsed.error().message);
+  }
+  return adapt_request_to_model(registry, "asked", "standin", request);
 }
 
 constexpr const char* kPlain = R"({"messages": [{"role": "user", "content": "hi"}]})";

@@ -135,9 +135,10 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
   const bool local_thinking = replay_key.has_value();
 
   std::vector<std::string> stops;
-  auto chat = anthropic::messages_request_to_chat(body, !counting, local_thinking, replay_key);
-  // The chat request holds everything from here on: the Messages body is let go before the
-  // attempt, so a large request is held once, not twice.
+  // The chat request takes the Messages body's texts and holds everything from here on; what is
+  // left of the body is let go before the attempt, so a large request is held once, not twice.
+  auto chat =
+      anthropic::messages_request_to_chat(std::move(body), !counting, local_thinking, replay_key);
   body = Json();
   HttpReply reply;
   if (!chat) {
@@ -174,6 +175,9 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
 HttpReply handle_messages_request(const RouterStatePtr& state, platform::HttpRequest& request,
                                   JsonBody body, bool counting) {
   const platform::CancelToken& cancel = request.cancel;
+  // Only the parsed body is read from here on: the raw text the server frame buffered goes now
+  // rather than when the reply has been written.
+  std::string().swap(request.body);
   if (!body) return refuse(body.error().text, "", cancel);
   if (!body->is_object()) return refuse("Expected a Messages JSON object", "", cancel);
 

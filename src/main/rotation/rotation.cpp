@@ -156,8 +156,8 @@ std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
   }
   if (!model_rotation::string_list_contains(*candidates, resolved->model)) return std::nullopt;
   // A request its own model would refuse is refused in that model's words, not rotated.
-  if (!config::shape_request_for_model(context.body, resolved->options, entry,
-                                       config::image_history_managed(view))) {
+  if (!config::shape_request_for_model(config::shaping_rehearsal(context.body), resolved->options,
+                                       entry, config::image_history_managed(view))) {
     return std::nullopt;
   }
   auto neutral = neutral_request(context.body, resolved->options);
