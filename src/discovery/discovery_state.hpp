@@ -3,10 +3,12 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/semaphore.hpp"
@@ -30,6 +32,14 @@ struct DiscoveryContext {
   const std::string docs_url;
   const std::string openapi_url;
   platform::Guarded<DiscoveryState> document;
+  // The image-limit observations as last parsed from the file, with the file's stamp then, so
+  // that an unchanged file is not read and parsed again. Read and written only while `document`'s
+  // lock is held.
+  struct ObservationsRead {
+    platform::FileStamp stamp;
+    platform::Json section;
+  };
+  std::optional<ObservationsRead> observations_read;
   // One refresh at a time, periodic or on demand.
   platform::Semaphore refresh_permit{1};
 };

@@ -91,17 +91,36 @@ std::expected<Json, std::string> load_image_limit_observations(const std::string
   return std::move(*section);
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
-    const DiscoveryState& document, std::uint64_t now) {
+namespace {
+
+std::vector<std::pair<std::string, std::uint64_t>> limits_in_force(const Json& section,
+                                                                   std::uint64_t now) {
   std::vector<std::pair<std::string, std::uint64_t>> limits;
-  const Json* section = platform::find_member(document, kSectionKey);
-  if (section == nullptr || !section->is_object()) return limits;
-  for (const auto& [key, entry] : section->items()) {
+  if (!section.is_object()) return limits;
+  for (const auto& [key, entry] : section.items()) {
     if (!is_well_formed(key, entry) || !is_in_force(entry, now)) continue;
     limits.emplace_back(key, *platform::count_member(entry, "images_per_request"));
   }
   return limits;
 }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
+    const DiscoveryState& document, std::uint64_t now) {
+  const Json* section = platform::find_member(document, kSectionKey);
+  if (section == nullptr) return {};
+  return limits_in_force(*section, now);
+}
+
+namespace {
+
+ImageLimits to_limits(std::vector<std::pair<std::string, std::uint64_t>> in_force) {
+  return ImageLimits(std::make_move_iterator(in_force.begin()),
+                     std::make_move_iterator(in_force.end()));
+}
+
+}  // namespace
 
 std::expected<ImageLimits, std::string> current_image_limits(DiscoveryContext& discovery,
                                                              const platform::CancelToken& token,
@@ -109,12 +128,20 @@ std::expected<ImageLimits, std::string> current_image_limits(DiscoveryContext& d
   const std::uint64_t now = clock.unix_seconds();
   auto held = discovery.document.lock(token);
   if (!held) return platform::fail(platform::kCancelledError);
-  auto section = load_image_limit_observations(discovery.state_path, **held);
-  if (!section) return std::unexpected(std::move(section.error()));
-  (**held)[kSectionKey] = std::move(*section);
-  auto in_force = filter_image_limits(**held, now);
-  return ImageLimits(std::make_move_iterator(in_force.begin()),
-                     std::make_move_iterator(in_force.end()));
+  // Stamped before the read: a change made between the two shows as a changed stamp next time.
+  const auto stamp = platform::file_stamp(discovery.state_path);
+  auto& last = discovery.observations_read;
+  if (!stamp || !last || last->stamp != *stamp) {
+    last.reset();
+    auto section = load_image_limit_observations(discovery.state_path, **held);
+    if (!section) return std::unexpected(std::move(section.error()));
+    (**held)[kSectionKey] = *section;
+    if (stamp)
+      last.emplace(*stamp, std::move(*section));
+    else
+      return to_limits(filter_image_limits(**held, now));
+  }
+  return to_limits(limits_in_force(last->section, now));
 }
 
 void remove_lowest_beyond_cap(Json& object, std::size_t cap, const MemberRank& rank) {

@@ -58,11 +58,12 @@ std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
 using ImageLimits = std::map<std::string, std::uint64_t>;
 
 // The limits in force now, read afresh from the file so that an observation written by any
-// router process since the last call counts at once. Under the document's lock the persisted
-// section replaces the in-memory "observed_images", then the entries in force are selected. The
-// clock is read before the lock is waited for, so the wait does not age the observations. Fails
-// with the loader's text, leaving the in-memory document as it was, or with
-// platform::kCancelledError when `token` fires while waiting for the lock.
+// router process since the last call counts at once; a file whose stamp has not changed since the
+// last read is not parsed again, but its entries are still selected by the time of this call. Under
+// the document's lock the persisted section replaces the in-memory "observed_images", then the
+// entries in force are selected. The clock is read before the lock is waited for, so the wait does
+// not age the observations. Fails with the loader's text, leaving the in-memory document as it was,
+// or with platform::kCancelledError when `token` fires while waiting for the lock.
 std::expected<ImageLimits, std::string> current_image_limits(
     DiscoveryContext& discovery, const platform::CancelToken& token,
     const platform::Clock& clock = platform::system_clock());

@@ -1,11 +1,14 @@
 #include "discovery/image_limits.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -430,6 +433,39 @@ TEST(CurrentImageLimits, KeepsTheObservationsOfTheLastDayAndMirrorsTheFile) {
   EXPECT_EQ(*limits, (ImageLimits{{key(1), 1}, {key(2), 2}, {key(6), 6}}));
   EXPECT_TRUE(
       platform::json_equal(reader.memory()["observed_images"], document["observed_images"]));
+}
+
+TEST(CurrentImageLimits, AnUnchangedFileIsNotParsedAgainButItsEntriesStillAge) {
+  LimitsReader reader;
+  reader.state.write_document(
+      document_with(Json{{key(1), observation(1, kNow - 86399)}, {key(2), observation(2, kNow)}}));
+  auto limits = reader.read();
+  ASSERT_TRUE(limits) << limits.error();
+  EXPECT_EQ(*limits, (ImageLimits{{key(1), 1}, {key(2), 2}}));
+
+  // The same bytes' worth of text that is not JSON, written in place with the old times put back:
+  // the stamp is unchanged, so a parse would fail where the last parse is still used.
+  const auto before = platform::file_stamp(reader.state.document_path);
+  ASSERT_TRUE(before);
+  {
+    std::ofstream out(reader.state.document_path, std::ios::binary | std::ios::trunc);
+    out << std::string(before->size, 'x');
+  }
+  const timespec times[2] = {{before->mtime_sec, before->mtime_nsec},
+                             {before->mtime_sec, before->mtime_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, reader.state.document_path.c_str(), times, 0), 0);
+  const auto after = platform::file_stamp(reader.state.document_path);
+  ASSERT_TRUE(after && *after == *before);
+  reader.clock.advance(std::chrono::seconds(1));
+  limits = reader.read();
+  ASSERT_TRUE(limits) << limits.error();
+  EXPECT_EQ(*limits, (ImageLimits{{key(2), 2}}));  // the first entry has aged out since
+
+  // Any change of the stamp reads the file again.
+  reader.state.write_document(document_with(Json{{key(3), observation(3, kNow)}}));
+  limits = reader.read();
+  ASSERT_TRUE(limits) << limits.error();
+  EXPECT_EQ(*limits, (ImageLimits{{key(3), 3}}));
 }
 
 TEST(CurrentImageLimits, AFileWithoutObservationsGivesNoneAndAnEmptySection) {
