@@ -66,10 +66,29 @@ bool append_line(const std::string& path, std::string& line) {
   return written;
 }
 
+// The usual line: the log is there, opens, and has room for the line by the length of the file
+// just opened, so the directory needs no creating and nothing rotates. Gives false, with nothing
+// written, when the line must take the full steps instead.
+bool append_to_open_log(const std::string& current, std::string& line, bool& written) {
+  const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_size) + line.size() + 1 > kAttemptLogRotationBytes) {
+    ::close(fd);
+    return false;
+  }
+  line.push_back('\n');
+  written = write_all(fd, line);
+  ::close(fd);
+  return true;
+}
+
 // Every failure of one line ends in the lost count; nothing is carried to the next line.
 bool write_line(const std::string& telemetry_dir, std::string& line) {
-  if (!platform::create_directories(telemetry_dir)) return false;
   const std::string current = platform::join_path(telemetry_dir, kAttemptLogFileName);
+  if (bool written = false; append_to_open_log(current, line, written)) return written;
+  if (!platform::create_directories(telemetry_dir)) return false;
   const std::uint64_t length = file_length_or_zero(current);
   if (length + line.size() + 1 > kAttemptLogRotationBytes && !rotate_generations(telemetry_dir)) {
     return false;
