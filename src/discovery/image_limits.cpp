@@ -104,6 +104,11 @@ std::vector<std::pair<std::string, std::uint64_t>> limits_in_force(const Json& s
   return limits;
 }
 
+ImageLimits to_limits(std::vector<std::pair<std::string, std::uint64_t>> in_force) {
+  return ImageLimits(std::make_move_iterator(in_force.begin()),
+                     std::make_move_iterator(in_force.end()));
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
@@ -112,15 +117,6 @@ std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
   if (section == nullptr) return {};
   return limits_in_force(*section, now);
 }
-
-namespace {
-
-ImageLimits to_limits(std::vector<std::pair<std::string, std::uint64_t>> in_force) {
-  return ImageLimits(std::make_move_iterator(in_force.begin()),
-                     std::make_move_iterator(in_force.end()));
-}
-
-}  // namespace
 
 std::expected<ImageLimits, std::string> current_image_limits(DiscoveryContext& discovery,
                                                              const platform::CancelToken& token,
@@ -135,11 +131,12 @@ std::expected<ImageLimits, std::string> current_image_limits(DiscoveryContext& d
     last.reset();
     auto section = load_image_limit_observations(discovery.state_path, **held);
     if (!section) return std::unexpected(std::move(section.error()));
-    (**held)[kSectionKey] = *section;
-    if (stamp)
-      last.emplace(*stamp, std::move(*section));
-    else
+    if (!stamp) {
+      (**held)[kSectionKey] = std::move(*section);
       return to_limits(filter_image_limits(**held, now));
+    }
+    (**held)[kSectionKey] = *section;
+    last.emplace(*stamp, std::move(*section));
   }
   return to_limits(limits_in_force(last->section, now));
 }

@@ -22,10 +22,6 @@ using main::ErrorReply;
 using main::FailureCode;
 using platform::Json;
 
-ErrorReply scheduler_error(std::string_view message) {
-  return main::build_error_reply(503, FailureCode::kSchedulerUnavailable, message);
-}
-
 std::uint64_t count_of(const Json& snapshot, std::string_view key) {
   return platform::as_unsigned(platform::find_member(snapshot, key)).value_or(0);
 }

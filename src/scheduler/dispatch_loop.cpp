@@ -26,10 +26,6 @@ using main::ErrorReply;
 using main::FailureCode;
 using platform::Json;
 
-ErrorReply scheduler_error(std::string_view message) {
-  return main::build_error_reply(503, FailureCode::kSchedulerUnavailable, message);
-}
-
 // A place in the router-wide native request queue, given back when the attempt is dispatched or
 // ends.
 class NativeQueueSlot {
@@ -227,6 +223,10 @@ std::expected<std::optional<DispatchedReply>, DispatchError> run_attempt(
 }
 
 }  // namespace
+
+main::ErrorReply scheduler_error(std::string_view message) {
+  return main::build_error_reply(503, main::FailureCode::kSchedulerUnavailable, message);
+}
 
 std::uint64_t milliseconds_since(platform::MonotonicTime from, const platform::Clock& clock) {
   const auto elapsed = clock.monotonic_now() - from;

@@ -74,6 +74,9 @@ struct DispatchLoop {
   platform::MonotonicTime queue_start{};
 };
 
+// 503 "scheduler_unavailable" with `message`: the scheduler could not admit the request.
+main::ErrorReply scheduler_error(std::string_view message);
+
 // Whole milliseconds from `from` to now, 0 when the clock reads earlier.
 std::uint64_t milliseconds_since(platform::MonotonicTime from, const platform::Clock& clock);
 
