@@ -1,78 +1,36 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "platform/guarded.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::platform {
 
 namespace {
 
-// Idle multi handles kept for the next transfers: making one costs a socket pair (its wake-up
-// channel) and a handful of system calls, and tearing it down as many again, on every request.
-// Past this many idle ones, a finished transfer's handle is cleaned up instead.
-constexpr std::size_t kMaxIdleMultiHandles = 64;
+using Steady = std::chrono::steady_clock;
 
-}  // namespace
-
-struct HttpClient::Shared {
-  CURLSH* handle = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  Guarded<std::vector<CURLM*>, std::mutex>
-      idle_multis;  // a leaf lock: see main/state/lock_order.hpp
-  // Transfers started and not yet destroyed: the connections they hold are not idle.
-  std::atomic<long> transfers_under_way{0};
-
-  ~Shared() {
-    for (CURLM* multi : *idle_multis.lock()) curl_multi_cleanup(multi);
-    if (handle != nullptr) curl_share_cleanup(handle);
-  }
-
-  // An idle multi handle, or a new one; nullptr when libcurl cannot make one.
-  CURLM* take_multi() {
-    {
-      auto idle = idle_multis.lock();
-      if (!idle->empty()) {
-        CURLM* multi = idle->back();
-        idle->pop_back();
-        return multi;
-      }
-    }
-    return curl_multi_init();
-  }
-
-  // Takes back a multi handle that no longer holds a transfer.
-  void give_back_multi(CURLM* multi) {
-    {
-      auto idle = idle_multis.lock();
-      if (idle->size() < kMaxIdleMultiHandles) {
-        idle->push_back(multi);
-        return;
-      }
-    }
-    curl_multi_cleanup(multi);
-  }
-};
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<HttpClient::Shared*>(user)->locks[data].lock();
-}
-void unlock_shared(CURL*, curl_lock_data data, void* user) {
-  static_cast<HttpClient::Shared*>(user)->locks[data].unlock();
-}
+// Body bytes a transfer holds for its reader before libcurl is told to pause it. libcurl hands
+// over at most 16 KiB at a time, so a reader that keeps up never meets the bound, and one that
+// falls behind holds little more than this while its upstream waits.
+constexpr std::size_t kHandOffBytes = 64 * 1024;
 
 std::optional<std::string> env_value(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -94,263 +52,574 @@ TransportErrorKind classify(CURLcode code, bool head_received) {
       return TransportErrorKind::kConnect;
     case CURLE_BAD_CONTENT_ENCODING:
       return TransportErrorKind::kDecode;
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP2:
-    case CURLE_GOT_NOTHING:
-      return head_received ? TransportErrorKind::kBody : TransportErrorKind::kOther;
     default:
       return head_received ? TransportErrorKind::kBody : TransportErrorKind::kOther;
   }
 }
 
-// One request on its own multi handle, driven by whoever waits on it.
-class Transfer final : public UpstreamBody {
- public:
-  Transfer(std::shared_ptr<HttpClient::Shared> shared, const HttpClientSettings& settings)
-      : shared_(std::move(shared)),
-        connect_timeout_(settings.connect_timeout),
-        read_timeout_(settings.read_timeout),
-        max_idle_connections_(settings.max_idle_connections) {}
+TransportError cancelled_error() { return {TransportErrorKind::kOther, "cancelled", true}; }
 
-  ~Transfer() override {
-    // After this no cancellation can wake the multi handle, which may serve another transfer
-    // next. A wake-up it already received only makes that transfer's first wait return early.
-    registration_.reset();
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) {
-      shared_->transfers_under_way.fetch_sub(1);
-      shared_->give_back_multi(multi_);
+// One request, shared by the request thread that waits on it and the client's I/O thread that
+// drives it. The request thread sets the easy handle up before handing it over; from then on only
+// the I/O thread calls libcurl with it. The two meet under `mutex` for the head, the body
+// hand-off and the ending.
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  // The I/O thread cleans the handle up once the transfer leaves the multi handle; one still held
+  // here was never handed over.
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
+  // Read by the I/O thread's callbacks while the transfer runs.
+  CURL* easy = nullptr;
+  // Outlives the easy handle, which reads it until cleaned up.
+  std::optional<HeaderLines> header_lines;
+  std::shared_ptr<const std::string> request_body;
+  std::size_t body_sent = 0;   // bytes of the body handed to libcurl
+  int requests_started = 0;    // sends of the request libcurl has asked for
+  bool refuse_resend = false;  // the request must never go out twice
+  std::string url;
+  std::string method;
+  SecretString proxy_text;
+  std::string no_proxy_text;
+  // When the request was about to go out on an open connection: the head wait starts there.
+  std::atomic<Steady::rep> connected_at{0};
+  // The socket the transfer last waited on; the I/O thread's own.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+
+  std::mutex mutex;  // a leaf: see main/state/lock_order.hpp
+  std::condition_variable changed;
+  // Written by the I/O thread alone, under `mutex`; the head fields are the reader's once
+  // `head_done` is set, the trailers once `finished` is.
+  bool head_done = false;
+  unsigned status = 0;
+  Headers headers;
+  Headers trailers;
+  int http_version = 1;
+  std::string hand_off;  // body bytes not yet taken by the reader
+  bool paused = false;   // libcurl holds the body back until the reader drains the hand-off
+  bool finished = false;
+  std::optional<TransportError> failure;  // set with `finished` when the transfer failed
+  bool cancelled = false;                 // the request's token fired
+  bool abandoned = false;                 // its removal has been asked for
+};
+
+using TransferPtr = std::shared_ptr<Transfer>;
+
+bool header_values_are_sendable(const UpstreamRequest& request) {
+  return std::ranges::all_of(
+             request.headers,
+             [](const Headers::Field& field) { return is_header_value(field.second); }) &&
+         std::ranges::all_of(request.secret_headers, [](const SecretHeader& header) {
+           return is_header_value(header.value.view());
+         });
+}
+
+}  // namespace
+
+// The client's multi handle and the I/O thread that alone drives it. It runs libcurl's socket
+// interface on an epoll set: a wake-up reports only the sockets that are ready and runs only their
+// transfers, where polling the whole multi handle would walk every transfer under way on every
+// wake-up. Request threads reach the I/O thread through a command queue and an eventfd that is
+// written only when the queue goes from empty to non-empty.
+class HttpClient::Core {
+ public:
+  enum class Op : std::uint8_t { kAdd, kRemove, kResume };
+
+  explicit Core(long max_idle_connections) : max_idle_connections_(max_idle_connections) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Runs when the client and the last of its bodies have gone, never on the I/O thread, which
+  // holds no reference to the core.
+  ~Core() {
+    stop();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  }
+
+  bool start() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = wake_fd_;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake) != 0) return false;
+    multi_ = curl_multi_init();
+    sessions_ = curl_share_init();
+    if (multi_ == nullptr || sessions_ == nullptr) {
+      if (multi_ != nullptr) curl_multi_cleanup(multi_);
+      if (sessions_ != nullptr) curl_share_cleanup(sessions_);
+      return false;
+    }
+    // TLS sessions are shared so a second connection to a provider resumes the first one's
+    // session; only this client's I/O thread uses the share, so it needs no locks.
+    curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    set_connection_allowance();
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  // Joins the I/O thread, which takes out what is still in the multi handle (transfers whose
+  // bodies have gone) and cleans up libcurl's handles on its way out.
+  void stop() {
+    if (!thread_.joinable()) return;
+    bool wake = false;
+    {
+      std::lock_guard lock(commands_mutex_);
+      stopping_ = true;
+      wake = commands_.empty();
+    }
+    if (wake) signal();
+    thread_.join();
+  }
+
+  // False once the client is stopping: the I/O thread takes no more work.
+  bool post(Op op, TransferPtr transfer) {
+    bool wake = false;
+    {
+      std::lock_guard lock(commands_mutex_);
+      if (stopping_) return false;
+      wake = commands_.empty();
+      commands_.push_back({op, std::move(transfer)});
+    }
+    if (wake) signal();
+    return true;
+  }
+
+  // Asks once for a transfer's removal unless it has already ended.
+  void abandon(const TransferPtr& transfer) {
+    {
+      std::lock_guard lock(transfer->mutex);
+      if (transfer->finished || std::exchange(transfer->abandoned, true)) return;
+    }
+    post(Op::kRemove, transfer);
+  }
+
+ private:
+  struct Command {
+    Op op;
+    TransferPtr transfer;
+  };
+
+  void signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "pellorin-http");
+    std::array<epoll_event, 64> events{};
+    while (true) {
+      const int ready =
+          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timer_wait_ms());
+      bool woken = false;
+      for (int i = 0; i < ready; ++i) {
+        const epoll_event& event = events[static_cast<std::size_t>(i)];
+        if (event.data.fd == wake_fd_) {
+          woken = true;
+          continue;
+        }
+        int flags = 0;
+        if (event.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (event.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (event.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        act(event.data.fd, flags);
+      }
+      if (woken && !run_commands()) break;
+      if (timer_ && Steady::now() >= *timer_) {
+        timer_.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }
+      shed_idle_connections();
+    }
+    shut_down();
+  }
+
+  int timer_wait_ms() const {
+    if (!timer_) return -1;
+    const auto left = *timer_ - Steady::now();
+    if (left <= Steady::duration::zero()) return 0;
+    // Rounded up: waking a little early would only spin until the timer is due.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 60'000));
+  }
+
+  void act(curl_socket_t socket, int flags) {
+    set_connection_allowance();
+    int running = 0;
+    curl_multi_socket_action(multi_, socket, flags, &running);
+    collect_finished();
+  }
+
+  // libcurl applies CURLMOPT_MAXCONNECTS when a finished transfer hands its connection back,
+  // closing the oldest idle connection if the cache then holds more, and it counts connections in
+  // use too. A fixed limit would close connections that the other transfers under way hold (and
+  // will hand back for the next request) as soon as more run at once than the limit. So the limit
+  // is the idle allowance on top of the connections the other transfers hold, set before each
+  // run. One run can finish several transfers, though, and each hand-back closes one connection
+  // at most: shed_idle_connections closes what that leaves beyond the allowance.
+  void set_connection_allowance() {
+    const long others = running_.empty() ? 0 : static_cast<long>(running_.size()) - 1;
+    const long limit = others + max_idle_connections_;
+    if (limit != connection_limit_) {
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limit);
+      connection_limit_ = limit;
     }
   }
 
-  std::expected<void, TransportError> start(UpstreamRequest& request,
-                                            const HttpClientSettings& settings,
-                                            const CancelToken& cancel) {
-    multi_ = shared_->take_multi();
-    if (multi_ != nullptr) shared_->transfers_under_way.fetch_add(1);
-    easy_ = curl_easy_init();
-    if (multi_ == nullptr || easy_ == nullptr) {
-      return std::unexpected(TransportError{TransportErrorKind::kOther, "cannot start transfer"});
+  // Shuts down the oldest idle connections beyond the allowance: the upstream sees them closed at
+  // once, and libcurl, which checks an idle connection for life before reusing it, drops them at
+  // its next look. Only when every transfer under way has its connection: one that is about to
+  // reuse an idle connection has not said which yet.
+  void shed_idle_connections() {
+    const std::size_t open = sockets_.size() - shut_sockets_;
+    if (open <= running_.size() + static_cast<std::size_t>(max_idle_connections_)) return;
+    std::unordered_set<curl_socket_t> in_use;
+    for (const auto& [easy, transfer] : running_) {
+      if (transfer->socket == CURL_SOCKET_BAD) return;
+      in_use.insert(transfer->socket);
     }
-    url_ = std::move(request.url);
-    method_ = std::move(request.method);
-    request_body_ = request.shared_body != nullptr
-                        ? std::move(request.shared_body)
-                        : std::make_shared<const std::string>(std::move(request.body));
-    curl_easy_setopt(easy_, CURLOPT_SHARE, shared_->handle);
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
-    if (method_ == "HEAD") curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-    if (!request_body_->empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+    std::vector<std::pair<Steady::time_point, curl_socket_t>> idle;
+    for (const auto& [socket, state] : sockets_) {
+      if (state.handed_back && !state.shut && !in_use.contains(socket)) {
+        idle.emplace_back(*state.handed_back, socket);
+      }
+    }
+    if (idle.size() <= static_cast<std::size_t>(max_idle_connections_)) return;
+    std::ranges::sort(idle);
+    idle.resize(idle.size() - static_cast<std::size_t>(max_idle_connections_));
+    for (const auto& [handed_back, socket] : idle) {
+      ::shutdown(socket, SHUT_RDWR);
+      sockets_[socket].shut = true;
+      ++shut_sockets_;
+    }
+  }
+
+  // False when the client is stopping.
+  bool run_commands() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto read = ::read(wake_fd_, &count, sizeof count);
+    bool stopping = false;
+    {
+      std::lock_guard lock(commands_mutex_);
+      batch_.swap(commands_);
+      stopping = stopping_;
+    }
+    for (Command& command : batch_) {
+      switch (command.op) {
+        case Op::kAdd:
+          add(std::move(command.transfer));
+          break;
+        case Op::kRemove:
+          remove(command.transfer,
+                 TransportError{TransportErrorKind::kOther, "the transfer was abandoned"});
+          break;
+        case Op::kResume:
+          if (running_.contains(command.transfer->easy)) {
+            curl_easy_pause(command.transfer->easy, CURLPAUSE_CONT);
+            collect_finished();
+          }
+          break;
+      }
+    }
+    batch_.clear();
+    return !stopping;
+  }
+
+  void add(TransferPtr transfer) {
+    CURL* easy = transfer->easy;
+    curl_easy_setopt(easy, CURLOPT_SHARE, sessions_);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      finish(*transfer, TransportError{TransportErrorKind::kOther, "cannot start transfer"});
+      return;
+    }
+    running_.emplace(easy, std::move(transfer));
+  }
+
+  // Takes the transfer out of the multi handle and frees its handle and header lines. A transfer
+  // taken out before its end closes its connection (an HTTP/2 stream is reset instead), so a
+  // connection is never reused with the rest of an abandoned reply still on it.
+  void remove(const TransferPtr& transfer, std::optional<TransportError> failure) {
+    auto it = running_.find(transfer->easy);
+    if (it == running_.end()) return;
+    curl_multi_remove_handle(multi_, transfer->easy);
+    curl_easy_cleanup(transfer->easy);
+    transfer->easy = nullptr;
+    transfer->header_lines.reset();
+    transfer->request_body.reset();
+    finish(*transfer, std::move(failure));
+    running_.erase(it);
+  }
+
+  void collect_finished() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto it = running_.find(message->easy_handle);
+      if (it == running_.end()) continue;
+      const CURLcode result = message->data.result;
+      const TransferPtr transfer = it->second;
+      std::optional<TransportError> failure;
+      if (result != CURLE_OK) {
+        failure = TransportError{classify(result, transfer->head_done), curl_easy_strerror(result)};
+      } else {
+        note_handed_back(*transfer);
+      }
+      remove(transfer, std::move(failure));
+    }
+  }
+
+  static void finish(Transfer& transfer, std::optional<TransportError> failure) {
+    {
+      std::lock_guard lock(transfer.mutex);
+      if (transfer.finished) return;
+      transfer.finished = true;
+      transfer.failure = std::move(failure);
+    }
+    transfer.changed.notify_all();
+  }
+
+  // Every body holds the core, so what is left in the multi handle now was abandoned by bodies
+  // that have gone.
+  void shut_down() {
+    while (!running_.empty()) {
+      const TransferPtr transfer = running_.begin()->second;
+      remove(transfer, TransportError{TransportErrorKind::kOther, "the HTTP client was closed"});
+    }
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(sessions_);
+  }
+
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* assigned) {
+    auto* self = static_cast<Core*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+      return 0;
+    }
+    if (auto it = self->running_.find(easy); it != self->running_.end()) {
+      it->second->socket = socket;
+    }
+    epoll_event event{};
+    event.events =
+        ((what & CURL_POLL_IN) ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0U);
+    event.data.fd = socket;
+    if (assigned != nullptr) {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event);
+    } else {
+      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, socket, &event);
+      curl_multi_assign(self->multi_, socket, self);  // marks the socket as watched
+    }
+    return 0;
+  }
+
+  // A finished transfer's connection went back to the cache, unless libcurl closed it meanwhile
+  // (a socket opened after the request went out is another connection on a reused number).
+  void note_handed_back(const Transfer& transfer) {
+    auto it = sockets_.find(transfer.socket);
+    const Steady::rep connected = transfer.connected_at.load(std::memory_order_relaxed);
+    if (it == sockets_.end() || it->second.opened.time_since_epoch().count() > connected) return;
+    it->second.handed_back = Steady::now();
+  }
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Core*>(user);
+    const curl_socket_t socket =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket < 0) return CURL_SOCKET_BAD;
+    self->sockets_[socket] = SocketState{Steady::now(), std::nullopt, false};
+    return socket;
+  }
+
+  static int on_close_socket(void* user, curl_socket_t socket) {
+    auto* self = static_cast<Core*>(user);
+    if (auto it = self->sockets_.find(socket); it != self->sockets_.end()) {
+      if (it->second.shut) --self->shut_sockets_;
+      self->sockets_.erase(it);
+    }
+    return ::close(socket);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Core*>(user);
+    if (timeout_ms < 0) {
+      self->timer_.reset();
+    } else {
+      self->timer_ = Steady::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  const long max_idle_connections_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+
+  std::mutex commands_mutex_;  // a leaf: see main/state/lock_order.hpp
+  std::vector<Command> commands_;
+  bool stopping_ = false;
+
+  // The I/O thread's own.
+  CURLM* multi_ = nullptr;
+  CURLSH* sessions_ = nullptr;
+  std::unordered_map<CURL*, TransferPtr> running_;  // transfers in the multi handle
+  struct SocketState {
+    Steady::time_point opened;
+    std::optional<Steady::time_point> handed_back;  // last left idle by a finished transfer
+    bool shut = false;                              // shut down as surplus, not yet closed
+  };
+  std::unordered_map<curl_socket_t, SocketState> sockets_;  // the connections' sockets
+  std::size_t shut_sockets_ = 0;
+  std::vector<Command> batch_;
+  std::optional<Steady::time_point> timer_;
+  long connection_limit_ = -1;
+};
+
+namespace {
+
+// Sets up the transfer's easy handle on the request thread, so the I/O thread only adds it.
+class TransferSetup {
+ public:
+  TransferSetup(Transfer& transfer, const HttpClientSettings& settings)
+      : transfer_(transfer), settings_(settings) {}
+
+  bool apply(UpstreamRequest& request) {
+    Transfer& t = transfer_;
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) return false;
+    CURL* easy = t.easy;
+    t.url = std::move(request.url);
+    t.method = std::move(request.method);
+    t.request_body = request.shared_body != nullptr
+                         ? std::move(request.shared_body)
+                         : std::make_shared<const std::string>(std::move(request.body));
+    curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    if (t.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    if (!t.request_body->empty() || t.method == "POST" || t.method == "PUT" ||
+        t.method == "PATCH") {
       // libcurl resends a request on a fresh connection when the reused one died before any
       // reply byte. The body goes through a read callback rather than as post fields, so a
       // resend must rewind it first, and on_seek refuses. An empty body needs no rewind: there
       // on_prerequest, asked before every send of the request, refuses all but the first.
-      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request_body_->size()));
-      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::on_read);
-      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
-      curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
-      curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
-      curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::on_prerequest);
-      curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+      t.refuse_resend = true;
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.request_body->size()));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &on_seek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
     }
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent.c_str());
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!settings.extra_ca_file.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, settings.extra_ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    if (is_https(t.url)) {
+      // Transfers that start together wait for the first connection's TLS handshake to tell
+      // whether it multiplexes, instead of each opening a connection of its own.
+      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     }
-    apply_proxy(url_, settings);
-
-    header_lines_.emplace(request);
-    if (!header_lines_->complete()) {
-      return std::unexpected(TransportError{TransportErrorKind::kOther, "cannot start transfer"});
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!settings_.extra_ca_file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.extra_ca_file.c_str());
     }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_lines_->list());
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_multi_add_handle(multi_, easy_);
+    apply_proxy();
 
-    registration_ = cancel.on_cancel([this] {
-      cancelled_.store(true);
-      curl_multi_wakeup(multi_);
-    });
-    return {};
-  }
-
-  // Drives until the head is complete; the body waits for next().
-  std::expected<UpstreamResponse, TransportError> await_head(std::unique_ptr<Transfer> self) {
-    // Connecting has its own time-out inside libcurl; the head wait starts once connected.
-    const auto started = Clock::now();
-    auto ready = [this] { return head_done_ || finished_; };
-    while (!ready()) {
-      auto deadline = started + connect_timeout_ + read_timeout_;
-      curl_off_t connected_after_us = 0;
-      curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected_after_us);
-      if (connected_after_us > 0) {
-        deadline = started + std::chrono::microseconds(connected_after_us) + read_timeout_;
-      }
-      if (Clock::now() >= deadline) {
-        return std::unexpected(TransportError{TransportErrorKind::kTimeout, "no response head"});
-      }
-      if (auto failed = drive(deadline, ready); !failed) return std::unexpected(failed.error());
-    }
-    if (!head_done_) {
-      return std::unexpected(TransportError{classify(result_, false), curl_easy_strerror(result_)});
-    }
-    UpstreamResponse response;
-    response.status = status_;
-    response.headers = std::move(headers_);
-    last_data_ = Clock::now();
-    response.body = std::move(self);
-    return response;
-  }
-
-  std::expected<StreamStep, TransportError> next(MonotonicTime deadline) override {
-    while (true) {
-      if (!pending_.empty()) {
-        last_data_ = Clock::now();
-        return StreamStep::chunk(std::exchange(pending_, {}));
-      }
-      if (finished_) {
-        if (result_ != CURLE_OK) {
-          return std::unexpected(
-              TransportError{classify(result_, true), curl_easy_strerror(result_)});
-        }
-        return StreamStep::end();
-      }
-      const auto read_deadline = last_data_ + read_timeout_;
-      const auto wait_until = std::min<Clock::time_point>(deadline, read_deadline);
-      auto ready = [this] { return !pending_.empty() || finished_; };
-      if (auto failed = drive(wait_until, ready); !failed) return std::unexpected(failed.error());
-      if (!pending_.empty() || finished_) continue;
-      if (Clock::now() >= read_deadline) {
-        return std::unexpected(TransportError{TransportErrorKind::kTimeout, "body read timed out"});
-      }
-      if (Clock::now() >= deadline) return StreamStep::pending();
-    }
-  }
-
-  const Headers& trailers() const override { return trailers_; }
-
-  int http_version() const override {
-    long version = 0;
-    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
-    return version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
+    t.header_lines.emplace(request);
+    if (!t.header_lines->complete()) return false;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_lines->list());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    return true;
   }
 
  private:
-  void apply_proxy(const std::string& url, const HttpClientSettings& settings) {
-    switch (settings.proxy_mode) {
+  static bool is_https(std::string_view url) {
+    return url.size() >= 6 && ascii_lowercase(url.substr(0, 6)) == "https:";
+  }
+
+  void apply_proxy() {
+    Transfer& t = transfer_;
+    switch (settings_.proxy_mode) {
       case ProxyMode::kDirect:
-        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+        curl_easy_setopt(t.easy, CURLOPT_PROXY, "");
         return;
       case ProxyMode::kExplicit:
-        curl_easy_setopt(easy_, CURLOPT_PROXY, settings.proxy_url.c_str());
-        curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
+        curl_easy_setopt(t.easy, CURLOPT_PROXY, settings_.proxy_url.c_str());
+        curl_easy_setopt(t.easy, CURLOPT_NOPROXY, "");
         return;
       case ProxyMode::kSystem: {
         // libcurl reads only the lower-case http_proxy; the operator may use either case.
-        const bool https = url.size() >= 6 && ascii_lowercase(url.substr(0, 6)) == "https:";
-        auto proxy =
-            https ? env_value("HTTPS_PROXY", "https_proxy") : env_value("HTTP_PROXY", "http_proxy");
+        auto proxy = is_https(t.url) ? env_value("HTTPS_PROXY", "https_proxy")
+                                     : env_value("HTTP_PROXY", "http_proxy");
         if (!proxy) proxy = env_value("ALL_PROXY", "all_proxy");
         // A proxy URL may carry a user and password.
-        proxy_text_ = SecretString(std::move(proxy).value_or(""));
-        curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_text_.c_str());
-        no_proxy_text_ = env_value("NO_PROXY", "no_proxy").value_or("");
-        curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_text_.c_str());
+        t.proxy_text = SecretString(std::move(proxy).value_or(""));
+        curl_easy_setopt(t.easy, CURLOPT_PROXY, t.proxy_text.c_str());
+        t.no_proxy_text = env_value("NO_PROXY", "no_proxy").value_or("");
+        curl_easy_setopt(t.easy, CURLOPT_NOPROXY, t.no_proxy_text.c_str());
         return;
       }
     }
   }
 
-  // libcurl closes the oldest idle connection when a finished transfer leaves more connections
-  // in the client's cache than its multi handle's limit, and it counts the connections in use
-  // too. A fixed limit would close connections that other transfers are about to need again as
-  // soon as more requests run at once than the limit; so the limit is the idle allowance on top
-  // of the connections the other transfers under way hold.
-  void limit_kept_connections() {
-    const long others = std::max(0L, shared_->transfers_under_way.load() - 1);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, others + max_idle_connections_);
-  }
+  // The callbacks below run on the I/O thread.
 
-  // One round of work: perform, then wait for sockets or a wake-up until `until`.
-  template <typename Ready>
-  std::expected<void, TransportError> drive(Clock::time_point until, Ready ready) {
-    if (cancelled_.load()) return cancelled_error();
-    int running = 0;
-    limit_kept_connections();
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) {
-      return std::unexpected(TransportError{TransportErrorKind::kOther, curl_multi_strerror(mc)});
+  static void publish_head(Transfer& t) {
+    {
+      std::lock_guard lock(t.mutex);
+      long version = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+      t.http_version = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
+      t.head_done = true;
     }
-    collect_result();
-    if (ready()) return {};
-    auto now = Clock::now();
-    if (now >= until) return {};
-    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    int timeout = static_cast<int>(std::clamp<long long>(wait_ms, 1, 1000));
-    curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
-    if (cancelled_.load()) return cancelled_error();
-    limit_kept_connections();
-    mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) {
-      return std::unexpected(TransportError{TransportErrorKind::kOther, curl_multi_strerror(mc)});
-    }
-    collect_result();
-    return {};
-  }
-
-  std::unexpected<TransportError> cancelled_error() const {
-    return std::unexpected(TransportError{TransportErrorKind::kOther, "cancelled", true});
-  }
-
-  void collect_result() {
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-      if (message->msg == CURLMSG_DONE) {
-        finished_ = true;
-        result_ = message->data.result;
-      }
-    }
+    t.changed.notify_all();
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* self = static_cast<Transfer*>(user);
+    auto& t = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (self->head_done_) {
+    if (t.head_done) {
       // After the head, the response went to the caller: these are trailers.
-      add_field(self->trailers_, line);
+      add_field(t.trailers, line);
       return size * count;
     }
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim reply's fields are dropped with it.
-      self->headers_ = Headers{};
+      t.headers = Headers{};
       long code = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
-      self->status_ = static_cast<unsigned>(code);
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      t.status = static_cast<unsigned>(code);
       return size * count;
     }
     if (line.empty()) {
-      if (self->status_ >= 200 || self->status_ == 101) self->head_done_ = true;
+      if (t.status >= 200 || t.status == 101) publish_head(t);
       return size * count;
     }
-    add_field(self->headers_, line);
+    add_field(t.headers, line);
     return size * count;
   }
 
@@ -362,12 +631,32 @@ class Transfer final : public UpstreamBody {
     }
   }
 
+  // Appends to the hand-off, or pauses the transfer while the hand-off is full; libcurl keeps
+  // the refused piece and offers it again once resumed. The reader is woken only when the
+  // hand-off goes from empty to non-empty: a reader that has not drained it is not asleep.
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (!t.head_done) publish_head(t);
+    bool was_empty = false;
+    {
+      std::lock_guard lock(t.mutex);
+      if (t.hand_off.size() >= kHandOffBytes) {
+        t.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      was_empty = t.hand_off.empty();
+      t.hand_off.append(data, size * count);
+    }
+    if (was_empty) t.changed.notify_all();
+    return size * count;
+  }
+
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto* self = static_cast<Transfer*>(user);
-    const std::size_t left = self->request_body_->size() - self->body_sent_;
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t left = t.request_body->size() - t.body_sent;
     const std::size_t n = std::min(left, size * count);
-    std::memcpy(buffer, self->request_body_->data() + self->body_sent_, n);
-    self->body_sent_ += n;
+    std::memcpy(buffer, t.request_body->data() + t.body_sent, n);
+    t.body_sent += n;
     return n;
   }
 
@@ -377,52 +666,117 @@ class Transfer final : public UpstreamBody {
   static int on_seek(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
   static int on_prerequest(void* user, char*, char*, int, int) {
-    auto* self = static_cast<Transfer*>(user);
-    return self->requests_started_++ == 0 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    auto& t = *static_cast<Transfer*>(user);
+    t.connected_at.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const bool first = t.requests_started++ == 0;
+    return first || !t.refuse_resend ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* self = static_cast<Transfer*>(user);
-    self->head_done_ = true;
-    self->pending_.append(data, size * count);
-    return size * count;
-  }
-
-  std::shared_ptr<HttpClient::Shared> shared_;
-  std::chrono::milliseconds connect_timeout_;
-  std::chrono::milliseconds read_timeout_;
-  long max_idle_connections_;
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
-  // Outlives the easy handle, which reads it until cleaned up.
-  std::optional<HeaderLines> header_lines_;
-  std::shared_ptr<const std::string> request_body_;
-  std::size_t body_sent_ = 0;  // bytes of the body handed to libcurl
-  int requests_started_ = 0;   // sends of the request libcurl has asked for
-  std::string url_;
-  std::string method_;
-  SecretString proxy_text_;
-  std::string no_proxy_text_;
-  CancelRegistration registration_;
-  std::atomic<bool> cancelled_{false};
-  bool head_done_ = false;
-  bool finished_ = false;
-  CURLcode result_ = CURLE_OK;
-  unsigned status_ = 0;
-  Headers headers_;
-  Headers trailers_;
-  std::string pending_;
-  Clock::time_point last_data_ = Clock::now();
+  Transfer& transfer_;
+  const HttpClientSettings& settings_;
 };
 
-bool header_values_are_sendable(const UpstreamRequest& request) {
-  return std::ranges::all_of(
-             request.headers,
-             [](const Headers::Field& field) { return is_header_value(field.second); }) &&
-         std::ranges::all_of(request.secret_headers, [](const SecretHeader& header) {
-           return is_header_value(header.value.view());
-         });
-}
+// The request thread's side of a transfer: the head wait, then the body's pieces. Destroying it
+// before the end has the I/O thread take the transfer out, which closes its connection.
+class Body final : public UpstreamBody {
+ public:
+  Body(std::shared_ptr<HttpClient::Core> core, TransferPtr transfer,
+       const HttpClientSettings& settings)
+      : core_(std::move(core)),
+        transfer_(std::move(transfer)),
+        connect_timeout_(settings.connect_timeout),
+        read_timeout_(settings.read_timeout) {}
+
+  ~Body() override {
+    // After this the token can no longer reach the transfer.
+    registration_.reset();
+    core_->abandon(transfer_);
+  }
+
+  void watch(const CancelToken& cancel) {
+    registration_ = cancel.on_cancel([core = core_.get(), transfer = transfer_] {
+      {
+        std::lock_guard lock(transfer->mutex);
+        transfer->cancelled = true;
+      }
+      transfer->changed.notify_all();
+      core->abandon(transfer);
+    });
+  }
+
+  // Waits for the head: at most the read time-out once the request went out on an open
+  // connection (connecting has its own time-out inside libcurl).
+  std::expected<UpstreamResponse, TransportError> await_head(std::unique_ptr<Body> self,
+                                                             Steady::time_point started) {
+    Transfer& t = *transfer_;
+    std::unique_lock lock(t.mutex);
+    while (!t.cancelled && !t.head_done && !t.finished) {
+      const auto now = Steady::now();
+      const Steady::rep connected = t.connected_at.load(std::memory_order_relaxed);
+      Steady::time_point deadline = started + connect_timeout_ + read_timeout_;
+      // Not connected yet: the connection comes after `now`, so its deadline is past this wake.
+      Steady::time_point wake = std::min(deadline, now + read_timeout_);
+      if (connected != 0) {
+        deadline = Steady::time_point(Steady::duration(connected)) + read_timeout_;
+        wake = deadline;
+      }
+      if (now >= deadline) {
+        return std::unexpected(TransportError{TransportErrorKind::kTimeout, "no response head"});
+      }
+      t.changed.wait_until(lock, wake);
+    }
+    if (t.cancelled) return std::unexpected(cancelled_error());
+    if (!t.head_done) {
+      return std::unexpected(
+          t.failure.value_or(TransportError{TransportErrorKind::kOther, "no response head"}));
+    }
+    UpstreamResponse response;
+    response.status = t.status;
+    response.headers = std::move(t.headers);
+    lock.unlock();
+    last_data_ = Steady::now();
+    response.body = std::move(self);
+    return response;
+  }
+
+  std::expected<StreamStep, TransportError> next(MonotonicTime deadline) override {
+    Transfer& t = *transfer_;
+    std::unique_lock lock(t.mutex);
+    while (true) {
+      if (t.cancelled) return std::unexpected(cancelled_error());
+      if (!t.hand_off.empty()) {
+        std::string bytes = std::exchange(t.hand_off, {});
+        const bool resume = std::exchange(t.paused, false);
+        lock.unlock();
+        if (resume) core_->post(HttpClient::Core::Op::kResume, transfer_);
+        last_data_ = Steady::now();
+        return StreamStep::chunk(std::move(bytes));
+      }
+      if (t.finished) {
+        if (t.failure) return std::unexpected(*t.failure);
+        return StreamStep::end();
+      }
+      const auto now = Steady::now();
+      const auto read_deadline = last_data_ + read_timeout_;
+      if (now >= read_deadline) {
+        return std::unexpected(TransportError{TransportErrorKind::kTimeout, "body read timed out"});
+      }
+      if (now >= deadline) return StreamStep::pending();
+      t.changed.wait_until(lock, std::min<Steady::time_point>(deadline, read_deadline));
+    }
+  }
+
+  const Headers& trailers() const override { return transfer_->trailers; }
+  int http_version() const override { return transfer_->http_version; }
+
+ private:
+  std::shared_ptr<HttpClient::Core> core_;
+  TransferPtr transfer_;
+  std::chrono::milliseconds connect_timeout_;
+  std::chrono::milliseconds read_timeout_;
+  CancelRegistration registration_;
+  Steady::time_point last_data_ = Steady::now();
+};
 
 }  // namespace
 
@@ -494,22 +848,13 @@ std::expected<std::shared_ptr<HttpClient>, HttpClientError> HttpClient::create(
     curl_url_cleanup(url);
     if (rc != CURLUE_OK) return std::unexpected(HttpClientError::kInvalidProxy);
   }
-  auto shared = std::make_shared<Shared>();
-  shared->handle = curl_share_init();
-  if (shared->handle == nullptr) return std::unexpected(HttpClientError::kCannotCreate);
-  curl_share_setopt(shared->handle, CURLSHOPT_LOCKFUNC, &lock_shared);
-  curl_share_setopt(shared->handle, CURLSHOPT_UNLOCKFUNC, &unlock_shared);
-  curl_share_setopt(shared->handle, CURLSHOPT_USERDATA, shared.get());
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (curl_share_setopt(shared->handle, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-      return std::unexpected(HttpClientError::kCannotCreate);
-    }
-  }
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(shared)));
+  auto core = std::make_shared<Core>(settings.max_idle_connections);
+  if (!core->start()) return std::unexpected(HttpClientError::kCannotCreate);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(core)));
 }
 
-HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<Shared> shared)
-    : settings_(std::move(settings)), shared_(std::move(shared)) {}
+HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<Core> core)
+    : settings_(std::move(settings)), core_(std::move(core)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -520,12 +865,20 @@ std::expected<UpstreamResponse, TransportError> HttpClient::send(UpstreamRequest
   if (!header_values_are_sendable(request)) {
     return std::unexpected(TransportError{TransportErrorKind::kOther, "invalid header value"});
   }
-  auto transfer = std::make_unique<Transfer>(shared_, settings_);
-  if (auto started = transfer->start(request, settings_, cancel); !started) {
-    return std::unexpected(started.error());
+  if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
+  auto transfer = std::make_shared<Transfer>();
+  if (!TransferSetup(*transfer, settings_).apply(request)) {
+    return std::unexpected(TransportError{TransportErrorKind::kOther, "cannot start transfer"});
   }
-  Transfer* raw = transfer.get();
-  return raw->await_head(std::move(transfer));
+  const auto started = Steady::now();
+  if (!core_->post(Core::Op::kAdd, transfer)) {
+    return std::unexpected(
+        TransportError{TransportErrorKind::kOther, "the HTTP client was closed"});
+  }
+  auto body = std::make_unique<Body>(core_, std::move(transfer), settings_);
+  body->watch(cancel);
+  Body* raw = body.get();
+  return raw->await_head(std::move(body), started);
 }
 
 void init_http_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }

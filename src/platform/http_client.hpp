@@ -1,10 +1,13 @@
-// The upstream HTTP client: libcurl transfers that share one connection cache per client.
+// The upstream HTTP client: one libcurl multi handle per client, driven by an I/O thread of its
+// own, so a connection cache is only ever touched by one thread.
 //
-// A request runs on its own curl multi handle, driven on the caller's thread: send() returns as
-// soon as the status and headers are in, and the body is pulled piece by piece with next(), so
-// nothing is buffered ahead of the reader. The request's CancelToken wakes a waiting transfer at
-// once; a transfer abandoned before its end closes its connection instead of returning it to the
-// pool. Completed transfers leave their connections in the client's shared cache for reuse.
+// send() hands the request to that thread and returns as soon as the status and headers are in;
+// the body is then pulled piece by piece with next() through a small hand-off per transfer. When
+// a reader falls behind, its transfer pauses until the reader catches up, so a slow client slows
+// its own upstream read and no other transfer. Over TLS, transfers to an upstream that offers
+// HTTP/2 share one connection as streams; HTTP/1.1 connections are kept for reuse up to the
+// client's idle allowance. The request's CancelToken takes its transfer out at once; a transfer
+// abandoned before its end closes its connection instead of returning it to the pool.
 #pragma once
 
 #include <chrono>
@@ -146,12 +149,14 @@ class HttpClient {
 
   const HttpClientSettings& settings() const { return settings_; }
 
-  struct Shared;  // the curl share handle and its locks
+  // The multi handle and its I/O thread. Each body holds it too, so a body read after its client
+  // has gone still runs to its end; the I/O thread stops when the client and its bodies are gone.
+  class Core;
 
  private:
-  explicit HttpClient(HttpClientSettings settings, std::shared_ptr<Shared> shared);
+  explicit HttpClient(HttpClientSettings settings, std::shared_ptr<Core> core);
   HttpClientSettings settings_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Core> core_;
 };
 
 using HttpClientPtr = std::shared_ptr<HttpClient>;

@@ -160,6 +160,8 @@ class FakeUpstream::Impl {
     return closed_.contains(connection_id);
   }
 
+  std::uint64_t streamed_bytes() const { return streamed_bytes_.load(); }
+
  private:
   struct Connection {
     std::uint64_t id = 0;
@@ -337,6 +339,7 @@ class FakeUpstream::Impl {
       if (piece.bytes.empty()) continue;
       asio::write(socket, http::make_chunk(asio::buffer(piece.bytes)), ec);
       if (ec) return Next::kPeerGone;
+      streamed_bytes_.fetch_add(piece.bytes.size());
     }
     if (stream.close_mid_body) return Next::kClose;
     std::string last = "0\r\n";
@@ -386,6 +389,7 @@ class FakeUpstream::Impl {
   int listen_fd_ = -1;
   int stop_fd_ = -1;  // becomes readable, for good, when the server stops
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> streamed_bytes_{0};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -434,5 +438,7 @@ bool FakeUpstream::wait_for_close(std::uint64_t connection_id,
 bool FakeUpstream::closed_by_peer(std::uint64_t connection_id) const {
   return impl_->closed_by_peer(connection_id);
 }
+
+std::uint64_t FakeUpstream::streamed_bytes() const { return impl_->streamed_bytes(); }
 
 }  // namespace pellorin::testing

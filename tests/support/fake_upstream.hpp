@@ -101,6 +101,9 @@ class FakeUpstream {
   // True once the peer of the connection has closed it (or reset it).
   bool wait_for_close(std::uint64_t connection_id, std::chrono::milliseconds timeout) const;
   bool closed_by_peer(std::uint64_t connection_id) const;
+  // Bytes of streamed pieces written so far, over every connection: how far a reply has run ahead
+  // of a reader that stopped reading it.
+  std::uint64_t streamed_bytes() const;
 
  private:
   class Impl;

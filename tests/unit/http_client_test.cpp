@@ -4,13 +4,17 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/tls_nginx.hpp"
 
 namespace pellorin::platform {
 namespace {
@@ -40,6 +44,42 @@ std::vector<std::string> read_chunks(UpstreamBody& body) {
     if (!step || step->kind == StreamStep::Kind::kEnd) return chunks;
     if (step->kind == StreamStep::Kind::kChunk) chunks.push_back(step->bytes);
   }
+}
+
+std::string read_whole(UpstreamBody& body) {
+  std::string whole;
+  for (const std::string& chunk : read_chunks(body)) whole += chunk;
+  return whole;
+}
+
+// Bytes that differ from one body to the next and along each body, so a piece lost, repeated or
+// handed to the wrong transfer shows.
+std::string distinct_bytes(std::uint64_t seed, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (char& byte : bytes) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    byte = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
+// Starts `count` requests at once, each from its own thread, and gives each body as read.
+template <typename MakeRequest>
+std::vector<std::optional<std::string>> send_side_by_side(HttpClient& client, int count,
+                                                          MakeRequest make_request) {
+  std::vector<std::optional<std::string>> bodies(static_cast<std::size_t>(count));
+  std::barrier start(count);
+  std::vector<std::thread> agents;
+  for (int i = 0; i < count; ++i) {
+    agents.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto response = client.send(make_request(i), CancelToken());
+      if (response) bodies[static_cast<std::size_t>(i)] = read_whole(*response->body);
+    });
+  }
+  for (auto& agent : agents) agent.join();
+  return bodies;
 }
 
 TEST(HttpClientTest, SendsHeadersAndBodyAndReusesTheConnection) {
@@ -129,6 +169,71 @@ TEST(HttpClientTest, ConcurrentRequestsKeepTheirConnections) {
   for (const auto& request : upstream.requests()) connections.insert(request.connection_id);
   EXPECT_EQ(upstream.requests().size(), std::size_t{kParallel * kWaves});
   EXPECT_LE(connections.size(), std::size_t{kParallel});
+}
+
+// Past a burst of transfers that each needed a connection of its own, the client keeps no more of
+// them open than its idle allowance.
+TEST(HttpClientTest, ABurstLeavesNoMoreIdleConnectionsThanTheAllowance) {
+  constexpr int kTransfers = 64;
+  constexpr std::size_t kAllowance = 16;  // the default max_idle_connections
+  FakeUpstream upstream;
+  // Long enough for every transfer to be under way at once.
+  upstream.add_rule({{}, testing::Reply{200, {}, "ok", 100ms}});
+  auto client = make_client();
+  const auto bodies = send_side_by_side(*client, kTransfers, [&](int) {
+    return UpstreamRequest{"POST", upstream.url() + "/v1/chat", {}, "{}"};
+  });
+  EXPECT_EQ(std::ranges::count(bodies, std::optional<std::string>("ok")), kTransfers);
+  std::set<std::uint64_t> connections;
+  for (const auto& request : upstream.requests()) connections.insert(request.connection_id);
+  ASSERT_GT(connections.size(), kAllowance) << "the transfers ran side by side";
+  const auto open = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        connections, [&](std::uint64_t id) { return !upstream.closed_by_peer(id); }));
+  };
+  EXPECT_TRUE(testing::eventually([&] { return open() <= kAllowance; }, 2s))
+      << open() << " connections still open";
+
+  // The connections let go are never picked for the next requests: more of them than are kept
+  // alive all succeed.
+  const auto after = send_side_by_side(*client, kAllowance + 1, [&](int) {
+    return UpstreamRequest{"POST", upstream.url() + "/v1/chat", {}, "{}"};
+  });
+  EXPECT_EQ(std::ranges::count(after, std::optional<std::string>("ok")), kAllowance + 1);
+}
+
+// Over TLS, an upstream that offers HTTP/2 carries transfers that start together as streams of
+// one connection, and each body arrives whole, byte for byte.
+TEST(HttpClientTest, TransfersShareOneHttp2Connection) {
+  constexpr int kTransfers = 64;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < kTransfers; ++i) {
+    // Larger than the hand-off, so streams pause and resume while their readers catch up.
+    files["body-" + std::to_string(i)] = distinct_bytes(i, 80 * 1024 + 997 * i);
+  }
+  testing::TlsNginx nginx(files);
+  HttpClientSettings settings;
+  settings.proxy_mode = ProxyMode::kDirect;
+  settings.extra_ca_file = nginx.ca_file();
+  auto client = make_client(std::move(settings));
+  const auto bodies = send_side_by_side(*client, kTransfers, [&](int i) {
+    return UpstreamRequest{"GET", nginx.url() + "/body-" + std::to_string(i), {}, ""};
+  });
+  for (int i = 0; i < kTransfers; ++i) {
+    const std::string& expected = files["body-" + std::to_string(i)];
+    const auto& got = bodies[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(got.has_value()) << "transfer " << i << " failed";
+    EXPECT_TRUE(*got == expected) << "transfer " << i << ": " << got->size() << " of "
+                                  << expected.size() << " bytes, or other bytes";
+  }
+  const auto logged = nginx.access_log();
+  ASSERT_EQ(logged.size(), std::size_t{kTransfers});
+  std::set<std::string> connections;
+  for (const auto& request : logged) {
+    connections.insert(request.connection);
+    EXPECT_EQ(request.protocol, "HTTP/2.0") << request.uri;
+  }
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {
@@ -251,6 +356,84 @@ TEST(HttpClientTest, TheClientServesTheNextRequestAfterACancelledOne) {
     EXPECT_EQ(next->status, 200u);
     EXPECT_EQ(read_chunks(*next->body), std::vector<std::string>{"fine"});
   }
+}
+
+// The token firing takes the transfer out at once, whether or not its reader is waiting on it: its
+// connection closes while the body is still held, and the next request is served.
+TEST(HttpClientTest, CancellingClosesTheConnectionBeforeTheBodyIsDropped) {
+  FakeUpstream upstream;
+  upstream.add_rule({{.path = "/s"}, testing::Stream{200, {}, {{0ms, "first"}, {10s, "never"}}}});
+  upstream.add_rule({{.path = "/ok"}, testing::Reply{200, {}, "fine"}});
+  auto client = make_client();
+  CancelToken cancel;
+  auto streamed = client->send({"GET", upstream.url() + "/s", {}, ""}, cancel);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+  ASSERT_TRUE(streamed->body->next(std::chrono::steady_clock::now() + 5s).has_value());
+  cancel.cancel();
+  ASSERT_TRUE(upstream.wait_for_requests(1, 1s));
+  EXPECT_TRUE(upstream.wait_for_close(upstream.requests()[0].connection_id, 2s));
+
+  auto next = client->send({"GET", upstream.url() + "/ok", {}, ""}, CancelToken());
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(read_chunks(*next->body), std::vector<std::string>{"fine"});
+  auto step = streamed->body->next(std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(step.has_value());
+  EXPECT_TRUE(step.error().cancelled);
+}
+
+// A reader that stops reading holds back its own transfer and no other: its upstream is held a
+// little ahead of it, another transfer on the same client runs to its end meanwhile, and the
+// stalled body then arrives whole.
+TEST(HttpClientTest, AStalledReaderStallsOnlyItsOwnTransfer) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr int kPieces = 512;  // 32 MiB: far more than the socket buffers hold
+  FakeUpstream upstream;
+  std::string expected;
+  std::vector<testing::Piece> pieces;
+  for (int i = 0; i < kPieces; ++i) {
+    pieces.push_back({0ms, distinct_bytes(i, kPiece)});
+    expected += pieces.back().bytes;
+  }
+  upstream.add_rule({{.path = "/large"}, testing::Stream{200, {}, std::move(pieces)}});
+  upstream.add_rule({{.path = "/small"}, testing::Reply{200, {}, "small"}});
+  HttpClientSettings settings;
+  settings.read_timeout = 5s;  // a client whose I/O stalled fails the test instead of hanging it
+  auto client = make_client(std::move(settings));
+
+  auto large = client->send({"GET", upstream.url() + "/large", {}, ""}, CancelToken());
+  ASSERT_TRUE(large.has_value()) << large.error().message;
+  auto first = large->body->next(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  std::string received = first->bytes;
+
+  auto small = client->send({"GET", upstream.url() + "/small", {}, ""}, CancelToken());
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  EXPECT_EQ(read_whole(*small->body), "small");
+  std::this_thread::sleep_for(200ms);  // room for the upstream to run ahead if it could
+  EXPECT_LT(upstream.streamed_bytes(), expected.size() / 2);
+
+  received += read_whole(*large->body);
+  EXPECT_TRUE(received == expected)
+      << "received " << received.size() << " of " << expected.size() << " bytes, or other bytes";
+}
+
+// A body holds the client's I/O state, not the client: it is read to its end after the client is
+// dropped, and when the last body goes too the I/O thread stops and closes the connections.
+TEST(HttpClientTest, ABodyOutlivesItsClient) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "first"}, {100ms, "second"}}}});
+  auto client = make_client();
+  auto response = client->send({"GET", upstream.url() + "/s", {}, ""}, CancelToken());
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  ASSERT_TRUE(response->body->next(std::chrono::steady_clock::now() + 5s).has_value());
+
+  client.reset();
+  EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"second"});
+  ASSERT_TRUE(upstream.wait_for_requests(1, 1s));
+  const std::uint64_t connection = upstream.requests()[0].connection_id;
+  EXPECT_FALSE(upstream.closed_by_peer(connection)) << "a finished transfer keeps its connection";
+  response->body.reset();
+  EXPECT_TRUE(upstream.wait_for_close(connection, 2s));
 }
 
 TEST(HttpClientTest, TransportFailuresAreClassified) {

@@ -46,8 +46,9 @@
 //   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
 //   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
 //   HostedRotationCandidates                   (std::mutex, leaf)
-//   HttpClient idle multi handles              (std::mutex, leaf; taken by a transfer's start and
-//                                               end, inside whatever its caller holds)
+//   HttpClient command queue, a transfer's hand-off   (std::mutex, leaves; never held together:
+//                                               taken by a request thread inside whatever its
+//                                               caller holds, and by the client's I/O thread)
 //   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
 //
 // Recording provider observations (main/observe/provider_observations.cpp) takes, one after another
