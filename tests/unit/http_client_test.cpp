@@ -409,8 +409,14 @@ TEST(HttpClientTest, AStalledReaderStallsOnlyItsOwnTransfer) {
   auto small = client->send({"GET", upstream.url() + "/small", {}, ""}, CancelToken());
   ASSERT_TRUE(small.has_value()) << small.error().message;
   EXPECT_EQ(read_whole(*small->body), "small");
-  std::this_thread::sleep_for(200ms);  // room for the upstream to run ahead if it could
-  EXPECT_LT(upstream.streamed_bytes(), expected.size() / 2);
+  // The upstream writes until the socket buffers and the hand-off are full, then waits.
+  std::uint64_t streamed = upstream.streamed_bytes();
+  for (int round = 0; round < 50; ++round) {
+    std::this_thread::sleep_for(100ms);
+    if (upstream.streamed_bytes() == streamed) break;
+    streamed = upstream.streamed_bytes();
+  }
+  EXPECT_LT(streamed, expected.size() / 2) << "the upstream ran ahead of a reader that stopped";
 
   received += read_whole(*large->body);
   EXPECT_TRUE(received == expected)
