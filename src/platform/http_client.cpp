@@ -63,7 +63,7 @@ TransportError cancelled_error() { return {TransportErrorKind::kOther, "cancelle
 // drives it. The request thread sets the easy handle up before handing it over; from then on only
 // the I/O thread calls libcurl with it. The two meet under `mutex` for the head, the body
 // hand-off and the ending.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -87,8 +87,11 @@ struct Transfer {
   std::string no_proxy_text;
   // When the request was about to go out on an open connection: the head wait starts there.
   std::atomic<Steady::rep> connected_at{0};
-  // The socket the transfer last waited on; the I/O thread's own.
+  // The I/O thread's own: the socket the transfer last waited on, and the reader's wake-up
+  // waiting for the end of the current run (one per run, however much it brought).
   curl_socket_t socket = CURL_SOCKET_BAD;
+  HttpClient::Core* core = nullptr;
+  bool wake_queued = false;
 
   std::mutex mutex;  // a leaf: see main/state/lock_order.hpp
   std::condition_variable changed;
@@ -196,6 +199,12 @@ class HttpClient::Core {
     return true;
   }
 
+  // Wakes the transfer's reader once the current run is over.
+  void wake_later(Transfer& transfer) {
+    if (std::exchange(transfer.wake_queued, true)) return;
+    to_wake_.push_back(transfer.shared_from_this());
+  }
+
   // Asks once for a transfer's removal unless it has already ended.
   void abandon(const TransferPtr& transfer) {
     {
@@ -259,6 +268,15 @@ class HttpClient::Core {
     int running = 0;
     curl_multi_socket_action(multi_, socket, flags, &running);
     collect_finished();
+    wake_readers();
+  }
+
+  void wake_readers() {
+    for (const TransferPtr& transfer : to_wake_) {
+      transfer->wake_queued = false;
+      transfer->changed.notify_one();
+    }
+    to_wake_.clear();
   }
 
   // libcurl applies CURLMOPT_MAXCONNECTS when a finished transfer hands its connection back,
@@ -333,11 +351,13 @@ class HttpClient::Core {
       }
     }
     batch_.clear();
+    wake_readers();
     return !stopping;
   }
 
   void add(TransferPtr transfer) {
     CURL* easy = transfer->easy;
+    transfer->core = this;
     curl_easy_setopt(easy, CURLOPT_SHARE, sessions_);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
@@ -383,14 +403,14 @@ class HttpClient::Core {
     }
   }
 
-  static void finish(Transfer& transfer, std::optional<TransportError> failure) {
+  void finish(Transfer& transfer, std::optional<TransportError> failure) {
     {
       std::lock_guard lock(transfer.mutex);
       if (transfer.finished) return;
       transfer.finished = true;
       transfer.failure = std::move(failure);
     }
-    transfer.changed.notify_all();
+    wake_later(transfer);
   }
 
   // Every body holds the core, so what is left in the multi handle now was abandoned by bodies
@@ -400,6 +420,7 @@ class HttpClient::Core {
       const TransferPtr transfer = running_.begin()->second;
       remove(transfer, TransportError{TransportErrorKind::kOther, "the HTTP client was closed"});
     }
+    wake_readers();
     curl_multi_cleanup(multi_);
     curl_share_cleanup(sessions_);
   }
@@ -484,6 +505,7 @@ class HttpClient::Core {
   std::unordered_map<curl_socket_t, SocketState> sockets_;  // the connections' sockets
   std::size_t shut_sockets_ = 0;
   std::vector<Command> batch_;
+  std::vector<TransferPtr> to_wake_;
   std::optional<Steady::time_point> timer_;
   long connection_limit_ = -1;
 };
@@ -595,7 +617,7 @@ class TransferSetup {
       t.http_version = version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
       t.head_done = true;
     }
-    t.changed.notify_all();
+    t.core->wake_later(t);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -647,7 +669,7 @@ class TransferSetup {
       was_empty = t.hand_off.empty();
       t.hand_off.append(data, size * count);
     }
-    if (was_empty) t.changed.notify_all();
+    if (was_empty) t.core->wake_later(t);
     return size * count;
   }
 
