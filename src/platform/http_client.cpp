@@ -59,10 +59,11 @@ TransportErrorKind classify(CURLcode code, bool head_received) {
 
 TransportError cancelled_error() { return {TransportErrorKind::kOther, "cancelled", true}; }
 
-// One request, shared by the request thread that waits on it and the client's I/O thread that
-// drives it. The request thread sets the easy handle up before handing it over; from then on only
-// the I/O thread calls libcurl with it. The two meet under `mutex` for the head, the body
-// hand-off and the ending.
+// One request, shared by the request thread that waits on it and the thread that drives the
+// client's multi handle (its I/O thread, or a request thread that found the handle free). The
+// request thread sets the easy handle up before handing it over; from then on libcurl is called
+// with it only under the client's drive lock. The two sides meet under `mutex` for the head, the
+// body hand-off and the ending.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -87,7 +88,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string no_proxy_text;
   // When the request was about to go out on an open connection: the head wait starts there.
   std::atomic<Steady::rep> connected_at{0};
-  // The I/O thread's own: the socket the transfer last waited on, and the reader's wake-up
+  // The drive lock's: the socket the transfer last waited on, and the reader's wake-up
   // waiting for the end of the current run (one per run, however much it brought).
   curl_socket_t socket = CURL_SOCKET_BAD;
   HttpClient::Core* core = nullptr;
@@ -123,11 +124,13 @@ bool header_values_are_sendable(const UpstreamRequest& request) {
 
 }  // namespace
 
-// The client's multi handle and the I/O thread that alone drives it. It runs libcurl's socket
-// interface on an epoll set: a wake-up reports only the sockets that are ready and runs only their
+// The client's multi handle and the I/O thread that drives it. It runs libcurl's socket interface
+// on an epoll set: a wake-up reports only the sockets that are ready and runs only their
 // transfers, where polling the whole multi handle would walk every transfer under way on every
-// wake-up. Request threads reach the I/O thread through a command queue and an eventfd that is
-// written only when the queue goes from empty to non-empty.
+// wake-up. One thread at a time is in the multi handle, under the drive lock. Request threads
+// hand their commands over through a queue: one that finds the multi handle free (the I/O thread
+// asleep in epoll_wait) runs the queue itself, so a request goes out without a wake-up of the I/O
+// thread; otherwise the eventfd is written when the queue goes from empty to non-empty.
 class HttpClient::Core {
  public:
   enum class Op : std::uint8_t { kAdd, kRemove, kResume };
@@ -160,7 +163,7 @@ class HttpClient::Core {
       return false;
     }
     // TLS sessions are shared so a second connection to a provider resumes the first one's
-    // session; only this client's I/O thread uses the share, so it needs no locks.
+    // session; the share is used under the drive lock alone, so it needs no locks of its own.
     curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
@@ -186,14 +189,25 @@ class HttpClient::Core {
     thread_.join();
   }
 
-  // False once the client is stopping: the I/O thread takes no more work.
+  // False once the client is stopping: the I/O thread takes no more work. When no thread is in
+  // the multi handle (the I/O thread sleeps in epoll_wait), the caller runs the command itself,
+  // with any queued before it: the request goes out on the caller's thread and the I/O thread is
+  // not woken for it. Otherwise the command waits for the I/O thread's next run.
   bool post(Op op, TransferPtr transfer) {
+    std::unique_lock drive(drive_mutex_, std::try_to_lock);
     bool wake = false;
     {
       std::lock_guard lock(commands_mutex_);
       if (stopping_) return false;
-      wake = commands_.empty();
+      wake = commands_.empty() && !drive.owns_lock();
       commands_.push_back({op, std::move(transfer)});
+    }
+    if (drive.owns_lock()) {
+      run_queued();
+      run_due_timer();
+      wake_readers();
+      // A timer libcurl set meanwhile that falls before the I/O thread's planned wake-up.
+      wake = timer_ && *timer_ < planned_wake_;
     }
     if (wake) signal();
     return true;
@@ -228,14 +242,27 @@ class HttpClient::Core {
   void run() {
     pthread_setname_np(pthread_self(), "pellorin-http");
     std::array<epoll_event, 64> events{};
+    std::unique_lock drive(drive_mutex_);
     while (true) {
+      const int wait_ms = timer_wait_ms();
+      planned_wake_ = wait_ms < 0 ? Steady::time_point::max()
+                                  : Steady::now() + std::chrono::milliseconds(wait_ms);
+      drive.unlock();
       const int ready =
-          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timer_wait_ms());
+          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
+      drive.lock();
+      planned_wake_ = Steady::time_point::min();
       bool woken = false;
       for (int i = 0; i < ready; ++i) {
         const epoll_event& event = events[static_cast<std::size_t>(i)];
         if (event.data.fd == wake_fd_) {
           woken = true;
+          continue;
+        }
+        if (!watched_.contains(event.data.fd)) {
+          // An idle connection libcurl stopped watching became readable (closed, most likely):
+          // it leaves the set now, and libcurl finds out on its next look at the connection.
+          unwatch(event.data.fd);
           continue;
         }
         int flags = 0;
@@ -245,13 +272,17 @@ class HttpClient::Core {
         act(event.data.fd, flags);
       }
       if (woken && !run_commands()) break;
-      if (timer_ && Steady::now() >= *timer_) {
-        timer_.reset();
-        act(CURL_SOCKET_TIMEOUT, 0);
-      }
+      run_due_timer();
       shed_idle_connections();
     }
     shut_down();
+  }
+
+  void run_due_timer() {
+    while (timer_ && Steady::now() >= *timer_) {
+      timer_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
   }
 
   int timer_wait_ms() const {
@@ -327,6 +358,13 @@ class HttpClient::Core {
   bool run_commands() {
     std::uint64_t count = 0;
     [[maybe_unused]] auto read = ::read(wake_fd_, &count, sizeof count);
+    const bool stopping = run_queued();
+    wake_readers();
+    return !stopping;
+  }
+
+  // Runs the queued commands in their order; whether the client is stopping.
+  bool run_queued() {
     bool stopping = false;
     {
       std::lock_guard lock(commands_mutex_);
@@ -351,8 +389,7 @@ class HttpClient::Core {
       }
     }
     batch_.clear();
-    wake_readers();
-    return !stopping;
+    return stopping;
   }
 
   void add(TransferPtr transfer) {
@@ -428,23 +465,31 @@ class HttpClient::Core {
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* assigned) {
     auto* self = static_cast<Core*>(user);
     if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+      // Left in the epoll set: a kept-alive connection is usually watched again by the next
+      // request at once. An event on it meanwhile takes it out (see run()).
+      self->watched_.erase(socket);
       return 0;
     }
     if (auto it = self->running_.find(easy); it != self->running_.end()) {
       it->second->socket = socket;
     }
-    epoll_event event{};
-    event.events =
+    const std::uint32_t events =
         ((what & CURL_POLL_IN) ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0U);
+    self->watched_.insert(socket);
+    if (assigned == nullptr) curl_multi_assign(self->multi_, socket, self);
+    auto [it, added] = self->registered_.try_emplace(socket, events);
+    if (!added && it->second == events) return 0;
+    epoll_event event{};
+    event.events = events;
     event.data.fd = socket;
-    if (assigned != nullptr) {
-      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, socket, &event);
-    } else {
-      ::epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, socket, &event);
-      curl_multi_assign(self->multi_, socket, self);  // marks the socket as watched
-    }
+    ::epoll_ctl(self->epoll_fd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
+    it->second = events;
     return 0;
+  }
+
+  // Takes a socket out of the epoll set.
+  void unwatch(curl_socket_t socket) {
+    if (registered_.erase(socket) > 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
   }
 
   // A finished transfer's connection went back to the cache, unless libcurl closed it meanwhile
@@ -467,6 +512,9 @@ class HttpClient::Core {
 
   static int on_close_socket(void* user, curl_socket_t socket) {
     auto* self = static_cast<Core*>(user);
+    // Closing the descriptor takes it out of the epoll set.
+    self->watched_.erase(socket);
+    self->registered_.erase(socket);
     if (auto it = self->sockets_.find(socket); it != self->sockets_.end()) {
       if (it->second.shut) --self->shut_sockets_;
       self->sockets_.erase(it);
@@ -493,7 +541,11 @@ class HttpClient::Core {
   std::vector<Command> commands_;
   bool stopping_ = false;
 
-  // The I/O thread's own.
+  // Held by whichever thread is in the multi handle: the I/O thread while it works (not while it
+  // sleeps in epoll_wait), or a caller of post() that found it free. Everything below is its.
+  std::mutex drive_mutex_;
+  // When the I/O thread will wake by itself; min() while it works.
+  Steady::time_point planned_wake_ = Steady::time_point::min();
   CURLM* multi_ = nullptr;
   CURLSH* sessions_ = nullptr;
   std::unordered_map<CURL*, TransferPtr> running_;  // transfers in the multi handle
@@ -502,7 +554,9 @@ class HttpClient::Core {
     std::optional<Steady::time_point> handed_back;  // last left idle by a finished transfer
     bool shut = false;                              // shut down as surplus, not yet closed
   };
-  std::unordered_map<curl_socket_t, SocketState> sockets_;  // the connections' sockets
+  std::unordered_map<curl_socket_t, SocketState> sockets_;       // the connections' sockets
+  std::unordered_set<curl_socket_t> watched_;                    // sockets libcurl watches
+  std::unordered_map<curl_socket_t, std::uint32_t> registered_;  // in the epoll set, with events
   std::size_t shut_sockets_ = 0;
   std::vector<Command> batch_;
   std::vector<TransferPtr> to_wake_;
@@ -607,7 +661,7 @@ class TransferSetup {
     }
   }
 
-  // The callbacks below run on the I/O thread.
+  // The callbacks below run on the thread that holds the drive lock.
 
   static void publish_head(Transfer& t) {
     {

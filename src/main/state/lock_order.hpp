@@ -46,9 +46,11 @@
 //   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
 //   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
 //   HostedRotationCandidates                   (std::mutex, leaf)
-//   HttpClient command queue, a transfer's hand-off   (std::mutex, leaves; never held together:
-//                                               taken by a request thread inside whatever its
-//                                               caller holds, and by the client's I/O thread)
+//   HttpClient drive lock -> command queue, drive lock -> a transfer's hand-off
+//                                              (std::mutex; the queue and a hand-off are leaves and
+//                                               never held together; a request thread only ever
+//                                               try-locks the drive lock, inside whatever its
+//                                               caller holds, so it never waits for it)
 //   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
 //
 // Recording provider observations (main/observe/provider_observations.cpp) takes, one after another
