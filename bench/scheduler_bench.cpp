@@ -79,9 +79,10 @@ double median_us(std::vector<std::chrono::nanoseconds>& samples) {
   return std::chrono::duration<double, std::micro>(*middle).count();
 }
 
-// The scheduler lock passed between `threads` request threads, each granting in a loop with the
-// section of an unlimited-mode grant (prune, enter the start; the start is dropped again so the
-// window keeps its size). Per grant:
+// The scheduler lock passed between request threads (the first argument), each granting in a loop
+// with the section of an unlimited-mode grant (prune, enter the start; the start is dropped again
+// so the window keeps its size) and, between grants, sleeping the second argument's microseconds
+// as a request thread waits for its upstream (0: the threads only contend). Per grant:
 // - wait: from asking for the lock until holding it;
 // - hold: how long the lock belonged to this grant, from when it was handed over (the previous
 //   holder's release, or the request when the lock was free) to its release, so a hand-off that
@@ -89,9 +90,9 @@ double median_us(std::vector<std::chrono::nanoseconds>& samples) {
 // - handoff: the part of the hold before the new holder runs.
 void BM_SchedulerLockHandOff(benchmark::State& bench) {
   using Clock = std::chrono::steady_clock;
-  constexpr int kGrantsPerRound = 16384;
+  constexpr int kGrantsPerThread = 512;
   const int threads = static_cast<int>(bench.range(0));
-  const int grants_per_thread = kGrantsPerRound / threads;
+  const std::chrono::microseconds work(bench.range(1));
   BenchStore store;
   store.state().pacing.try_lock().value()->calls.assign(38, Clock::now());
   Clock::time_point last_release{};  // written and read only under the scheduler lock
@@ -109,11 +110,11 @@ void BM_SchedulerLockHandOff(benchmark::State& bench) {
         threads);  // all contend from the first grant, none runs alone while others start
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, mine = &samples[static_cast<std::size_t>(t)]] {
-        mine->wait.reserve(grants_per_thread);
-        mine->hold.reserve(grants_per_thread);
-        mine->handoff.reserve(grants_per_thread);
+        mine->wait.reserve(kGrantsPerThread);
+        mine->hold.reserve(kGrantsPerThread);
+        mine->handoff.reserve(kGrantsPerThread);
         start.arrive_and_wait();
-        for (int i = 0; i < grants_per_thread; ++i) {
+        for (int i = 0; i < kGrantsPerThread; ++i) {
           const Clock::time_point asked = Clock::now();
           Clock::time_point held;
           Clock::time_point handed;
@@ -131,6 +132,7 @@ void BM_SchedulerLockHandOff(benchmark::State& bench) {
           mine->wait.push_back(held - asked);
           mine->hold.push_back(released - handed);
           mine->handoff.push_back(held - handed);
+          if (work.count() > 0) std::this_thread::sleep_for(work);
         }
       });
     }
@@ -146,7 +148,11 @@ void BM_SchedulerLockHandOff(benchmark::State& bench) {
   bench.counters["hold_p50_us"] = median_us(holds);
   bench.counters["handoff_p50_us"] = median_us(handoffs);
 }
-BENCHMARK(BM_SchedulerLockHandOff)->Arg(1)->Arg(16)->Arg(64)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_SchedulerLockHandOff)
+    ->ArgsProduct({{1, 16, 64}, {0, 1000}})
+    ->ArgNames({"threads", "work_us"})
+    ->Iterations(8)
+    ->UseRealTime();
 
 void BM_StatusSnapshotTwentyCooldowns(benchmark::State& bench) {
   BenchStore store;
