@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "config/model_resolution.hpp"
@@ -58,17 +57,6 @@ const Json* member_of(const Json* object, std::string_view key) {
 }
 
 Json copy_or_null(const Json* value) { return value == nullptr ? Json(nullptr) : *value; }
-
-// The ids the provider lists, looked up once per entry.
-std::unordered_set<std::string_view> listed_ids(const Json& catalog) {
-  std::unordered_set<std::string_view> ids;
-  const Json* data = find_member(catalog, "data");
-  if (data == nullptr || !data->is_array()) return ids;
-  for (const Json& item : *data) {
-    if (auto id = platform::string_member(item, "id")) ids.insert(*id);
-  }
-  return ids;
-}
 
 bool is_within_last_day(const Json* stamp, std::uint64_t now_ms) {
   auto at = platform::as_unsigned(stamp);
@@ -151,7 +139,7 @@ class EntryCompleter {
         roles_(find_member(sources.registry, "roles")),
         documented_(find_member(sources.discovery, "catalog_entries")),
         health_(find_member(sources.rotation, "models")),
-        listed_(listed_ids(sources.catalog)),
+        index_(sources.registry, sources.catalog),
         now_ms_(now_ms) {
     if (roles_ != nullptr && !roles_->is_object()) roles_ = nullptr;
   }
@@ -162,8 +150,7 @@ class EntryCompleter {
     const std::string id = id_member != nullptr && id_member->is_string()
                                ? id_member->get<std::string>()
                                : std::string();
-    auto resolved =
-        config::resolve_model_profile(sources_.registry, id, std::nullopt, &sources_.catalog);
+    auto resolved = config::resolve_model_profile(index_, id, std::nullopt);
     const std::string canonical = resolved ? std::move(resolved->model) : id;
 
     std::string_view entry_kind = kModelEntry;
@@ -173,7 +160,7 @@ class EntryCompleter {
     const Json* configured = member_of(models_, canonical);
     const Json* documented = member_of(documented_, canonical);
     const Json* health = member_of(health_, canonical);
-    const bool listed = listed_.contains(canonical);
+    const bool listed = index_.lists(canonical);
 
     const Json* configured_kind = member_of(configured, "kind");
     const std::string_view kind = normalised_kind(
@@ -218,7 +205,7 @@ class EntryCompleter {
   const Json* roles_;
   const Json* documented_;
   const Json* health_;
-  std::unordered_set<std::string_view> listed_;
+  const config::ModelIndex index_;
   std::uint64_t now_ms_;
 };
 

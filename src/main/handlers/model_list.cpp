@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "config/model_limits.hpp"
@@ -48,18 +47,6 @@ std::string id_of(const Json& entry) {
   return id ? std::string(*id) : std::string();
 }
 
-// The first catalog entry of each id, so that completing the list does not scan the catalog once
-// per entry.
-std::unordered_map<std::string_view, const Json*> catalog_entries_by_id(const Json& catalog) {
-  std::unordered_map<std::string_view, const Json*> entries;
-  const Json* data = find_member(catalog, "data");
-  if (data == nullptr || !data->is_array()) return entries;
-  for (const Json& item : *data) {
-    if (auto id = platform::string_member(item, "id")) entries.emplace(*id, &item);
-  }
-  return entries;
-}
-
 const Json* harness_name(const Json& model) {
   const Json* harness = find_member(model, "harness");
   const Json* name = harness == nullptr ? nullptr : find_member(*harness, "name");
@@ -68,22 +55,13 @@ const Json* harness_name(const Json& model) {
 
 // The harness name of the model named `id`, else of the first model whose harness alias is `id`,
 // else `id` itself.
-Json display_name(const Json* models, const std::string& id) {
-  if (models != nullptr && models->is_object()) {
-    if (const Json* model = find_member(*models, id)) {
-      const Json* name = harness_name(*model);
-      return name != nullptr ? *name : Json(id);
-    }
-    for (const auto& [key, model] : models->items()) {
-      const Json* harness = find_member(model, "harness");
-      if (harness == nullptr || !platform::is_string_equal_to(find_member(*harness, "alias"), id)) {
-        continue;
-      }
-      const Json* name = harness_name(model);
-      return name != nullptr ? *name : Json(id);
-    }
+Json display_name(const config::ModelIndex& index, const Json* models, const std::string& id) {
+  const Json* model = models == nullptr ? nullptr : find_member(*models, id);
+  if (model == nullptr) {
+    if (auto owner = index.alias_owner(id)) model = owner->entry;
   }
-  return Json(id);
+  const Json* name = model == nullptr ? nullptr : harness_name(*model);
+  return name != nullptr ? *name : Json(id);
 }
 
 // What every entry's completion reads: the profile's registry and catalog, the image limits in
@@ -91,8 +69,7 @@ Json display_name(const Json* models, const std::string& id) {
 struct Completion {
   const RouterState& state;
   const config::ProfileConnection& connection;
-  const Json& registry;
-  const Json& catalog;
+  const config::ModelIndex& index;
   const discovery::ImageLimits& limits;
 };
 
@@ -105,21 +82,17 @@ std::optional<std::uint64_t> observed_limit(const Completion& completion, std::s
 }
 
 // Owner, image limit and the Anthropic members of one entry.
-void complete_entry(Json& entry, const Completion& completion,
-                    const std::unordered_map<std::string_view, const Json*>& catalog_entries) {
+void complete_entry(Json& entry, const Completion& completion) {
   entry["owned_by"] = config::provider_kind_name(completion.connection.provider_kind);
   const std::string id = id_of(entry);
-  auto resolved =
-      config::resolve_model_profile(completion.registry, id, std::nullopt, &completion.catalog);
+  auto resolved = config::resolve_model_profile(completion.index, id, std::nullopt);
   const std::string model = resolved ? std::move(resolved->model) : id;
 
-  const auto catalog_entry = catalog_entries.find(model);
-  const Json* models = find_member(completion.registry, "models");
+  const Json* models = find_member(completion.index.registry(), "models");
   const Json* configured = models == nullptr ? nullptr : find_member(*models, model);
-  const Json filled = config::fill_image_limits(
-      configured == nullptr ? Json(nullptr) : *configured,
-      catalog_entry == catalog_entries.end() ? nullptr : catalog_entry->second,
-      observed_limit(completion, model));
+  const Json filled = config::fill_image_limits(configured == nullptr ? Json(nullptr) : *configured,
+                                                completion.index.catalog_entry(model),
+                                                observed_limit(completion, model));
   const Json* limits = find_member(filled, "provider_limits");
   if (auto images = platform::as_unsigned(
           limits == nullptr ? nullptr : find_member(*limits, "images_per_request"))) {
@@ -131,7 +104,7 @@ void complete_entry(Json& entry, const Completion& completion,
     }
   }
   entry["type"] = "model";
-  entry["display_name"] = display_name(models, id);
+  entry["display_name"] = display_name(completion.index, models, id);
   entry["created_at"] = kCreatedAt;
 }
 
@@ -178,11 +151,10 @@ std::expected<Json, ErrorReply> build_model_list(RouterState& state,
   }
 
   const discovery::ImageLimits no_limits;
-  const Completion completion{state, plan.connection, registry, catalog,
-                              limits ? *limits : no_limits};
-  const auto catalog_entries = catalog_entries_by_id(catalog);
+  const config::ModelIndex index(registry, catalog);
+  const Completion completion{state, plan.connection, index, limits ? *limits : no_limits};
   Json& data = list["data"];
-  for (Json& entry : data) complete_entry(entry, completion, catalog_entries);
+  for (Json& entry : data) complete_entry(entry, completion);
   list["has_more"] = false;
   list["first_id"] = id_or_null(data, true);
   list["last_id"] = id_or_null(data, false);
