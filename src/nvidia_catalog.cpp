@@ -134,8 +134,7 @@ struct Counts {
 class EntryCompleter {
  public:
   EntryCompleter(const CatalogSources& sources, std::uint64_t now_ms)
-      : sources_(sources),
-        models_(find_member(sources.registry, "models")),
+      : models_(find_member(sources.registry, "models")),
         roles_(find_member(sources.registry, "roles")),
         documented_(find_member(sources.discovery, "catalog_entries")),
         health_(find_member(sources.rotation, "models")),
@@ -200,7 +199,6 @@ class EntryCompleter {
   }
 
  private:
-  const CatalogSources& sources_;
   const Json* models_;
   const Json* roles_;
   const Json* documented_;
