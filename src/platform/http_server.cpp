@@ -56,6 +56,9 @@ constexpr std::chrono::seconds kWorkerLinger{10};
 // A connection waiting in the poller keeps a read buffer of at most this capacity; a larger one
 // (left by a large body) is given back, so that many idle connections hold little memory.
 constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+// How long a worker that has written a reply waits for the connection's next request before
+// giving the connection back to the poller.
+constexpr std::chrono::microseconds kNextRequestWait{2000};
 
 // The time `bytes` may take at `rate` bytes per second, in whole milliseconds rounded up.
 std::chrono::milliseconds transfer_allowance(std::size_t bytes, std::size_t rate) {
@@ -422,7 +425,9 @@ class Exchange final : public BodyReader {
       // What the parser left in the buffer belongs to the next request: pipelined, it may
       // already be whole, and is then served without a trip through the poller.
       connection_.scanned = 0;
-      if (!connection_.head_complete()) return true;
+      const auto next = connection_.head_complete() ? Next::kWhole : await_next_head();
+      if (next == Next::kGone) return false;
+      if (next == Next::kNotYet) return true;
       connection_.head_deadline = std::chrono::steady_clock::now() + limits_.header_timeout;
     }
   }
@@ -452,6 +457,24 @@ class Exchange final : public BodyReader {
   }
 
  private:
+  enum class Next { kWhole, kNotYet, kGone };
+
+  // A client that sends requests back to back has its next head in soon after its reply: a short
+  // wait for it here costs less than a round through the poller and another worker's wake-up.
+  Next await_next_head() {
+    if (!wait_ready(connection_.fd, POLLIN, std::chrono::steady_clock::now() + kNextRequestWait)) {
+      return Next::kNotYet;
+    }
+    auto& buffer = connection_.buffer;
+    auto space = buffer.prepare(kKeptBufferBytes);
+    const ssize_t got = ::recv(connection_.fd, space.data(), space.size(), 0);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return Next::kGone;
+    }
+    if (got > 0) buffer.commit(static_cast<std::size_t>(got));
+    return connection_.head_complete() ? Next::kWhole : Next::kNotYet;
+  }
+
   // Answers 500 when nothing of the reply was written yet; the connection closes either way.
   void fail_request() noexcept {
     if (reply_started_) return;

@@ -1,10 +1,11 @@
 // The HTTP/1.1 server frame. One poller (on the thread that serves) accepts and holds every
 // connection that waits for a request head, idle keep-alive ones included, so that waiting
 // clients hold no thread; a connection whose head is in goes to a worker thread, which reads its
-// body and writes its reply with blocking I/O and explicit deadlines, then gives it back. A
-// watcher fires a request's CancelToken when its client hangs up. Streamed reply bodies are
-// written chunk by chunk as they arrive. Stopping closes the listener, lets requests in flight
-// finish, then returns.
+// body and writes its reply with blocking I/O and explicit deadlines, then gives it back (after
+// a wait of a couple of milliseconds for a next request sent back to back). A watcher fires a
+// request's CancelToken when its client hangs up. Streamed reply bodies are written chunk by
+// chunk as they arrive. Stopping closes the listener, lets requests in flight finish, then
+// returns.
 #pragma once
 
 #include <chrono>
