@@ -184,11 +184,15 @@ class Reader {
   // A large array's room to grow, once it is complete: up to half its elements, held for as long
   // as the tree lives. Moving the elements costs a copy of the array for a moment, so an array
   // keeps a room that is small, or small beside its elements.
-  void let_go_of_spare(Array& array) {
+  // The smaller room is drawn while the larger is still held, as both are for a moment.
+  bool let_go_of_spare(Array& array) {
     const std::size_t spare = array.capacity() - array.size();
-    if (spare < kSpareElementsKept || spare < array.size() / 4) return;
+    if (spare < kSpareElementsKept || spare < array.size() / 4) return true;
+    if (!count(array.size() * sizeof(J))) return false;
+    const std::size_t before = array.capacity();
     array.shrink_to_fit();
-    uncount((spare - (array.capacity() - array.size())) * sizeof(J));
+    uncount(before * sizeof(J));
+    return true;
   }
   // Takes back `bytes` the tree no longer holds, from the reservation once they were drawn.
   void uncount(std::size_t bytes) {
@@ -199,11 +203,18 @@ class Reader {
       held->trim_to(held->held() - std::min(held->held(), bytes - pending));
     }
   }
+  // A full array grows into a room twice its size, drawn while the old room is still held, as
+  // both are while the elements move.
   bool count_element(Array& array) {
-    const std::size_t before = array.capacity();
+    if (array.size() == array.capacity()) {
+      const std::size_t before = array.capacity();
+      const std::size_t grown = before == 0 ? 1 : 2 * before;
+      if (!count(grown * sizeof(J) + (before == 0 ? kBlockOverhead : 0))) return false;
+      array.reserve(grown);
+      uncount(before * sizeof(J));
+    }
     array.emplace_back();
-    if (array.capacity() == before) return true;
-    return count((array.capacity() - before) * sizeof(J) + (before == 0 ? kBlockOverhead : 0));
+    return true;
   }
 
   // Parses the value at cur_ (after optional white space) into root, descending into containers
@@ -327,7 +338,9 @@ class Reader {
       }
       if (*cur_ == close) {
         ++cur_;
-        if (!frame.is_object) let_go_of_spare(*frame.container->template get_ptr<Array*>());
+        if (!frame.is_object && !let_go_of_spare(*frame.container->template get_ptr<Array*>())) {
+          return Next::kError;
+        }
         stack_.pop();
         continue;
       }
