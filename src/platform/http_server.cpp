@@ -447,9 +447,17 @@ class Exchange final : public BodyReader {
     // A declared length is what the client promised to send; only a chunked body, which
     // declares none, may take as long as the route's limit would.
     const std::size_t expected = declared ? static_cast<std::size_t>(*declared) : limit;
+    // A chunked body declares nothing the route table could reserve up front: what arrives is
+    // drawn from the memory budget as it comes, and the read stops once the budget is spent.
+    bool over_budget = false;
     auto ec = feed(
-        *body_parser_, [this] { return body_parser_->is_done(); },
+        *body_parser_,
+        [this, &over_budget] {
+          over_budget = !hold_received(body_parser_->get().body().size());
+          return over_budget || body_parser_->is_done();
+        },
         within(total_deadline(expected)));
+    if (over_budget) return std::unexpected(Error{Failure::kOverBudget, {}});
     if (ec == http::error::body_limit) return std::unexpected(Error{Failure::kTooLarge, {}});
     if (ec) return std::unexpected(Error{Failure::kBroken, ec.message()});
     body_read_ = true;
@@ -509,7 +517,8 @@ class Exchange final : public BodyReader {
         auto used = parser.put(buffer.data(), ec);
         buffer.consume(used);
         if (ec && ec != http::error::need_more) return ec;
-        if (!ec && used > 0) continue;
+        // Bytes taken, even short of a whole part, may have settled `done` (a body that grew).
+        if (used > 0) continue;
       }
       if (!wait_ready(connection_.fd, POLLIN, next_deadline())) {
         return asio::error::timed_out;

@@ -379,6 +379,19 @@ TEST_F(ServerFixture, AChunkedBodyIsAllowedItsRoutesLimit) {
   }
 }
 
+TEST_F(ServerFixture, AChunkedBodyIsRefusedAsSoonAsTheMemoryBudgetCannotHoldWhatArrived) {
+  // The body never ends: only counting it as it arrives can answer before the stall time-out.
+  auto budget = std::make_shared<MemoryBudget>(4096);
+  router_.memory_budget(budget);
+  start();
+  auto socket = connect();
+  send(socket, "POST /roomy HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" +
+                   std::string(0x2000, 'x') + "\r\n");
+  const std::string reply = read_all(socket, 5s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
 // Sets how many bytes the client's receive buffer may hold, so the server's writes fill it soon.
 void shrink_receive_buffer(tcp::socket& socket) {
   int size = 16 * 1024;
