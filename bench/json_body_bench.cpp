@@ -68,8 +68,10 @@ BENCHMARK(BM_ParseJson50K);
 
 void BM_ExtractJsonBody50K(benchmark::State& state) {
   HttpRequest request = json_request();
+  auto budget = std::make_shared<pellorin::platform::MemoryBudget>();
   for (auto _ : state) {
-    auto value = pellorin::platform::extract_json_body(request, nullptr, kLimit);
+    pellorin::platform::MemoryReservation held(budget);
+    auto value = pellorin::platform::extract_json_body(request, nullptr, kLimit, held);
     benchmark::DoNotOptimize(value);
   }
   set_counters(state);

@@ -50,25 +50,16 @@ void set_image_limit(Json& entry, std::uint64_t limit, const char* source) {
   entry["image_limit_source"] = source;
 }
 
-const Json* catalog_entry_for(const Json& catalog, std::string_view id) {
-  const Json* data = find_member(catalog, "data");
-  if (data == nullptr || !data->is_array()) return nullptr;
-  for (const Json& item : *data) {
-    if (platform::is_string_equal_to(find_member(item, "id"), id)) return &item;
-  }
-  return nullptr;
-}
-
 bool is_positive_integer(const Json* value) { return platform::as_unsigned(value).value_or(0) > 0; }
 
-Json list_element(const Json& registry, const Json& catalog, const std::string& name) {
+Json list_element(const ModelIndex& index, const std::string& name) {
   Json element = {{"id", name}, {"object", "model"}, {"created", 0}, {"owned_by", "nvidia"}};
-  auto resolved = resolve_model_profile(registry, name, std::nullopt, &catalog);
+  auto resolved = resolve_model_profile(index, name, std::nullopt);
   if (!resolved) return element;
-  const Json* models = find_member(registry, "models");
+  const Json* models = find_member(index.registry(), "models");
   const Json* entry = models == nullptr ? nullptr : find_member(*models, resolved->model);
   const Json filled = fill_image_limits(entry == nullptr ? Json(nullptr) : *entry,
-                                        catalog_entry_for(catalog, resolved->model), std::nullopt);
+                                        index.catalog_entry(resolved->model), std::nullopt);
   const Json* limits = find_member(filled, "provider_limits");
   auto child = [&](const char* key) {
     return limits == nullptr ? nullptr : find_member(*limits, key);
@@ -128,6 +119,7 @@ Json fill_image_limits(const Json& model_entry, const Json* catalog_entry,
 }
 
 Json list_models_with_limits(const Json& registry, const Json& catalog) {
+  const ModelIndex index(registry, catalog);
   std::set<std::string> names;
   const Json* models = find_member(registry, "models");
   if (const Json* data = find_member(catalog, "data"); data != nullptr && data->is_array()) {
@@ -145,11 +137,11 @@ Json list_models_with_limits(const Json& registry, const Json& catalog) {
   }
   if (const Json* roles = find_member(registry, "roles"); roles != nullptr && roles->is_object()) {
     for (const auto& [role, unused] : roles->items()) {
-      if (resolve_model_profile(registry, role, std::nullopt, &catalog)) names.insert(role);
+      if (resolve_model_profile(index, role, std::nullopt)) names.insert(role);
     }
   }
   Json data = Json::array();
-  for (const auto& name : names) data.push_back(list_element(registry, catalog, name));
+  for (const auto& name : names) data.push_back(list_element(index, name));
   return Json{{"object", "list"}, {"data", std::move(data)}};
 }
 

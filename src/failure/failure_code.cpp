@@ -110,6 +110,8 @@ std::string_view failure_code_name(FailureCode code) {
       return "models_in_recovery";
     case FailureCode::kInvalidRouterResponse:
       return "invalid_router_response";
+    case FailureCode::kRouterMemoryExhausted:
+      return "router_memory_exhausted";
     case FailureCode::kOther:
       break;
   }
@@ -172,6 +174,7 @@ bool is_attempt_failure_code(FailureCode code) {
     case FailureCode::kPoolConnectionUnavailable:
     case FailureCode::kModelsInRecovery:
     case FailureCode::kInvalidRouterResponse:
+    case FailureCode::kRouterMemoryExhausted:
     case FailureCode::kOther:
       break;
   }

@@ -68,6 +68,7 @@ enum class FailureCode : std::uint8_t {
   kPoolConnectionUnavailable,
   kModelsInRecovery,
   kInvalidRouterResponse,
+  kRouterMemoryExhausted,
   // What the attempt log records for a code outside the attempt codes.
   kOther,
 };

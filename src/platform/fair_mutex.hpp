@@ -3,10 +3,18 @@
 // Unlike std::mutex it may be held across blocking waits and released on any thread, and a
 // release hands the lock straight to the longest waiting thread, so nobody can barge in
 // between (not even try_lock()).
+//
+// A waiter spins for its turn a few microseconds before it sleeps, and a release that finds the
+// next waiter still spinning hands the lock over with a store, not a wake-up; while one holder
+// works, the release also wakes the waiter next in line so that it spins by the time its turn
+// comes. Under contention with short sections most grants then cost no sleep and no system call
+// on the lock's path.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <list>
 #include <mutex>
@@ -36,7 +44,12 @@ class FairMutex {
     FairMutex* mutex_;
   };
 
-  FairMutex() = default;
+  // How long a waiter spins before it sleeps: long enough for a holder with a short section to
+  // finish, far shorter than a sleep and a wake-up cost the lock.
+  static constexpr std::chrono::nanoseconds kDefaultSpin = std::chrono::microseconds(4);
+
+  FairMutex() : FairMutex(kDefaultSpin) {}
+  explicit FairMutex(std::chrono::nanoseconds spin) : spin_(spin) {}
   FairMutex(const FairMutex&) = delete;
   FairMutex& operator=(const FairMutex&) = delete;
 
@@ -50,17 +63,35 @@ class FairMutex {
   bool is_locked() const;
   // Threads queued in lock(), not counting the holder.
   std::size_t waiters() const;
+  // Those of the waiters that have stopped spinning and sleep.
+  std::size_t sleepers() const;
 
  private:
+  // A waiter's word, changed by atomic bit operations. No bit: the waiter runs (spins). kParked:
+  // it sleeps on the word, or is about to, and whoever clears or adds a bit wakes it. kGranted:
+  // the lock is its (set under `mutex_`, with the waiter taken off the queue). kCancelled: its
+  // token fired while it was registered.
   struct Waiter {
-    std::condition_variable wake;
-    bool granted = false;
+    static constexpr std::uint32_t kParked = 1;
+    static constexpr std::uint32_t kGranted = 2;
+    static constexpr std::uint32_t kCancelled = 4;
+    std::atomic<std::uint32_t> state{0};
+  };
+  // Words to wake once `mutex_` is released: the new holder if it sleeps, and the waiter now next
+  // in line if it sleeps, so that it spins while the new holder works.
+  struct Wakes {
+    std::atomic<std::uint32_t>* granted = nullptr;
+    std::atomic<std::uint32_t>* next = nullptr;
+    void run() const;
   };
 
+  // Spins until the waiter's word has a bit, its token fires or the spin is spent; the word.
+  std::uint32_t spin_for_turn(const Waiter& self, const CancelToken& token) const;
   // Requires `mutex_` held. Passes the lock to the head waiter, or frees it.
-  void release_locked();
+  [[nodiscard]] Wakes release_locked();
   void release();
 
+  const std::chrono::nanoseconds spin_;
   mutable std::mutex mutex_;
   // Invariant: the queue is empty whenever the lock is free, since a release hands the lock
   // to the head waiter without freeing it.

@@ -60,11 +60,25 @@ bool is_parameter(std::string_view segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
+// A streamed reply that keeps its request's bodies reserved until it is done with: the handler's
+// stream may still hold them (an attempt keeps the request for the next one).
+class HeldStream final : public ReplyStream {
+ public:
+  HeldStream(ReplyStreamPtr inner, MemoryReservation held)
+      : held_(std::move(held)), inner_(std::move(inner)) {}
+  StreamStep next(MonotonicTime deadline) override { return inner_->next(deadline); }
+
+ private:
+  // Declared first, so the reservation goes back only once the stream has let go.
+  MemoryReservation held_;
+  ReplyStreamPtr inner_;
+};
+
 }  // namespace
 
 Router& Router::route(std::string_view path, std::string_view method, Handler handler,
                       std::optional<std::size_t> body_limit) {
-  add_method(path, {std::string(method), std::move(handler), {}, body_limit});
+  add_method(path, {std::string(method), std::move(handler), {}, body_limit, {}});
   return *this;
 }
 
@@ -82,7 +96,7 @@ Router& Router::json_route(std::string_view path, std::string_view method, JsonH
 Router& Router::json_route_with_refusals(std::string_view path, std::string_view method,
                                          JsonOrRefusalHandler handler,
                                          std::optional<std::size_t> body_limit) {
-  add_method(path, {std::string(method), {}, std::move(handler), body_limit});
+  add_method(path, {std::string(method), {}, std::move(handler), body_limit, {}});
   return *this;
 }
 
@@ -114,8 +128,23 @@ Router& Router::body_limit(std::size_t limit) {
   return *this;
 }
 
+Router& Router::memory_refusal(Handler reply) {
+  for (auto& route : routes_) {
+    for (auto& method : route->methods) {
+      if (!method.memory_refusal) method.memory_refusal = reply;
+    }
+  }
+  return *this;
+}
+
+Router& Router::memory_budget(MemoryBudgetPtr budget) {
+  budget_ = std::move(budget);
+  return *this;
+}
+
 Router& Router::merge(Router other) {
   for (auto& route : other.routes_) routes_.push_back(std::move(route));
+  if (!budget_) budget_ = std::move(other.budget_);
   return *this;
 }
 
@@ -183,12 +212,32 @@ HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request, Bod
 
   // Like any other extraction, the path's is refused only once the route and method are known.
   if (bad_parameter) return refusal_reply(*bad_parameter);
-  const std::size_t limit = chosen->body_limit.value_or(kFallbackBodyLimit);
-  if (chosen->json) return chosen->json(request, extract_json_body(request, reader, limit));
-  if (auto read = read_request_body(request, reader, limit); !read) {
+  MemoryReservation held(budget_);
+  HttpReply reply = answer_body(*chosen, request, reader, held);
+  if (held.refused()) {
+    return chosen->memory_refusal
+               ? chosen->memory_refusal(request)
+               : refusal_reply(BodyRefusal{503, std::string(kMemoryBudgetRefusal)});
+  }
+  if (held.held() > 0 && reply.is_stream()) {
+    reply.body = std::make_unique<HeldStream>(std::get<ReplyStreamPtr>(std::move(reply.body)),
+                                              std::move(held));
+  }
+  return reply;
+}
+
+HttpReply Router::answer_body(const MethodEntry& method, HttpRequest& request, BodyReader* reader,
+                              MemoryReservation& held) {
+  const std::size_t limit = method.body_limit.value_or(kFallbackBodyLimit);
+  if (method.json) {
+    auto body = extract_json_body(request, reader, limit, held);
+    if (!body && body.error().over_budget) return {};
+    return method.json(request, std::move(body));
+  }
+  if (auto read = read_request_body(request, reader, limit, held); !read) {
     return refusal_reply(std::move(read.error()));
   }
-  return chosen->handler(request);
+  return method.handler(request);
 }
 
 }  // namespace pellorin::platform

@@ -15,6 +15,7 @@
 
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
+#include "platform/memory_budget.hpp"
 #include "platform/request_body.hpp"
 
 namespace pellorin::platform {
@@ -54,7 +55,15 @@ class Router {
   Router& layer(Layer layer);
   // Gives every method bound so far that has no limit of its own this limit.
   Router& body_limit(std::size_t limit);
-  // Takes over the other router's routes. Paths must not overlap.
+  // Gives every method bound so far that has no answer of its own this answer to a body the
+  // memory budget cannot hold. Without one such a body gets a plain-text 503.
+  Router& memory_refusal(Handler reply);
+  // Holds every request's body, and its parsed form on a JSON route, in `budget` until the
+  // request ends: when the handler returns, or when its streamed reply is done with. A body the
+  // budget cannot hold is refused before the handler runs.
+  Router& memory_budget(MemoryBudgetPtr budget);
+  // Takes over the other router's routes, and its budget when this one has none. Paths must not
+  // overlap.
   Router& merge(Router other);
 
   // Answers one request. Without a reader the body is already in the request and is checked
@@ -68,6 +77,7 @@ class Router {
     Handler handler;            // a raw-body route
     JsonOrRefusalHandler json;  // a JSON route
     std::optional<std::size_t> body_limit;
+    Handler memory_refusal;
   };
   struct Route {
     std::vector<std::string> segments;  // "{...}" matches any one segment
@@ -80,9 +90,13 @@ class Router {
                       std::vector<std::pair<std::string, std::string>>& params);
   HttpReply dispatch_methods(const Route& route, HttpRequest& request, BodyReader* reader,
                              const std::optional<BodyRefusal>& bad_parameter) const;
+  // The chosen method's reply to the body, which `held` holds.
+  static HttpReply answer_body(const MethodEntry& method, HttpRequest& request, BodyReader* reader,
+                               MemoryReservation& held);
   void add_method(std::string_view path, MethodEntry entry);
 
   std::vector<std::shared_ptr<Route>> routes_;
+  MemoryBudgetPtr budget_;
 };
 
 }  // namespace pellorin::platform

@@ -1,7 +1,11 @@
 #include "platform/http_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,10 +21,14 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <condition_variable>
-#include <map>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <thread>
 
+#include "platform/guarded.hpp"
 #include "platform/hangup_watcher.hpp"
 #include "platform/saturating.hpp"
 
@@ -33,10 +41,24 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// How often a stopping poller looks whether its last connections have gone.
 constexpr std::chrono::milliseconds kStopCheck{200};
-// How long the accept loop rests after a connection it could not serve, so that running out of
-// descriptors or threads does not turn into a busy loop.
+// How long accepting rests when the process is out of descriptors and no idle connection can be
+// closed to make room, so that it does not turn into a busy loop.
 constexpr std::chrono::milliseconds kAcceptPause{20};
+// Connections accepted in one turn of the poller, so that a flood of connects cannot keep it from
+// the connections it already holds.
+constexpr int kAcceptBatch = 64;
+// Idle workers beyond this many leave after kWorkerLinger without work; up to this many stay, so
+// that a request seldom waits for a thread to start.
+constexpr std::size_t kKeptIdleWorkers = 4;
+constexpr std::chrono::seconds kWorkerLinger{10};
+// A connection waiting in the poller keeps a read buffer of at most this capacity; a larger one
+// (left by a large body) is given back, so that many idle connections hold little memory.
+constexpr std::size_t kKeptBufferBytes = 16 * 1024;
+// How long a worker that has written a reply waits for the connection's next request before
+// giving the connection back to the poller.
+constexpr std::chrono::microseconds kNextRequestWait{2000};
 
 // The time `bytes` may take at `rate` bytes per second, in whole milliseconds rounded up.
 std::chrono::milliseconds transfer_allowance(std::size_t bytes, std::size_t rate) {
@@ -56,24 +78,24 @@ struct WaitDeadline {
   }
 };
 
-// Waits until the socket is ready for `events`, the deadline passes, or (when `stop` is given
-// and set) the server stops. Returns true when ready.
-bool wait_ready(int fd, short events, SteadyTime deadline, const std::atomic<bool>* stop) {
+// The time from `now` to `deadline` as a poll timeout: whole milliseconds rounded up, so that a
+// wait does not end just before its deadline only to wait once more.
+int millis_until(SteadyTime deadline, SteadyTime now) {
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+}
+
+// Waits until the socket is ready for `events` or the deadline passes. Returns true when ready.
+bool wait_ready(int fd, short events, SteadyTime deadline) {
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    if (stop && stop->load()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    int timeout = static_cast<int>(std::min(left, kStopCheck).count()) + 1;
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeout);
+    int n = ::poll(&p, 1, millis_until(deadline, now));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
-}
-
-bool wait_readable(int fd, SteadyTime deadline, const std::atomic<bool>* stop) {
-  return wait_ready(fd, POLLIN, deadline, stop);
 }
 
 // Sends every byte of `buffers`. The kernel is never left to block: when the socket has no room
@@ -101,7 +123,7 @@ beast::error_code send_all(int fd, const Buffers& buffers, Deadline next_deadlin
     if (error != EAGAIN && error != EWOULDBLOCK) {
       return beast::error_code(error, boost::system::system_category());
     }
-    if (!wait_ready(fd, POLLOUT, next_deadline(), nullptr)) return asio::error::timed_out;
+    if (!wait_ready(fd, POLLOUT, next_deadline())) return asio::error::timed_out;
   }
   return {};
 }
@@ -130,19 +152,16 @@ constexpr std::string_view kNoThreadReply =
     "Connection: close\r\nContent-Length: 19\r\n\r\nService Unavailable";
 
 // Answers 503 in one attempt that never waits, so a client slow to take it cannot hold the
-// accept loop, then closes the connection.
-void turn_away(tcp::socket& socket) noexcept {
-  const int fd = socket.native_handle();
+// poller; the caller closes the connection after.
+void turn_away(int fd) noexcept {
   send_all(fd, asio::buffer(kNoThreadReply.data(), kNoThreadReply.size()),
            [] { return SteadyTime{}; });
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  ::shutdown(fd, SHUT_WR);
   // What the client has sent already is read away, so that the close does not answer it with a
   // reset that could discard the 503 before the client reads it.
   char sink[4096];
   for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
-  socket.close(ignored);
 }
 
 IpAddress to_ip_address(const asio::ip::address& address) {
@@ -156,6 +175,16 @@ IpAddress to_ip_address(const asio::ip::address& address) {
     std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
   }
   return out;
+}
+
+// The peer address accept gave, in the router's form; none when the family is not IP.
+std::optional<PeerAddress> peer_of(const sockaddr_storage& address, socklen_t length) {
+  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return std::nullopt;
+  tcp::endpoint endpoint;
+  if (length > endpoint.capacity()) return std::nullopt;
+  std::memcpy(endpoint.data(), &address, length);
+  endpoint.resize(length);
+  return PeerAddress{to_ip_address(endpoint.address()), endpoint.port()};
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -190,48 +219,199 @@ void split_target(std::string_view target, HttpRequest& request) {
   if (request.path.empty() || !rest.empty()) request.path = std::string(rest);
 }
 
-}  // namespace
+// A client connection and the bytes it sent that no request has taken yet. While it waits for a
+// request head it belongs to the poller; once the head is in, to the one worker serving it.
+struct ClientConnection;
+using ConnectionList = std::list<std::unique_ptr<ClientConnection>>;
 
-struct HttpServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  ServerLimits limits;
-  ThreadStarter start_thread;
-  int wake_fd = -1;
-  std::atomic<bool> stopping{false};
+struct ClientConnection {
+  enum class Place { kIdle, kHead, kBusy };
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t active = 0;
+  ClientConnection(int fd, std::optional<PeerAddress> peer) : fd(fd), peer(peer) {}
+  ~ClientConnection() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
 
-  HangupWatcher watcher;
-
-  ~Impl() {
-    if (wake_fd >= 0) ::close(wake_fd);
+  // True once `buffer` holds a whole request head. Resumes where the last look ended, so a head
+  // arriving in many pieces is searched once.
+  bool head_complete() {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    constexpr std::string_view kEnd = "\r\n\r\n";
+    const std::size_t from = scanned < kEnd.size() ? 0 : scanned - (kEnd.size() - 1);
+    const bool found = held.find(kEnd, from) != std::string_view::npos;
+    scanned = held.size();
+    return found;
   }
 
-  // Hands the connection to a thread of its own; false when none could be started, the socket
-  // then still open here.
-  bool start_connection(const std::shared_ptr<tcp::socket>& socket, const Router& router) noexcept;
-  void connection_closed();
+  const int fd;
+  const std::optional<PeerAddress> peer;
+  beast::flat_buffer buffer;
+  // How much of `buffer` head_complete has looked through.
+  std::size_t scanned = 0;
+  // When it last began to wait in the poller.
+  SteadyTime since{};
+  // When its head must be in whole: fixed by the head's first byte, never moved by later ones.
+  SteadyTime head_deadline = SteadyTime::max();
+  Place place = Place::kIdle;
+  ConnectionList::iterator node;
 };
 
-namespace {
+// Every open connection, in one list for where it is. A list of the poller is ordered by when its
+// connections began to wait there, and so (each waiting for the same time) by deadline as well;
+// the fronts are what time runs out for first and what has waited longest.
+struct ConnectionTable {
+  ConnectionList idle;   // waiting for the first byte of a request
+  ConnectionList heads;  // part of a head in, the rest awaited
+  ConnectionList busy;   // a request in progress on a worker
 
-// One client connection: reads requests one after another and answers each.
-class Connection final : public BodyReader {
+  std::size_t open() const { return idle.size() + heads.size() + busy.size(); }
+
+  ConnectionList& list(ClientConnection::Place place) {
+    switch (place) {
+      case ClientConnection::Place::kIdle:
+        return idle;
+      case ClientConnection::Place::kHead:
+        return heads;
+      case ClientConnection::Place::kBusy:
+        break;
+    }
+    return busy;
+  }
+
+  // Moves the connection to the end of `place`'s list without allocating.
+  void move(ClientConnection& connection, ClientConnection::Place place) {
+    auto& to = list(place);
+    to.splice(to.end(), list(connection.place), connection.node);
+    connection.place = place;
+  }
+
+  // Takes the connection out into `gone`, whose destruction closes it.
+  void take(ClientConnection& connection, ConnectionList& gone) {
+    gone.splice(gone.end(), list(connection.place), connection.node);
+  }
+
+  // The connection that has waited longest in the poller, whether idle or part-way through a
+  // head; null when every connection has a request in progress.
+  ClientConnection* longest_waiting() {
+    ClientConnection* first_idle = idle.empty() ? nullptr : idle.front().get();
+    ClientConnection* first_head = heads.empty() ? nullptr : heads.front().get();
+    if (!first_idle) return first_head;
+    if (!first_head) return first_idle;
+    return first_head->since < first_idle->since ? first_head : first_idle;
+  }
+};
+
+// The threads that serve connections whose request head is in. It grows whenever no idle worker
+// is free, because a streamed reply may hold its worker for minutes and no request should wait
+// behind another; a few idle workers stay, so that a request seldom pays for a thread's start.
+class WorkerPool {
  public:
-  Connection(tcp::socket socket, const Router& router, const ServerLimits& limits,
-             const std::atomic<bool>& stopping, HangupWatcher& watcher)
-      : socket_(std::move(socket)),
+  using Serve = std::function<void(ClientConnection&)>;
+
+  WorkerPool(ThreadStarter start_thread, Serve serve)
+      : start_thread_(std::move(start_thread)), serve_(std::move(serve)) {}
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Hands the connection to an idle worker, or to a new one; false when no thread could be
+  // started, the connection then still the caller's.
+  bool submit(ClientConnection& connection) {
+    {
+      std::unique_lock lock(mutex_);
+      if (idle_ > queue_.size()) {
+        queue_.push_back(&connection);
+        lock.unlock();
+        work_.notify_one();
+        return true;
+      }
+      ++workers_;
+    }
+    bool started = false;
+    try {
+      auto work = [this, first = &connection] {
+        for (ClientConnection* next = first; next != nullptr; next = take()) serve_(*next);
+      };
+      if (start_thread_) {
+        started = start_thread_(std::move(work));
+      } else {
+        std::thread(std::move(work)).detach();
+        started = true;
+      }
+    } catch (...) {
+      // No thread to be had (std::system_error) or no memory for one.
+    }
+    if (!started) {
+      std::lock_guard lock(mutex_);
+      leave();
+    }
+    return started;
+  }
+
+  // Lets every worker go once its connection is done, and waits until all have left.
+  void close() {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    work_.notify_all();
+    left_.wait(lock, [this] { return workers_ == 0; });
+  }
+
+ private:
+  // The next connection for a worker that has finished one; null when the worker should leave.
+  ClientConnection* take() {
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    for (;;) {
+      if (!queue_.empty()) {
+        auto* next = queue_.front();
+        queue_.pop_front();
+        --idle_;
+        return next;
+      }
+      if (closing_) break;
+      if (work_.wait_for(lock, kWorkerLinger) == std::cv_status::timeout && queue_.empty() &&
+          idle_ > kKeptIdleWorkers) {
+        break;
+      }
+    }
+    --idle_;
+    leave();
+    return nullptr;
+  }
+
+  // A worker's last touch of the pool, with its lock held: close() may return as soon as the
+  // lock is free.
+  void leave() {
+    --workers_;
+    left_.notify_all();
+  }
+
+  ThreadStarter start_thread_;
+  Serve serve_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable left_;
+  std::deque<ClientConnection*> queue_;  // handed over, not yet taken by the worker counted idle
+  std::size_t idle_ = 0;
+  std::size_t workers_ = 0;
+  bool closing_ = false;
+};
+
+// One hand-off of a connection to a worker: the requests whose heads are in, answered in turn.
+class Exchange final : public BodyReader {
+ public:
+  Exchange(ClientConnection& connection, const Router& router, const ServerLimits& limits,
+           const std::atomic<bool>& stopping, HangupWatcher& watcher)
+      : connection_(connection),
         router_(router),
         limits_(limits),
         stopping_(stopping),
         watcher_(watcher) {}
 
-  void run() {
-    beast::error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
+  // True when the connection stays open for a next request, none of whose head is whole yet.
+  bool run() {
     for (;;) {
       bool again = false;
       try {
@@ -241,10 +421,15 @@ class Connection final : public BodyReader {
         // if it can, its connection closes, and every other connection is served on.
         fail_request();
       }
-      if (!again) break;
+      if (!again) return false;
+      // What the parser left in the buffer belongs to the next request: pipelined, it may
+      // already be whole, and is then served without a trip through the poller.
+      connection_.scanned = 0;
+      const auto next = connection_.head_complete() ? Next::kWhole : await_next_head();
+      if (next == Next::kGone) return false;
+      if (next == Next::kNotYet) return true;
+      connection_.head_deadline = std::chrono::steady_clock::now() + limits_.header_timeout;
     }
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
   }
 
   std::expected<std::string, Error> read(std::size_t limit) override {
@@ -255,25 +440,48 @@ class Connection final : public BodyReader {
     body_parser_->body_limit(limit);
     if (expects_continue_ && !body_parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto ec = send_all(socket_.native_handle(), asio::buffer(kContinue.data(), kContinue.size()),
+      auto ec = send_all(connection_.fd, asio::buffer(kContinue.data(), kContinue.size()),
                          stall_deadline());
       if (ec) return std::unexpected(Error{Failure::kBroken, ec.message()});
     }
     // A declared length is what the client promised to send; only a chunked body, which
     // declares none, may take as long as the route's limit would.
     const std::size_t expected = declared ? static_cast<std::size_t>(*declared) : limit;
+    // A chunked body declares nothing the route table could reserve up front: what arrives is
+    // drawn from the memory budget as it comes, and the read stops once the budget is spent.
+    bool over_budget = false;
     auto ec = feed(
-        *body_parser_, [this] { return body_parser_->is_done(); },
+        *body_parser_,
+        [this, &over_budget] {
+          over_budget = !hold_received(body_parser_->get().body().size());
+          return over_budget || body_parser_->is_done();
+        },
         within(total_deadline(expected)));
+    if (over_budget) return std::unexpected(Error{Failure::kOverBudget, {}});
     if (ec == http::error::body_limit) return std::unexpected(Error{Failure::kTooLarge, {}});
     if (ec) return std::unexpected(Error{Failure::kBroken, ec.message()});
     body_read_ = true;
     return std::move(body_parser_->get().body());
   }
 
-  // True once the reply's status line may have reached the client: after that a failure can only
-  // close the connection. A reply whose head cannot even be built has not started.
-  bool reply_started() const { return reply_started_; }
+ private:
+  enum class Next { kWhole, kNotYet, kGone };
+
+  // A client that sends requests back to back has its next head in soon after its reply: a short
+  // wait for it here costs less than a round through the poller and another worker's wake-up.
+  Next await_next_head() {
+    if (!wait_ready(connection_.fd, POLLIN, std::chrono::steady_clock::now() + kNextRequestWait)) {
+      return Next::kNotYet;
+    }
+    auto& buffer = connection_.buffer;
+    auto space = buffer.prepare(kKeptBufferBytes);
+    const ssize_t got = ::recv(connection_.fd, space.data(), space.size(), 0);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return Next::kGone;
+    }
+    if (got > 0) buffer.commit(static_cast<std::size_t>(got));
+    return connection_.head_complete() ? Next::kWhole : Next::kNotYet;
+  }
 
   // Answers 500 when nothing of the reply was written yet; the connection closes either way.
   void fail_request() noexcept {
@@ -284,7 +492,6 @@ class Connection final : public BodyReader {
     }
   }
 
- private:
   // A read or write may stall for io_timeout.
   WaitDeadline stall_deadline() const { return WaitDeadline{limits_.io_timeout}; }
 
@@ -302,22 +509,28 @@ class Connection final : public BodyReader {
   // wait for more bytes.
   template <class Parser, class Done, class Deadline>
   beast::error_code feed(Parser& parser, Done done, Deadline next_deadline) {
+    auto& buffer = connection_.buffer;
     for (;;) {
       if (done()) return {};
-      if (buffer_.size() > 0) {
+      if (buffer.size() > 0) {
         beast::error_code ec;
-        auto used = parser.put(buffer_.data(), ec);
-        buffer_.consume(used);
+        auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
         if (ec && ec != http::error::need_more) return ec;
-        if (!ec && used > 0) continue;
+        // Bytes taken, even short of a whole part, may have settled `done` (a body that grew).
+        if (used > 0) continue;
       }
-      if (!wait_readable(socket_.native_handle(), next_deadline(), nullptr)) {
+      if (!wait_ready(connection_.fd, POLLIN, next_deadline())) {
         return asio::error::timed_out;
       }
-      beast::error_code ec;
-      auto got = socket_.read_some(buffer_.prepare(64 * 1024), ec);
-      if (ec) return ec;
-      buffer_.commit(got);
+      auto space = buffer.prepare(64 * 1024);
+      const ssize_t got = ::recv(connection_.fd, space.data(), space.size(), 0);
+      if (got == 0) return asio::error::eof;
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return beast::error_code(errno, boost::system::system_category());
+      }
+      buffer.commit(static_cast<std::size_t>(got));
     }
   }
 
@@ -327,19 +540,11 @@ class Connection final : public BodyReader {
     head.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     head.body_limit(boost::none);
     reply_started_ = false;
-    // A kept-alive connection waits for its next request until the idle time-out (or the
-    // server's stop); the head's own deadline is fixed when its first byte is in.
-    if (buffer_.size() == 0 &&
-        !wait_readable(socket_.native_handle(),
-                       std::chrono::steady_clock::now() + limits_.idle_timeout, &stopping_)) {
-      return false;
-    }
-    const auto head_deadline = std::chrono::steady_clock::now() + limits_.header_timeout;
     auto ec = feed(
-        head, [&] { return head.is_header_done(); }, [&] { return head_deadline; });
+        head, [&] { return head.is_header_done(); }, [this] { return connection_.head_deadline; });
     if (ec) {
-      // Timeouts, a client that left and a stopping server close quietly; a malformed head gets
-      // an answer before the close.
+      // Timeouts and a client that left close quietly; a malformed head gets an answer before
+      // the close.
       if (ec == http::error::header_limit) {
         write_plain(431, "Request Header Fields Too Large");
       } else if (ec.category() ==
@@ -362,16 +567,14 @@ class Connection final : public BodyReader {
     for (const auto& field : message) {
       request.headers.add(lower_ascii(field.name_string()), std::string(field.value()));
     }
-    beast::error_code peer_error;
-    auto peer = socket_.remote_endpoint(peer_error);
-    if (!peer_error) request.peer = PeerAddress{to_ip_address(peer.address()), peer.port()};
+    request.peer = connection_.peer;
     auto expect = request.headers.get("expect");
     expects_continue_ = expect && lower_ascii(*expect) == "100-continue";
     bool keep_alive = message.keep_alive();
 
     HttpReply reply;
     {
-      auto registration = watcher_.watch(socket_.native_handle(), request.cancel);
+      auto registration = watcher_.watch(connection_.fd, request.cancel);
       reply = router_.dispatch(request, this);
       // The body was not taken: the connection cannot be reused.
       if (!body_read_) keep_alive = false;
@@ -384,7 +587,6 @@ class Connection final : public BodyReader {
     }
     return keep_alive;
   }
-
   template <class Message>
   void copy_headers(const HttpReply& reply, Message& message, bool keep_alive) {
     for (const auto& [name, value] : reply.headers.fields()) message.insert(name, value);
@@ -406,7 +608,7 @@ class Connection final : public BodyReader {
     const auto deadline = within(total_deadline(head_only ? 0 : message.body().size()));
     http::response_serializer<http::string_body> serializer{message};
     reply_started_ = true;
-    return !write_message(socket_.native_handle(), serializer, head_only, deadline);
+    return !write_message(connection_.fd, serializer, head_only, deadline);
   }
 
   bool write_stream(HttpReply& reply, HttpRequest& request, bool keep_alive, bool head_only) {
@@ -415,7 +617,7 @@ class Connection final : public BodyReader {
     copy_headers(reply, message, keep_alive);
     message.chunked(true);
     http::response_serializer<http::empty_body> serializer{message};
-    const int fd = socket_.native_handle();
+    const int fd = connection_.fd;
     reply_started_ = true;
     auto ec = write_message(fd, serializer, true, stall_deadline());
     if (ec) {
@@ -454,57 +656,277 @@ class Connection final : public BodyReader {
     send_whole(message, false);
   }
 
-  tcp::socket socket_;
+  ClientConnection& connection_;
   const Router& router_;
   const ServerLimits& limits_;
   const std::atomic<bool>& stopping_;
   HangupWatcher& watcher_;
-  beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
   bool body_read_ = false;
   bool expects_continue_ = false;
   bool reply_started_ = false;
 };
 
+// Raises the soft descriptor limit to the hard one where allowed, and says how many client
+// connections fit in what the process may hold: half of it, the rest left to the upstream
+// connections of requests in progress, files and everything else the process opens.
+std::size_t connections_that_fit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 2));
+}
+
+// Tags of the poller's two descriptors that are not connections.
+char listener_tag;
+char wake_tag;
+
 }  // namespace
+
+// The poller runs on the thread that calls serve: it accepts, reads request heads as they come
+// and keeps every connection that waits for one, with its deadlines; workers serve the rest.
+struct HttpServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  ServerLimits limits;
+  ThreadStarter start_thread;
+  int wake_fd = -1;
+  int epoll_fd = -1;
+  std::atomic<bool> stopping{false};
+  // Set while accepting rests for want of room: a connection that closes or goes back to the
+  // poller then wakes it, since it may be the room.
+  std::atomic<bool> accept_paused{false};
+  Guarded<ConnectionTable, std::mutex> table;
+  HangupWatcher watcher;
+  const Router* router = nullptr;
+  std::optional<WorkerPool> pool;
+  std::array<char, 16 * 1024> scratch{};
+
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // A connection is polled for one readiness at a time: whoever handles it owns it until it is
+  // armed again, with no need to take it out of the poller in between.
+  static constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLONESHOT;
+
+  bool arm(int op, int fd, void* tag, std::uint32_t events = kConnectionEvents) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = tag;
+    return ::epoll_ctl(epoll_fd, op, fd, &event) == 0;
+  }
+
+  // Accepting rests while every connection allowed is serving a request, and resumes when one
+  // leaves or goes back to waiting.
+  void set_accepting(bool on) {
+    if (accept_paused.load() == !on) return;
+    arm(EPOLL_CTL_MOD, acceptor.native_handle(), &listener_tag, on ? EPOLLIN : 0u);
+    accept_paused.store(!on);
+  }
+
+  // Closes the connection the poller holds that has waited longest; false when every open
+  // connection has a request in progress.
+  bool close_longest_waiting() {
+    ConnectionList gone;
+    auto held = table.lock();
+    ClientConnection* oldest = held->longest_waiting();
+    if (!oldest) return false;
+    held->take(*oldest, gone);
+    return true;
+  }
+
+  void accept_waiting() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      bool full = false;
+      bool room = true;
+      {
+        auto held = table.lock();
+        full = held->open() >= limits.max_connections;
+        room = !full || held->longest_waiting() != nullptr;
+      }
+      if (!room) {
+        set_accepting(false);
+        return;
+      }
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address),
+                               &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        // Out of descriptors or memory: an idle connection makes room, or accepting rests.
+        if (close_longest_waiting()) continue;
+        set_accepting(false);
+        return;
+      }
+      // Only a connection actually waiting to be accepted costs another its place; what made room
+      // is still there, since nothing but the poller closes what the poller holds.
+      if (full) close_longest_waiting();
+      add_connection(fd, peer_of(address, length));
+    }
+    set_accepting(true);
+  }
+
+  void add_connection(int fd, std::optional<PeerAddress> peer) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ClientConnection* added = nullptr;
+    try {
+      auto connection = std::make_unique<ClientConnection>(fd, peer);
+      added = connection.get();
+      auto held = table.lock();
+      added->since = std::chrono::steady_clock::now();
+      held->idle.push_back(std::move(connection));
+      added->node = std::prev(held->idle.end());
+    } catch (...) {
+      // No memory for it: the connection, if made, closed as it went.
+      if (!added) ::close(fd);
+      return;
+    }
+    if (!arm(EPOLL_CTL_ADD, fd, added)) close_connection(*added);
+  }
+
+  void close_connection(ClientConnection& connection) {
+    ConnectionList gone;
+    table.lock()->take(connection, gone);
+    if (accept_paused.load() || stopping.load()) wake();
+  }
+
+  // Reads what the client has sent into its buffer until its head is whole, then hands it to a
+  // worker; a client that left is closed, one with more to send waits on.
+  void on_readable(ClientConnection& connection) {
+    for (;;) {
+      const ssize_t got = ::recv(connection.fd, scratch.data(), scratch.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got <= 0) {
+        close_connection(connection);
+        return;
+      }
+      const auto bytes = static_cast<std::size_t>(got);
+      auto space = connection.buffer.prepare(bytes);
+      std::memcpy(space.data(), scratch.data(), bytes);
+      connection.buffer.commit(bytes);
+      // A head past the limit goes to a worker too, to be refused there.
+      if (connection.head_complete() || connection.buffer.size() > limits.header_limit) {
+        hand_off(connection);
+        return;
+      }
+      if (connection.place == ClientConnection::Place::kIdle) {
+        auto held = table.lock();
+        connection.head_deadline = std::chrono::steady_clock::now() + limits.header_timeout;
+        held->move(connection, ClientConnection::Place::kHead);
+      }
+      // A short read emptied the socket: waiting is cheaper than a read that finds nothing.
+      if (bytes < scratch.size()) break;
+    }
+    if (!arm(EPOLL_CTL_MOD, connection.fd, &connection)) close_connection(connection);
+  }
+
+  void hand_off(ClientConnection& connection) {
+    table.lock()->move(connection, ClientConnection::Place::kBusy);
+    if (pool->submit(connection)) return;
+    // Out of threads: this client is told so, and those already served keep theirs.
+    turn_away(connection.fd);
+    close_connection(connection);
+  }
+
+  // On a worker: serves the requests whose heads are in, then closes the connection or gives it
+  // back to the poller to wait for its next request.
+  void serve_connection(ClientConnection& connection) {
+    bool keep = false;
+    try {
+      keep = Exchange(connection, *router, limits, stopping, watcher).run();
+    } catch (...) {
+      // Only setting up the exchange can get here; the connection closes.
+    }
+    if (!keep || stopping.load()) {
+      close_connection(connection);
+      return;
+    }
+    auto& buffer = connection.buffer;
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    bool armed = false;
+    {
+      auto held = table.lock();
+      const auto now = std::chrono::steady_clock::now();
+      connection.since = now;
+      if (buffer.size() == 0) {
+        connection.head_deadline = SteadyTime::max();
+        held->move(connection, ClientConnection::Place::kIdle);
+      } else {
+        connection.head_deadline = now + limits.header_timeout;
+        held->move(connection, ClientConnection::Place::kHead);
+      }
+      // Armed under the lock: once it is in the poller's lists the poller may close it, and a
+      // closed descriptor's number may already belong to a new connection.
+      armed = arm(EPOLL_CTL_MOD, connection.fd, &connection);
+      if (!armed) held->move(connection, ClientConnection::Place::kBusy);
+    }
+    if (!armed) {
+      close_connection(connection);
+    } else if (accept_paused.load() || stopping.load()) {
+      wake();
+    }
+  }
+
+  // Closes what waited too long: idle connections at idle_timeout, heads at their deadline, and
+  // when stopping every idle connection (a head begun is still read and answered). Returns how
+  // long the poller may then sleep, until the first deadline of what it holds, or nullopt when
+  // it is stopping and no connection is left.
+  std::optional<int> expire(SteadyTime now, bool stopping_now) {
+    ConnectionList gone;
+    SteadyTime next = SteadyTime::max();
+    {
+      auto held = table.lock();
+      auto& idle = held->idle;
+      while (!idle.empty() && (stopping_now || idle.front()->since + limits.idle_timeout <= now)) {
+        gone.splice(gone.end(), idle, idle.begin());
+      }
+      auto& heads = held->heads;
+      while (!heads.empty() && heads.front()->head_deadline <= now) {
+        gone.splice(gone.end(), heads, heads.begin());
+      }
+      if (stopping_now && held->open() == 0) return std::nullopt;
+      if (!idle.empty()) next = idle.front()->since + limits.idle_timeout;
+      if (!heads.empty()) next = std::min(next, heads.front()->head_deadline);
+    }
+    if (accept_paused.load()) next = std::min(next, now + kAcceptPause);
+    if (stopping_now) next = std::min(next, now + kStopCheck);
+    if (next == SteadyTime::max()) return -1;
+    return millis_until(next, now);
+  }
+};
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::Impl::start_connection(const std::shared_ptr<tcp::socket>& socket,
-                                        const Router& router) noexcept {
-  try {
-    auto work = [this, &router, socket] {
-      try {
-        Connection(std::move(*socket), router, limits, stopping, watcher).run();
-      } catch (...) {
-        // Only setting up or closing the socket can get here; the connection is gone either way.
-      }
-      connection_closed();
-    };
-    if (start_thread) return start_thread(std::move(work));
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (...) {
-    // No thread to be had (std::system_error) or no memory for one.
-    return false;
-  }
-}
-
-void HttpServer::Impl::connection_closed() {
-  std::lock_guard lock(mutex);
-  --active;
-  changed.notify_all();
-}
-
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
     std::string_view host, std::string_view port, ServerLimits limits, ThreadStarter start_thread) {
   auto impl = std::make_unique<Impl>();
+  limits.max_connections =
+      std::max<std::size_t>(1, std::min(limits.max_connections, connections_that_fit()));
   impl->limits = limits;
   impl->start_thread = std::move(start_thread);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return std::unexpected("cannot create wake descriptor");
+  impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl->epoll_fd < 0) return std::unexpected("cannot create poller");
 
   std::uint16_t port_number = 0;
   {
@@ -529,7 +951,13 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
     if (ec) continue;
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;
+    acceptor.native_non_blocking(true, ec);
+    if (ec) continue;
     impl->acceptor = std::move(acceptor);
+    if (!impl->arm(EPOLL_CTL_ADD, impl->acceptor.native_handle(), &listener_tag, EPOLLIN) ||
+        !impl->arm(EPOLL_CTL_ADD, impl->wake_fd, &wake_tag, EPOLLIN)) {
+      return std::unexpected("cannot poll the listener");
+    }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
   }
   return std::unexpected("no address could be bound");
@@ -542,53 +970,45 @@ std::uint16_t HttpServer::local_port() const {
 
 void HttpServer::stop() {
   impl_->stopping.store(true);
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(impl_->wake_fd, &one, sizeof one);
-  impl_->changed.notify_all();
+  impl_->wake();
 }
 
 void HttpServer::serve(const Router& router) {
   Impl& impl = *impl_;
-  while (!impl.stopping.load()) {
-    {
-      std::unique_lock lock(impl.mutex);
-      impl.changed.wait(
-          lock, [&] { return impl.active < impl.limits.max_connections || impl.stopping.load(); });
+  impl.router = &router;
+  impl.pool.emplace(impl.start_thread,
+                    [&impl](ClientConnection& connection) { impl.serve_connection(connection); });
+  std::array<epoll_event, 128> events{};
+  bool listening = true;
+  for (;;) {
+    const bool stopping = impl.stopping.load();
+    if (stopping && listening) {
+      beast::error_code ignored;
+      impl.acceptor.close(ignored);
+      impl.accept_paused.store(false);
+      listening = false;
     }
-    if (impl.stopping.load()) break;
-    pollfd fds[2] = {{impl.acceptor.native_handle(), POLLIN, 0}, {impl.wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n <= 0 || (fds[1].revents & POLLIN)) continue;
-    // Shared with the connection's thread, so that when no thread can be started the socket is
-    // still here to be answered.
-    std::shared_ptr<tcp::socket> socket;
-    beast::error_code ec;
-    try {
-      socket = std::make_shared<tcp::socket>(impl.io);
-    } catch (const std::bad_alloc&) {
-      ec = asio::error::no_memory;
+    const auto timeout = impl.expire(std::chrono::steady_clock::now(), stopping);
+    if (!timeout) break;
+    const int n =
+        ::epoll_wait(impl.epoll_fd, events.data(), static_cast<int>(events.size()), *timeout);
+    bool accept = false;
+    // Connections first: only the poller closes a connection it holds, so none of these is
+    // closed before its event is handled.
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &listener_tag) {
+        accept = true;
+      } else if (tag == &wake_tag) {
+        std::uint64_t drained;
+        [[maybe_unused]] auto got = ::read(impl.wake_fd, &drained, sizeof drained);
+      } else {
+        impl.on_readable(*static_cast<ClientConnection*>(tag));
+      }
     }
-    if (!ec) impl.acceptor.accept(*socket, ec);
-    if (ec) {
-      // Out of descriptors and the like: pause briefly rather than spin.
-      std::this_thread::sleep_for(kAcceptPause);
-      continue;
-    }
-    {
-      std::lock_guard lock(impl.mutex);
-      ++impl.active;
-    }
-    if (!impl.start_connection(socket, router)) {
-      // Out of threads: this client is told so, and those already served keep their threads.
-      turn_away(*socket);
-      impl.connection_closed();
-      std::this_thread::sleep_for(kAcceptPause);
-    }
+    if (listening && (accept || impl.accept_paused.load())) impl.accept_waiting();
   }
-  beast::error_code ec;
-  impl.acceptor.close(ec);
-  std::unique_lock lock(impl.mutex);
-  impl.changed.wait(lock, [&] { return impl.active == 0; });
+  impl.pool->close();
 }
 
 }  // namespace pellorin::platform

@@ -1,7 +1,11 @@
-// The HTTP/1.1 server frame: one accept thread, one thread per client connection (keep-alive,
-// bounded in number), blocking I/O with explicit deadlines, and a watcher that fires a request's
-// CancelToken when its client hangs up. Streamed reply bodies are written chunk by chunk as they
-// arrive. Stopping closes the listener, lets requests in flight finish, then returns.
+// The HTTP/1.1 server frame. One poller (on the thread that serves) accepts and holds every
+// connection that waits for a request head, idle keep-alive ones included, so that waiting
+// clients hold no thread; a connection whose head is in goes to a worker thread, which reads its
+// body and writes its reply with blocking I/O and explicit deadlines, then gives it back (after
+// a wait of a couple of milliseconds for a next request sent back to back). A watcher fires a
+// request's CancelToken when its client hangs up. Streamed reply bodies are written chunk by
+// chunk as they arrive. Stopping closes the listener, lets requests in flight finish, then
+// returns.
 #pragma once
 
 #include <chrono>
@@ -18,12 +22,15 @@
 namespace pellorin::platform {
 
 struct ServerLimits {
-  std::size_t max_connections = 256;
+  // Open connections at most, lowered to what the process's descriptor limit leaves room for.
+  // When all are open the one that has waited longest for a request is closed to make room; only
+  // while every one has a request in progress does accepting wait.
+  std::size_t max_connections = 4096;
   std::size_t header_limit = 64 * 1024;
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{75'000};
   // How long a whole request head may take to arrive once its first byte is in. Later bytes
-  // never extend it, so a client that drips its head cannot hold a connection thread.
+  // never extend it, so a client that drips its head cannot hold a connection.
   std::chrono::milliseconds header_timeout{30'000};
   // How long reading a body or writing a reply may stall.
   std::chrono::milliseconds io_timeout{60'000};
@@ -36,7 +43,7 @@ struct ServerLimits {
   std::chrono::milliseconds stream_poll{500};
 };
 
-// Runs a connection's work on a thread of its own, detached; false when no thread could be
+// Runs a new worker's work on a thread of its own, detached; false when no thread could be
 // started (the work is then dropped unrun). Empty means a plain std::thread; tests put one here
 // that fails.
 using ThreadStarter = std::function<bool(std::function<void()> work)>;
@@ -44,7 +51,8 @@ using ThreadStarter = std::function<bool(std::function<void()> work)>;
 class HttpServer {
  public:
   // Resolves host and port and binds the first address that can be bound and listened on.
-  // Fails with a short reason; callers print their own message.
+  // Raises the process's soft descriptor limit to its hard limit where allowed. Fails with a
+  // short reason; callers print their own message.
   static std::expected<std::unique_ptr<HttpServer>, std::string> bind(
       std::string_view host, std::string_view port, ServerLimits limits = {},
       ThreadStarter start_thread = {});
@@ -55,8 +63,8 @@ class HttpServer {
   std::uint16_t local_port() const;
 
   // Serves until `stop` is called, then waits for every connection to close. The router must
-  // outlive the call. A connection that cannot get a thread is answered 503 and closed, and
-  // accepting goes on after a short pause: no connection's failure ends the loop.
+  // outlive the call. A connection whose request head is in but that cannot get a thread is
+  // answered 503 and closed: no connection's failure ends the loop.
   void serve(const Router& router);
 
   // Thread-safe; may be called before or during `serve`.

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/memory_budget.hpp"
+
 namespace pellorin::platform {
 
 using Json = nlohmann::json;                 // keys in ascending byte order
@@ -29,6 +31,9 @@ struct JsonError {
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  // The parse stopped because its reservation could not cover the tree, not at a fault of the
+  // text.
+  bool over_budget = false;
 
   // "<message> at line L column C", or the message alone when line == 0.
   std::string text() const;
@@ -43,6 +48,9 @@ struct ParseOptions {
   DuplicateKeys duplicates = DuplicateKeys::kLastWins;
   // Nesting deeper than this fails with "recursion limit exceeded".
   std::size_t max_depth = 128;
+  // When given, the tree's heap is drawn from it as the tree grows (about what the tree holds),
+  // and a tree it cannot cover fails with "memory budget exhausted" (JsonError::over_budget).
+  MemoryReservation* reservation = nullptr;
 };
 
 // Parses one JSON value surrounded by optional white space (space, tab, line feed, carriage

@@ -8,6 +8,7 @@
 //
 // The reader keeps its own stack of open containers instead of recursing, so a caller that
 // raises max_depth cannot exhaust the thread's stack with deeply nested input.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -44,6 +45,18 @@ constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimitExceeded = "recursion limit exceeded";
+constexpr const char* kMemoryBudgetExhausted = "memory budget exhausted";
+
+// What the allocator adds to each block it hands out (its header and rounding), near enough for
+// a budget's count of what a tree holds.
+constexpr std::size_t kBlockOverhead = 16;
+// The node a std::map keeps around each member: colour and three links.
+constexpr std::size_t kMapNodeLinks = 32;
+// The tree's count goes to the reservation in steps of this size, so a small document touches
+// the shared budget once and a large one is stopped within a step of the budget's end.
+constexpr std::size_t kCountStep = 64 * 1024;
+// An array that leaves fewer spare places than this when it ends keeps them.
+constexpr std::size_t kSpareElementsKept = 1024;
 
 // Bytes a string copies without a second look: printable ASCII other than '"' and '\\'.
 constexpr std::array<bool, 256> make_plain_string_bytes() {
@@ -100,7 +113,7 @@ class Reader {
 
   std::expected<J, JsonError> parse() {
     J root;
-    if (!parse_value_tree(root)) return std::unexpected(std::move(error_));
+    if (!parse_value_tree(root) || !draw_counted()) return std::unexpected(std::move(error_));
     skip_whitespace();
     if (!at_end()) {
       fail_after(cur_, kTrailingCharacters);
@@ -148,6 +161,62 @@ class Reader {
   }
   bool fail_eof(std::string message) { return fail_at(end_, std::move(message)); }
 
+  // Counts `bytes` of heap the tree now holds; false, with the error set, once the reservation
+  // cannot cover the count.
+  bool count(std::size_t bytes) {
+    counted_ += bytes;
+    return counted_ < kCountStep || draw_counted();
+  }
+  bool draw_counted() {
+    if (options_.reservation == nullptr || counted_ == 0) return true;
+    if (!options_.reservation->grow_by(counted_)) {
+      error_ = JsonError{kMemoryBudgetExhausted, 0, 0, true};
+      return false;
+    }
+    counted_ = 0;
+    return true;
+  }
+  static constexpr std::size_t block(std::size_t bytes) { return bytes + kBlockOverhead; }
+  // A string's heap beyond its own object: none while it fits the object inline.
+  static std::size_t string_heap(const String& text) {
+    return text.capacity() > String().capacity() ? block(text.capacity() + 1) : 0;
+  }
+  // A large array's room to grow, once it is complete: up to half its elements, held for as long
+  // as the tree lives. Moving the elements costs a copy of the array for a moment, so an array
+  // keeps a room that is small, or small beside its elements.
+  // The smaller room is drawn while the larger is still held, as both are for a moment.
+  bool let_go_of_spare(Array& array) {
+    const std::size_t spare = array.capacity() - array.size();
+    if (spare < kSpareElementsKept || spare < array.size() / 4) return true;
+    if (!count(array.size() * sizeof(J))) return false;
+    const std::size_t before = array.capacity();
+    array.shrink_to_fit();
+    uncount(before * sizeof(J));
+    return true;
+  }
+  // Takes back `bytes` the tree no longer holds, from the reservation once they were drawn.
+  void uncount(std::size_t bytes) {
+    const std::size_t pending = std::min(counted_, bytes);
+    counted_ -= pending;
+    MemoryReservation* held = options_.reservation;
+    if (held != nullptr && bytes > pending) {
+      held->trim_to(held->held() - std::min(held->held(), bytes - pending));
+    }
+  }
+  // A full array grows into a room twice its size, drawn while the old room is still held, as
+  // both are while the elements move.
+  bool count_element(Array& array) {
+    if (array.size() == array.capacity()) {
+      const std::size_t before = array.capacity();
+      const std::size_t grown = before == 0 ? 1 : 2 * before;
+      if (!count(grown * sizeof(J) + (before == 0 ? kBlockOverhead : 0))) return false;
+      array.reserve(grown);
+      uncount(before * sizeof(J));
+    }
+    array.emplace_back();
+    return true;
+  }
+
   // Parses the value at cur_ (after optional white space) into root, descending into containers
   // without recursion.
   bool parse_value_tree(J& root) {
@@ -179,7 +248,8 @@ class Reader {
       case '"': {
         ++cur_;
         *slot = J(J::value_t::string);
-        if (!parse_string(*slot->template get_ptr<String*>())) return false;
+        String& text = *slot->template get_ptr<String*>();
+        if (!parse_string(text) || !count(block(sizeof(String)) + string_heap(text))) return false;
         break;
       }
       case 't':
@@ -224,6 +294,7 @@ class Reader {
   bool open_array(J*& slot) {
     if (!enter_container()) return false;
     *slot = J(J::value_t::array);
+    if (!count(block(sizeof(Array)))) return false;
     if (at_end()) return fail_eof(kEofList);
     if (*cur_ == ']') {
       ++cur_;
@@ -231,13 +302,16 @@ class Reader {
       return true;
     }
     stack_.push(Frame{slot, false});
-    slot = &slot->template get_ptr<Array*>()->emplace_back();
+    Array& array = *slot->template get_ptr<Array*>();
+    if (!count_element(array)) return false;
+    slot = &array.back();
     return true;
   }
 
   bool open_object(J*& slot) {
     if (!enter_container()) return false;
     *slot = J(J::value_t::object);
+    if (!count(block(sizeof(Object)))) return false;
     if (at_end()) return fail_eof(kEofObject);
     if (*cur_ == '}') {
       ++cur_;
@@ -264,6 +338,9 @@ class Reader {
       }
       if (*cur_ == close) {
         ++cur_;
+        if (!frame.is_object && !let_go_of_spare(*frame.container->template get_ptr<Array*>())) {
+          return Next::kError;
+        }
         stack_.pop();
         continue;
       }
@@ -282,7 +359,9 @@ class Reader {
         return Next::kError;
       }
       if (!frame.is_object) {
-        slot = &frame.container->template get_ptr<Array*>()->emplace_back();
+        Array& array = *frame.container->template get_ptr<Array*>();
+        if (!count_element(array)) return Next::kError;
+        slot = &array.back();
         return Next::kValue;
       }
       if (*cur_ != '"') {
@@ -301,6 +380,8 @@ class Reader {
     String key;
     if (!parse_string(key)) return nullptr;
     Object& members = *object.template get_ptr<Object*>();
+    const std::size_t members_before = members.size();
+    const std::size_t key_heap = string_heap(key);
     J* value = nullptr;
     if (options_.duplicates == DuplicateKeys::kRefuse) {
       if (members.find(key) != members.end()) {
@@ -311,6 +392,10 @@ class Reader {
     } else {
       // A repeated key keeps its place; parse_into overwrites the earlier value whole.
       value = &members[std::move(key)];
+    }
+    if (members.size() != members_before &&
+        !count(block(sizeof(typename Object::value_type) + kMapNodeLinks) + key_heap)) {
+      return nullptr;
     }
     skip_whitespace();
     if (at_end()) {
@@ -569,6 +654,8 @@ class Reader {
   const ParseOptions options_;
   FrameStack<Frame> stack_;
   JsonError error_;
+  // Heap the tree holds that is not drawn from the reservation yet.
+  std::size_t counted_ = 0;
 };
 
 }  // namespace

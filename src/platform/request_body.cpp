@@ -1,5 +1,7 @@
 #include "platform/request_body.hpp"
 
+#include <charconv>
+
 #include "platform/text.hpp"
 
 namespace pellorin::platform {
@@ -19,6 +21,18 @@ BodyRefusal refusal(unsigned status, std::string_view prefix, std::string_view d
   return BodyRefusal{status, std::move(text)};
 }
 
+BodyRefusal over_budget() { return BodyRefusal{503, std::string(kMemoryBudgetRefusal), true}; }
+
+// The content-length the client declared, when it is one decimal number.
+std::optional<std::size_t> declared_length(const Headers& headers) {
+  const auto value = headers.get("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::size_t length = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
@@ -30,16 +44,40 @@ bool is_json_content_type(std::string_view value) {
   return subtype == "json" || subtype.ends_with("+json");
 }
 
+std::expected<std::string, BodyReader::Error> BodyReader::read_held(std::size_t limit,
+                                                                    MemoryReservation& held) {
+  held_ = &held;
+  auto body = read(limit);
+  held_ = nullptr;
+  if (body && !held.grow_to(body->size())) return std::unexpected(Error{Failure::kOverBudget, {}});
+  return body;
+}
+
+bool BodyReader::hold_received(std::size_t received) {
+  return held_ == nullptr || held_->grow_to(received);
+}
+
 std::expected<void, BodyRefusal> read_request_body(HttpRequest& request, BodyReader* reader,
-                                                   std::size_t limit) {
+                                                   std::size_t limit, MemoryReservation& held) {
   if (!reader) {
     if (request.body.size() > limit) return std::unexpected(refusal(413, kBodyTooLargeRefusal, ""));
+    if (!held.grow_to(request.body.size())) return std::unexpected(over_budget());
     return {};
   }
-  auto body = reader->read(limit);
+  // A length over the limit is the reader's to refuse as too large, unread.
+  if (const auto declared = declared_length(request.headers);
+      declared && *declared <= limit && !held.grow_to(*declared)) {
+    return std::unexpected(over_budget());
+  }
+  auto body = reader->read_held(limit, held);
   if (!body) {
-    if (body.error().failure == BodyReader::Failure::kTooLarge) {
-      return std::unexpected(refusal(413, kBodyTooLargeRefusal, ""));
+    switch (body.error().failure) {
+      case BodyReader::Failure::kTooLarge:
+        return std::unexpected(refusal(413, kBodyTooLargeRefusal, ""));
+      case BodyReader::Failure::kOverBudget:
+        return std::unexpected(over_budget());
+      case BodyReader::Failure::kBroken:
+        break;
     }
     return std::unexpected(refusal(400, kBodyReadRefusalPrefix, body.error().cause));
   }
@@ -48,16 +86,19 @@ std::expected<void, BodyRefusal> read_request_body(HttpRequest& request, BodyRea
 }
 
 std::expected<Json, BodyRefusal> extract_json_body(HttpRequest& request, BodyReader* reader,
-                                                   std::size_t limit) {
+                                                   std::size_t limit, MemoryReservation& held) {
   auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(refusal(415, kJsonContentTypeRefusal, ""));
   }
-  if (auto read = read_request_body(request, reader, limit); !read) {
+  if (auto read = read_request_body(request, reader, limit, held); !read) {
     return std::unexpected(std::move(read.error()));
   }
-  auto parsed = parse_json(request.body);
-  if (!parsed) return std::unexpected(refusal(400, kJsonParseRefusalPrefix, parsed.error().text()));
+  auto parsed = parse_json(request.body, ParseOptions{.reservation = &held});
+  if (!parsed) {
+    if (parsed.error().over_budget) return std::unexpected(over_budget());
+    return std::unexpected(refusal(400, kJsonParseRefusalPrefix, parsed.error().text()));
+  }
   return std::move(*parsed);
 }
 

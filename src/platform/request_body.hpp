@@ -11,26 +11,50 @@
 
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
+#include "platform/memory_budget.hpp"
 
 namespace pellorin::platform {
 
 // Reads the request body from the connection, at most `limit` bytes.
 class BodyReader {
  public:
-  enum class Failure { kTooLarge, kBroken };
+  enum class Failure {
+    kTooLarge,
+    kBroken,
+    kOverBudget,  // the memory budget cannot hold what arrived
+  };
   struct Error {
     Failure failure = Failure::kBroken;
     std::string cause;  // what broke the read, for kBroken
   };
   virtual ~BodyReader() = default;
   virtual std::expected<std::string, Error> read(std::size_t limit) = 0;
+
+  // Reads as read() does, with every byte of the body held in `held`: a reader that reports the
+  // bytes received as they arrive (hold_received) is stopped as soon as the budget runs out; the
+  // whole body is drawn once it is in either way.
+  std::expected<std::string, Error> read_held(std::size_t limit, MemoryReservation& held);
+
+ protected:
+  // For read(): draws the `received` bytes so far from the reservation of the read in progress;
+  // false when the budget cannot give them, and the read should end with kOverBudget.
+  bool hold_received(std::size_t received);
+
+ private:
+  MemoryReservation* held_ = nullptr;
 };
 
 // A body the server refuses before any handler runs: its status and plain text.
 struct BodyRefusal {
   unsigned status = 400;
   std::string text;
+  // The memory budget could not hold the body or its parsed form; the route answers in its own
+  // form rather than with `text`.
+  bool over_budget = false;
 };
+
+inline constexpr std::string_view kMemoryBudgetRefusal =
+    "The router's memory for request bodies is exhausted";
 
 inline constexpr std::string_view kJsonContentTypeRefusal =
     "Expected request with `Content-Type: application/json`";
@@ -47,15 +71,18 @@ bool is_json_content_type(std::string_view value);
 
 // Puts the body into `request.body`: from `reader` when there is one, else it is already there
 // and only its size is checked. Over `limit`: 413; any other read failure: 400 with the cause.
+// The body is held in `held`: a declared length is drawn before anything is read, so a body the
+// budget cannot hold is refused unread (503, over_budget).
 std::expected<void, BodyRefusal> read_request_body(HttpRequest& request, BodyReader* reader,
-                                                   std::size_t limit);
+                                                   std::size_t limit, MemoryReservation& held);
 
 // The JSON extraction, in order: the first content-type value must name JSON (415, checked
 // before the body is read, so a refused body stays unread); the body is read as by
 // read_request_body; it must be one JSON value with nothing but white space around it (400 with
-// the parser's description). The value is parsed from `request.body` in place.
+// the parser's description). The value is parsed from `request.body` in place, its tree held in
+// `held` beside the text.
 std::expected<Json, BodyRefusal> extract_json_body(HttpRequest& request, BodyReader* reader,
-                                                   std::size_t limit);
+                                                   std::size_t limit, MemoryReservation& held);
 
 // The refusal as the server sends it: plain text, "text/plain; charset=utf-8".
 HttpReply refusal_reply(BodyRefusal refusal);

@@ -107,7 +107,8 @@ UpstreamOutcome rate_limited(UpstreamResponse response, const ExchangeContext& e
 }  // namespace
 
 std::expected<std::string, TransportError> read_bounded_body(platform::UpstreamBody& body,
-                                                             std::size_t limit) {
+                                                             std::size_t limit,
+                                                             platform::MemoryReservation* held) {
   std::string bytes;
   for (;;) {
     auto step = body.next(std::chrono::steady_clock::now() + kBodyPullDeadline);
@@ -120,7 +121,8 @@ std::expected<std::string, TransportError> read_bounded_body(platform::UpstreamB
       case platform::StreamStep::Kind::kError:
         return std::unexpected(TransportError{TransportErrorKind::kBody, "body failed"});
       case platform::StreamStep::Kind::kChunk:
-        if (step->bytes.size() > limit - bytes.size()) {
+        if (step->bytes.size() > limit - bytes.size() ||
+            (held != nullptr && !held->grow_by(step->bytes.size()))) {
           return std::unexpected(
               TransportError{TransportErrorKind::kBody, "rejection body exceeds its limit"});
         }

@@ -18,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/memory_budget.hpp"
 #include "scheduler/operation.hpp"
 #include "telemetry/in_flight_request.hpp"
 
@@ -82,9 +83,10 @@ struct ExchangeContext {
   const config::RoutingSettings& routing;
 };
 
-// Reads the whole body, refusing one over `limit` bytes as a body error.
-std::expected<std::string, platform::TransportError> read_bounded_body(platform::UpstreamBody& body,
-                                                                       std::size_t limit);
+// Reads the whole body, refusing one over `limit` bytes as a body error, and one that `held`
+// (when given) cannot hold as the same error.
+std::expected<std::string, platform::TransportError> read_bounded_body(
+    platform::UpstreamBody& body, std::size_t limit, platform::MemoryReservation* held = nullptr);
 
 std::optional<double> reply_retry_after(const platform::Headers& headers,
                                         const platform::Clock& clock);

@@ -1,6 +1,10 @@
 // The router process: its modes and start-up refusals, the health route, the access gate and
 // update draining, spoken to over HTTP as a client would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -181,6 +185,50 @@ TEST_F(RunningRouter, DrainAndResume) {
   auto resume = send("POST", "/api/update/resume", bearer());
   EXPECT_EQ(resume.status, 200);
   EXPECT_EQ(resume.body, R"({"ok":true,"update_draining":false})");
+}
+
+// A connection a client opened and holds without a word, or part-way through a head.
+class HeldConnection {
+ public:
+  HeldConnection(std::uint16_t port, std::string_view sent)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd_, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size());
+  }
+  ~HeldConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(RunningRouter, HeldConnectionsDelayNeitherTheHealthRouteNorAKeyedRequest) {
+  start();
+  // A process without the key holds a thousand connections: half silent, half part-way through
+  // a head.
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  for (int i = 0; i < 1000; ++i) {
+    held.push_back(std::make_unique<HeldConnection>(
+        port_, i % 2 == 0 ? std::string_view() : std::string_view("GET /healthz HTTP/1.1\r\n")));
+    ASSERT_TRUE(held.back()->connected()) << i;
+  }
+  client_.set_timeout(2s);
+  for (const bool keyed : {false, true}) {
+    const auto began = std::chrono::steady_clock::now();
+    auto response = keyed ? send("POST", "/api/update/resume", bearer()) : send("GET", "/healthz");
+    EXPECT_EQ(response.status, 200) << keyed;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms) << keyed;
+  }
 }
 
 TEST(RouterCommandLine, StartRefusals) {

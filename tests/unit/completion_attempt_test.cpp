@@ -229,6 +229,36 @@ TEST_F(AttemptReplies, WholeChatRepliesThatFailTheirChecks) {
   EXPECT_EQ(last_record().transport_error, platform::TransportErrorKind::kBody);
 }
 
+TEST_F(AttemptReplies, AWholeReplyTheMemoryBudgetCannotHoldFailsAsAnOverlongOne) {
+  constexpr std::size_t kBudget = 16 * 1024;
+  auto budget = std::make_shared<platform::MemoryBudget>(kBudget);
+  router_->state().memory_budget = budget;
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  std::string many_choices = R"({"id": "c", "object": "chat.completion", "choices": [)";
+  while (many_choices.size() < kBudget / 2) many_choices += R"({"index": 0},)";
+  const std::vector<Case> cases = {
+      {"text over the budget", std::string(kBudget + 1, ' ')},
+      {"tree over the budget", many_choices + "{}]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_json(200, c.body);
+    const auto result = run(chat("m"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, 502u);
+    EXPECT_EQ(result.error().body["error"]["code"], "invalid_response");
+    EXPECT_EQ(result.error().body["error"]["message"], "Cannot read provider completion");
+    EXPECT_EQ(last_record().outcome, telemetry::AttemptOutcome::kFailed);
+    EXPECT_EQ(budget->in_use(), 0u);
+  }
+  answer_json(200, std::string(kCompletion));
+  EXPECT_EQ(reply_of(chat("m")).status, 200u);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
 TEST_F(AttemptReplies, TokenCountsMustBeNonNegativeIntegers) {
   struct Case {
     std::string body;

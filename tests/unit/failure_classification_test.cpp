@@ -304,7 +304,8 @@ TEST(BodyBounds, SixtyFourMebibytesAreReadAndOneByteMoreIsNot) {
         {},
         attempt,
         context};
-    const auto whole = main::read_answer_body(answer);
+    platform::MemoryReservation unbudgeted;
+    const auto whole = main::read_answer_body(answer, unbudgeted);
     ASSERT_EQ(whole.has_value(), readable);
     if (readable) {
       EXPECT_EQ(whole->size(), size);

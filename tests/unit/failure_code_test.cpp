@@ -83,6 +83,7 @@ constexpr CodeWord kCodes[] = {
     {FailureCode::kPoolConnectionUnavailable, "pool_connection_unavailable", false},
     {FailureCode::kModelsInRecovery, "models_in_recovery", false},
     {FailureCode::kInvalidRouterResponse, "invalid_router_response", false},
+    {FailureCode::kRouterMemoryExhausted, "router_memory_exhausted", false},
     {FailureCode::kOther, "other", false},
 };
 

@@ -16,6 +16,17 @@ namespace {
 
 using pellorin::testing::eventually;
 
+// A spin no waiter outlasts in a test, and none at all: the two ways a waiter can be found when
+// its turn comes.
+constexpr std::chrono::nanoseconds kSpinsThroughout = std::chrono::minutes(1);
+constexpr std::chrono::nanoseconds kSleepsAtOnce = std::chrono::nanoseconds::zero();
+
+struct WaitMode {
+  const char* name;
+  std::chrono::nanoseconds spin;
+};
+constexpr WaitMode kWaitModes[] = {{"spinning", kSpinsThroughout}, {"asleep", kSleepsAtOnce}};
+
 // What each contender saw, in the order it happened.
 class Record {
  public:
@@ -67,6 +78,32 @@ TEST(FairMutex, WaitersGetTheLockInArrivalOrder) {
   EXPECT_FALSE(mutex.is_locked());
 }
 
+// Waiters still spinning when the lock comes free take it by hand-off without ever sleeping;
+// waiters that went to sleep are woken one by one. Either way in arrival order.
+TEST(FairMutex, ArrivalOrderHoldsForSpinningAndSleepingWaiters) {
+  for (const WaitMode& mode : kWaitModes) {
+    SCOPED_TRACE(mode.name);
+    FairMutex mutex(mode.spin);
+    auto holder = mutex.try_lock();
+    ASSERT_TRUE(holder);
+    Record record;
+    std::vector<CancelToken> tokens(5);  // fired only to end a test that would otherwise hang
+    auto threads = queue_contenders(mutex, tokens, record);
+    const std::size_t asleep = mode.spin == kSleepsAtOnce ? tokens.size() : 0;
+    EXPECT_TRUE(eventually([&] { return mutex.sleepers() == asleep; }));
+    EXPECT_EQ(mutex.sleepers(), asleep);
+
+    holder->unlock();
+    const bool all_granted = eventually([&] { return record.entries().size() == tokens.size(); },
+                                        std::chrono::seconds(5));
+    for (const CancelToken& token : tokens) token.cancel();
+    join_all(threads);
+    EXPECT_TRUE(all_granted);
+    EXPECT_EQ(record.entries(), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(mutex.is_locked());
+  }
+}
+
 TEST(FairMutex, CancelledWaiterLeavesTheQueueAndTheOthersKeepTheirOrder) {
   struct Case {
     int cancelled;
@@ -77,24 +114,26 @@ TEST(FairMutex, CancelledWaiterLeavesTheQueueAndTheOthersKeepTheirOrder) {
       {1, {-2, 0, 2}},
       {2, {-3, 0, 1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cancelled);
-    FairMutex mutex;
-    auto holder = mutex.try_lock();
-    ASSERT_TRUE(holder);
-    Record record;
-    std::vector<CancelToken> tokens(3);
-    auto threads = queue_contenders(mutex, tokens, record);
+  for (const WaitMode& mode : kWaitModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << mode.name << " waiter " << c.cancelled);
+      FairMutex mutex(mode.spin);
+      auto holder = mutex.try_lock();
+      ASSERT_TRUE(holder);
+      Record record;
+      std::vector<CancelToken> tokens(3);
+      auto threads = queue_contenders(mutex, tokens, record);
 
-    tokens[c.cancelled].cancel();
-    ASSERT_TRUE(eventually([&] { return record.entries().size() == 1; }));
-    EXPECT_EQ(mutex.waiters(), 2u);
-    EXPECT_TRUE(mutex.is_locked());  // giving up must not release what the holder has
+      tokens[c.cancelled].cancel();
+      ASSERT_TRUE(eventually([&] { return record.entries().size() == 1; }));
+      EXPECT_EQ(mutex.waiters(), 2u);
+      EXPECT_TRUE(mutex.is_locked());  // giving up must not release what the holder has
 
-    holder->unlock();
-    join_all(threads);
-    EXPECT_EQ(record.entries(), c.expected);
-    EXPECT_FALSE(mutex.is_locked());
+      holder->unlock();
+      join_all(threads);
+      EXPECT_EQ(record.entries(), c.expected);
+      EXPECT_FALSE(mutex.is_locked());
+    }
   }
 }
 
@@ -188,27 +227,29 @@ TEST(FairMutex, KeepsMutualExclusionUnderContention) {
 // The lock handed to a waiter whose token fires at about the same moment must end up with the
 // next waiter, never with nobody. The race is hit only some of the time, hence the rounds.
 TEST(FairMutex, LockIsNeverLostWhenAGrantAndACancelCross) {
-  for (int round = 0; round < 20; ++round) {
-    FairMutex mutex;
-    auto holder = mutex.try_lock();
-    ASSERT_TRUE(holder);
-    CancelToken racing;
-    CancelToken backstop;  // fired only to end a test that would otherwise hang
-    std::thread first([&] { (void)mutex.lock(racing); });
-    ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
-    std::atomic<bool> second_got{false};
-    std::thread second([&] { second_got = mutex.lock(backstop).has_value(); });
-    ASSERT_TRUE(eventually([&] { return mutex.waiters() == 2; }));
+  for (const WaitMode& mode : kWaitModes) {
+    for (int round = 0; round < 20; ++round) {
+      FairMutex mutex(mode.spin);
+      auto holder = mutex.try_lock();
+      ASSERT_TRUE(holder);
+      CancelToken racing;
+      CancelToken backstop;  // fired only to end a test that would otherwise hang
+      std::thread first([&] { (void)mutex.lock(racing); });
+      ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1; }));
+      std::atomic<bool> second_got{false};
+      std::thread second([&] { second_got = mutex.lock(backstop).has_value(); });
+      ASSERT_TRUE(eventually([&] { return mutex.waiters() == 2; }));
 
-    std::thread canceller([&] { racing.cancel(); });
-    holder->unlock();
-    canceller.join();
-    first.join();
-    const bool reached = eventually([&] { return second_got.load(); }, std::chrono::seconds(5));
-    backstop.cancel();
-    second.join();
-    ASSERT_TRUE(reached) << "round " << round;
-    EXPECT_FALSE(mutex.is_locked());
+      std::thread canceller([&] { racing.cancel(); });
+      holder->unlock();
+      canceller.join();
+      first.join();
+      const bool reached = eventually([&] { return second_got.load(); }, std::chrono::seconds(5));
+      backstop.cancel();
+      second.join();
+      ASSERT_TRUE(reached) << mode.name << " round " << round;
+      EXPECT_FALSE(mutex.is_locked());
+    }
   }
 }
 

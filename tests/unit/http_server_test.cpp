@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -301,12 +302,21 @@ TEST_F(ServerFixture, ADrippedHeadIsCutAtTheHeadDeadline) {
   limits.idle_timeout = 300ms;
   limits.header_timeout = 600ms;
   start(limits);
-  auto socket = connect();
-  // Each byte comes well within the idle time-out; the whole head would take 6 s.
-  const std::string head = "GET /hello HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(120, 'a');
-  const auto lasted = drip_until_closed(socket, head, 50ms);
-  EXPECT_LT(lasted, 3s);
-  EXPECT_EQ(read_all(socket), "");
+  // On a new connection, and on one kept alive after a request.
+  for (const bool kept_alive : {false, true}) {
+    SCOPED_TRACE(kept_alive ? "kept alive" : "new");
+    auto socket = connect();
+    if (kept_alive) {
+      send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(read_until(socket, "}").find("HTTP/1.1 200 OK"), std::string::npos);
+    }
+    // Each byte comes well within the idle time-out; the whole head would take 6 s.
+    const std::string head = "GET /hello HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(120, 'a');
+    const auto lasted = drip_until_closed(socket, head, 50ms);
+    EXPECT_GE(lasted, limits.header_timeout - 50ms);
+    EXPECT_LT(lasted, 3s);
+    EXPECT_EQ(read_all(socket), "");
+  }
 }
 
 TEST_F(ServerFixture, ADrippedBodyIsCutAtItsTotalDeadline) {
@@ -369,6 +379,19 @@ TEST_F(ServerFixture, AChunkedBodyIsAllowedItsRoutesLimit) {
   }
 }
 
+TEST_F(ServerFixture, AChunkedBodyIsRefusedAsSoonAsTheMemoryBudgetCannotHoldWhatArrived) {
+  // The body never ends: only counting it as it arrives can answer before the stall time-out.
+  auto budget = std::make_shared<MemoryBudget>(4096);
+  router_.memory_budget(budget);
+  start();
+  auto socket = connect();
+  send(socket, "POST /roomy HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" +
+                   std::string(0x2000, 'x') + "\r\n");
+  const std::string reply = read_all(socket, 5s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
 // Sets how many bytes the client's receive buffer may hold, so the server's writes fill it soon.
 void shrink_receive_buffer(tcp::socket& socket) {
   int size = 16 * 1024;
@@ -386,6 +409,10 @@ TEST_F(ServerFixture, AClientThatNeverReadsAWholeReplyIsLetGo) {
   shrink_receive_buffer(stuck);
   const auto began = std::chrono::steady_clock::now();
   send(stuck, "GET /large HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  // The reply has begun (and the request is in progress, so its connection is not one the
+  // server may close to make room).
+  pollfd replied{stuck.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&replied, 1, 5000), 1);
   // The only connection the server allows is held by the reply nobody reads: the next client is
   // served once the server lets that one go.
   auto next = connect();
@@ -490,6 +517,112 @@ TEST_F(ServerFixture, AReplyWhoseHeadCannotBeWrittenGetsA500) {
   EXPECT_NE(read_all(socket).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
+// How many entries a directory of /proc/self holds: "fd" counts open descriptors, "task" threads.
+std::size_t entries_of(const char* directory) {
+  const std::filesystem::path path = std::filesystem::path("/proc/self") / directory;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path),
+                                                std::filesystem::directory_iterator()));
+}
+
+// True when the server closes the connection within `limit` without sending anything more.
+bool closed_by_server(tcp::socket& socket, std::chrono::milliseconds limit = 2s) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(ServerFixture, AThousandIdleConnectionsHoldNoThreadAndDelayNoRequest) {
+  start();
+  const auto threads_before = entries_of("task");
+  // Half have never sent a byte, half were kept alive after a request.
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(connect());
+    if (i % 2 == 1) {
+      send(idle.back(), "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(read_until(idle.back(), "}").find("HTTP/1.1 200 OK"), std::string::npos) << i;
+    }
+  }
+  // A few workers may stay for the next requests; a thread per connection would be a thousand.
+  EXPECT_LT(entries_of("task"), threads_before + 16);
+
+  const auto began = std::chrono::steady_clock::now();
+  auto fresh = connect();
+  send(fresh, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
+  // And on the connection that has waited longest of those kept alive.
+  send(idle[1], "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(read_until(idle[1], "}").find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+}
+
+TEST_F(ServerFixture, AConnectionClosedByItsClientWhileIdleLeavesNothingBehind) {
+  start();
+  {
+    // The first request starts a worker that stays for the ones after.
+    auto first = connect();
+    send(first, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    read_all(first);
+  }
+  const auto descriptors_before = entries_of("fd");
+  const auto threads_before = entries_of("task");
+  {
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 100; ++i) {
+      clients.push_back(connect());
+      // Some close before their first byte, others after a request, others part-way through
+      // their next head.
+      if (i % 3 == 0) continue;
+      send(clients.back(), "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(read_until(clients.back(), "}").find("HTTP/1.1 200 OK"), std::string::npos);
+      if (i % 3 == 2) send(clients.back(), "GET /hel");
+    }
+  }
+  std::size_t descriptors = 0;
+  for (int i = 0; i < 200 && (descriptors = entries_of("fd")) != descriptors_before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(descriptors, descriptors_before);
+  // A few workers may stay for the next requests, however many connections came and went.
+  EXPECT_LT(entries_of("task"), threads_before + 16);
+}
+
+TEST_F(ServerFixture, WhenConnectionsRunShortTheLongestIdleOneIsClosed) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  start(limits);
+  // The oldest connection has a request in progress, a stream that goes on.
+  auto streaming = connect();
+  send(streaming, "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  released_->store(1);
+  ASSERT_NE(read_until(streaming, "1\r\na\r\n").find("200 OK"), std::string::npos);
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(connect());
+    send(idle.back(), "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_NE(read_until(idle.back(), "}").find("HTTP/1.1 200 OK"), std::string::npos);
+  }
+  // Every place is taken: the newcomer is served at once, in the place of the connection that
+  // has been idle longest.
+  auto newcomer = connect();
+  send(newcomer, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(read_until(newcomer, "}").find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_TRUE(closed_by_server(idle[0]));
+  send(idle[1], "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(read_until(idle[1], "}").find("HTTP/1.1 200 OK"), std::string::npos);
+  // Twice more, and the stream in progress is still never the one closed.
+  for (int i = 0; i < 2; ++i) {
+    auto another = connect();
+    send(another, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(read_all(another).find("HTTP/1.1 200 OK"), std::string::npos);
+  }
+  released_->store(3);
+  EXPECT_NE(read_until(streaming, "0\r\n\r\n").find("2\r\nbc\r\n1\r\nd\r\n0\r\n\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(cancel_of_stream_.is_cancelled());
+}
+
 // Fails the first `failures` starts, as a process out of threads would, then starts threads.
 ThreadStarter failing_starts(int failures, std::shared_ptr<std::atomic<int>> attempts) {
   return [failures, attempts](std::function<void()> work) {
@@ -506,7 +639,9 @@ TEST_F(ServerFixture, AConnectionThatGetsNoThreadIsTurnedAwayAndTheServerServesO
   auto attempts = std::make_shared<std::atomic<int>>(0);
   start(limits, failing_starts(2, attempts));
   for (int i = 0; i < 2; ++i) {
+    // A connection wants a thread once its request head is in.
     auto socket = connect();
+    send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
     const std::string reply = read_all(socket);
     EXPECT_EQ(reply,
               "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"

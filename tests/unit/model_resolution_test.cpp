@@ -67,19 +67,46 @@ TEST(ResolveModelProfile, Table) {
       {"names compare byte for byte", "Alpha", std::nullopt, nullptr, nullptr,
        "Model unavailable in selected provider registry"},
   };
+  const Json no_catalog;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = resolve_model_profile(kRegistry, c.requested, c.variant, c.catalog);
-    if (c.model == nullptr) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), c.options_or_message);
-    } else {
-      ASSERT_TRUE(result.has_value()) << result.error();
-      EXPECT_EQ(result->model, c.model);
-      EXPECT_TRUE(platform::json_equal(result->options, Json::parse(c.options_or_message)))
-          << result->options.dump();
+    // Scanning the documents and looking names up in an index of them resolve alike.
+    const ModelIndex index(kRegistry, c.catalog == nullptr ? no_catalog : *c.catalog);
+    for (const bool indexed : {false, true}) {
+      SCOPED_TRACE(indexed ? "indexed" : "scanned");
+      auto result = indexed ? resolve_model_profile(index, c.requested, c.variant)
+                            : resolve_model_profile(kRegistry, c.requested, c.variant, c.catalog);
+      if (c.model == nullptr) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.options_or_message);
+      } else {
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->model, c.model);
+        EXPECT_TRUE(platform::json_equal(result->options, Json::parse(c.options_or_message)))
+            << result->options.dump();
+      }
     }
   }
+}
+
+TEST(ModelIndex, FindsTheFirstCatalogEntryAndTheFirstAliasOwner) {
+  const Json catalog = Json::parse(R"({"data": [{"id": "a", "n": 1}, {"id": 5}, {"id": "a", "n": 2},
+                                               "junk", {"id": "b"}]})");
+  const ModelIndex index(kRegistry, catalog);
+  ASSERT_NE(index.catalog_entry("a"), nullptr);
+  EXPECT_EQ((*index.catalog_entry("a"))["n"], 1);
+  EXPECT_TRUE(index.lists("b"));
+  EXPECT_FALSE(index.lists("5"));
+  EXPECT_FALSE(index.lists("A"));
+  ASSERT_TRUE(index.alias_owner("fast").has_value());
+  EXPECT_EQ(index.alias_owner("fast")->model, "alpha");
+  EXPECT_EQ(index.alias_owner("alpha")->model, "beta");
+  EXPECT_FALSE(index.alias_owner("plain").has_value());
+  // Documents of the wrong shape give an empty index.
+  const Json odd = Json::parse(R"({"models": [1], "data": {"id": "a"}})");
+  const ModelIndex empty(odd, odd);
+  EXPECT_FALSE(empty.lists("a"));
+  EXPECT_FALSE(empty.alias_owner("a").has_value());
 }
 
 TEST(ResolveModelProfile, ModelsNotAnObject) {

@@ -8,8 +8,9 @@
 
 namespace pellorin::main {
 
-std::expected<std::string, BodyReadFailure> read_answer_body(AttemptAnswer& answer) {
-  auto bytes = scheduler::read_bounded_body(*answer.reply.body, kMaxWholeBodyBytes);
+std::expected<std::string, BodyReadFailure> read_answer_body(AttemptAnswer& answer,
+                                                             platform::MemoryReservation& held) {
+  auto bytes = scheduler::read_bounded_body(*answer.reply.body, kMaxWholeBodyBytes, &held);
   if (bytes) return std::move(*bytes);
   if (bytes.error().cancelled || answer.context.cancel.is_cancelled()) {
     return std::unexpected(BodyReadFailure{true});
@@ -17,6 +18,10 @@ std::expected<std::string, BodyReadFailure> read_answer_body(AttemptAnswer& answ
   if (answer.reply.hold.guard)
     telemetry::set_transport_error(*answer.reply.hold.guard, bytes.error());
   return std::unexpected(BodyReadFailure{false});
+}
+
+platform::MemoryReservation answer_reservation(const AttemptAnswer& answer) {
+  return platform::MemoryReservation(answer.context.state->memory_budget);
 }
 
 AttemptOutcome with_failure(AttemptResult result, std::optional<FailureCode> failure) {

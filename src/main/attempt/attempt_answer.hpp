@@ -13,6 +13,7 @@
 #include "main/attempt/attempt_preparation.hpp"
 #include "main/request/request_context.hpp"
 #include "platform/http_types.hpp"
+#include "platform/memory_budget.hpp"
 #include "scheduler/dispatch_loop.hpp"
 
 namespace pellorin::main {
@@ -46,12 +47,18 @@ struct AttemptAnswer {
 // runaway upstream cannot grow the process without bound.
 inline constexpr std::size_t kMaxWholeBodyBytes = std::size_t{64} << 20;
 
-// The whole body. A failed read records its transport kind; a fired token is not a failure of
-// the upstream and comes back as the cancelled reply, the record left for the hold to close.
+// The whole body, held in `held`: a body the router's memory budget cannot hold fails as one
+// over kMaxWholeBodyBytes does. A failed read records its transport kind; a fired token is not a
+// failure of the upstream and comes back as the cancelled reply, the record left for the hold to
+// close.
 struct BodyReadFailure {
   bool cancelled = false;
 };
-std::expected<std::string, BodyReadFailure> read_answer_body(AttemptAnswer& answer);
+std::expected<std::string, BodyReadFailure> read_answer_body(AttemptAnswer& answer,
+                                                             platform::MemoryReservation& held);
+
+// A reservation of the router's memory budget for one answer's body.
+platform::MemoryReservation answer_reservation(const AttemptAnswer& answer);
 
 // Finishes `reply` with the carrier's copied headers and the attempt's numbers.
 AttemptResult finish_attempt_reply(const AttemptAnswer& answer, platform::HttpReply reply,

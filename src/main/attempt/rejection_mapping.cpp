@@ -31,7 +31,8 @@ FailureCode rejection_code(unsigned status) {
 
 AttemptOutcome map_provider_rejection(AttemptAnswer& answer) {
   scheduler::DispatchedReply& reply = answer.reply;
-  auto body = read_answer_body(answer);
+  platform::MemoryReservation held = answer_reservation(answer);
+  auto body = read_answer_body(answer, held);
   if (!body) {
     if (body.error().cancelled) return std::unexpected(request_cancelled_reply());
     scheduler::finish_rejected_attempt(reply.hold, FailureCode::kInvalidResponse);

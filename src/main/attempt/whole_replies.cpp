@@ -21,24 +21,28 @@ constexpr ReadMessages kTokenCountMessages{"Cannot read native token count",
 constexpr ReadMessages kCompletionMessages{"Cannot read provider completion",
                                            "Provider completion was not JSON"};
 
-// The body as sent and as parsed.
+// The body as sent and as parsed, and what they hold of the memory budget.
 struct WholeBody {
   std::string bytes;
   platform::Json value;
+  platform::MemoryReservation held;
 };
 
 std::expected<WholeBody, ErrorReply> read_json_answer(AttemptAnswer& answer,
                                                       const ReadMessages& messages) {
-  auto body = read_answer_body(answer);
+  platform::MemoryReservation held = answer_reservation(answer);
+  auto body = read_answer_body(answer, held);
   if (!body && body.error().cancelled) return std::unexpected(request_cancelled_reply());
+  bool readable = body.has_value();
   if (body) {
-    if (auto value = platform::parse_json(*body)) {
-      return WholeBody{std::move(*body), std::move(*value)};
-    }
+    auto value = platform::parse_json(*body, platform::ParseOptions{.reservation = &held});
+    if (value) return WholeBody{std::move(*body), std::move(*value), std::move(held)};
+    // A tree the budget cannot hold fails as a body too long to read does.
+    readable = !value.error().over_budget;
   }
   mark_attempt_failed(answer.reply.hold, FailureCode::kInvalidResponse);
   return std::unexpected(build_error_reply(502, FailureCode::kInvalidResponse,
-                                           body ? messages.not_json : messages.unreadable));
+                                           readable ? messages.not_json : messages.unreadable));
 }
 
 void record_answered(AttemptAnswer& answer) {

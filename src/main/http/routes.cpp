@@ -1,5 +1,7 @@
 #include "main/http/routes.hpp"
 
+#include "anthropic/reply_adapter.hpp"
+#include "failure/error_reply.hpp"
 #include "main/handlers/media.hpp"
 #include "main/handlers/messages_intake.hpp"
 #include "main/handlers/model_api.hpp"
@@ -31,12 +33,15 @@ auto with_state(const RouterStatePtr& state, Handler handler) {
   };
 }
 
+platform::HttpReply memory_exhausted_reply() {
+  return into_error_response(
+      build_error_reply(503, FailureCode::kRouterMemoryExhausted, platform::kMemoryBudgetRefusal));
+}
+
 }  // namespace
 
 platform::Router model_api_routes(const RouterStatePtr& state) {
   platform::Router router;
-  router.json_route("/v1/chat/completions", "POST", with_state(state, serve_chat_completions));
-  router.json_route("/v1/responses", "POST", with_state(state, serve_responses));
   // Messages clients read every refusal, a refused body included, in their own error form.
   router.json_route_with_refusals("/v1/messages", "POST", with_state(state, serve_messages));
   router.json_route_with_refusals("/v1/messages/count_tokens", "POST",
@@ -44,6 +49,11 @@ platform::Router model_api_routes(const RouterStatePtr& state) {
   router.json_route_with_refusals("/claude/v1/messages", "POST", with_state(state, serve_messages));
   router.json_route_with_refusals("/claude/v1/messages/count_tokens", "POST",
                                   with_state(state, serve_count_tokens));
+  router.memory_refusal([](HttpRequest& request) {
+    return anthropic::adapt_router_reply(memory_exhausted_reply(), "", false, request.cancel);
+  });
+  router.json_route("/v1/chat/completions", "POST", with_state(state, serve_chat_completions));
+  router.json_route("/v1/responses", "POST", with_state(state, serve_responses));
   router.json_route("/v1/embeddings", "POST", with_state(state, serve_embeddings));
   router.json_route("/v1/ranking", "POST", with_state(state, serve_ranking));
   router.json_route("/v1/cosmos/nvidia/cosmos3-nano", "POST", with_state(state, serve_cosmos));
@@ -61,6 +71,8 @@ platform::Router layer_router(platform::Router router, const RouterStatePtr& sta
                         request, next);
   });
   router.body_limit(kRouteBodyLimit);
+  router.memory_refusal([](HttpRequest&) { return memory_exhausted_reply(); });
+  router.memory_budget(state->memory_budget);
   return router;
 }
 

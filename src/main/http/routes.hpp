@@ -18,8 +18,9 @@ inline constexpr std::size_t kAudioBodyLimit = 48 * 1024 * 1024;
 // The model API table, without gate or limits.
 platform::Router model_api_routes(const RouterStatePtr& state);
 
-// Wraps every route of the router in the access gate, then lays the 32 MiB body limit over the
-// routes that have none of their own.
+// Wraps every route of the router in the access gate, then lays the 32 MiB body limit and the
+// OpenAI-form answer to a body the memory budget cannot hold over the routes that have none of
+// their own, and holds the bodies in the state's budget.
 platform::Router layer_router(platform::Router router, const RouterStatePtr& state);
 
 platform::Router health_routes(platform::Router router);

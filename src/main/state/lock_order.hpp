@@ -38,8 +38,9 @@
 //                                               sleeps and releases it before the document)
 //                                              Taken alone, never across a discovery run, by the
 //                                              settings view (to copy the document), the
-//                                              discovery schedule (to read "last_attempt") and
-//                                              the image-limit reader (across its file read)
+//                                              discovery schedule (to read "last_attempt"), the
+//                                              image-limit reader (across its file read) and the
+//                                              model list (to copy what the catalog view reads)
 //   MessageStore::records -> MessageStore::error                 (std::mutex, leaves)
 //   NoticeWriter queue                         (std::mutex, leaf; released before the notice
 //                                               thread takes MessageStore::records)
@@ -64,6 +65,12 @@
 // load_provider_catalog, the cached-catalog look-up (the slot map, let go, then one CatalogSlot,
 // read only), DiscoveryContext::document (the observed image limits), and
 // RouterState::last_provider_error (once per routing-pool observation).
+//
+// Building a model list (main/handlers/model_list.cpp) takes its locks one after another, each
+// let go before the next: the ConfigState locks (the snapshot), ClientCache (the connection), a
+// CatalogSlot through load_provider_catalog, DiscoveryContext::document (the observed image
+// limits), ModelRecoveryStore::state with its persistence_error (the rotation block), and
+// DiscoveryContext::document again (the copy for the catalog view).
 //
 // The rotation driver (main/rotation/rotation.cpp) holds no lock across an attempt. Before the
 // first one it takes what preparing an attempt takes (the ConfigState locks, ClientCache, a catalog

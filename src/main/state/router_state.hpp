@@ -27,6 +27,7 @@
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/guarded.hpp"
+#include "platform/memory_budget.hpp"
 #include "platform/semaphore.hpp"
 #include "scheduler/dispatch_shared.hpp"
 #include "telemetry/attempt_log.hpp"
@@ -89,6 +90,9 @@ struct RouterState {
   std::optional<HostedOperation> hosted;  // absent in local operation
   // The provider catalogs of the connections in use, one slot per identity key.
   ProviderCatalogCache catalogs;
+  // What every request's whole bodies (the client's, parsed or not, and an upstream reply read
+  // whole) may hold at once.
+  platform::MemoryBudgetPtr memory_budget = std::make_shared<platform::MemoryBudget>();
 };
 
 using RouterStatePtr = std::shared_ptr<RouterState>;
