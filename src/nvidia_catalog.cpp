@@ -138,7 +138,8 @@ class EntryCompleter {
         roles_(find_member(sources.registry, "roles")),
         documented_(find_member(sources.discovery, "catalog_entries")),
         health_(find_member(sources.rotation, "models")),
-        index_(sources.registry, sources.catalog),
+        index_(sources.index != nullptr ? *sources.index
+                                        : own_index_.emplace(sources.registry, sources.catalog)),
         now_ms_(now_ms) {
     if (roles_ != nullptr && !roles_->is_object()) roles_ = nullptr;
   }
@@ -203,7 +204,8 @@ class EntryCompleter {
   const Json* roles_;
   const Json* documented_;
   const Json* health_;
-  const config::ModelIndex index_;
+  std::optional<config::ModelIndex> own_index_;
+  const config::ModelIndex& index_;
   std::uint64_t now_ms_;
 };
 

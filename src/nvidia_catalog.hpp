@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/model_resolution.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::main {
@@ -52,6 +53,9 @@ struct CatalogSources {
   const platform::Json& discovery;
   // The model rotation block, of which only "models" (model name to health record) is read.
   const platform::Json& rotation;
+  // The index of `registry` and `catalog` when the caller has already made one; else the view
+  // makes its own.
+  const config::ModelIndex* index = nullptr;
 };
 
 // Adds the view's members to every entry of `list`'s "data" (replacing "vision" and "reasoning"),

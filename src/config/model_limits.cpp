@@ -119,7 +119,11 @@ Json fill_image_limits(const Json& model_entry, const Json* catalog_entry,
 }
 
 Json list_models_with_limits(const Json& registry, const Json& catalog) {
-  const ModelIndex index(registry, catalog);
+  return list_models_with_limits(ModelIndex(registry, catalog), catalog);
+}
+
+Json list_models_with_limits(const ModelIndex& index, const Json& catalog) {
+  const Json& registry = index.registry();
   std::set<std::string> names;
   const Json* models = find_member(registry, "models");
   if (const Json* data = find_member(catalog, "data"); data != nullptr && data->is_array()) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "config/model_resolution.hpp"
 #include "platform/json.hpp"
 
 namespace pellorin::config {
@@ -22,6 +23,8 @@ platform::Json fill_image_limits(const platform::Json& model_entry,
 // model it resolves to.
 platform::Json list_models_with_limits(const platform::Json& registry,
                                        const platform::Json& catalog);
+// The same, for a caller that has already indexed the registry and `catalog`.
+platform::Json list_models_with_limits(const ModelIndex& index, const platform::Json& catalog);
 
 // The parts of type "image_url" in the array contents of the request's messages.
 std::uint64_t count_image_parts(const platform::Json& request);

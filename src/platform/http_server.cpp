@@ -31,6 +31,7 @@
 #include "platform/guarded.hpp"
 #include "platform/hangup_watcher.hpp"
 #include "platform/saturating.hpp"
+#include "platform/text.hpp"
 
 namespace pellorin::platform {
 namespace {
@@ -185,14 +186,6 @@ std::optional<PeerAddress> peer_of(const sockaddr_storage& address, socklen_t le
   std::memcpy(endpoint.data(), &address, length);
   endpoint.resize(length);
   return PeerAddress{to_ip_address(endpoint.address()), endpoint.port()};
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 // Splits the request target into path, query and authority.
@@ -565,11 +558,11 @@ class Exchange final : public BodyReader {
     request.target = std::string(message.target());
     split_target(request.target, request);
     for (const auto& field : message) {
-      request.headers.add(lower_ascii(field.name_string()), std::string(field.value()));
+      request.headers.add(ascii_lowercase(field.name_string()), std::string(field.value()));
     }
     request.peer = connection_.peer;
     auto expect = request.headers.get("expect");
-    expects_continue_ = expect && lower_ascii(*expect) == "100-continue";
+    expects_continue_ = expect && ascii_lowercase(*expect) == "100-continue";
     bool keep_alive = message.keep_alive();
 
     HttpReply reply;

@@ -565,7 +565,15 @@ TEST_F(ServerFixture, AConnectionClosedByItsClientWhileIdleLeavesNothingBehind) 
     send(first, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     read_all(first);
   }
-  const auto descriptors_before = entries_of("fd");
+  // The client sees the end of that reply when the server shuts its side down, a moment before
+  // the server closes the descriptor: count once the number has settled.
+  auto descriptors_before = entries_of("fd");
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = entries_of("fd");
+    if (now == descriptors_before) break;
+    descriptors_before = now;
+  }
   const auto threads_before = entries_of("task");
   {
     std::vector<tcp::socket> clients;

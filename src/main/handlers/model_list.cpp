@@ -129,7 +129,8 @@ std::expected<Json, ErrorReply> build_model_list(RouterState& state,
   const Json& catalog = *served->catalog;
   const Json& registry = *plan.provider_registry;
 
-  Json list = config::list_models_with_limits(registry, catalog);
+  const config::ModelIndex index(registry, catalog);
+  Json list = config::list_models_with_limits(index, catalog);
   auto limits = discovery::current_image_limits(*state.discovery, token, clock);
   if (!limits) {
     if (limits.error() == platform::kCancelledError) {
@@ -146,12 +147,12 @@ std::expected<Json, ErrorReply> build_model_list(RouterState& state,
     std::optional<std::string_view> status;
     if (served->status) status = catalog_status_name(*served->status);
     nvidia_catalog::build_nvidia_catalog(
-        list, nvidia_catalog::CatalogSources{registry, catalog, status, *documented, rotation},
+        list,
+        nvidia_catalog::CatalogSources{registry, catalog, status, *documented, rotation, &index},
         view, clock.unix_ms());
   }
 
   const discovery::ImageLimits no_limits;
-  const config::ModelIndex index(registry, catalog);
   const Completion completion{state, plan.connection, index, limits ? *limits : no_limits};
   Json& data = list["data"];
   for (Json& entry : data) complete_entry(entry, completion);
