@@ -62,19 +62,19 @@ TransportError cancelled_error() { return {TransportErrorKind::kOther, "cancelle
 // One request, shared by the request thread that waits on it and the thread that drives the
 // client's multi handle (its I/O thread, or a request thread that found the handle free). The
 // request thread sets the easy handle up before handing it over; from then on libcurl is called
-// with it only under the client's drive lock. The two sides meet under `mutex` for the head, the
+// with it only by the driver. The two sides meet under `mutex` for the head, the
 // body hand-off and the ending.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  // The I/O thread cleans the handle up once the transfer leaves the multi handle; one still held
+  // The driver cleans the handle up once the transfer leaves the multi handle; one still held
   // here was never handed over.
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 
-  // Read by the I/O thread's callbacks while the transfer runs.
+  // Read by the driver's callbacks while the transfer runs.
   CURL* easy = nullptr;
   // Outlives the easy handle, which reads it until cleaned up.
   std::optional<HeaderLines> header_lines;
@@ -88,15 +88,17 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string no_proxy_text;
   // When the request was about to go out on an open connection: the head wait starts there.
   std::atomic<Steady::rep> connected_at{0};
-  // The drive lock's: the socket the transfer last waited on, and the reader's wake-up
+  // The driver's: the socket the transfer last waited on, and the reader's wake-up
   // waiting for the end of the current run (one per run, however much it brought).
   curl_socket_t socket = CURL_SOCKET_BAD;
   HttpClient::Core* core = nullptr;
   bool wake_queued = false;
+  // Under the Core's drive lock: the reader sleeps until a driver wakes it.
+  bool waiting = false;
 
   std::mutex mutex;  // a leaf: see main/state/lock_order.hpp
   std::condition_variable changed;
-  // Written by the I/O thread alone, under `mutex`; the head fields are the reader's once
+  // Written by the driver alone, under `mutex`; the head fields are the reader's once
   // `head_done` is set, the trailers once `finished` is.
   bool head_done = false;
   unsigned status = 0;
@@ -124,13 +126,18 @@ bool header_values_are_sendable(const UpstreamRequest& request) {
 
 }  // namespace
 
-// The client's multi handle and the I/O thread that drives it. It runs libcurl's socket interface
-// on an epoll set: a wake-up reports only the sockets that are ready and runs only their
-// transfers, where polling the whole multi handle would walk every transfer under way on every
-// wake-up. One thread at a time is in the multi handle, under the drive lock. Request threads
-// hand their commands over through a queue: one that finds the multi handle free (the I/O thread
-// asleep in epoll_wait) runs the queue itself, so a request goes out without a wake-up of the I/O
-// thread; otherwise the eventfd is written when the queue goes from empty to non-empty.
+// The client's multi handle and the threads that drive it. It runs libcurl's socket interface on
+// an epoll set: a wake-up reports only the sockets that are ready and runs only their transfers,
+// where polling the whole multi handle would walk every transfer under way on every wake-up.
+//
+// One thread at a time drives the multi handle (the drive lock's `driven_` says one does). A
+// request thread that waits for its transfer and finds the handle free drives it itself until its
+// transfer has what it waits for, running every other transfer's events on the way; one that finds
+// it taken sleeps until the driver wakes it. So a lone request goes out, and its reply comes in, on
+// its own thread with no wake-up of another. The I/O thread drives only while readers sleep with
+// nobody driving for them, and goes back to sleep once none is left. Commands (a new transfer, a
+// removal, a resume) are run at once by a poster that finds the handle free, and are otherwise
+// queued for the driver, whose epoll_wait the eventfd interrupts.
 class HttpClient::Core {
  public:
   enum class Op : std::uint8_t { kAdd, kRemove, kResume };
@@ -163,7 +170,7 @@ class HttpClient::Core {
       return false;
     }
     // TLS sessions are shared so a second connection to a provider resumes the first one's
-    // session; the share is used under the drive lock alone, so it needs no locks of its own.
+    // session; the share is used by the driver alone, so it needs no locks of its own.
     curl_share_setopt(sessions_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
@@ -176,41 +183,74 @@ class HttpClient::Core {
   }
 
   // Joins the I/O thread, which takes out what is still in the multi handle (transfers whose
-  // bodies have gone) and cleans up libcurl's handles on its way out.
+  // bodies have gone) and cleans up libcurl's handles on its way out. No body is left, so no
+  // request thread drives.
   void stop() {
     if (!thread_.joinable()) return;
-    bool wake = false;
     {
-      std::lock_guard lock(commands_mutex_);
+      std::lock_guard lock(drive_mutex_);
       stopping_ = true;
-      wake = commands_.empty();
     }
-    if (wake) signal();
+    io_wanted_.notify_one();
+    signal();
     thread_.join();
   }
 
-  // False once the client is stopping: the I/O thread takes no more work. When no thread is in
-  // the multi handle (the I/O thread sleeps in epoll_wait), the caller runs the command itself,
-  // with any queued before it: the request goes out on the caller's thread and the I/O thread is
-  // not woken for it. Otherwise the command waits for the I/O thread's next run.
+  // False once the client is stopping. A caller that finds the multi handle free runs the command
+  // itself, with any queued before it; otherwise the command waits for the driver's next round.
   bool post(Op op, TransferPtr transfer) {
-    std::unique_lock drive(drive_mutex_, std::try_to_lock);
-    bool wake = false;
     {
-      std::lock_guard lock(commands_mutex_);
+      std::unique_lock lock(drive_mutex_);
       if (stopping_) return false;
-      wake = commands_.empty() && !drive.owns_lock();
       commands_.push_back({op, std::move(transfer)});
+      if (driven_) {
+        const bool wake = commands_.size() == 1;
+        lock.unlock();
+        if (wake) signal();
+        return true;
+      }
+      driven_ = true;
     }
-    if (drive.owns_lock()) {
-      run_queued();
-      run_due_timer();
-      wake_readers();
-      // A timer libcurl set meanwhile that falls before the I/O thread's planned wake-up.
-      wake = timer_ && *timer_ < planned_wake_;
-    }
-    if (wake) signal();
+    run_queued();
+    run_due_timer();
+    shed_idle_connections();
+    wake_readers();
+    release();
     return true;
+  }
+
+  // Waits, with the transfer's lock held through `lock` on entry and return, until `ready` holds
+  // or `until` passes: driving the multi handle when it is free, asleep while another drives.
+  template <class Ready>
+  void await(Transfer& transfer, std::unique_lock<std::mutex>& lock, Steady::time_point until,
+             Ready ready) {
+    while (!ready() && Steady::now() < until) {
+      lock.unlock();
+      bool drive = false;
+      {
+        std::lock_guard state(drive_mutex_);
+        if (!driven_) {
+          driven_ = drive = true;
+        } else {
+          transfer.waiting = true;
+          ++waiters_;
+        }
+      }
+      if (drive) {
+        drive_until(transfer, until, ready);
+        release();
+        lock.lock();
+        continue;
+      }
+      lock.lock();
+      transfer.changed.wait_until(lock, until, ready);
+      lock.unlock();
+      {
+        std::lock_guard state(drive_mutex_);
+        if (std::exchange(transfer.waiting, false)) --waiters_;
+      }
+      lock.lock();
+    }
   }
 
   // Wakes the transfer's reader once the current run is over.
@@ -239,43 +279,89 @@ class HttpClient::Core {
     [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
   }
 
+  // The I/O thread sleeps until readers wait with nobody driving for them, then drives until none
+  // is left waiting and no command is queued.
   void run() {
     pthread_setname_np(pthread_self(), "pellorin-http");
-    std::array<epoll_event, 64> events{};
-    std::unique_lock drive(drive_mutex_);
+    std::unique_lock lock(drive_mutex_);
     while (true) {
-      const int wait_ms = timer_wait_ms();
-      planned_wake_ = wait_ms < 0 ? Steady::time_point::max()
-                                  : Steady::now() + std::chrono::milliseconds(wait_ms);
-      drive.unlock();
-      const int ready =
-          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
-      drive.lock();
-      planned_wake_ = Steady::time_point::min();
-      bool woken = false;
-      for (int i = 0; i < ready; ++i) {
-        const epoll_event& event = events[static_cast<std::size_t>(i)];
-        if (event.data.fd == wake_fd_) {
-          woken = true;
-          continue;
-        }
-        if (!watched_.contains(event.data.fd)) {
-          // An idle connection libcurl stopped watching became readable (closed, most likely):
-          // it leaves the set now, and libcurl finds out on its next look at the connection.
-          unwatch(event.data.fd);
-          continue;
-        }
-        int flags = 0;
-        if (event.events & EPOLLIN) flags |= CURL_CSELECT_IN;
-        if (event.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (event.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        act(event.data.fd, flags);
-      }
-      if (woken && !run_commands()) break;
-      run_due_timer();
-      shed_idle_connections();
+      io_wanted_.wait(
+          lock, [this] { return stopping_ || (!driven_ && (waiters_ > 0 || !commands_.empty())); });
+      if (stopping_) break;
+      driven_ = true;
+      do {
+        lock.unlock();
+        round(timer_wait_ms(Steady::time_point::max()));
+        lock.lock();
+      } while (!stopping_ && (waiters_ > 0 || !commands_.empty()));
+      driven_ = false;
     }
+    lock.unlock();
     shut_down();
+  }
+
+  // Drives rounds for a reader until its transfer is ready or `until` passes.
+  template <class Ready>
+  void drive_until(Transfer& transfer, Steady::time_point until, Ready ready) {
+    while (true) {
+      round(timer_wait_ms(until));
+      {
+        std::lock_guard lock(transfer.mutex);
+        if (ready()) return;
+      }
+      if (Steady::now() >= until) return;
+    }
+  }
+
+  // Lets go of the multi handle, after running what was queued for the driver meanwhile; calls
+  // the I/O thread in when readers sleep waiting for a driver.
+  void release() {
+    std::unique_lock lock(drive_mutex_);
+    while (!commands_.empty()) {
+      lock.unlock();
+      run_queued();
+      run_due_timer();
+      wake_readers();
+      lock.lock();
+    }
+    driven_ = false;
+    const bool wanted = waiters_ > 0;
+    lock.unlock();
+    if (wanted) io_wanted_.notify_one();
+  }
+
+  // One wait for ready sockets, at most `wait_ms` (-1: no limit), and the work they bring.
+  void round(int wait_ms) {
+    std::array<epoll_event, 64> events{};
+    const int ready =
+        ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
+    bool woken = false;
+    for (int i = 0; i < ready; ++i) {
+      const epoll_event& event = events[static_cast<std::size_t>(i)];
+      if (event.data.fd == wake_fd_) {
+        woken = true;
+        continue;
+      }
+      if (!watched_.contains(event.data.fd)) {
+        // An idle connection libcurl stopped watching became readable (closed, most likely): it
+        // leaves the set now, and libcurl finds out on its next look at the connection.
+        unwatch(event.data.fd);
+        continue;
+      }
+      int flags = 0;
+      if (event.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (event.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (event.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      act(event.data.fd, flags);
+    }
+    if (woken) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto read = ::read(wake_fd_, &count, sizeof count);
+      run_queued();
+    }
+    run_due_timer();
+    shed_idle_connections();
+    wake_readers();
   }
 
   void run_due_timer() {
@@ -285,9 +371,12 @@ class HttpClient::Core {
     }
   }
 
-  int timer_wait_ms() const {
-    if (!timer_) return -1;
-    const auto left = *timer_ - Steady::now();
+  // Milliseconds to libcurl's timer or to `until`, whichever comes first; -1 when neither is set.
+  int timer_wait_ms(Steady::time_point until) const {
+    Steady::time_point next = until;
+    if (timer_) next = std::min(next, *timer_);
+    if (next == Steady::time_point::max()) return -1;
+    const auto left = next - Steady::now();
     if (left <= Steady::duration::zero()) return 0;
     // Rounded up: waking a little early would only spin until the timer is due.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -302,7 +391,16 @@ class HttpClient::Core {
     wake_readers();
   }
 
+  // Wakes the readers the round brought something, taking them off the waiters first: a driver
+  // that finds none left waiting may stop before they wake.
   void wake_readers() {
+    if (to_wake_.empty()) return;
+    {
+      std::lock_guard lock(drive_mutex_);
+      for (const TransferPtr& transfer : to_wake_) {
+        if (std::exchange(transfer->waiting, false)) --waiters_;
+      }
+    }
     for (const TransferPtr& transfer : to_wake_) {
       transfer->wake_queued = false;
       transfer->changed.notify_one();
@@ -354,22 +452,11 @@ class HttpClient::Core {
     }
   }
 
-  // False when the client is stopping.
-  bool run_commands() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto read = ::read(wake_fd_, &count, sizeof count);
-    const bool stopping = run_queued();
-    wake_readers();
-    return !stopping;
-  }
-
-  // Runs the queued commands in their order; whether the client is stopping.
-  bool run_queued() {
-    bool stopping = false;
+  // Runs the queued commands in their order.
+  void run_queued() {
     {
-      std::lock_guard lock(commands_mutex_);
+      std::lock_guard lock(drive_mutex_);
       batch_.swap(commands_);
-      stopping = stopping_;
     }
     for (Command& command : batch_) {
       switch (command.op) {
@@ -389,7 +476,6 @@ class HttpClient::Core {
       }
     }
     batch_.clear();
-    return stopping;
   }
 
   void add(TransferPtr transfer) {
@@ -537,15 +623,16 @@ class HttpClient::Core {
   int wake_fd_ = -1;
   std::thread thread_;
 
-  std::mutex commands_mutex_;  // a leaf: see main/state/lock_order.hpp
+  // A leaf (see main/state/lock_order.hpp). Whether a thread drives the multi handle, the readers
+  // asleep waiting for it, the commands queued for it and each transfer's `waiting`.
+  std::mutex drive_mutex_;
+  std::condition_variable io_wanted_;
+  bool driven_ = false;
+  std::size_t waiters_ = 0;
   std::vector<Command> commands_;
   bool stopping_ = false;
 
-  // Held by whichever thread is in the multi handle: the I/O thread while it works (not while it
-  // sleeps in epoll_wait), or a caller of post() that found it free. Everything below is its.
-  std::mutex drive_mutex_;
-  // When the I/O thread will wake by itself; min() while it works.
-  Steady::time_point planned_wake_ = Steady::time_point::min();
+  // Everything below is the driver's.
   CURLM* multi_ = nullptr;
   CURLSH* sessions_ = nullptr;
   std::unordered_map<CURL*, TransferPtr> running_;  // transfers in the multi handle
@@ -566,7 +653,7 @@ class HttpClient::Core {
 
 namespace {
 
-// Sets up the transfer's easy handle on the request thread, so the I/O thread only adds it.
+// Sets up the transfer's easy handle on the request thread, so the driver only adds it.
 class TransferSetup {
  public:
   TransferSetup(Transfer& transfer, const HttpClientSettings& settings)
@@ -661,7 +748,7 @@ class TransferSetup {
     }
   }
 
-  // The callbacks below run on the thread that holds the drive lock.
+  // The callbacks below run on the driver.
 
   static void publish_head(Transfer& t) {
     {
@@ -753,7 +840,7 @@ class TransferSetup {
 };
 
 // The request thread's side of a transfer: the head wait, then the body's pieces. Destroying it
-// before the end has the I/O thread take the transfer out, which closes its connection.
+// before the end has the driver take the transfer out, which closes its connection.
 class Body final : public UpstreamBody {
  public:
   Body(std::shared_ptr<HttpClient::Core> core, TransferPtr transfer,
@@ -786,7 +873,8 @@ class Body final : public UpstreamBody {
                                                              Steady::time_point started) {
     Transfer& t = *transfer_;
     std::unique_lock lock(t.mutex);
-    while (!t.cancelled && !t.head_done && !t.finished) {
+    const auto ready = [&t] { return t.cancelled || t.head_done || t.finished; };
+    while (!ready()) {
       const auto now = Steady::now();
       const Steady::rep connected = t.connected_at.load(std::memory_order_relaxed);
       Steady::time_point deadline = started + connect_timeout_ + read_timeout_;
@@ -799,7 +887,7 @@ class Body final : public UpstreamBody {
       if (now >= deadline) {
         return std::unexpected(TransportError{TransportErrorKind::kTimeout, "no response head"});
       }
-      t.changed.wait_until(lock, wake);
+      core_->await(t, lock, wake, ready);
     }
     if (t.cancelled) return std::unexpected(cancelled_error());
     if (!t.head_done) {
@@ -818,6 +906,7 @@ class Body final : public UpstreamBody {
   std::expected<StreamStep, TransportError> next(MonotonicTime deadline) override {
     Transfer& t = *transfer_;
     std::unique_lock lock(t.mutex);
+    const auto ready = [&t] { return t.cancelled || !t.hand_off.empty() || t.finished; };
     while (true) {
       if (t.cancelled) return std::unexpected(cancelled_error());
       if (!t.hand_off.empty()) {
@@ -838,7 +927,7 @@ class Body final : public UpstreamBody {
         return std::unexpected(TransportError{TransportErrorKind::kTimeout, "body read timed out"});
       }
       if (now >= deadline) return StreamStep::pending();
-      t.changed.wait_until(lock, std::min<Steady::time_point>(deadline, read_deadline));
+      core_->await(t, lock, std::min<Steady::time_point>(deadline, read_deadline), ready);
     }
   }
 

@@ -47,11 +47,10 @@
 //   ModelRecoveryStore::state -> ModelRecoveryStore::persistence_error   (std::mutex, leaves)
 //   TelemetryCounters::stats, SessionAffinityCache, ClientCache  (std::mutex, leaves)
 //   HostedRotationCandidates                   (std::mutex, leaf)
-//   HttpClient drive lock -> command queue, drive lock -> a transfer's hand-off
-//                                              (std::mutex; the queue and a hand-off are leaves and
-//                                               never held together; a request thread only ever
-//                                               try-locks the drive lock, inside whatever its
-//                                               caller holds, so it never waits for it)
+//   HttpClient drive lock, a transfer's hand-off (std::mutex, leaves, never held together; the
+//                                              drive lock guards only who drives the multi handle,
+//                                              the readers waiting and the command queue, and is
+//                                              held for a few instructions at a time)
 //   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
 //
 // Recording provider observations (main/observe/provider_observations.cpp) takes, one after another
