@@ -220,18 +220,21 @@ class HttpClient::Core {
   }
 
   // Waits, with the transfer's lock held through `lock` on entry and return, until `ready` holds
-  // or `until` passes: driving the multi handle when it is free, asleep while another drives.
+  // or `until` passes: driving the multi handle when it is free, asleep while another drives. A
+  // caller whose `until` has passed already still gets one look at the sockets when the handle
+  // is free: a reader that only polls must still see its transfer move.
   template <class Ready>
   void await(Transfer& transfer, std::unique_lock<std::mutex>& lock, Steady::time_point until,
              Ready ready) {
-    while (!ready() && Steady::now() < until) {
+    while (!ready()) {
+      const bool expired = Steady::now() >= until;
       lock.unlock();
       bool drive = false;
       {
         std::lock_guard state(drive_mutex_);
         if (!driven_) {
           driven_ = drive = true;
-        } else {
+        } else if (!expired) {
           transfer.waiting = true;
           ++waiters_;
         }
@@ -240,9 +243,11 @@ class HttpClient::Core {
         drive_until(transfer, until, ready);
         release();
         lock.lock();
+        if (expired) return;
         continue;
       }
       lock.lock();
+      if (expired) return;
       transfer.changed.wait_until(lock, until, ready);
       lock.unlock();
       {
@@ -250,6 +255,7 @@ class HttpClient::Core {
         if (std::exchange(transfer.waiting, false)) --waiters_;
       }
       lock.lock();
+      if (Steady::now() >= until) return;
     }
   }
 
@@ -907,6 +913,7 @@ class Body final : public UpstreamBody {
     Transfer& t = *transfer_;
     std::unique_lock lock(t.mutex);
     const auto ready = [&t] { return t.cancelled || !t.hand_off.empty() || t.finished; };
+    bool looked = false;
     while (true) {
       if (t.cancelled) return std::unexpected(cancelled_error());
       if (!t.hand_off.empty()) {
@@ -926,7 +933,8 @@ class Body final : public UpstreamBody {
       if (now >= read_deadline) {
         return std::unexpected(TransportError{TransportErrorKind::kTimeout, "body read timed out"});
       }
-      if (now >= deadline) return StreamStep::pending();
+      // A deadline already passed still gets one look: nobody else may be driving the transfer.
+      if (now >= deadline && std::exchange(looked, true)) return StreamStep::pending();
       core_->await(t, lock, std::min<Steady::time_point>(deadline, read_deadline), ready);
     }
   }

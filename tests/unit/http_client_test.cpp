@@ -265,6 +265,31 @@ TEST(HttpClientTest, StreamedBodyArrivesPieceByPiece) {
   EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"data: 2\n\n"});
 }
 
+// A reader that only polls, its deadline always passed, is the only one who can move its transfer
+// on: each poll must look at the connection once.
+TEST(HttpClientTest, AReaderThatOnlyPollsStillGetsTheBody) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Stream{200, {}, {{50ms, "late"}}, /*close_mid_body=*/true}});
+  auto response = make_client()->send({"GET", upstream.url() + "/s", {}, ""}, CancelToken());
+  ASSERT_TRUE(response.has_value());
+  std::string bytes;
+  std::optional<TransportError> error;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!error && std::chrono::steady_clock::now() < give_up) {
+    auto step = response->body->next(std::chrono::steady_clock::time_point{});
+    if (!step) {
+      error = step.error();
+    } else if (step->kind == StreamStep::Kind::kChunk) {
+      bytes += step->bytes;
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  EXPECT_EQ(bytes, "late");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, TransportErrorKind::kBody);
+}
+
 TEST(HttpClientTest, TrailersAfterTheBodyAreKept) {
   FakeUpstream upstream;
   testing::Stream stream{200, {{"Content-Type", "application/grpc"}}, {{0ms, "frame"}}};
