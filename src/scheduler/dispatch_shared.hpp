@@ -77,6 +77,9 @@ using FailureObserver = std::function<void(
     std::string_view model, const Operation& operation, const platform::CancelToken& cancel,
     const platform::Clock& clock)>;
 
+// How many token-count requests may run at once.
+inline constexpr std::uint64_t kTokenCountConcurrency = 4;
+
 struct DispatchShared {
   accounts::AccountsStorePtr accounts;
   // The attempt counters, the process record and the hand-off to the attempt-log writer.
@@ -96,9 +99,8 @@ struct DispatchShared {
   platform::Guarded<std::map<std::string, std::uint64_t>> connection_uses;
   std::shared_ptr<std::atomic<std::uint64_t>> queue_depth =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  // At most four token-count requests run at once.
   std::shared_ptr<platform::Semaphore> token_count_permits =
-      std::make_shared<platform::Semaphore>(4);
+      std::make_shared<platform::Semaphore>(kTokenCountConcurrency);
   std::shared_ptr<telemetry::QueueCounters> token_count_counters =
       std::make_shared<telemetry::QueueCounters>();
   // Compatible endpoint stores by the digest of base URL and account id; opened on first use and

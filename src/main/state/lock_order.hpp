@@ -23,8 +23,11 @@
 //     -> RateState::pacing of a previous quota owner      (scheduler lock; FairMutex)
 //          -> RateState::pacing of its canonical owner    (only when an account with an e-mail
 //                                                           moves onto its canonical owner)
-//   DispatchShared::provider_endpoints         (endpoint map; FairMutex)   alone
-//   one ProviderEndpointEntry                  (per endpoint; FairMutex)   alone
+//   DispatchShared::provider_endpoints         (endpoint map; FairMutex)
+//     -> one ProviderEndpointEntry             (only the status report: to read the entry's store
+//                                               and limit, let go before the next step)
+//     -> RateState::pacing of an endpoint's store   (only the status report's snapshot of it)
+//   one ProviderEndpointEntry                  (per endpoint; FairMutex)   alone everywhere else
 //   RateState::admission_turn                  (FairMutex; a turn, no data)
 //     -> RateState::pacing of the same store
 //   RateState::pacing                          taken alone everywhere else (status snapshot,
@@ -70,6 +73,17 @@
 // CatalogSlot through load_provider_catalog, DiscoveryContext::document (the observed image
 // limits), ModelRecoveryStore::state with its persistence_error (the rotation block), and
 // DiscoveryContext::document again (the copy for the catalog view).
+//
+// Building the status report (main/handlers/status_report.cpp and the files it calls) takes its
+// locks one after another, each let go before the next and none held across another module's
+// call: the ConfigState locks (the snapshot), ClientCache (each connection build), what an account
+// description or the opening of a connection's rate store takes (the accounts lock, or the
+// endpoint map and then one entry, and one RateState::pacing), DispatchShared::connection_uses (to
+// copy the counts), the accounts lock (to list the quota domains' stores), one RateState::pacing
+// per store, the endpoint map with the steps under it above, ModelRecoveryStore::state,
+// MessageStore::records, then MessageStore::error, RouterState::last_provider_error and
+// DiscoveryContext::document. Nothing takes the endpoint map while holding an entry or a
+// scheduler lock, so holding the map across the snapshots cannot deadlock.
 //
 // The rotation driver (main/rotation/rotation.cpp) holds no lock across an attempt. Before the
 // first one it takes what preparing an attempt takes (the ConfigState locks, ClientCache, a catalog
