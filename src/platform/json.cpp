@@ -214,10 +214,24 @@ Json* find_member(Json& value, std::string_view key) {
   return const_cast<Json*>(find_member(std::as_const(value), key));
 }
 
-const Json& member_or_null(const Json& value, std::string_view key) {
+namespace {
+
+// What a read of something that is not there gives.
+const Json& null_value() {
   static const Json kNull = nullptr;
+  return kNull;
+}
+
+}  // namespace
+
+const Json& member_or_null(const Json& value, std::string_view key) {
   const Json* member = find_member(value, key);
-  return member != nullptr ? *member : kNull;
+  return member != nullptr ? *member : null_value();
+}
+
+const Json& element_or_null(const Json& value, std::size_t index) {
+  if (!value.is_array() || index >= value.size()) return null_value();
+  return value.get_ref<const Json::array_t&>()[index];
 }
 
 bool is_string_equal_to(const Json* value, std::string_view text) {

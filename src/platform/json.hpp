@@ -65,6 +65,8 @@ const Json* find_member(const Json& value, std::string_view key);
 Json* find_member(Json& value, std::string_view key);
 // The same member, or a null value in those cases.
 const Json& member_or_null(const Json& value, std::string_view key);
+// The element at `index` of `value`, or a null value when `value` is not an array or is shorter.
+const Json& element_or_null(const Json& value, std::size_t index);
 
 // True when `value` is present and is the string `text`, byte for byte.
 bool is_string_equal_to(const Json* value, std::string_view text);

@@ -673,6 +673,15 @@ TEST(JsonFieldReaders, UnsignedIsTheValueNotHowItIsStored) {
   EXPECT_EQ(as_unsigned(nullptr), std::nullopt);
 }
 
+TEST(JsonFieldReaders, ElementOrNullReadsOnlyArraysWithinTheirLength) {
+  const Json list = Json::parse(R"([{"a": 1}, "b"])");
+  EXPECT_EQ(element_or_null(list, 0), Json::parse(R"({"a": 1})"));
+  EXPECT_EQ(element_or_null(list, 1), "b");
+  EXPECT_TRUE(element_or_null(list, 2).is_null());
+  EXPECT_TRUE(element_or_null(Json::parse(R"({"0": 1})"), 0).is_null());
+  EXPECT_TRUE(element_or_null(Json("text"), 0).is_null());
+}
+
 TEST(JsonFieldReaders, FirstUnlistedKeyIsTheSmallestInByteOrder) {
   constexpr std::string_view kAllowed[] = {"model", "stream"};
   struct Case {
