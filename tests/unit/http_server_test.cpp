@@ -610,6 +610,9 @@ TEST_F(ServerFixture, WhenConnectionsRunShortTheLongestIdleOneIsClosed) {
     idle.push_back(connect());
     send(idle.back(), "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_NE(read_until(idle.back(), "}").find("HTTP/1.1 200 OK"), std::string::npos);
+    // After a reply the worker keeps the connection a moment for its next request, and only then
+    // hands it back to the poller, where idle time is counted: the two must go back in order.
+    std::this_thread::sleep_for(100ms);
   }
   // Every place is taken: the newcomer is served at once, in the place of the connection that
   // has been idle longest.
