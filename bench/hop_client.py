@@ -326,7 +326,7 @@ def main():
                       help="longest wait for the idle connections before the clients start")
     idle.add_argument("--timeout", type=float, default=15, help="socket time-out of a client")
     idle.add_argument("--probe-gap", type=float, default=0.05)
-    idle.add_argument("--rest", type=float, default=3, help="pause before the idle memory")
+    idle.add_argument("--rest", type=float, default=13, help="pause before the idle memory")
     idle.add_argument("--key-header", required=True, help="the router key, as a header")
     idle.add_argument("--stream-header", required=True,
                       help="the header that sends a stream to the streaming profile")

@@ -30,6 +30,7 @@
 
 #include "platform/guarded.hpp"
 #include "platform/hangup_watcher.hpp"
+#include "platform/memory_budget.hpp"
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
 
@@ -356,6 +357,7 @@ class WorkerPool {
   ClientConnection* take() {
     std::unique_lock lock(mutex_);
     ++idle_;
+    bool retired = false;
     for (;;) {
       if (!queue_.empty()) {
         auto* next = queue_.front();
@@ -366,11 +368,18 @@ class WorkerPool {
       if (closing_) break;
       if (work_.wait_for(lock, kWorkerLinger) == std::cv_status::timeout && queue_.empty() &&
           idle_ > kKeptIdleWorkers) {
+        retired = true;
         break;
       }
     }
     --idle_;
+    // The last spare worker of a burst to leave hands the memory the burst's threads and
+    // requests freed back to the system, so an idle router shrinks back to its resting size.
+    const bool last_spare = retired && idle_ == kKeptIdleWorkers;
     leave();
+    lock.unlock();
+    // Nothing of the pool is touched from here on: close() may already have returned.
+    if (last_spare) MemoryBudget::trim_allocator();
     return nullptr;
   }
 
