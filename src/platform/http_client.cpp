@@ -59,6 +59,8 @@ TransportErrorKind classify(CURLcode code, bool head_received) {
 
 TransportError cancelled_error() { return {TransportErrorKind::kOther, "cancelled", true}; }
 
+TransportError deadline_error() { return {TransportErrorKind::kTimeout, "deadline passed"}; }
+
 // One request, shared by the request thread that waits on it and the thread that drives the
 // client's multi handle (its I/O thread, or a request thread that found the handle free). The
 // request thread sets the easy handle up before handing it over; from then on libcurl is called
@@ -850,11 +852,12 @@ class TransferSetup {
 class Body final : public UpstreamBody {
  public:
   Body(std::shared_ptr<HttpClient::Core> core, TransferPtr transfer,
-       const HttpClientSettings& settings)
+       const HttpClientSettings& settings, std::optional<Steady::time_point> deadline)
       : core_(std::move(core)),
         transfer_(std::move(transfer)),
         connect_timeout_(settings.connect_timeout),
-        read_timeout_(settings.read_timeout) {}
+        read_timeout_(settings.read_timeout),
+        deadline_(deadline.value_or(Steady::time_point::max())) {}
 
   ~Body() override {
     // After this the token can no longer reach the transfer.
@@ -874,7 +877,8 @@ class Body final : public UpstreamBody {
   }
 
   // Waits for the head: at most the read time-out once the request went out on an open
-  // connection (connecting has its own time-out inside libcurl).
+  // connection (connecting has its own time-out inside libcurl), and never past the request's
+  // deadline. A failure drops `self`, which takes the transfer out.
   std::expected<UpstreamResponse, TransportError> await_head(std::unique_ptr<Body> self,
                                                              Steady::time_point started) {
     Transfer& t = *transfer_;
@@ -882,6 +886,7 @@ class Body final : public UpstreamBody {
     const auto ready = [&t] { return t.cancelled || t.head_done || t.finished; };
     while (!ready()) {
       const auto now = Steady::now();
+      if (now >= deadline_) return std::unexpected(deadline_error());
       const Steady::rep connected = t.connected_at.load(std::memory_order_relaxed);
       Steady::time_point deadline = started + connect_timeout_ + read_timeout_;
       // Not connected yet: the connection comes after `now`, so its deadline is past this wake.
@@ -893,7 +898,7 @@ class Body final : public UpstreamBody {
       if (now >= deadline) {
         return std::unexpected(TransportError{TransportErrorKind::kTimeout, "no response head"});
       }
-      core_->await(t, lock, wake, ready);
+      core_->await(t, lock, std::min(wake, deadline_), ready);
     }
     if (t.cancelled) return std::unexpected(cancelled_error());
     if (!t.head_done) {
@@ -916,6 +921,12 @@ class Body final : public UpstreamBody {
     bool looked = false;
     while (true) {
       if (t.cancelled) return std::unexpected(cancelled_error());
+      if (Steady::now() >= deadline_) {
+        // The connection closes now, whether or not the caller keeps the body.
+        lock.unlock();
+        core_->abandon(transfer_);
+        return std::unexpected(deadline_error());
+      }
       if (!t.hand_off.empty()) {
         std::string bytes = std::exchange(t.hand_off, {});
         const bool resume = std::exchange(t.paused, false);
@@ -935,7 +946,7 @@ class Body final : public UpstreamBody {
       }
       // A deadline already passed still gets one look: nobody else may be driving the transfer.
       if (now >= deadline && std::exchange(looked, true)) return StreamStep::pending();
-      core_->await(t, lock, std::min<Steady::time_point>(deadline, read_deadline), ready);
+      core_->await(t, lock, std::min({deadline, read_deadline, deadline_}), ready);
     }
   }
 
@@ -947,6 +958,7 @@ class Body final : public UpstreamBody {
   TransferPtr transfer_;
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds read_timeout_;
+  const Steady::time_point deadline_;  // the request's; max() when it has none
   CancelRegistration registration_;
   Steady::time_point last_data_ = Steady::now();
 };
@@ -1048,7 +1060,7 @@ std::expected<UpstreamResponse, TransportError> HttpClient::send(UpstreamRequest
     return std::unexpected(
         TransportError{TransportErrorKind::kOther, "the HTTP client was closed"});
   }
-  auto body = std::make_unique<Body>(core_, std::move(transfer), settings_);
+  auto body = std::make_unique<Body>(core_, std::move(transfer), settings_, request.deadline);
   body->watch(cancel);
   Body* raw = body.get();
   return raw->await_head(std::move(body), started);

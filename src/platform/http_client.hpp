@@ -82,6 +82,10 @@ struct UpstreamRequest {
   std::shared_ptr<const std::string> shared_body;
   // Sent after `headers`. A name is in one of the two lists only.
   std::vector<SecretHeader> secret_headers;
+  // When set, the whole exchange ends here: connecting, sending, the wait for the head and every
+  // wait for the body. A wait that reaches it takes the transfer out, closing its connection, and
+  // fails with a kTimeout error (not `cancelled`). The client's own time-outs still apply.
+  std::optional<MonotonicTime> deadline;
 };
 
 // The header lines of one transfer, as the list libcurl takes. libcurl keeps its own copy of each
@@ -140,10 +144,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Waits for the status and headers (at most the read time-out after connecting). Safe to call
-  // from many threads at once. The request is sent at most once: a connection that dies after
-  // any of it left is a transport failure, never a silent resend on a fresh connection. A header
-  // value with a control byte other than tab fails at once, and nothing is sent.
+  // Waits for the status and headers (at most the read time-out after connecting, and never past
+  // the request's deadline). Safe to call from many threads at once. The request is sent at most
+  // once: a connection that dies after any of it left is a transport failure, never a silent
+  // resend on a fresh connection. A header value with a control byte other than tab fails at
+  // once, and nothing is sent.
   std::expected<UpstreamResponse, TransportError> send(UpstreamRequest request,
                                                        const CancelToken& cancel);
 

@@ -57,6 +57,9 @@ TEST(FakeUpstreamTest, FirstMatchingRuleAnswersAndOneShotRulesAreUsedUp) {
   upstream.add_rule(
       {.match = {.method = "POST", .path = "/v1/chat"}, .action = answer("once"), .once = true});
   upstream.add_rule({.match = {.path_prefix = "/v1/models/"}, .action = answer("models")});
+  // The target with its query tells pages of one path apart.
+  upstream.add_rule({.match = {.target = "/models.md?page=2"}, .action = answer("page 2")});
+  upstream.add_rule({.match = {.target = "/models.md"}, .action = answer("page 1")});
   upstream.add_rule({.match = {.authorization = "Bearer k2"}, .action = answer("k2")});
   TestClient client;
 
@@ -77,6 +80,9 @@ TEST(FakeUpstreamTest, FirstMatchingRuleAnswersAndOneShotRulesAreUsedUp) {
       {"GET", "/v1/chat", {}, "", 404, "GET /v1/chat"},
       {"GET", "/v1/models/m1", {}, "", 200, "models"},
       {"GET", "/v1/models", {}, "", 404, "GET /v1/models"},
+      {"GET", "/models.md?page=2", {}, "", 200, "page 2"},
+      {"GET", "/models.md", {}, "", 200, "page 1"},
+      {"GET", "/models.md?page=3", {}, "", 404, "GET /models.md?page=3"},
       {"GET", "/other", {{"Authorization", "Bearer k2"}}, "", 200, "k2"},
       {"GET", "/other", {{"Authorization", "Bearer k3"}}, "", 404, "GET /other"},
   };

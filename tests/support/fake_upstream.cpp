@@ -77,6 +77,7 @@ bool rule_matches(const Match& match, const RecordedRequest& request) {
   if (match.method && *match.method != request.method) return false;
   if (match.path && *match.path != request.path) return false;
   if (match.path_prefix && !request.path.starts_with(*match.path_prefix)) return false;
+  if (match.target && *match.target != request.target) return false;
   if (match.authorization && request.headers.get("authorization") != match.authorization) {
     return false;
   }

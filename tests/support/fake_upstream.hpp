@@ -22,6 +22,7 @@ struct Match {
   std::optional<std::string> method{};
   std::optional<std::string> path{};           // the target without its query, exactly
   std::optional<std::string> path_prefix{};    // the target without its query starts with this
+  std::optional<std::string> target{};         // the target with its query, exactly
   std::optional<std::string> model{};          // the JSON body's "model" member, a string
   std::optional<std::string> authorization{};  // the Authorization header's value, exactly
 };

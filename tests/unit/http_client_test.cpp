@@ -500,6 +500,49 @@ TEST(HttpClientTest, BodyStallPastTheReadTimeoutIsATimeout) {
   EXPECT_EQ(transport_error_kind_name(stalled.error().kind), "timeout");
 }
 
+// The request's deadline bounds the whole exchange: the wait for a head that never comes and the
+// body of a reply that trickles on both end there, as a time-out rather than a cancellation, and
+// the upstream sees its connection closed while the caller still holds the body.
+TEST(HttpClientTest, TheRequestDeadlineEndsTheExchangeAsATimeOut) {
+  using Steady = std::chrono::steady_clock;
+  FakeUpstream upstream;
+  upstream.add_rule({{.path = "/stall"}, testing::Stall{}});
+  upstream.add_rule({{.path = "/trickle"},
+                     testing::Stream{.pieces = std::vector<testing::Piece>(40, {50ms, "x"})}});
+  auto client = make_client();
+
+  UpstreamRequest stalled{"GET", upstream.url() + "/stall", {}, ""};
+  auto before = Steady::now();
+  stalled.deadline = before + 300ms;
+  auto head = client->send(std::move(stalled), CancelToken());
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(transport_error_kind_name(head.error().kind), "timeout");
+  EXPECT_FALSE(head.error().cancelled);
+  EXPECT_GE(Steady::now() - before, 300ms);
+  EXPECT_LT(Steady::now() - before, 3s);
+
+  UpstreamRequest trickled{"GET", upstream.url() + "/trickle", {}, ""};
+  before = Steady::now();
+  trickled.deadline = before + 300ms;
+  auto response = client->send(std::move(trickled), CancelToken());
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  std::optional<TransportError> error;
+  while (!error) {
+    auto step = response->body->next(Steady::now() + 5s);
+    if (!step) error = step.error();
+    if (step && step->kind == StreamStep::Kind::kEnd) break;
+  }
+  ASSERT_TRUE(error.has_value()) << "the trickle runs for two seconds";
+  EXPECT_EQ(transport_error_kind_name(error->kind), "timeout");
+  EXPECT_FALSE(error->cancelled);
+  EXPECT_LT(Steady::now() - before, 3s);
+
+  ASSERT_TRUE(upstream.wait_for_requests(2, 1s));
+  for (const auto& request : upstream.requests()) {
+    EXPECT_TRUE(upstream.wait_for_close(request.connection_id, 2s)) << request.target;
+  }
+}
+
 TEST(HttpClientTest, ClosedMidBodyIsABodyError) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "partial"}}, true}});
