@@ -2,11 +2,19 @@
 // (background noise removal or Studio Voice), and the enhanced WAV it streams back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/cancel_token.hpp"
+#include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
 
 namespace pellorin::media_audio {
 
@@ -72,5 +80,57 @@ struct AudioFailure {
 
   std::string_view code_name() const { return audio_failure_code_name(code); }
 };
+
+struct EnhancedAudio {
+  std::string wav;  // the audio pieces of every reply message, joined in arrival order
+  std::optional<std::string> upstream_request_id;
+};
+
+// How a call that did not succeed ended: a failure, or the caller's token fired (no result).
+using AudioCallError = std::variant<AudioFailure, platform::Cancelled>;
+using AudioOutcome = std::expected<EnhancedAudio, AudioCallError>;
+
+// What a call may be told besides its inputs. Production uses the defaults; tests send the
+// endpoint to a loopback fake and shorten the limit. The failure text always names the real
+// 600-second limit.
+struct AudioCallSettings {
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (tests only).
+  std::vector<std::string> connect_to;
+  std::string extra_ca_file;  // trust roots beside the system's (tests only)
+  // The exchange runs under this limit from the moment the connection, TLS included, is made.
+  std::chrono::milliseconds exchange_limit = std::chrono::seconds(600);
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+};
+
+// Sends `wav` to the service and returns the enhanced WAV. The call connects directly to the
+// NVCF gRPC endpoint on a connection of its own, closed before it returns. `cancel` ends it at
+// any point, with no result.
+AudioOutcome enhance_audio(AudioService service, std::string_view wav,
+                           std::optional<float> intensity, const platform::SecretString& api_key,
+                           const platform::CancelToken& cancel);
+
+// enhance_audio with explicit settings.
+AudioOutcome enhance_audio_with(const AudioCallSettings& settings, AudioService service,
+                                std::string_view wav, std::optional<float> intensity,
+                                const platform::SecretString& api_key,
+                                const platform::CancelToken& cancel);
+
+// The request of a call, before anything is sent: the method's URL, "content-type" and "te",
+// then the metadata in the order the provider reads it (authorization, function-id,
+// grpc-timeout), and the body of every request message framed. Fails when the key cannot stand
+// in gRPC metadata.
+std::expected<platform::UpstreamRequest, AudioFailure> audio_request(
+    AudioService service, std::string_view wav, std::optional<float> intensity,
+    const platform::SecretString& api_key);
+
+// Checks the intensity against the service: finite and within 0 to 1, and BNR only.
+std::expected<void, AudioFailure> check_intensity(AudioService service,
+                                                  std::optional<float> intensity);
+
+// Appends one reply piece to the joined reply, unless that would pass the service's WAV size
+// limit: then nothing is appended and the call fails, the provider having made the output.
+std::expected<void, AudioFailure> append_reply_audio(std::string& output, std::string_view piece,
+                                                     AudioService service,
+                                                     const std::optional<std::string>& request_id);
 
 }  // namespace pellorin::media_audio
