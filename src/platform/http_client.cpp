@@ -59,7 +59,13 @@ TransportErrorKind classify(CURLcode code, bool head_received) {
 
 TransportError cancelled_error() { return {TransportErrorKind::kOther, "cancelled", true}; }
 
-TransportError deadline_error() { return {TransportErrorKind::kTimeout, "deadline passed"}; }
+TransportError deadline_error(bool connected) {
+  return {TransportErrorKind::kTimeout, "deadline passed", false, connected};
+}
+
+Steady::time_point time_point_of(Steady::rep count) {
+  return Steady::time_point(Steady::duration(count));
+}
 
 // One request, shared by the request thread that waits on it and the thread that drives the
 // client's multi handle (its I/O thread, or a request thread that found the handle free). The
@@ -74,12 +80,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // here was never handed over.
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(connect_to);
   }
 
   // Read by the driver's callbacks while the transfer runs.
   CURL* easy = nullptr;
   // Outlives the easy handle, which reads it until cleaned up.
   std::optional<HeaderLines> header_lines;
+  curl_slist* connect_to = nullptr;
   std::shared_ptr<const std::string> request_body;
   std::size_t body_sent = 0;   // bytes of the body handed to libcurl
   int requests_started = 0;    // sends of the request libcurl has asked for
@@ -144,7 +152,8 @@ class HttpClient::Core {
  public:
   enum class Op : std::uint8_t { kAdd, kRemove, kResume };
 
-  explicit Core(long max_idle_connections) : max_idle_connections_(max_idle_connections) {}
+  Core(long max_idle_connections, std::optional<std::chrono::milliseconds> exchange_limit)
+      : max_idle_connections_(max_idle_connections), exchange_limit_(exchange_limit) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -368,8 +377,39 @@ class HttpClient::Core {
       run_queued();
     }
     run_due_timer();
+    end_overdue_exchanges();
     shed_idle_connections();
     wake_readers();
+  }
+
+  // Takes out the transfers whose exchange limit has passed since they connected.
+  void end_overdue_exchanges() {
+    if (!exchange_limit_) return;
+    const auto now = Steady::now();
+    std::vector<TransferPtr> overdue;
+    for (const auto& [easy, transfer] : running_) {
+      const Steady::rep connected = transfer->connected_at.load(std::memory_order_relaxed);
+      if (connected != 0 && now >= time_point_of(connected) + *exchange_limit_) {
+        overdue.push_back(transfer);
+      }
+    }
+    for (const TransferPtr& transfer : overdue) {
+      remove(transfer,
+             TransportError{TransportErrorKind::kTimeout, "exchange limit passed", false, true});
+    }
+  }
+
+  // The earliest moment a running transfer's exchange limit passes.
+  std::optional<Steady::time_point> next_exchange_deadline() const {
+    if (!exchange_limit_) return std::nullopt;
+    std::optional<Steady::time_point> earliest;
+    for (const auto& [easy, transfer] : running_) {
+      const Steady::rep connected = transfer->connected_at.load(std::memory_order_relaxed);
+      if (connected == 0) continue;
+      const auto deadline = time_point_of(connected) + *exchange_limit_;
+      if (!earliest || deadline < *earliest) earliest = deadline;
+    }
+    return earliest;
   }
 
   void run_due_timer() {
@@ -383,6 +423,7 @@ class HttpClient::Core {
   int timer_wait_ms(Steady::time_point until) const {
     Steady::time_point next = until;
     if (timer_) next = std::min(next, *timer_);
+    if (const auto exchange = next_exchange_deadline()) next = std::min(next, *exchange);
     if (next == Steady::time_point::max()) return -1;
     const auto left = next - Steady::now();
     if (left <= Steady::duration::zero()) return 0;
@@ -526,12 +567,26 @@ class HttpClient::Core {
       const TransferPtr transfer = it->second;
       std::optional<TransportError> failure;
       if (result != CURLE_OK) {
-        failure = TransportError{classify(result, transfer->head_done), curl_easy_strerror(result)};
+        failure =
+            TransportError{classify(result, transfer->head_done), curl_easy_strerror(result), false,
+                           was_connected(*transfer),
+                           result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM};
       } else {
         note_handed_back(*transfer);
       }
       remove(transfer, std::move(failure));
     }
+  }
+
+  // Whether the transfer's connection was made, its TLS handshake included: libcurl's handshake
+  // time stays 0 until the handshake completes (its connect time, for plain HTTP).
+  static bool was_connected(const Transfer& transfer) {
+    if (transfer.connected_at.load(std::memory_order_relaxed) != 0) return true;
+    curl_off_t at = 0;
+    const bool tls = transfer.url.starts_with("https:") || transfer.url.starts_with("HTTPS:");
+    curl_easy_getinfo(transfer.easy, tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+                      &at);
+    return at > 0;
   }
 
   void finish(Transfer& transfer, std::optional<TransportError> failure) {
@@ -627,6 +682,7 @@ class HttpClient::Core {
   }
 
   const long max_idle_connections_;
+  const std::optional<std::chrono::milliseconds> exchange_limit_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::thread thread_;
@@ -714,6 +770,12 @@ class TransferSetup {
     if (!settings_.extra_ca_file.empty()) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.extra_ca_file.c_str());
     }
+    for (const std::string& entry : settings_.connect_to) {
+      curl_slist* grown = curl_slist_append(t.connect_to, entry.c_str());
+      if (grown == nullptr) return false;
+      t.connect_to = grown;
+    }
+    if (t.connect_to != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, t.connect_to);
     apply_proxy();
 
     t.header_lines.emplace(request);
@@ -797,7 +859,9 @@ class TransferSetup {
   static void add_field(Headers& headers, std::string_view line) {
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      std::string value(trim_unicode_whitespace(line.substr(colon + 1)));
+      // Only SP and HTAB are trimmed, as HTTP does: a value that ends in other white space (a
+      // no-break space) keeps it, so a reader that wants plain text sees it is not.
+      std::string value(trim_http_whitespace(line.substr(colon + 1)));
       headers.add(ascii_lowercase(line.substr(0, colon)), std::move(value));
     }
   }
@@ -886,8 +950,8 @@ class Body final : public UpstreamBody {
     const auto ready = [&t] { return t.cancelled || t.head_done || t.finished; };
     while (!ready()) {
       const auto now = Steady::now();
-      if (now >= deadline_) return std::unexpected(deadline_error());
       const Steady::rep connected = t.connected_at.load(std::memory_order_relaxed);
+      if (now >= deadline_) return std::unexpected(deadline_error(connected != 0));
       Steady::time_point deadline = started + connect_timeout_ + read_timeout_;
       // Not connected yet: the connection comes after `now`, so its deadline is past this wake.
       Steady::time_point wake = std::min(deadline, now + read_timeout_);
@@ -896,7 +960,8 @@ class Body final : public UpstreamBody {
         wake = deadline;
       }
       if (now >= deadline) {
-        return std::unexpected(TransportError{TransportErrorKind::kTimeout, "no response head"});
+        return std::unexpected(TransportError{TransportErrorKind::kTimeout, "no response head",
+                                              false, connected != 0});
       }
       core_->await(t, lock, std::min(wake, deadline_), ready);
     }
@@ -925,7 +990,7 @@ class Body final : public UpstreamBody {
         // The connection closes now, whether or not the caller keeps the body.
         lock.unlock();
         core_->abandon(transfer_);
-        return std::unexpected(deadline_error());
+        return std::unexpected(deadline_error(true));
       }
       if (!t.hand_off.empty()) {
         std::string bytes = std::exchange(t.hand_off, {});
@@ -942,7 +1007,8 @@ class Body final : public UpstreamBody {
       const auto now = Steady::now();
       const auto read_deadline = last_data_ + read_timeout_;
       if (now >= read_deadline) {
-        return std::unexpected(TransportError{TransportErrorKind::kTimeout, "body read timed out"});
+        return std::unexpected(
+            TransportError{TransportErrorKind::kTimeout, "body read timed out", false, true});
       }
       // A deadline already passed still gets one look: nobody else may be driving the transfer.
       if (now >= deadline && std::exchange(looked, true)) return StreamStep::pending();
@@ -1033,7 +1099,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpClientError> HttpClient::create(
     curl_url_cleanup(url);
     if (rc != CURLUE_OK) return std::unexpected(HttpClientError::kInvalidProxy);
   }
-  auto core = std::make_shared<Core>(settings.max_idle_connections);
+  auto core = std::make_shared<Core>(settings.max_idle_connections, settings.exchange_limit);
   if (!core->start()) return std::unexpected(HttpClientError::kCannotCreate);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(core)));
 }

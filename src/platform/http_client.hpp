@@ -38,6 +38,11 @@ struct TransportError {
   // The library's description; never holds a header value or a request body.
   std::string message;
   bool cancelled = false;  // the request's token fired
+  // The connection (its TLS handshake included) was made before the failure: a time-out then is
+  // the exchange's, not the connection's, and the request may have reached the upstream.
+  bool connected = false;
+  // TLS could not be set up (a trust-root file that cannot be loaded): nothing was sent.
+  bool tls_configuration = false;
 };
 
 enum class ProxyMode : std::uint8_t {
@@ -57,6 +62,12 @@ struct HttpClientSettings {
   SecretString proxy_url;  // kExplicit only; may carry user and password
   // Extra trust roots (PEM file) beside the system's; empty for the system roots alone.
   std::string extra_ca_file;
+  // A limit on each exchange, counted from the moment its connection (TLS included) is made:
+  // the transfer is taken out then and ends with a kTimeout error marked `connected`.
+  std::optional<std::chrono::milliseconds> exchange_limit;
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries that send a URL's host and port to
+  // another address, the URL's name still used for TLS. For tests only.
+  std::vector<std::string> connect_to;
 };
 
 enum class HttpClientError : std::uint8_t {

@@ -53,6 +53,13 @@ bool is_header_text(std::string_view text) {
   });
 }
 
+std::string_view trim_http_whitespace(std::string_view value) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  return value;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
     if (header_name_equals(n, name)) return std::string_view(v);

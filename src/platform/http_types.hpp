@@ -56,6 +56,10 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // and above; other control bytes and DEL are refused.
 bool is_header_value(std::string_view text);
 
+// The value without leading and trailing SP and HTAB, the only white space HTTP trims around a
+// field value.
+std::string_view trim_http_whitespace(std::string_view value);
+
 // True when every byte is a tab or visible ASCII (space included): the header values the router
 // reads as words, stricter than is_header_value.
 bool is_header_text(std::string_view text);

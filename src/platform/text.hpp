@@ -73,6 +73,10 @@ std::string unicode_lowercase(std::string_view text);
 // lowered as the search reaches it: a large body is never copied.
 bool lowercase_contains_any(std::string_view bytes, std::span<const std::string_view> phrases);
 
+// "%XX" becomes the byte it names; a "%" without two hexadecimal digits after it is kept as
+// written.
+std::string percent_decode(std::string_view text);
+
 // Plain decimal floating point in full: an optional sign, digits with an optional "." and
 // fraction (at least one digit in all), and an optional exponent with its own optional sign. No
 // white space, "inf", "nan" or hexadecimal form, all of which std::from_chars would take.

@@ -19,29 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The program's path: the PATH first, then the system folders a user's PATH may leave out.
-std::string find_program(const std::string& name) {
-  std::string folders = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  folders += ":/usr/sbin:/sbin:/usr/bin";
-  std::istringstream list(folders);
-  for (std::string folder; std::getline(list, folder, ':');) {
-    if (folder.empty()) continue;
-    const std::string candidate = folder + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error(name + " is not installed: scripts/install-deps installs it");
-}
-
-void run_to_success(const std::string& program, const std::vector<std::string>& args) {
-  RouterProcess process(program);
-  if (auto started = process.start(args); !started) throw std::runtime_error(started.error());
-  auto result = process.run_to_exit(30s);
-  if (!result) throw std::runtime_error(result.error());
-  if (result->exit_code != 0) {
-    throw std::runtime_error(program + " " + args.front() + " failed: " + result->stderr_text);
-  }
-}
-
 bool accepts_connections(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -63,7 +40,6 @@ std::string read_text(const std::string& file) {
 
 TlsNginx::TlsNginx(const std::map<std::string, std::string>& files) {
   const std::string nginx = find_program("nginx");
-  const std::string openssl = find_program("openssl");
   nginx_ = std::make_unique<RouterProcess>(nginx);
   const TempDir& dir = nginx_->temp_dir();
   // nginx started as root serves files from workers that run as an unprivileged user.
@@ -73,24 +49,6 @@ TlsNginx::TlsNginx(const std::map<std::string, std::string>& files) {
                       std::filesystem::perms::others_exec);
   for (const auto& [name, contents] : files) dir.write("www/" + name, contents);
   std::filesystem::create_directories(dir.path() / "temp");
-
-  const std::vector<std::string> new_ec_key = {"-newkey", "ec", "-pkeyopt",
-                                               "ec_paramgen_curve:prime256v1", "-nodes"};
-  std::vector<std::string> ca = {"req", "-x509"};
-  ca.insert(ca.end(), new_ec_key.begin(), new_ec_key.end());
-  ca.insert(ca.end(), {"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
-                       "/CN=pellorin test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                       "-addext", "keyUsage=critical,keyCertSign"});
-  run_to_success(openssl, ca);
-  std::vector<std::string> request = {"req", "-new"};
-  request.insert(request.end(), new_ec_key.begin(), new_ec_key.end());
-  request.insert(request.end(), {"-keyout", path("server.key"), "-out", path("server.csr"), "-subj",
-                                 "/CN=127.0.0.1"});
-  run_to_success(openssl, request);
-  dir.write("server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-  run_to_success(openssl, {"x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"),
-                           "-CAkey", path("ca.key"), "-set_serial", "2", "-days", "2", "-extfile",
-                           path("server.ext"), "-out", path("server.pem")});
 
   auto port = pick_free_port();
   if (!port) throw std::runtime_error(port.error());
@@ -107,8 +65,8 @@ TlsNginx::TlsNginx(const std::map<std::string, std::string>& files) {
   }
   conf << "  server {\n"
        << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
-       << "    ssl_certificate " << path("server.pem") << ";\n"
-       << "    ssl_certificate_key " << path("server.key") << ";\n"
+       << "    ssl_certificate " << ca_.server_cert() << ";\n"
+       << "    ssl_certificate_key " << ca_.server_key() << ";\n"
        << "    root " << path("www") << ";\n"
        << "  }\n"
        << "}\n";
@@ -135,7 +93,7 @@ TlsNginx::~TlsNginx() {
 
 std::string TlsNginx::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-std::string TlsNginx::ca_file() const { return path("ca.pem"); }
+std::string TlsNginx::ca_file() const { return ca_.ca_file(); }
 
 std::vector<TlsNginx::LoggedRequest> TlsNginx::access_log() const {
   std::vector<LoggedRequest> logged;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/router_process.hpp"
+#include "support/test_ca.hpp"
 
 namespace pellorin::testing {
 
@@ -38,6 +39,7 @@ class TlsNginx {
  private:
   std::string path(const std::string& relative) const;
 
+  TestCa ca_;
   std::unique_ptr<RouterProcess> nginx_;
   std::uint16_t port_ = 0;
 };

@@ -282,6 +282,29 @@ TEST(DispatchLoop, CompatibleRateLimitCoolsTheEndpointAndReturnsThe429) {
   EXPECT_TRUE(std::filesystem::exists(dispatcher.state_dir() + "/messages.json"));
 }
 
+// A Retry-After value with a byte other than visible ASCII or tab is no Retry-After at all: the
+// client trims only SP and HTAB around a value, so a trailing no-break space reaches the reader.
+TEST(DispatchLoop, RetryAfterEndingInANoBreakSpaceIsAbsent) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Reply{429, {{"retry-after", "3\u00a0"}}, "busy"}});
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
+  const auto candidates = dispatcher.connections({"compat"});
+  auto reply = dispatcher.dispatch(candidates, OperationKind::kChat, kChat);
+  ASSERT_TRUE(reply) << error_text(reply);
+  EXPECT_EQ(reply->status, 429u);
+
+  auto store = main::load_account_state(dispatcher.site(), candidates.front(),
+                                        platform::CancelToken::never());
+  ASSERT_TRUE(store);
+  auto snapshot =
+      status_snapshot(30, **store, main::AdmissionMode::kPaced, platform::CancelToken::never());
+  ASSERT_TRUE(snapshot);
+  EXPECT_NE((*snapshot)["retry_after_seconds"], 3.0);
+  for (const auto& notice : dispatcher.stored_notices()) {
+    EXPECT_NE(notice["eta_source"], "provider Retry-After \u00b7 account-wide");
+  }
+}
+
 TEST(DispatchLoop, RequestTheDialectRefusesIsNeverQueuedOrSent) {
   FakeUpstream upstream;
   Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());

@@ -1,0 +1,65 @@
+#include "support/fake_audio_service.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/build_paths.hpp"
+
+namespace pellorin::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Never found through PATH: a python3 earlier on it may be another interpreter without grpc.
+constexpr const char* kPython = "/usr/bin/python3";
+
+}  // namespace
+
+FakeAudioService::FakeAudioService(const nlohmann::json& script)
+    : process_(std::make_unique<RouterProcess>(kPython)) {
+  const std::string script_path = process_->write_file("script.json", script.dump());
+  records_path_ = process_->write_file("records.jsonl", "");
+  // -u: the READY line goes to a pipe and must not wait in a buffer.
+  auto started =
+      process_->start({"-u", pellorin_source_dir() + "/tests/support/fake_audio_service.py",
+                       script_path, records_path_, ca_.server_cert(), ca_.server_key()});
+  if (!started) throw std::runtime_error(started.error());
+  auto ready = process_->wait_for_line("READY ", 20s);
+  if (!ready) {
+    throw std::runtime_error("the fake audio service did not start: " + ready.error() + " " +
+                             process_->stderr_text());
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(ready->substr(6)));
+}
+
+FakeAudioService::~FakeAudioService() {
+  if (process_) (void)process_->stop(5s);
+}
+
+std::string FakeAudioService::connect_to() const {
+  return "grpc.nvcf.nvidia.com:443:127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<nlohmann::json> FakeAudioService::records() const {
+  std::vector<nlohmann::json> records;
+  std::ifstream in(records_path_);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) records.push_back(nlohmann::json::parse(line));
+  }
+  return records;
+}
+
+bool FakeAudioService::wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout) {
+  return process_->wait_for_line(prefix, timeout).has_value();
+}
+
+void FakeAudioService::kill() {
+  ::kill(process_->pid(), SIGKILL);
+  (void)process_->stop(5s);
+}
+
+}  // namespace pellorin::testing

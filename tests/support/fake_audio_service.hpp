@@ -1,0 +1,46 @@
+// The scripted gRPC audio service (tests/support/fake_audio_service.py) as a child process: TLS
+// with a test CA, one script entry per call, and a JSON record of every call it served.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/router_process.hpp"
+#include "support/test_ca.hpp"
+
+namespace pellorin::testing {
+
+class FakeAudioService {
+ public:
+  // Starts the fake with `script` (a JSON list, one entry per call) and waits for it to serve.
+  // Throws std::runtime_error when it cannot start (scripts/install-deps installs
+  // python3-grpcio).
+  explicit FakeAudioService(const nlohmann::json& script);
+  ~FakeAudioService();
+  FakeAudioService(const FakeAudioService&) = delete;
+  FakeAudioService& operator=(const FakeAudioService&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string ca_file() const { return ca_.ca_file(); }
+  // The connect-to entry that sends the NVCF gRPC endpoint to the fake.
+  std::string connect_to() const;
+  // The calls recorded so far, one JSON object each.
+  std::vector<nlohmann::json> records() const;
+  // A line the script printed ("say").
+  bool wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout);
+  // Ends the fake at once, as a crash would.
+  void kill();
+
+ private:
+  TestCa ca_;
+  std::unique_ptr<RouterProcess> process_;
+  std::string records_path_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace pellorin::testing
