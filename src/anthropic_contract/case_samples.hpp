@@ -1,6 +1,7 @@
 // Small builders the contract cases share for their Messages samples.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,16 @@ inline const std::string* string_at(const platform::Json& value, std::string_vie
 // Whether `text` holds `part` as a run of its bytes.
 inline bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
+}
+
+// How many times `part` (not empty) occurs in `text`, occurrences not overlapping.
+inline std::size_t count_occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace pellorin::anthropic_contract

@@ -340,16 +340,36 @@ TEST(RouterCommandLine, HealthCheckMode) {
 }
 
 TEST(RouterCommandLine, ContractModesMustStandAlone) {
-  RouterProcess check;
-  ASSERT_TRUE(check.start({"--check-claude-contract", "--port", "1"}));
-  auto result = check.run_to_exit(20s);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->exit_code, 1);
-  EXPECT_EQ(
-      result->stdout_text,
+  const std::string claude_misuse =
       R"({"contract":"claude_messages_adapter","error":"--check-claude-contract is standalone; do not combine it with server, credential, or network options","ok":false,"schema_version":1})"
-      "\n");
-  EXPECT_EQ(result->stderr_text, "pellorin: Invalid Claude contract-check arguments\n");
+      "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_text;
+    std::string stderr_text;
+  } cases[] = {
+      {{"--check-claude-contract", "--port", "1"},
+       claude_misuse,
+       "pellorin: Invalid Claude contract-check arguments\n"},
+      {{"--check-claude-contract", "--check-claude-contract"},
+       claude_misuse,
+       "pellorin: Invalid Claude contract-check arguments\n"},
+      // The client flag is looked for first.
+      {{"--check-claude-contract", "--check-client-contracts"},
+       R"({"contract":"supported_client_adapters","error":"--check-client-contracts is standalone; do not combine it with server, credential, or network options","ok":false,"schema_version":1})"
+       "\n",
+       "pellorin: Invalid client contract-check arguments\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RouterProcess check;
+    ASSERT_TRUE(check.start(c.args));
+    auto result = check.run_to_exit(20s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exit_code, 1);
+    EXPECT_EQ(result->stdout_text, c.stdout_text);
+    EXPECT_EQ(result->stderr_text, c.stderr_text);
+  }
 }
 
 }  // namespace

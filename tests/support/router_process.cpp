@@ -82,7 +82,7 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // Returns 0 or the first error number.
-  int prepare(int out_fd, int err_fd, int stdin_fd = -1) {
+  int prepare(int out_fd, int err_fd, int stdin_fd, const std::optional<std::string>& directory) {
     int error = 0;
     auto step = [&error](int result) {
       if (error == 0) error = result;
@@ -97,6 +97,7 @@ struct SpawnSetup {
     // The test process holds sockets opened by libraries that do not ask for close-on-exec; a
     // child keeping one open would hide a close the test waits to see.
     step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
+    if (directory) step(posix_spawn_file_actions_addchdir_np(&actions, directory->c_str()));
 
     // Its own process group, so a stop can take down anything the program started too; signal
     // state reset, since ignored signals and the mask would otherwise survive exec.
@@ -204,7 +205,7 @@ std::expected<void, std::string> RouterProcess::spawn(const std::vector<std::str
   std::vector<char*> envp = pointers_to(env_texts);
 
   SpawnSetup setup;
-  int error = setup.prepare(out_pipe[1], err_pipe[1], stdin_fd);
+  int error = setup.prepare(out_pipe[1], err_pipe[1], stdin_fd, working_directory_);
   pid_t pid = -1;
   if (error == 0) {
     error = ::posix_spawnp(&pid, program_.c_str(), &setup.actions, &setup.attributes, argv.data(),

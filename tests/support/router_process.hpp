@@ -76,6 +76,8 @@ class RouterProcess {
   // Any other file the test needs, under the same temporary directory.
   std::string write_file(const std::string& relative, const std::string& contents) const;
   const TempDir& temp_dir() const { return temp_dir_; }
+  // The directory the program starts in; without one it starts in the test's own.
+  void set_working_directory(std::string directory) { working_directory_ = std::move(directory); }
 
   // Starts the program once. Standard input is /dev/null; no descriptor but 0, 1 and 2 reaches
   // the child.
@@ -125,6 +127,7 @@ class RouterProcess {
   void join_readers();
 
   std::string program_;
+  std::optional<std::string> working_directory_;
   TempDir temp_dir_;
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -6,6 +6,8 @@
 namespace pellorin::main {
 namespace {
 
+using anthropic_contract::ContractReport;
+
 TEST(SerializeContractReport, WritesFieldsInDeclaredOrderAndOmitsAbsentErrors) {
   ContractReport report;
   report.schema_version = 3;

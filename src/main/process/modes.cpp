@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "anthropic_contract/run.hpp"
 #include "credential_store/command.hpp"
+#include "main/attempt/error_mappers.hpp"
+#include "main/handlers/contract_report.hpp"
 #include "main/process/options.hpp"
 #include "main/process/server.hpp"
 #include "platform/http_client.hpp"
@@ -16,6 +19,11 @@ bool has_argument(const std::vector<std::string>& args, std::string_view flag) {
   return std::ranges::find(args, flag) != args.end();
 }
 
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 // The report a contract mode prints when its flag is combined with anything else.
 void print_misuse_report(std::string_view contract, std::string_view flag) {
   platform::Json report = {
@@ -26,9 +34,7 @@ void print_misuse_report(std::string_view contract, std::string_view flag) {
       {"ok", false},
       {"schema_version", 1},
   };
-  std::string line = platform::to_compact(report) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_stdout(platform::to_compact(report) + "\n");
 }
 
 }  // namespace
@@ -53,7 +59,22 @@ std::expected<void, std::string> run_claude_contract_check(const std::vector<std
     print_misuse_report("claude_messages_adapter", "--check-claude-contract");
     return std::unexpected("Invalid Claude contract-check arguments");
   }
-  return std::unexpected("Claude adapter contract checks are not part of this build");
+  return write_claude_contract_report(anthropic_contract::run_contract_cases(), write_stdout);
+}
+
+std::expected<void, std::string> write_claude_contract_report(
+    const anthropic_contract::ContractReport& report,
+    const std::function<void(std::string_view line)>& sink) {
+  auto text = contract_report_serialize_error(serialize_contract_report(report));
+  if (!text) return std::unexpected(std::move(text.error()));
+  *text += '\n';
+  sink(*text);
+  if (!report.ok) {
+    return std::unexpected(
+        "Claude adapter contract failed; keep the current router and inspect the failed check in "
+        "the JSON report");
+  }
+  return {};
 }
 
 std::expected<void, std::string> async_main(const std::vector<std::string>& args) {

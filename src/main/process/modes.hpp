@@ -2,8 +2,12 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "anthropic_contract/report.hpp"
 
 namespace pellorin::main {
 
@@ -14,6 +18,13 @@ std::expected<void, std::string> async_main(const std::vector<std::string>& args
 std::expected<void, std::string> run_health_check(const std::string& url);
 
 std::expected<void, std::string> run_client_contract_check(const std::vector<std::string>& args);
+// Runs the Claude contract cases and prints the report; reads nothing but the arguments.
 std::expected<void, std::string> run_claude_contract_check(const std::vector<std::string>& args);
+
+// The Claude contract mode's output: the report as one line (text and a line feed) handed to
+// `sink`, then the verdict. A report that cannot be written hands nothing to `sink`.
+std::expected<void, std::string> write_claude_contract_report(
+    const anthropic_contract::ContractReport& report,
+    const std::function<void(std::string_view line)>& sink);
 
 }  // namespace pellorin::main
