@@ -11,7 +11,6 @@
 #include "config/endpoint_rules.hpp"
 #include "config/provider_kind.hpp"
 #include "credential_store/bindings.hpp"
-#include "discovery/settings.hpp"
 #include "platform/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -139,7 +138,7 @@ Result check_model_discovery(const Json& registry) {
   const Json* selection = find_member(*discovery, "selection");
   bool valid = (enabled == nullptr || enabled->is_boolean()) &&
                is_absent_or_unsigned_at_least(find_member(*discovery, "interval_seconds"),
-                                              discovery::kMinDiscoveryIntervalSeconds) &&
+                                              kMinDiscoveryIntervalSeconds) &&
                (selection == nullptr || !is_unknown_discovery_selection(*selection));
   if (!valid) return fail(kModelDiscoveryMessage);
   return {};

@@ -6,12 +6,17 @@
 // makes the reported problem independent of how the file orders its members.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
 #include "platform/json.hpp"
 
 namespace pellorin::config {
+
+// The shortest "model_discovery"."interval_seconds" a registry may set, and the floor discovery
+// raises a smaller value to.
+inline constexpr std::uint64_t kMinDiscoveryIntervalSeconds = 60;
 
 // The whole load-time chain: top-level pacing, the "models" and "profiles" sections, model
 // discovery, each profile, each model entry, "router", "retry", then

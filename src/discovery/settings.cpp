@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "config/validation.hpp"
+
 namespace pellorin::discovery {
 
 using platform::Json;
@@ -12,7 +14,7 @@ DiscoverySettings effective_discovery_settings(const Json* section) {
   if (section == nullptr || !section->is_object()) return settings;
   settings.enabled = platform::is_json_true(platform::find_member(*section, "enabled"));
   if (auto interval = platform::as_unsigned(platform::find_member(*section, "interval_seconds"))) {
-    settings.interval_seconds = std::max(*interval, kMinDiscoveryIntervalSeconds);
+    settings.interval_seconds = std::max(*interval, config::kMinDiscoveryIntervalSeconds);
   }
   if (auto selection = platform::string_member(*section, "selection")) {
     settings.selection = std::string(*selection);

@@ -18,7 +18,6 @@
 namespace pellorin::discovery {
 
 inline constexpr std::uint64_t kDefaultDiscoveryIntervalSeconds = 21600;
-inline constexpr std::uint64_t kMinDiscoveryIntervalSeconds = 60;
 inline constexpr std::string_view kDefaultDiscoverySelection = "all_documented";
 
 struct DiscoverySettings {
