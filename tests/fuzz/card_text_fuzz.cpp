@@ -2,18 +2,25 @@
 // a result from every card text operation, never a crash, a hang or a read past the text. The
 // results must also keep the promises the harvest relies on: no card path that climbs or
 // carries a query, canonical paths of the form publisher/model, model ids without white space.
+// The card reading built on them must keep its own: a catalog entry of a known kind with ordered
+// distinct API paths, chat fields only for a hosted-looking id, a parameter count that is null or
+// positive and finite.
 //
 // Built and run by `make fuzz` (seeds in tests/fuzz/corpus/card_text_fuzz/).
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "discovery/card_text.hpp"
+#include "discovery/model_card.hpp"
+#include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
 namespace {
@@ -76,6 +83,28 @@ void check_card(std::string_view text, std::string_view label) {
   for (const auto& path : discovery::hosted_api_paths(text)) require(path.starts_with("/v1/"));
 }
 
+void check_card_reading(std::string_view text) {
+  static_cast<void>(discovery::card_section(text, "## Description"));
+  const auto reading = discovery::read_model_card(text, "http://docs/card.md", 7);
+  if (!reading) return;
+  const Json& entry = reading->catalog_entry;
+  require(entry["kind"] == discovery::catalog_entry_kind_name(reading->kind));
+  require(reading->kind != discovery::CatalogEntryKind::kChat);
+  const Json& api_types = entry["api_types"];
+  require(std::ranges::adjacent_find(api_types, std::greater_equal<>()) == api_types.end());
+  const auto fields =
+      discovery::read_chat_model_fields(text, reading->model_id, "http://docs/card.md", 7);
+  if (fields) {
+    require(has(reading->model_id, "/") && (*fields)["kind"] == "chat");
+    require((*fields)["output"].is_null() == (*fields)["provider_limits"].empty());
+  }
+  const Json evidence = discovery::model_card_evidence(text, "http://docs/card.md", 7);
+  const Json& billions = evidence["total_parameters_billions"];
+  require(billions.is_null() || (billions.is_number_float() && billions.get<double>() > 0 &&
+                                 std::isfinite(billions.get<double>())));
+  require(platform::is_sha256_hex(evidence["sha256"].get<std::string>()));
+}
+
 void check_json(std::string_view text) {
   auto parsed = platform::parse_json(text);
   if (!parsed) return;
@@ -95,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_links_and_guesses(text);
   check_card(text, text);
   check_card(text, text.substr(0, text.find('\n')));
+  check_card_reading(text);
   if (platform::is_valid_utf8(text)) check_json(text);
   return 0;
 }
