@@ -221,6 +221,23 @@ TEST(ProviderCatalogBuild, ADerivedPathFailingOtherThanMissingIsPending) {
   EXPECT_EQ(std::ranges::count(built->pending, failed), 1) << built->pending.dump();
 }
 
+TEST(ProviderCatalogBuild, AModelWithoutAReferencePageStaysDocumentedAndIsNoted) {
+  // Canonical only, but its prototype calls the hosted chat API through a client library.
+  BuildRun run({"acme/py"});
+  run.docs.add_rule(page_rule("/models.md", "[p](/acme/py.md)"));
+  run.docs.add_rule(page_rule(
+      "/acme/py.md",
+      "---\ncanonical: https://build.nvidia.com/acme/py\n---\n" + std::string(kChatSpecification) +
+          "## Prototype\nclient = OpenAI(base_url=\"https://integrate.api.nvidia.com/v1\")\n"
+          "client.chat.completions.create(model=\"acme/py\")\n"));
+  auto built = run.build();
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_EQ(built->documented.size(), 1u);
+  EXPECT_EQ(built->documented.front().support.size(), 1u);
+  EXPECT_EQ(built->documented.front().support[0]["canonical_only"], true);
+  EXPECT_EQ(built->pending, Json::array({id_item("acme/py", kReferenceUnavailableReason)}));
+}
+
 TEST(ProviderCatalogBuild, EmptyLiveCatalogNotesOnlyFailedFetches) {
   BuildRun run({});
   FixtureSite site(run);
