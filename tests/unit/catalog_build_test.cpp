@@ -336,6 +336,17 @@ TEST(ProviderCatalogBuild, IndexCrawlFailures) {
     EXPECT_EQ(run.docs.requests().size(), 100u);
   }
   {
+    // An index page of 100,000 links, good and bad: one card path, read once.
+    BuildRun run({});
+    std::string index;
+    for (int i = 0; i < 50'000; ++i) index += "[a](/a/b.md) [x](../x.md) ";
+    run.docs.add_rule(page_rule("/models.md", index));
+    auto built = run.build();
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->pending.size(), 1u);  // /a/b.md is missing
+    EXPECT_EQ(run.docs.requests().size(), 2u);
+  }
+  {
     // "page=20" also mentions "page=2".
     BuildRun run({});
     run.docs.add_rule(page_rule("/models.md", "see /models.md?page=20"));
