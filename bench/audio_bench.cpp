@@ -3,6 +3,7 @@
 // allocation of the exact size), and reading a 32 MB reply fed in 16 KiB pieces.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -36,8 +37,13 @@ void append_le(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// A mono 16-bit 48 kHz WAV of exactly `total` bytes.
+// A mono 16-bit 48 kHz WAV of exactly `total` bytes that the services accept: at most six
+// minutes of audio, and whatever that leaves of `total` in a trailing "LIST" chunk.
 std::string wav_of_size(std::size_t total) {
+  constexpr std::size_t kHeaderBytes = 44;
+  constexpr std::size_t kSixMinutesBytes = 6 * 60 * 48000 * 2;
+  const std::size_t audio = std::min(total - kHeaderBytes, kSixMinutesBytes);
+  const std::size_t rest = total - kHeaderBytes - audio;  // 0, or a chunk header and its content
   std::string out = "RIFF";
   append_le(out, static_cast<std::uint32_t>(total - 8), 4);
   out += "WAVEfmt ";
@@ -49,13 +55,22 @@ std::string wav_of_size(std::size_t total) {
   append_le(out, 2, 2);
   append_le(out, 16, 2);
   out += "data";
-  append_le(out, static_cast<std::uint32_t>(total - 44), 4);
-  out.resize(total, '\x11');
+  append_le(out, static_cast<std::uint32_t>(audio), 4);
+  out.resize(kHeaderBytes + audio, '\x11');
+  if (rest != 0) {
+    out += "LIST";
+    append_le(out, static_cast<std::uint32_t>(rest - 8), 4);
+  }
+  out.resize(total, '\0');
   return out;
 }
 
 void BM_ValidateWav(benchmark::State& state) {
   const std::string wav = wav_of_size(static_cast<std::size_t>(state.range(0)));
+  if (!media_audio::validate_wav(wav, media_audio::AudioService::kBnr)) {
+    state.SkipWithError("the sample WAV is refused");
+    return;
+  }
   for (auto _ : state) {
     auto verdict = media_audio::validate_wav(wav, media_audio::AudioService::kBnr);
     benchmark::DoNotOptimize(verdict);
