@@ -183,12 +183,6 @@ ModelSettings read_model(const Json& entry) {
   return model;
 }
 
-double retry_seconds(const Json* retry, std::string_view key, double fallback) {
-  const Json* value = retry == nullptr ? nullptr : find_member(*retry, key);
-  const double seconds = value != nullptr && value->is_number() ? value->get<double>() : fallback;
-  return std::min(seconds, scheduler::kMaxRetryWaitSeconds);
-}
-
 ModelRotationSettings read_model_rotation(const Json& rotation) {
   ModelRotationSettings settings;
   settings.enabled = platform::is_json_true(find_member(rotation, "enabled"));
@@ -244,6 +238,12 @@ RoutingSettings read_routing(const Json& registry) {
 }
 
 }  // namespace
+
+double retry_seconds(const Json* retry, std::string_view key, double fallback) {
+  const Json* value = retry == nullptr ? nullptr : find_member(*retry, key);
+  const double seconds = value != nullptr && value->is_number() ? value->get<double>() : fallback;
+  return std::min(seconds, scheduler::kMaxRetryWaitSeconds);
+}
 
 std::expected<void, std::string> check_proxy_url(std::string_view url, bool credentials_allowed) {
   auto parsed = platform::parse_url(url);

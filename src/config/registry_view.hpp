@@ -143,6 +143,10 @@ class RegistryView {
   RoutingSettings routing_;
 };
 
+// The wait named `key` in the registry's "retry" section (`retry`, null when there is none) when it
+// is a JSON number, else `fallback`; held to the longest wait the router honours either way.
+double retry_seconds(const platform::Json* retry, std::string_view key, double fallback);
+
 // A proxy URL a profile may use: HTTP(S), with a host and neither query nor fragment. User and
 // password are allowed only where `credentials_allowed` (a URL held by the environment).
 std::expected<void, std::string> check_proxy_url(std::string_view url, bool credentials_allowed);

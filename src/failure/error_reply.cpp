@@ -28,8 +28,8 @@ CompletionState completion_state_for_provider_status(unsigned status) {
   return status >= 500 && status <= 599 ? CompletionState::kUnknown : CompletionState::kRejected;
 }
 
-Json error_details(FailureCode code, unsigned status, CompletionState completion_state) {
-  return Json{{"code", failure_code_name(code)},
+Json error_details(std::string_view code_word, unsigned status, CompletionState completion_state) {
+  return Json{{"code", code_word},
               {"http_status", status},
               {"completion_state", completion_state_name(completion_state)},
               {"retryable", false}};
@@ -92,6 +92,16 @@ platform::ReplacedText redacted_text(std::string&& body, std::string_view creden
   return platform::utf8_lossy_replacing(taken, credential, kRedacted);
 }
 
+// The router's own error form, under the code's word.
+Json router_error_body(unsigned status, std::string_view code_word, std::string_view message,
+                       CompletionState completion_state) {
+  Json body = Json::object();
+  body["error"] =
+      Json{{"message", message}, {"type", "api_error"}, {"param", nullptr}, {"code", code_word}};
+  body["error_details"] = error_details(code_word, status, completion_state);
+  return body;
+}
+
 }  // namespace
 
 std::string redact_credential(std::string_view text, std::string_view credential) {
@@ -103,13 +113,17 @@ Json no_retry_details(CompletionState state) {
 }
 
 ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view message) {
-  Json body = Json::object();
-  body["error"] = Json{{"message", message},
-                       {"type", "api_error"},
-                       {"param", nullptr},
-                       {"code", failure_code_name(code)}};
-  body["error_details"] = error_details(code, status, completion_state_for_code(code));
-  return ErrorReply{status, std::move(body), code};
+  return ErrorReply{
+      status,
+      router_error_body(status, failure_code_name(code), message, completion_state_for_code(code)),
+      code};
+}
+
+ErrorReply build_error_reply(unsigned status, std::string_view code_word,
+                             std::string_view message) {
+  return ErrorReply{status,
+                    router_error_body(status, code_word, message, CompletionState::kRejected),
+                    FailureCode::kOther};
 }
 
 ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,
@@ -118,7 +132,7 @@ ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode c
       provider_words(redacted_text(std::move(body), credential), status, code, reading);
   if (!credential.empty()) redact_credential_in_json(reply_body, credential);
   reply_body["error_details"] =
-      error_details(code, status, completion_state_for_provider_status(status));
+      error_details(failure_code_name(code), status, completion_state_for_provider_status(status));
   return ErrorReply{status, std::move(reply_body), code};
 }
 

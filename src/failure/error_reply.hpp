@@ -25,6 +25,10 @@ inline constexpr std::string_view kShouldRetryHeader = "x-should-retry";
 // A failure the router detected itself. The completion state follows from the code.
 ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view message);
 
+// The same form for a code the router holds only as text (a block reason as accounts.json keeps
+// it, whatever word that is): completion state "rejected", and kOther as the reply's code.
+ErrorReply build_error_reply(unsigned status, std::string_view code_word, std::string_view message);
+
 // How a rejected body is read before it is relayed. kBytes: as the bytes the provider sent,
 // which pass as JSON only when they are valid UTF-8. kText: as their UTF-8 text, in which a stray
 // byte has become U+FFFD and the JSON document around it still passes through.

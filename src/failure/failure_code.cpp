@@ -112,6 +112,10 @@ std::string_view failure_code_name(FailureCode code) {
       return "invalid_router_response";
     case FailureCode::kRouterMemoryExhausted:
       return "router_memory_exhausted";
+    case FailureCode::kInvalidAudio:
+      return "invalid_audio";
+    case FailureCode::kUnsupportedProxy:
+      return "unsupported_proxy";
     case FailureCode::kOther:
       break;
   }
@@ -175,6 +179,8 @@ bool is_attempt_failure_code(FailureCode code) {
     case FailureCode::kModelsInRecovery:
     case FailureCode::kInvalidRouterResponse:
     case FailureCode::kRouterMemoryExhausted:
+    case FailureCode::kInvalidAudio:
+    case FailureCode::kUnsupportedProxy:
     case FailureCode::kOther:
       break;
   }

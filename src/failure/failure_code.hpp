@@ -69,6 +69,8 @@ enum class FailureCode : std::uint8_t {
   kModelsInRecovery,
   kInvalidRouterResponse,
   kRouterMemoryExhausted,
+  kInvalidAudio,
+  kUnsupportedProxy,
   // What the attempt log records for a code outside the attempt codes.
   kOther,
 };

@@ -12,6 +12,7 @@
 #include "scheduler/account_choice.hpp"
 #include "scheduler/account_state.hpp"
 #include "scheduler/failure_classification.hpp"
+#include "scheduler/native_queue_slot.hpp"
 #include "scheduler/outcome_bookkeeping.hpp"
 #include "scheduler/request_model.hpp"
 #include "scheduler/routing_settings.hpp"
@@ -25,23 +26,6 @@ using config::ProfileConnection;
 using main::ErrorReply;
 using main::FailureCode;
 using platform::Json;
-
-// A place in the router-wide native request queue, given back when the attempt is dispatched or
-// ends.
-class NativeQueueSlot {
- public:
-  explicit NativeQueueSlot(std::shared_ptr<std::atomic<std::uint64_t>> depth)
-      : depth_(std::move(depth)), ahead_(depth_->fetch_add(1)) {}
-  NativeQueueSlot(const NativeQueueSlot&) = delete;
-  NativeQueueSlot& operator=(const NativeQueueSlot&) = delete;
-  ~NativeQueueSlot() { depth_->fetch_sub(1); }
-
-  std::uint64_t ahead() const { return ahead_; }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> depth_;
-  std::uint64_t ahead_;
-};
 
 // The account an attempt goes out on, and the counters that count it in flight.
 struct Admitted {

@@ -84,6 +84,8 @@ constexpr CodeWord kCodes[] = {
     {FailureCode::kModelsInRecovery, "models_in_recovery", false},
     {FailureCode::kInvalidRouterResponse, "invalid_router_response", false},
     {FailureCode::kRouterMemoryExhausted, "router_memory_exhausted", false},
+    {FailureCode::kInvalidAudio, "invalid_audio", false},
+    {FailureCode::kUnsupportedProxy, "unsupported_proxy", false},
     {FailureCode::kOther, "other", false},
 };
 

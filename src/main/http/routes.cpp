@@ -2,6 +2,7 @@
 
 #include "anthropic/reply_adapter.hpp"
 #include "failure/error_reply.hpp"
+#include "main/handlers/audio_route.hpp"
 #include "main/handlers/media.hpp"
 #include "main/handlers/messages_intake.hpp"
 #include "main/handlers/model_api.hpp"
@@ -83,6 +84,10 @@ platform::Router health_routes(platform::Router router) {
 
 platform::Router build_served_router(const RouterStatePtr& state) {
   platform::Router api = model_api_routes(state);
+  // A recording of the largest size the audio services take, in base64, needs more than the
+  // limit laid over the other routes.
+  api.json_route("/v1/audio/enhance", "POST", with_state(state, serve_audio_enhance),
+                 kAudioBodyLimit);
   api.route("/api/update/drain", "POST", with_draining_flag(state, serve_update_drain));
   api.route("/api/update/resume", "POST", with_draining_flag(state, serve_update_resume));
   api.json_route("/api/accounts/reset", "POST", [state](HttpRequest& request, platform::Json body) {

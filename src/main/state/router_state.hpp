@@ -21,6 +21,7 @@
 #include "discovery/discovery_state.hpp"
 #include "main/state/catalog_cache.hpp"
 #include "main/state/last_provider_error.hpp"
+#include "media_audio/enhance.hpp"
 #include "messages/message_store.hpp"
 #include "model_rotation/recovery_state.hpp"
 #include "pacing/rate_state.hpp"
@@ -93,6 +94,10 @@ struct RouterState {
   // What every request's whole bodies (the client's, parsed or not, and an upstream reply read
   // whole) may hold at once.
   platform::MemoryBudgetPtr memory_budget = std::make_shared<platform::MemoryBudget>();
+  // How the audio route's call reaches NVIDIA: the defaults in production, which no option,
+  // variable or registry key changes. Tests set it in process to aim the call at a loopback
+  // service they trust; the URL, TLS name and credential destination stay the real endpoint's.
+  media_audio::AudioCallSettings audio_call;
 };
 
 using RouterStatePtr = std::shared_ptr<RouterState>;
