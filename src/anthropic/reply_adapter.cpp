@@ -30,12 +30,6 @@ platform::ReplyStreamPtr take_body_stream(HttpReply& reply) {
   return std::make_unique<platform::OneChunkStream>(std::move(std::get<std::string>(reply.body)));
 }
 
-std::expected<std::string, std::string> read_whole_body(HttpReply& reply,
-                                                        const platform::CancelToken& cancel) {
-  if (!reply.is_stream()) return std::move(std::get<std::string>(reply.body));
-  return platform::read_whole_stream(*std::get<platform::ReplyStreamPtr>(reply.body), cancel);
-}
-
 // A body that is not JSON still says something; the conversion or the error builder decides.
 Json body_value(const std::string& text) {
   if (auto parsed = platform::parse_json(text)) return std::move(*parsed);
@@ -179,7 +173,7 @@ HttpReply adapt_router_reply(HttpReply reply, std::string model,
     return reply;
   }
 
-  auto text = read_whole_body(reply, cancel);
+  auto text = platform::read_whole_body(reply, cancel);
   if (!text) {
     return answer_error(
         std::move(reply), kBadGateway,

@@ -27,17 +27,6 @@ platform::ReplyStreamPtr into_stream(std::variant<std::string, platform::ReplySt
   return std::make_unique<platform::OneChunkStream>(std::move(std::get<std::string>(body)));
 }
 
-// The reply's whole body, or the text of the error that broke it off. A stream body is released
-// once read. The read ends when the request's token fires (the client left), as well as when the
-// relay under the body ends it.
-std::expected<std::string, std::string> read_whole_body(HttpReply& reply,
-                                                        const platform::CancelToken& cancel) {
-  if (!reply.is_stream()) return std::move(std::get<std::string>(reply.body));
-  platform::ReplyStreamPtr body = std::move(std::get<platform::ReplyStreamPtr>(reply.body));
-  reply.body = std::string();
-  return platform::read_whole_stream(*body, cancel);
-}
-
 Json protocol_error(std::string message) {
   Json error = Json::object();
   error["message"] = std::move(message);
@@ -56,7 +45,7 @@ std::pair<unsigned, Json> convert_whole_success(HttpReply& reply, std::string_vi
   constexpr unsigned kProtocolErrorStatus = 502;
   unsigned status = reply.status;
   Json response;
-  auto bytes = read_whole_body(reply, cancel);
+  auto bytes = platform::read_whole_body(reply, cancel);
   if (!bytes) {
     status = kProtocolErrorStatus;
     response = protocol_error(std::move(bytes.error()));
@@ -155,7 +144,7 @@ Json context_overflow_failed_event(std::string model, Json restated, const platf
 
 HttpReply adapt_failure(HttpReply reply, std::string model, bool stream,
                         const platform::CancelToken& cancel, const platform::Clock& clock) {
-  auto bytes = read_whole_body(reply, cancel);
+  auto bytes = platform::read_whole_body(reply, cancel);
   if (!bytes) {
     reply.body = std::make_unique<ErrorOnceStream>(std::move(bytes.error()));
     return reply;

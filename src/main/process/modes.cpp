@@ -77,6 +77,16 @@ std::expected<void, std::string> write_claude_contract_report(
   return {};
 }
 
+std::expected<void, std::string> write_client_contract_report(
+    const platform::Json& report, const std::function<void(std::string_view line)>& sink) {
+  sink(platform::to_compact(report) + "\n");
+  if (!platform::is_json_true(platform::find_member(report, "ok"))) {
+    return std::unexpected(
+        "Client adapter contract failed; inspect the JSON report before updating clients");
+  }
+  return {};
+}
+
 std::expected<void, std::string> async_main(const std::vector<std::string>& args) {
   if (has_argument(args, "--credential-store")) return credential_store::run_command(args);
   if (has_argument(args, "--check-client-contracts")) return run_client_contract_check(args);

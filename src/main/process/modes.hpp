@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "anthropic_contract/report.hpp"
+#include "platform/json.hpp"
 
 namespace pellorin::main {
 
@@ -18,6 +19,11 @@ std::expected<void, std::string> async_main(const std::vector<std::string>& args
 std::expected<void, std::string> run_health_check(const std::string& url);
 
 std::expected<void, std::string> run_client_contract_check(const std::vector<std::string>& args);
+
+// The client contract mode's output: the report as one line of compact JSON and a line feed
+// handed to `sink`, then the verdict: success only when the report's "ok" is the boolean true.
+std::expected<void, std::string> write_client_contract_report(
+    const platform::Json& report, const std::function<void(std::string_view line)>& sink);
 // Runs the Claude contract cases and prints the report; reads nothing but the arguments.
 std::expected<void, std::string> run_claude_contract_check(const std::vector<std::string>& args);
 
