@@ -9,9 +9,12 @@
 #include <new>
 #include <string>
 
+#include "main/handlers/audio_route.hpp"
 #include "media_audio/audio_messages.hpp"
 #include "media_audio/enhance.hpp"
 #include "media_audio/wav_check.hpp"
+#include "platform/base64.hpp"
+#include "platform/json.hpp"
 
 namespace {
 
@@ -125,5 +128,39 @@ void BM_ReadReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_ReadReply)->Unit(benchmark::kMillisecond);
+
+// The route's decode and check of a 35,000,000-byte recording: the base64 text taken out of the
+// request body, decoded once, and the bytes checked where they lie.
+void BM_RouteDecodeAndCheck(benchmark::State& state) {
+  const std::string text = pellorin::platform::base64_encode(wav_of_size(35'000'000));
+  for (auto _ : state) {
+    state.PauseTiming();
+    pellorin::platform::Json body = {{"service", "bnr"}, {"wav_base64", text}};
+    state.ResumeTiming();
+    auto wav = pellorin::main::take_recording(body);
+    if (!wav || !media_audio::validate_wav(*wav, media_audio::AudioService::kBnr)) {
+      state.SkipWithError("the recording is refused");
+      return;
+    }
+    benchmark::DoNotOptimize(wav);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RouteDecodeAndCheck)->Unit(benchmark::kMillisecond);
+
+// The base64 decode of the same text alone, for comparison.
+void BM_Base64DecodeAlone(benchmark::State& state) {
+  const std::string text = pellorin::platform::base64_encode(wav_of_size(35'000'000));
+  for (auto _ : state) {
+    auto wav = pellorin::platform::base64_decode(text);
+    if (!wav) {
+      state.SkipWithError("the text does not decode");
+      return;
+    }
+    benchmark::DoNotOptimize(wav);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Base64DecodeAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace

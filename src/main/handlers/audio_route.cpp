@@ -51,20 +51,6 @@ std::optional<AudioService> requested_service(const Json& body) {
   return std::nullopt;
 }
 
-// The decoded recording. The base64 text leaves the body as it is read and is gone once decoded,
-// so a large recording is held as text and as bytes only for the decode itself.
-std::optional<std::string> take_recording(Json& body) {
-  std::string text;
-  if (Json* member = platform::find_member(body, "wav_base64");
-      member != nullptr && member->is_string()) {
-    text = std::move(member->get_ref<std::string&>());
-    *member = nullptr;
-  }
-  auto decoded = platform::base64_decode(text);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
-
 // A present intensity must be a JSON number from 0 to 1, and only BNR takes one.
 std::expected<std::optional<float>, HttpReply> requested_intensity(const Json& body,
                                                                    AudioService service) {
@@ -102,6 +88,20 @@ HttpReply record_cooldown_then_answer(const media_audio::AudioFailure& failure,
 }
 
 }  // namespace
+
+// The decoded recording. The base64 text leaves the body as it is read and is gone once decoded,
+// so a large recording is held as text and as bytes only for the decode itself.
+std::optional<std::string> take_recording(platform::Json& body) {
+  std::string text;
+  if (Json* member = platform::find_member(body, "wav_base64");
+      member != nullptr && member->is_string()) {
+    text = std::move(member->get_ref<std::string&>());
+    *member = nullptr;
+  }
+  auto decoded = platform::base64_decode(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
 
 bool proxy_env_configured(std::span<const std::string_view> names) {
   return std::ranges::any_of(names, [](std::string_view name) {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "config/proxy_mode.hpp"
@@ -34,6 +36,10 @@ inline constexpr double kAudioCooldownSeconds = 2.0;
 // Whether a profile with this proxy mode would send the call through an HTTP proxy: "url" and
 // "env" always do, the system mode when one of the proxy variables is set; "direct" never.
 bool audio_proxy_applies(config::ProfileProxyMode mode);
+
+// The decoded recording of the body's "wav_base64", nothing when it is missing or not base64.
+// The text is moved out of the body and is gone once decoded.
+std::optional<std::string> take_recording(platform::Json& body);
 
 // 200 "audio/wav" with the enhanced bytes, and the provider's request id as "nvcf-reqid" when it
 // can stand in a reply header.
