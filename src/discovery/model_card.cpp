@@ -72,14 +72,15 @@ std::string front_matter_description(std::string_view card) {
 }
 
 // The card's "## Specifications" section as written: not lowercased, not cut at other headings.
-std::string_view specification_section(std::string_view card) {
+std::string_view details_section(std::string_view card) {
   return cut_before(between_first_two(card, kSpecificationsHeading), kPrototypeHeading);
 }
 
-// A field of the specification section, else the whole card's field of the fallback label.
-std::optional<std::string> spec_or_card_field(std::string_view spec, std::string_view card,
-                                              std::string_view label, std::string_view card_label) {
-  auto value = card_field_value(spec, label);
+// A field of the card's details section, else the whole card's field of the fallback label.
+std::optional<std::string> details_or_card_field(std::string_view details, std::string_view card,
+                                                 std::string_view label,
+                                                 std::string_view card_label) {
+  auto value = card_field_value(details, label);
   if (value) return value;
   return card_field_value(card, card_label);
 }
@@ -199,21 +200,21 @@ std::optional<Json> read_chat_model_fields(std::string_view card, std::string_vi
       platform::contains_unicode_whitespace(model_id)) {
     return std::nullopt;
   }
-  const std::string_view spec = specification_section(card);
-  const auto input = spec_or_card_field(spec, card, "Input", "Input Types");
-  const auto output = spec_or_card_field(spec, card, "Output", "Output Types");
+  const std::string_view details = details_section(card);
+  const auto input = details_or_card_field(details, card, "Input", "Input Types");
+  const auto output = details_or_card_field(details, card, "Output", "Output Types");
   if (!input || platform::ascii_lowercase(*input).find("text") == std::string::npos || !output ||
       platform::ascii_lowercase(*output) != "text") {
     return std::nullopt;
   }
-  auto output_field = card_field_value(spec, "Maximum Output Tokens");
-  if (!output_field) output_field = card_field_value(spec, "Max Output Tokens");
+  auto output_field = card_field_value(details, "Maximum Output Tokens");
+  if (!output_field) output_field = card_field_value(details, "Max Output Tokens");
   Json output_tokens = parse_positive_count(output_field);
   Json limits = Json::object();
   if (output_tokens.is_number()) limits["output_tokens"] = output_tokens;
   return Json{
       {"checked_at", now},
-      {"context", parse_positive_count(card_field_value(spec, "Context Length"))},
+      {"context", parse_positive_count(card_field_value(details, "Context Length"))},
       {"contract_sources", Json::array({url})},
       {"evidence", kDocumentedModelEvidence},
       {"harness",
@@ -222,9 +223,9 @@ std::optional<Json> read_chat_model_fields(std::string_view card, std::string_vi
       {"options", Json::object()},
       {"output", std::move(output_tokens)},
       {"provider_limits", std::move(limits)},
-      {"reasoning", flag_json(parse_support_flag(card_field_value(spec, "Reasoning")))},
+      {"reasoning", flag_json(parse_support_flag(card_field_value(details, "Reasoning")))},
       {"source", url},
-      {"tool_call", flag_json(parse_support_flag(card_field_value(spec, "Function Calling")))},
+      {"tool_call", flag_json(parse_support_flag(card_field_value(details, "Function Calling")))},
       {"vision", mentions_image(*input)},
   };
 }

@@ -26,12 +26,12 @@ using testing::CatalogRouter;
 using testing::FakeUpstream;
 using testing::parse_fixture;
 
-constexpr std::string_view kChatSpecification =
+constexpr std::string_view kChatDetails =
     "## Specifications\n- **Input:** Text\n- **Output:** Text\n- **Context Length:** 8,192\n\n";
 
 // A chat card for `id` whose prototype calls the hosted chat-completions API.
 std::string chat_card(std::string_view id) {
-  return std::string(kChatSpecification) +
+  return std::string(kChatDetails) +
          "## Prototype\n"
          "curl https://integrate.api.nvidia.com/v1/chat/completions \\\n  -d '{\"model\": \"" +
          std::string(id) + "\"}'\n";
@@ -146,7 +146,7 @@ struct FixtureSite {
     docs.add_rule(page_rule("/third/twin.md", chat_card("acme/twin")));
     docs.add_rule(page_rule("/acme/canon-only.md",
                             "---\ncanonical: https://build.nvidia.com/acme/canon-only\n---\n" +
-                                std::string(kChatSpecification)));
+                                std::string(kChatDetails)));
     docs.add_rule(page_rule("/nim/reference/acme-coder-49b-v1-5-infer",
                             reference_page("acme/coder-49b-v1.5")));
   }
@@ -227,7 +227,7 @@ TEST(ProviderCatalogBuild, AModelWithoutAReferencePageStaysDocumentedAndIsNoted)
   run.docs.add_rule(page_rule("/models.md", "[p](/acme/py.md)"));
   run.docs.add_rule(page_rule(
       "/acme/py.md",
-      "---\ncanonical: https://build.nvidia.com/acme/py\n---\n" + std::string(kChatSpecification) +
+      "---\ncanonical: https://build.nvidia.com/acme/py\n---\n" + std::string(kChatDetails) +
           "## Prototype\nclient = OpenAI(base_url=\"https://integrate.api.nvidia.com/v1\")\n"
           "client.chat.completions.create(model=\"acme/py\")\n"));
   auto built = run.build();

@@ -22,9 +22,9 @@ const std::string kPrototype =
     "## Prototype\n```bash\ncurl https://integrate.api.nvidia.com/v1/chat/completions \\\n"
     "  -d '{\"model\": \"acme/coder-49b-v1.5\", \"messages\": []}'\n```\n";
 
-// A card whose specification section holds `spec` lines and nothing else that matters.
-std::string spec_card(std::string_view spec) {
-  return "## Specifications\n" + std::string(spec) + "\n" + kPrototype;
+// A card whose details section holds `lines` and nothing else that matters.
+std::string details_card(std::string_view lines) {
+  return "## Specifications\n" + std::string(lines) + "\n" + kPrototype;
 }
 
 TEST(MentionsImage, IgnoresAsciiCase) {
@@ -97,14 +97,14 @@ TEST(ModelCard, ChatModelNeedsTextInputAndExactlyTextOutput) {
   const std::vector<Case> cases = {
       {"TEXT", true}, {"Text<br>more", true}, {"Text, image", false}, {"text.", false}};
   for (const Case& c : cases) {
-    const std::string card = spec_card("- **Input:** Text\n- **Output:** " + c.output);
+    const std::string card = details_card("- **Input:** Text\n- **Output:** " + c.output);
     EXPECT_EQ(read_chat_model_fields(card, "acme/coder-49b-v1.5", kUrl, kNow).has_value(), c.chat)
         << c.output;
   }
-  EXPECT_FALSE(read_chat_model_fields(spec_card("**Output:** Text"), "acme/x", kUrl, kNow));
+  EXPECT_FALSE(read_chat_model_fields(details_card("**Output:** Text"), "acme/x", kUrl, kNow));
   EXPECT_FALSE(
-      read_chat_model_fields(spec_card("**Input:** Text\n**Output:** Text"), "x", kUrl, kNow));
-  // Outside the specification section the "Input Types" and "Output Types" fields stand in.
+      read_chat_model_fields(details_card("**Input:** Text\n**Output:** Text"), "x", kUrl, kNow));
+  // Outside the details section the "Input Types" and "Output Types" fields stand in.
   EXPECT_TRUE(read_chat_model_fields("**Input Types:** Text\n**Output Types:** Text", "acme/x",
                                      kUrl, kNow));
 }
@@ -128,8 +128,8 @@ TEST(ModelCard, SpecificationValuesParseOrReadAsNull) {
       {"**Input:** Text, Image", "vision", true},
   };
   for (const Case& c : cases) {
-    const std::string spec = c.line + "\n**Input:** Text\n**Output:** Text";
-    const auto fields = read_chat_model_fields(spec_card(spec), "acme/x", kUrl, kNow);
+    const std::string lines = c.line + "\n**Input:** Text\n**Output:** Text";
+    const auto fields = read_chat_model_fields(details_card(lines), "acme/x", kUrl, kNow);
     ASSERT_TRUE(fields) << c.line;
     EXPECT_EQ((*fields)[c.key], c.value) << c.line;
   }
