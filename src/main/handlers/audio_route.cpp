@@ -162,6 +162,9 @@ HttpReply audio_failure_reply(unsigned status, const media_audio::AudioFailure& 
 HttpReply serve_audio_enhance(const RouterStatePtr& state, platform::HttpRequest& request,
                               Json body) {
   const platform::CancelToken& cancel = request.cancel;
+  // Only the parsed body is read from here on: the raw text the server frame buffered, as large
+  // as the recording's base64, goes now rather than when the reply has been written.
+  std::string().swap(request.body);
   const auto service = requested_service(body);
   if (!service) return refuse_invalid("Expected bnr or studio_voice service");
   const auto wav = take_recording(body);
