@@ -175,7 +175,7 @@ HttpReply serve_audio_enhance(const RouterStatePtr& state, platform::HttpRequest
   auto intensity = requested_intensity(body, *service);
   if (!intensity) return std::move(intensity.error());
 
-  auto snapshot = load_config_for_request(*state->config);
+  auto snapshot = load_config_for_request(*state->config, cancel);
   if (!snapshot) return into_error_response(std::move(snapshot.error()));
   const config::RegistryView& registry = (*snapshot)->view;
   auto connection = resolve_upstream_profile(*state, registry, request.headers);
