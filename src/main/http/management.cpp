@@ -77,8 +77,8 @@ HttpReply serve_message_read(messages::MessageStore& store, platform::HttpReques
   return HttpReply::json(200, R"({"ok":true})");
 }
 
-HttpReply serve_codex_catalog(config::ConfigState& config, platform::HttpRequest&) {
-  auto snapshot = load_config_for_request(config);
+HttpReply serve_codex_catalog(config::ConfigState& config, platform::HttpRequest& request) {
+  auto snapshot = load_config_for_request(config, request.cancel);
   if (!snapshot) return into_error_response(std::move(snapshot.error()));
   return json_reply(codex_catalog::build_codex_catalog((*snapshot)->document));
 }
@@ -86,7 +86,7 @@ HttpReply serve_codex_catalog(config::ConfigState& config, platform::HttpRequest
 HttpReply serve_discovery_settings(config::ConfigState& config,
                                    discovery::DiscoveryContext& discovery,
                                    platform::HttpRequest& request) {
-  auto snapshot = load_config_for_request(config);
+  auto snapshot = load_config_for_request(config, request.cancel);
   if (!snapshot) return into_error_response(std::move(snapshot.error()));
   auto settings =
       discovery::read_discovery_settings(discovery, (*snapshot)->document, request.cancel);
