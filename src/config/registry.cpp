@@ -48,7 +48,8 @@ RegistrySnapshotPtr ConfigState::snapshot() const {
   return snapshot_;
 }
 
-std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(ConfigState& state) {
+std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(
+    ConfigState& state, const platform::CancelToken& token) {
   auto stamp = platform::file_stamp(state.registry_path_);
   if (!stamp) return fail(kCannotStat);
 
@@ -59,7 +60,8 @@ std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(Confi
   };
   if (auto cached = cached_if_current()) return cached;
 
-  std::lock_guard reload(state.reload_mutex_);
+  auto reload = state.reload_mutex_.lock(token);
+  if (!reload) return fail(platform::kCancelledError);
   // A caller that held the reload lock before us may already have loaded this file version.
   if (auto cached = cached_if_current()) return cached;
 

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "config/registry_view.hpp"
+#include "platform/cancel_token.hpp"
+#include "platform/fair_mutex.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 
@@ -51,7 +53,7 @@ class ConfigState {
 
  private:
   friend std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(
-      ConfigState& state);
+      ConfigState& state, const platform::CancelToken& token);
 
   const std::string registry_path_;
 
@@ -62,12 +64,15 @@ class ConfigState {
   // Serialises reloads so that requests arriving together after an edit load the file once: the
   // ones that waited find the new stamp cached. Held for one read, parse and validation of a
   // small local file; no other lock is taken while it is held except snapshot_mutex_ briefly.
-  std::mutex reload_mutex_;
+  // A request waits for it only when the file's stamp changed, and gives up when its token fires.
+  platform::FairMutex reload_mutex_;
 };
 
 // The current snapshot, reloaded first when the file's stamp changed. On failure the error text
 // of load_registry (or "Cannot stat model registry") is returned and the cached snapshot stays
-// in place, so every later call tries the file again until it is mended.
-std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(ConfigState& state);
+// in place, so every later call tries the file again until it is mended. A wait for the reload
+// lock that `token` cuts short gives platform::kCancelledError.
+std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(
+    ConfigState& state, const platform::CancelToken& token);
 
 }  // namespace pellorin::config

@@ -63,7 +63,10 @@
 //                                              drive lock guards only who drives the multi handle,
 //                                              the readers waiting and the command queue, and is
 //                                              held for a few instructions at a time)
-//   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
+//   config::ConfigState reload lock            (FairMutex; waited for only by a request whose
+//                                               stat found a new stamp)
+//     -> config::ConfigState snapshot lock     (std::mutex, leaf; also taken alone to copy the
+//                                               current snapshot)
 //
 // Recording provider observations (main/observe/provider_observations.cpp) takes, one after another
 // and never two at once: the ConfigState reload lock (reading the cooldown),
