@@ -26,7 +26,7 @@ std::expected<Json, std::string> run_discovery_refresh(DiscoveryContext& discove
   auto permit = discovery.refresh_permit.acquire(token);
   if (!permit) return std::unexpected(cancelled());
 
-  auto snapshot = config::reload_snapshot_if_changed(registry);
+  auto snapshot = config::reload_snapshot_if_changed(registry, token);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 
   {
