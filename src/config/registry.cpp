@@ -40,16 +40,30 @@ std::expected<RegistrySnapshotPtr, std::string> load_registry(const std::string&
 RegistrySnapshot::RegistrySnapshot(platform::FileStamp stamp, platform::Json document)
     : stamp(stamp), document(std::move(document)), view(this->document) {}
 
-ConfigState::ConfigState(std::string registry_path, RegistrySnapshotPtr snapshot)
-    : registry_path_(std::move(registry_path)), snapshot_(std::move(snapshot)) {}
+ConfigState::ConfigState(std::string registry_path, RegistrySnapshotPtr snapshot,
+                         SnapshotSource source)
+    : registry_path_(std::move(registry_path)), source_(source), snapshot_(std::move(snapshot)) {}
 
 RegistrySnapshotPtr ConfigState::snapshot() const {
   std::lock_guard lock(snapshot_mutex_);
   return snapshot_;
 }
 
+std::expected<ConfigState::UpdateLock, platform::Cancelled> ConfigState::lock_for_update(
+    const platform::CancelToken& token) {
+  auto guard = reload_mutex_.lock(token);
+  if (!guard) return std::unexpected(guard.error());
+  return UpdateLock(*this, std::move(*guard));
+}
+
+void ConfigState::UpdateLock::install(RegistrySnapshotPtr snapshot) {
+  std::lock_guard lock(state_->snapshot_mutex_);
+  state_->snapshot_ = std::move(snapshot);
+}
+
 std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(
     ConfigState& state, const platform::CancelToken& token) {
+  if (state.is_fixed_snapshot()) return state.snapshot();
   auto stamp = platform::file_stamp(state.registry_path_);
   if (!stamp) return fail(kCannotStat);
 

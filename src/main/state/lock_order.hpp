@@ -15,9 +15,9 @@
 //     -> what the catalog build takes, the document lock let go: ClientCache, then a
 //        CatalogSlot through load_provider_catalog (with what it takes below), then the slot map
 //        to evict the profile's catalogs
-//     -> DiscoveryContext::document             (twice per run: to mark the start, then across
-//                                               the merge and the failure record)
-//          -> the ConfigState reload lock        (inside the merge: the registry reload)
+//     -> DiscoveryContext::document             (twice per run, each time with the build's locks
+//                                               let go: to mark the start, then across the merge,
+//                                               with what it takes below, and the failure record)
 //   ProviderCatalogCache slot map              (FairMutex)   alone: find or insert a slot
 //   one CatalogSlot                            (FairMutex; taken holding no other lock, and held
 //                                               across a whole catalog refresh)
@@ -43,6 +43,10 @@
 //                                               admission, recording a cooldown)
 //   RouterState::last_provider_error           (FairMutex)   alone
 //   DiscoveryContext::document                 (FairMutex)
+//     -> config::ConfigState reload lock       (discovery's merge, which the refresh run calls
+//                                               holding the document: from the merge's first read
+//                                               of the registry file to the installation of the
+//                                               snapshot it loads back; never the other way round)
 //     -> model-discovery.images.lock           (flock; only by the writers of "observed_images"
 //                                               and "catalogs", through
 //                                               discovery::update_observed_document, which
@@ -63,7 +67,7 @@
 //                                              drive lock guards only who drives the multi handle,
 //                                              the readers waiting and the command queue, and is
 //                                              held for a few instructions at a time)
-//   config::ConfigState reload lock            (FairMutex; waited for only by a request whose
+//   config::ConfigState reload lock            (FairMutex; a request waits for it only when its
 //                                               stat found a new stamp)
 //     -> config::ConfigState snapshot lock     (std::mutex, leaf; also taken alone to copy the
 //                                               current snapshot)
@@ -126,10 +130,10 @@
 //     later ones wait on the entry, not on the map;
 //   - MessageStore::records: the messages.json write;
 //   - ModelRecoveryStore::state: the model-recovery.json write;
-//   - the ConfigState reload lock: reading and validating the registry file;
+//   - the ConfigState reload lock: reading and validating the registry file; and, by discovery's
+//     merge, reading it twice, writing it (atomic replace, flushed to disk) and loading it back;
 //   - DiscoveryContext::document: reading model-discovery.json and publishing it (across a
-//     discovery run's merge: the registry read back, rewritten and reloaded, then the document
-//     published), with the lock
+//     discovery run's merge, with the registry work above under it), with the lock
 //     on model-discovery.images.lock held inside it by the writers above. The lock file excludes
 //     other router processes sharing the state directory; inside this process the document's
 //     lock already serialises the writers.
