@@ -1,9 +1,12 @@
 // The management API against the built router: the status report by profile, the notices and
-// their mark-read, the Codex catalog and the discovery settings, as local tools call them.
+// their mark-read, the Codex catalog, and model discovery's settings and on-demand runs, as local
+// tools call them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,8 +14,13 @@
 #include <vector>
 
 #include "codex_catalog.hpp"
+#include "config/registry.hpp"
+#include "discovery/official_docs.hpp"
+#include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "support/codex_registry.hpp"
+#include "support/discovery_runs.hpp"
+#include "support/docs_site.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
@@ -43,18 +51,44 @@ constexpr std::string_view kCompletion =
     R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":)"
     R"([{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"hello"}}]})";
 
+constexpr std::string_view kNvKey = "nvapi-e2e-management";
+
+constexpr std::string_view kDiscoveryRoute = "/api/models/discovery";
+
+std::uint64_t unix_now() { return platform::system_clock().unix_seconds(); }
+
+// NVIDIA's model list naming one model.
+Rule model_list_rule(std::string_view id) {
+  return {{.path = "/v1/models"},
+          Reply{.body = R"({"object":"list","data":[{"id":")" + std::string(id) + R"("}]})"}};
+}
+
 class ManagementRouter : public ::testing::Test {
  protected:
   void start(std::string_view registry = kStatusRegistry,
-             const std::map<std::string, std::string>& state_files = {}) {
-    auto port = start_router_on_upstream(router_, std::string(registry), upstream_.url(),
-                                         {{"PELLORIN_API_KEY", kRouterKey},
-                                          {"PELLORIN_API_KEY_FILE", std::nullopt},
-                                          {"NV_KEY", "nvapi-e2e-management"},
-                                          {"STATUS_OR_KEY", "sk-or-e2e-management"}},
-                                         state_files);
+             const std::map<std::string, std::string>& state_files = {},
+             const std::vector<std::string>& extra_args = {}) {
+    EnvOverrides env = {{"PELLORIN_API_KEY", kRouterKey},
+                        {"PELLORIN_API_KEY_FILE", std::nullopt},
+                        {"NV_KEY", std::string(kNvKey)},
+                        {"STATUS_OR_KEY", "sk-or-e2e-management"}};
+    for (const char* proxy :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      env[proxy] = std::nullopt;
+    }
+    auto port = start_router_on_upstream(router_, std::string(registry), upstream_.url(), env,
+                                         state_files, extra_args);
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
+  }
+
+  // A router whose documentation host is `docs`, with discovery's record of a previous
+  // successful run; the registry has no "model_discovery" section, so only POSTs start runs.
+  void start_discovery(const FakeUpstream& docs, std::string_view registry = kStatusRegistry,
+                       const std::map<std::string, std::string>& state_files = {
+                           {"state/model-discovery.json", std::string(kPreviousDiscoveryRun)}}) {
+    start(registry, state_files,
+          {"--discovery-docs-url", docs.url(), "--discovery-openapi-url", docs.url()});
   }
 
   Response send(std::string_view method, std::string_view target, const std::string& body = {},
@@ -66,6 +100,13 @@ class ManagementRouter : public ::testing::Test {
         method, "http://127.0.0.1:" + std::to_string(port_) + std::string(target), headers, body);
     EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
     return response.value_or(Response{});
+  }
+
+  // A keyed request without a body through a client of the caller's, which may give up.
+  std::expected<Response, ClientError> send_through(TestClient& client, std::string_view method,
+                                                    std::string_view target) const {
+    return client.request(method, "http://127.0.0.1:" + std::to_string(port_) + std::string(target),
+                          Headers{{"authorization", "Bearer " + kRouterKey}});
   }
 
   Response mark_read(const std::string& body) {
@@ -81,6 +122,14 @@ class ManagementRouter : public ::testing::Test {
 
   std::string state_file(const std::string& name) const {
     return read_text_file(router_->state_dir() + "/" + name);
+  }
+
+  std::vector<RecordedRequest> index_requests(const FakeUpstream& docs) const {
+    std::vector<RecordedRequest> found;
+    for (RecordedRequest& request : docs.requests()) {
+      if (request.target == "/models.md") found.push_back(std::move(request));
+    }
+    return found;
   }
 
   FakeUpstream upstream_;
@@ -269,30 +318,189 @@ TEST_F(ManagementRouter, CodexCatalogOfTheCurrentRegistry) {
 }
 
 TEST_F(ManagementRouter, DiscoverySettingsOfTheSavedRun) {
-  constexpr std::string_view kSavedRun =
-      R"({"added_count":1,"catalog_count":3,"documented_count":2,"last_attempt":1700000000,)"
-      R"("last_error":null,"last_success":1700000000,"models":{},"pending":[],"status":"ready",)"
-      R"("updated_count":0})";
-  start(kStatusRegistry, {{"state/model-discovery.json", std::string(kSavedRun)}});
-  Json settings = ok_json("GET", "/api/models/discovery");
+  start_discovery(upstream_);
+  Json settings = ok_json("GET", kDiscoveryRoute);
   EXPECT_EQ(settings["enabled"], false);
   EXPECT_EQ(settings["interval_seconds"], 21600);
   EXPECT_EQ(settings["selection"], "all_documented");
   for (const char* member : {"enabled", "interval_seconds", "selection"}) settings.erase(member);
-  EXPECT_EQ(platform::to_compact(settings), kSavedRun);
+  EXPECT_EQ(platform::to_compact(settings), kPreviousDiscoveryRun);
 
-  router_->write_registry("{not json");
-  const Response broken = send("GET", "/api/models/discovery");
+  // The GET checks the registry first; the POST leaves that to the run, whose reload fails
+  // before anything is recorded.
+  const std::string registry_path = router_->write_registry("{not json");
+  const Response broken = send("GET", kDiscoveryRoute);
   EXPECT_EQ(broken.status, 503) << broken.body;
   EXPECT_EQ(parse_fixture(broken.body)["error"]["code"], "configuration_error");
+  expect_router_error(send("POST", kDiscoveryRoute), 503, "model_discovery_failed",
+                      config::load_registry(registry_path).error());
+  EXPECT_EQ(state_file("model-discovery.json"), kPreviousDiscoveryRun);
+  EXPECT_TRUE(index_requests(upstream_).empty());
+}
+
+TEST_F(ManagementRouter, AFailedDiscoveryRunIsRecordedOverThePreviousSuccess) {
+  upstream_.add_rule(model_list_rule(kMinimalSiteModel));
+  upstream_.add_rule(page_rule("/models.md", "An index without a single card link."));
+  start_discovery(upstream_);
+  const std::uint64_t before = unix_now();
+  // The body is not read.
+  expect_router_error(send("POST", kDiscoveryRoute, "not json", "application/json"), 503,
+                      "model_discovery_failed", kNoModelLinks);
+
+  const Json view = ok_json("GET", kDiscoveryRoute);
+  EXPECT_EQ(view["status"], "error");
+  EXPECT_EQ(view["last_error"], kNoModelLinks);
+  ASSERT_TRUE(view["last_attempt"].is_number_unsigned()) << view.dump();
+  EXPECT_GE(view["last_attempt"].get<std::uint64_t>(), before);
+  const Json seed = parse_fixture(kPreviousDiscoveryRun);
+  for (const char* key : {"last_success", "added_count", "catalog_count", "documented_count",
+                          "updated_count", "pending"}) {
+    EXPECT_EQ(view[key], seed[key]) << key;
+  }
+}
+
+TEST_F(ManagementRouter, TwoDiscoveryPostsRunOneAfterTheOther) {
+  upstream_.add_rule(model_list_rule(kMinimalSiteModel));
+  upstream_.add_rule(page_rule("/models.md", "No links here.", 500ms));
+  start_discovery(upstream_);
+  auto post = [this] {
+    TestClient client;
+    return send_through(client, "POST", kDiscoveryRoute);
+  };
+  auto first = std::async(std::launch::async, post);
+  auto second = std::async(std::launch::async, post);
+  for (auto* pending : {&first, &second}) {
+    auto reply = pending->get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    expect_router_error(*reply, 503, "model_discovery_failed", kNoModelLinks);
+  }
+  // Each POST had a run of its own, and the second run began after the first had its index,
+  // whose reply took 500 ms.
+  const auto index = index_requests(upstream_);
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_GE(index[1].arrival - index[0].arrival, 500ms);
+}
+
+TEST_F(ManagementRouter, ADiscoveryRunLeftByItsClientLetsTheNextOneGo) {
+  upstream_.add_rule(model_list_rule(kMinimalSiteModel));
+  upstream_.add_rule({{.target = "/models.md"}, Stall{}});
+  start_discovery(upstream_);
+  const std::uint64_t before = unix_now();
+  // The client gives up while the index fetch stalls.
+  auto abandoned = std::async(std::launch::async, [this] {
+    TestClient client;
+    client.set_timeout(4s);
+    return send_through(client, "POST", kDiscoveryRoute);
+  });
+  ASSERT_TRUE(eventually([&] { return !index_requests(upstream_).empty(); }, 10s));
+
+  // The settings view does not wait for the run.
+  TestClient viewer;
+  viewer.set_timeout(2s);
+  auto during = send_through(viewer, "GET", kDiscoveryRoute);
+  ASSERT_TRUE(during.has_value()) << during.error().message;
+  ASSERT_EQ(during->status, 200) << during->body;
+  const Json view = parse_fixture(during->body);
+  EXPECT_EQ(view["status"], "refreshing");
+  EXPECT_GE(view["last_attempt"].get<std::uint64_t>(), before);
+
+  auto gone = abandoned.get();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, ClientError::Kind::kTimeout);
+  EXPECT_TRUE(upstream_.wait_for_close(index_requests(upstream_).front().connection_id, 10s));
+
+  upstream_.clear_rules();
+  upstream_.add_rule(model_list_rule(kMinimalSiteModel));
+  upstream_.add_rule(page_rule("/models.md", "No links here."));
+  client_.set_timeout(10s);
+  expect_router_error(send("POST", kDiscoveryRoute), 503, "model_discovery_failed", kNoModelLinks);
+  EXPECT_EQ(index_requests(upstream_).size(), 2u);
+}
+
+TEST_F(ManagementRouter, ASuccessfulDiscoveryRunAnswersWithItsView) {
+  upstream_.add_rule(model_list_rule(kMinimalSiteModel));
+  add_minimal_docs_site(upstream_);
+  start_discovery(upstream_);
+  const Json view = ok_json("POST", kDiscoveryRoute, R"({"ignored":true})");
+  EXPECT_TRUE(view["status"] == "ready" || view["status"] == "partial") << view.dump();
+  EXPECT_TRUE(view["last_error"].is_null()) << view.dump();
+  for (const char* member : {"enabled", "interval_seconds", "selection"}) {
+    EXPECT_TRUE(view.contains(member)) << member;
+  }
+}
+
+// The periodic pass adds a documented model that chat requests reach at once; an operator's value
+// then outranks what discovery recorded.
+TEST_F(ManagementRouter, DiscoveryAddsAModelAndYieldsToTheOperator) {
+  constexpr std::string_view kRegistry =
+      R"({"requests_per_minute":30,"profiles":{"default":{"provider":"nvidia","api_key_env":"NV_KEY"}},)"
+      R"("models":{"m":{"connection_profile":"default"}},)"
+      R"("model_discovery":{"enabled":true,"interval_seconds":60,"selection":"all_documented"}})";
+  FakeUpstream docs;
+  add_coder_docs_site(docs);
+  upstream_.add_rule(model_list_rule(kCoderModel));
+  upstream_.add_rule(
+      {.match = {.path = "/v1/chat/completions"},
+       .action = Reply{200, {{"content-type", "application/json"}}, std::string(kCompletion)}});
+  start_discovery(docs, kRegistry, {});
+
+  Json view;
+  ASSERT_TRUE(eventually(
+      [&] {
+        view = ok_json("GET", kDiscoveryRoute);
+        if (view["status"] != "ready") std::this_thread::sleep_for(50ms);
+        return view["status"] == "ready";
+      },
+      30s))
+      << view.dump();
+  EXPECT_EQ(view["added_count"], 1);
+
+  const std::string model(kCoderModel);
+  const std::string registry_text = read_text_file(router_->temp_dir().str() + "/registry.json");
+  Json registry = parse_fixture(registry_text);
+  ASSERT_TRUE(registry["models"].contains(model)) << registry_text;
+  EXPECT_EQ(registry_text, platform::to_pretty(registry));
+
+  const Response chat =
+      send("POST", "/v1/chat/completions",
+           R"({"model":"acme-coder-49b-v1-5","messages":[{"role":"user","content":"hi"}]})",
+           "application/json");
+  EXPECT_EQ(chat.status, 200) << chat.body;
+  const auto upstream_requests = upstream_.requests();
+  EXPECT_TRUE(std::ranges::any_of(upstream_requests, [&](const RecordedRequest& request) {
+    return request.path == "/v1/chat/completions" && parse_fixture(request.body)["model"] == model;
+  }));
+
+  const auto pages = docs.requests();
+  ASSERT_FALSE(pages.empty());
+  for (const RecordedRequest& page : pages) {
+    SCOPED_TRACE(page.target);
+    EXPECT_EQ(page.headers.get_all("user-agent"),
+              std::vector<std::string_view>{discovery::kOfficialDocumentUserAgent});
+    EXPECT_FALSE(page.headers.contains("authorization"));
+    for (const auto& [name, value] : page.headers.fields()) {
+      EXPECT_EQ(value.find(kNvKey), std::string::npos) << name;
+    }
+  }
+
+  ASSERT_TRUE(parse_fixture(state_file("model-discovery.json"))["models"][model]["fields"].contains(
+      "context"));
+  registry["models"][model]["context"] = 64000;
+  router_->write_registry(platform::to_pretty(registry));
+  EXPECT_EQ(ok_json("POST", kDiscoveryRoute)["status"], "ready");
+  const Json kept = parse_fixture(read_text_file(router_->temp_dir().str() + "/registry.json"));
+  EXPECT_EQ(kept["models"][model]["context"], 64000);
+  const Json record = parse_fixture(state_file("model-discovery.json"))["models"][model];
+  EXPECT_FALSE(record["fields"].contains("context")) << record.dump();
+  EXPECT_TRUE(record["fields"].contains("output")) << record.dump();
 }
 
 TEST_F(ManagementRouter, EveryRouteButHealthWantsTheKey) {
   start();
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/api/status"},         {"GET", "/api/codex/catalog"},    {"GET", "/api/messages"},
-      {"POST", "/api/messages/read"}, {"GET", "/api/models/discovery"}, {"GET", "/v1/models"},
-      {"GET", "/claude/v1/models"},
+      {"GET", "/api/status"},         {"GET", "/api/codex/catalog"},     {"GET", "/api/messages"},
+      {"POST", "/api/messages/read"}, {"GET", "/api/models/discovery"},  {"GET", "/v1/models"},
+      {"GET", "/claude/v1/models"},   {"POST", "/api/models/discovery"},
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(path);
@@ -304,9 +512,7 @@ TEST_F(ManagementRouter, EveryRouteButHealthWantsTheKey) {
 
   const Response put = send("PUT", "/api/models/discovery");
   EXPECT_EQ(put.status, 405);
-  const std::string allow = header_or_absent(put.headers, "allow");
-  EXPECT_NE(allow.find("GET"), std::string::npos) << allow;
-  EXPECT_NE(allow.find("HEAD"), std::string::npos) << allow;
+  EXPECT_EQ(header_or_absent(put.headers, "allow"), "GET,HEAD,POST");
 }
 
 }  // namespace

@@ -57,4 +57,43 @@ inline void add_minimal_docs_site(FakeUpstream& docs) {
   docs.add_rule(page_rule(std::string(kMinimalSiteReference), reference_page(kMinimalSiteModel)));
 }
 
+// A whole card as the documentation site publishes it: a 49-billion-parameter chat model with a
+// documented context, tool calls, reasoning and image input, whose prototype calls the hosted
+// chat-completions API.
+inline constexpr std::string_view kCoderModel = "acme/coder-49b-v1.5";
+inline constexpr std::string_view kCoderCard = R"(---
+title: Coder 49B
+canonical: https://build.nvidia.com/acme/coder-49b-v1.5
+---
+## Description
+Coder 49B writes and reviews code.
+
+## Specifications
+- **Input:** Text, Image
+- **Output:** Text
+- **Context Length:** 128,000
+- **Maximum Output Tokens:** 16,384
+- **Reasoning:** Yes
+- **Function Calling:** Supported
+
+| Property | Value |
+|---|---|
+| **Total Parameters** | 49B |
+
+## Prototype
+```bash
+curl https://integrate.api.nvidia.com/v1/chat/completions \
+  -H "Authorization: Bearer $API_KEY" \
+  -d '{"model": "acme/coder-49b-v1.5", "messages": [{"role": "user", "content": "hi"}]}'
+```
+)";
+
+// A site that documents the coder alone: the index "/models.md" linking its card, the card, and
+// its API reference page.
+inline void add_coder_docs_site(FakeUpstream& docs) {
+  docs.add_rule(page_rule("/models.md", "[coder](/acme/coder-49b-v1.5.md)"));
+  docs.add_rule(page_rule("/acme/coder-49b-v1.5.md", std::string(kCoderCard)));
+  docs.add_rule(page_rule("/nim/reference/acme-coder-49b-v1-5-infer", reference_page(kCoderModel)));
+}
+
 }  // namespace pellorin::testing

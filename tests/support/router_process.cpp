@@ -376,13 +376,16 @@ std::expected<std::uint16_t, std::string> start_on_free_port(
 std::expected<std::uint16_t, std::string> start_router_on_upstream(
     std::unique_ptr<RouterProcess>& router, const std::string& registry,
     const std::string& upstream_url, const EnvOverrides& env,
-    const std::map<std::string, std::string>& state_files) {
+    const std::map<std::string, std::string>& state_files,
+    const std::vector<std::string>& extra_args) {
   return start_on_free_port(router, [&](RouterProcess& process, std::uint16_t port) {
     for (const auto& [path, text] : state_files) process.write_file(path, text);
-    return process.start(
-        {"--config", process.write_registry(registry), "--state-dir", process.state_dir(), "--port",
-         std::to_string(port), "--upstream-url", upstream_url + "/v1"},
-        env);
+    std::vector<std::string> args = {"--config",       process.write_registry(registry),
+                                     "--state-dir",    process.state_dir(),
+                                     "--port",         std::to_string(port),
+                                     "--upstream-url", upstream_url + "/v1"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return process.start(args, env);
   });
 }
 

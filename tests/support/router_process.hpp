@@ -54,11 +54,13 @@ std::expected<std::uint16_t, std::string> start_on_free_port(
 
 // Starts a serving router on a free port with `registry`, its state in the process's own
 // directory and NVIDIA profiles pointed at `upstream_url` + "/v1"; `state_files` (paths relative
-// to the process directory, with their texts) are written first. Gives the port.
+// to the process directory, with their texts) are written first, and `extra_args` follow the
+// usual arguments. Gives the port.
 std::expected<std::uint16_t, std::string> start_router_on_upstream(
     std::unique_ptr<RouterProcess>& router, const std::string& registry,
     const std::string& upstream_url, const EnvOverrides& env,
-    const std::map<std::string, std::string>& state_files = {});
+    const std::map<std::string, std::string>& state_files = {},
+    const std::vector<std::string>& extra_args = {});
 
 class RouterProcess {
  public:

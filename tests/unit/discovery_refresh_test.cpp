@@ -16,6 +16,7 @@
 
 #include "discovery/settings.hpp"
 #include "platform/clock.hpp"
+#include "support/discovery_runs.hpp"
 #include "support/dispatch_router.hpp"
 #include "support/docs_site.hpp"
 #include "support/eventually.hpp"
@@ -34,13 +35,9 @@ using testing::parse_fixture;
 using testing::read_text_file;
 
 // A previous successful run.
-constexpr std::string_view kSeed =
-    R"({"added_count":1,"catalog_count":3,"documented_count":2,"last_attempt":1700000000,)"
-    R"("last_error":null,"last_success":1700000000,"models":{},"pending":[],"status":"ready",)"
-    R"("updated_count":0})";
+constexpr std::string_view kSeed = testing::kPreviousDiscoveryRun;
 
-constexpr std::string_view kNoLinks =
-    "Official model documentation catalog contains no model links";
+constexpr std::string_view kNoLinks = testing::kNoModelLinks;
 
 // One NVIDIA profile and no "model_discovery" section.
 constexpr std::string_view kRegistry = R"({

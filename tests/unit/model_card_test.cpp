@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "support/docs_site.hpp"
 #include "support/fixtures.hpp"
 
 namespace pellorin::discovery {
 namespace {
 
 using platform::Json;
+using testing::kCoderCard;
 using testing::parse_fixture;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
@@ -159,34 +161,6 @@ TEST(ModelCard, AliasReplacesSlashDotAndColon) {
   EXPECT_EQ(harness_alias("meta/llama-3.1-8b-instruct"), "meta-llama-3-1-8b-instruct");
   EXPECT_EQ(harness_alias("acme/coder:latest"), "acme-coder-latest");
 }
-
-// A whole card as the documentation site publishes it.
-constexpr std::string_view kCoderCard = R"(---
-title: Coder 49B
-canonical: https://build.nvidia.com/acme/coder-49b-v1.5
----
-## Description
-Coder 49B writes and reviews code.
-
-## Specifications
-- **Input:** Text, Image
-- **Output:** Text
-- **Context Length:** 128,000
-- **Maximum Output Tokens:** 16,384
-- **Reasoning:** Yes
-- **Function Calling:** Supported
-
-| Property | Value |
-|---|---|
-| **Total Parameters** | 49B |
-
-## Prototype
-```bash
-curl https://integrate.api.nvidia.com/v1/chat/completions \
-  -H "Authorization: Bearer $API_KEY" \
-  -d '{"model": "acme/coder-49b-v1.5", "messages": [{"role": "user", "content": "hi"}]}'
-```
-)";
 
 TEST(ModelCard, WholeCardGivesItsFieldsEvidenceAndEntry) {
   const std::string url(kUrl);

@@ -6,6 +6,7 @@
 #include "codex_catalog.hpp"
 #include "discovery/settings.hpp"
 #include "failure/error_reply.hpp"
+#include "main/request/discovery_refresh.hpp"
 #include "main/request/request_config.hpp"
 #include "main/request/request_context.hpp"
 #include "platform/query_string.hpp"
@@ -93,6 +94,15 @@ HttpReply serve_discovery_settings(config::ConfigState& config,
   // Cancelled: the client has gone and reads no reply.
   if (!settings) return into_error_response(request_cancelled_reply());
   return json_reply(*settings);
+}
+
+HttpReply serve_discovery_refresh(RouterState& state, platform::HttpRequest& request) {
+  auto view = refresh_discovery(state, request.cancel);
+  if (!view) {
+    return into_error_response(
+        build_error_reply(503, FailureCode::kModelDiscoveryFailed, view.error()));
+  }
+  return json_reply(*view);
 }
 
 }  // namespace pellorin::main

@@ -51,4 +51,10 @@ platform::HttpReply serve_discovery_settings(config::ConfigState& config,
                                              discovery::DiscoveryContext& discovery,
                                              platform::HttpRequest& request);
 
+// POST /api/models/discovery: one discovery run with the request's token, waiting behind a run
+// already under way; answers the settings view as the run left it, or 503
+// "model_discovery_failed" with the run's failure text. The run reads the registry itself, so an
+// unreadable registry is one of its failures rather than a check made first.
+platform::HttpReply serve_discovery_refresh(RouterState& state, platform::HttpRequest& request);
+
 }  // namespace pellorin::main

@@ -111,6 +111,8 @@ platform::Router build_served_router(const RouterStatePtr& state) {
   api.route("/api/models/discovery", "GET", [state](HttpRequest& request) {
     return serve_discovery_settings(*state->config, *state->discovery, request);
   });
+  api.route("/api/models/discovery", "POST",
+            [state](HttpRequest& request) { return serve_discovery_refresh(*state, request); });
   api.json_route("/api/accounts/reset", "POST", [state](HttpRequest& request, platform::Json body) {
     return serve_accounts_reset({*state->config, *state->clients, *state->dispatch.accounts},
                                 request, body);
