@@ -77,7 +77,7 @@ std::expected<void, std::string> run_server(const OptionMap& options) {
                                  std::move(loaded->accounts));
   if (!state) return std::unexpected(state.error());
 
-  platform::Router router = build_served_router(*state);
+  platform::Router router = build_served_router(*state, port);
 
   auto server = platform::HttpServer::bind(host, port);
   if (!server) return std::unexpected("Cannot bind pellorin listener");
