@@ -69,20 +69,17 @@ void check_events(const std::string& body, const Json* id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.path = "/mcp";
-  request.target = "/mcp";
-  request.headers = {{"host", "127.0.0.1:18082"},
-                     {"accept", "application/json, text/event-stream"},
-                     {"content-type", "application/json"},
-                     {"authorization", "Bearer k"}};
   std::string_view body = input;
-  if (const auto line_end = input.find('\n'); line_end != std::string_view::npos) {
-    request.headers.add("mcp-protocol-version", std::string(input.substr(0, line_end)));
+  std::string_view version;
+  const auto line_end = input.find('\n');
+  if (line_end != std::string_view::npos) {
+    version = input.substr(0, line_end);
     body = input.substr(line_end + 1);
   }
-  request.body = std::string(body);
+  platform::HttpRequest request = testing::mcp_post_request(std::string(body));
+  if (line_end != std::string_view::npos) {
+    request.headers.add("mcp-protocol-version", std::string(version));
+  }
 
   HttpReply reply = mcp_helper::serve_mcp_post(settings(), router_stub().service(), request);
   auto parsed_request = platform::parse_json(body);

@@ -5,12 +5,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "mcp_helper/helper_service.hpp"
 #include "platform/http_router.hpp"
 
 namespace pellorin::testing {
+
+// A POST to /mcp as a client on the default port sends it: host, Accept, Content-Type and a key.
+inline platform::HttpRequest mcp_post_request(std::string body) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.path = "/mcp";
+  request.target = "/mcp";
+  request.headers = {{"host", "127.0.0.1:18082"},
+                     {"accept", "application/json, text/event-stream"},
+                     {"content-type", "application/json"},
+                     {"authorization", "Bearer k"}};
+  request.body = std::move(body);
+  return request;
+}
 
 class McpRouterStub {
  public:

@@ -31,18 +31,7 @@ std::string body_text(HttpReply& reply) {
 
 class McpPost : public ::testing::Test {
  protected:
-  HttpRequest request(std::string body) {
-    HttpRequest request;
-    request.method = "POST";
-    request.path = "/mcp";
-    request.target = "/mcp";
-    request.headers = {{"host", "127.0.0.1:18082"},
-                       {"accept", "application/json, text/event-stream"},
-                       {"content-type", "application/json"},
-                       {"authorization", "Bearer k"}};
-    request.body = std::move(body);
-    return request;
-  }
+  HttpRequest request(std::string body) { return testing::mcp_post_request(std::move(body)); }
 
   HttpReply post(HttpRequest request) {
     return serve_mcp_post(settings_, stub_.service(), request);
