@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "failure/failure_code.hpp"
 #include "platform/header_value.hpp"
 #include "platform/whole_stream.hpp"
 
@@ -83,7 +84,9 @@ ToolResult convert_router_reply(platform::HttpReply& reply, std::string_view pat
         {"error",
          {{"code", tool_error_code_text(ToolErrorCode::kInvalidRouterResponse)},
           {"message", "Router returned a non-JSON response"}}},
-        {"error_details", {{"completion_state", "unknown"}, {"retryable", false}}},
+        {"error_details",
+         {{"completion_state", main::completion_state_name(main::CompletionState::kUnknown)},
+          {"retryable", false}}},
         {"http_status", reply.status},
         {"retry_after", retry_after},
     });
