@@ -861,6 +861,17 @@ void BM_NvidiaPacedWholeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_NvidiaPacedWholeReply)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One request at a time on each of `paths`, 1.5 s a path, three rounds; none when a path failed
+// (the benchmark is then skipped).
+std::vector<LoadResult> compare_whole(benchmark::State& state, const std::vector<Path>& paths) {
+  std::vector<LoadResult> results;
+  for (auto _ : state) {
+    results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
+  }
+  if (!usable(state, paths, results)) return {};
+  return results;
+}
+
 // ---- Anthropic Messages on the converted road.
 
 // The router's added p50 on the small whole Messages reply, once measured, for the share of it
@@ -904,11 +915,8 @@ std::vector<Path> small_messages_paths(benchmark::State& state, bool stream) {
 void BM_MessagesWholeReply(benchmark::State& state) {
   const std::vector<Path> paths = small_messages_paths(state, /*stream=*/false);
   if (paths.empty()) return;
-  std::vector<LoadResult> results;
-  for (auto _ : state) {
-    results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
-  }
-  if (!usable(state, paths, results)) return;
+  const std::vector<LoadResult> results = compare_whole(state, paths);
+  if (results.empty()) return;
   const auto& [direct, chat_relay, messages] = std::tie(results[0], results[1], results[2]);
   report_comparison(state, direct, messages);
   const double direct_p50 = percentile(direct.request_us, 0.50);
@@ -947,11 +955,8 @@ void BM_MessagesAgentStream(benchmark::State& state) {
     state.SkipWithError(failure.c_str());
     return;
   }
-  std::vector<LoadResult> results;
-  for (auto _ : state) {
-    results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
-  }
-  if (!usable(state, paths, results)) return;
+  const std::vector<LoadResult> results = compare_whole(state, paths);
+  if (results.empty()) return;
   const LoadResult& direct = results[0];
   const LoadResult& router = results[1];
   report_times(state, "first_event", direct.first_event_us, router.first_event_us);
@@ -1027,11 +1032,8 @@ void BM_McpDelegateWholeReply(benchmark::State& state) {
     state.SkipWithError(failure.c_str());
     return;
   }
-  std::vector<LoadResult> results;
-  for (auto _ : state) {
-    results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
-  }
-  if (!usable(state, paths, results)) return;
+  const std::vector<LoadResult> results = compare_whole(state, paths);
+  if (results.empty()) return;
   const auto& [direct, chat_relay, mcp] = std::tie(results[0], results[1], results[2]);
   report_comparison(state, direct, mcp);
   for (const auto& [name, fraction] : {std::pair{"p50", 0.50}, std::pair{"p99", 0.99}}) {
