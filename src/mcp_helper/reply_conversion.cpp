@@ -52,15 +52,16 @@ ToolResult chat_result(const Json& body) {
                         "not execute tools; do not automatically resubmit.");
   }
   const Json& content = platform::member_or_null(message, "content");
-  ToolResult result = structured_success(Json{
+  Json value{
       {"content", content},
       {"finish_reason", platform::member_or_null(choice, "finish_reason")},
       {"model", platform::member_or_null(body, "model")},
       {"reasoning_content", platform::member_or_null(message, "reasoning_content")},
       {"usage", platform::member_or_null(body, "usage")},
-  });
-  if (content.is_string()) result.text = content.get<std::string>();
-  return result;
+  };
+  // A text answer is the text block itself; anything else is shown as the object's JSON.
+  if (!content.is_string()) return structured_success(std::move(value));
+  return ToolResult{content.get<std::string>(), std::move(value), false};
 }
 
 }  // namespace

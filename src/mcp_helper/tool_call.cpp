@@ -192,7 +192,8 @@ std::expected<DelegateOutcome, ToolCallError> call_tool(const HelperService& ser
                                                         std::string_view name,
                                                         const Json* arguments,
                                                         const RequestContext& context) {
-  if (!find_tool(name)) {
+  // Only the two tools of the helper's list run; router_receipts is published, never served.
+  if (name != kModelsToolName && name != kDelegateToolName) {
     return std::unexpected(ToolCallError{kInvalidParamsCode, std::string(kUnknownToolMessage)});
   }
   static const Json kNoArguments = Json::object();
