@@ -62,7 +62,7 @@ void BM_PrepareChatAttempt(benchmark::State& state) {
                                   platform::CancelToken::never()};
     for (auto _ : state) {
       // The intake's plan and the attempt's preparation: what a request costs before dispatch.
-      auto plan = main_::plan_request(*dir.state(), context.headers);
+      auto plan = main_::plan_request(*dir.state(), context.headers, context.cancel);
       if (!plan) state.SkipWithError("the request could not be planned");
       context.plan = plan ? *plan : nullptr;
       // The attempt takes the body, as it takes the one the intake parsed.

@@ -1095,7 +1095,8 @@ void BM_IntakeProfileResolution(benchmark::State& state) {
                                   {"content-type", "application/json"}};
   const Clock::time_point began = Clock::now();
   for (auto _ : state) {
-    auto snapshot = pellorin::main::load_config_for_request(*router_state.config);
+    auto snapshot = pellorin::main::load_config_for_request(*router_state.config,
+                                                            platform::CancelToken::never());
     if (!snapshot) {
       state.SkipWithError(platform::to_compact(snapshot.error().body).c_str());
       return;

@@ -119,7 +119,8 @@ class ListState {
   ListState() : dir_(registry(), "http://127.0.0.1:9/v1") {
     clock_.set_system(platform::SystemTime{} + std::chrono::seconds(kNow));
     main_::RouterState& state = *dir_.state();
-    const auto plan = main_::plan_request(state, platform::Headers{}).value();
+    const auto plan =
+        main_::plan_request(state, platform::Headers{}, platform::CancelToken::never()).value();
     const auto token = platform::CancelToken::never();
     auto slot = state.catalogs.slot(plan->connection.client_key, token).value();
     **slot->entry.lock(token) = main_::CatalogEntry{

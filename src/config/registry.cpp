@@ -40,15 +40,30 @@ std::expected<RegistrySnapshotPtr, std::string> load_registry(const std::string&
 RegistrySnapshot::RegistrySnapshot(platform::FileStamp stamp, platform::Json document)
     : stamp(stamp), document(std::move(document)), view(this->document) {}
 
-ConfigState::ConfigState(std::string registry_path, RegistrySnapshotPtr snapshot)
-    : registry_path_(std::move(registry_path)), snapshot_(std::move(snapshot)) {}
+ConfigState::ConfigState(std::string registry_path, RegistrySnapshotPtr snapshot,
+                         SnapshotSource source)
+    : registry_path_(std::move(registry_path)), source_(source), snapshot_(std::move(snapshot)) {}
 
 RegistrySnapshotPtr ConfigState::snapshot() const {
   std::lock_guard lock(snapshot_mutex_);
   return snapshot_;
 }
 
-std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(ConfigState& state) {
+std::expected<ConfigState::UpdateLock, platform::Cancelled> ConfigState::lock_for_update(
+    const platform::CancelToken& token) {
+  auto guard = reload_mutex_.lock(token);
+  if (!guard) return std::unexpected(guard.error());
+  return UpdateLock(*this, std::move(*guard));
+}
+
+void ConfigState::UpdateLock::install(RegistrySnapshotPtr snapshot) {
+  std::lock_guard lock(state_->snapshot_mutex_);
+  state_->snapshot_ = std::move(snapshot);
+}
+
+std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(
+    ConfigState& state, const platform::CancelToken& token) {
+  if (state.is_fixed_snapshot()) return state.snapshot();
   auto stamp = platform::file_stamp(state.registry_path_);
   if (!stamp) return fail(kCannotStat);
 
@@ -59,7 +74,8 @@ std::expected<RegistrySnapshotPtr, std::string> reload_snapshot_if_changed(Confi
   };
   if (auto cached = cached_if_current()) return cached;
 
-  std::lock_guard reload(state.reload_mutex_);
+  auto reload = state.reload_mutex_.lock(token);
+  if (!reload) return fail(platform::kCancelledError);
   // A caller that held the reload lock before us may already have loaded this file version.
   if (auto cached = cached_if_current()) return cached;
 

@@ -116,6 +116,10 @@ std::string_view failure_code_name(FailureCode code) {
       return "invalid_audio";
     case FailureCode::kUnsupportedProxy:
       return "unsupported_proxy";
+    case FailureCode::kMessageError:
+      return "message_error";
+    case FailureCode::kModelDiscoveryFailed:
+      return "model_discovery_failed";
     case FailureCode::kOther:
       break;
   }
@@ -181,6 +185,8 @@ bool is_attempt_failure_code(FailureCode code) {
     case FailureCode::kRouterMemoryExhausted:
     case FailureCode::kInvalidAudio:
     case FailureCode::kUnsupportedProxy:
+    case FailureCode::kMessageError:
+    case FailureCode::kModelDiscoveryFailed:
     case FailureCode::kOther:
       break;
   }

@@ -71,6 +71,8 @@ enum class FailureCode : std::uint8_t {
   kRouterMemoryExhausted,
   kInvalidAudio,
   kUnsupportedProxy,
+  kMessageError,
+  kModelDiscoveryFailed,
   // What the attempt log records for a code outside the attempt codes.
   kOther,
 };

@@ -3,6 +3,8 @@
 // that passes every check before the account's is answered 503 "credential_blocked".
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,25 +38,27 @@ const std::string kRegistry = R"({
                "proxy": {"mode": "url", "url": "http://127.0.0.1:9"}},
     "nv-system": {"provider": "nvidia", "account_id": "team-d", "api_key_env": "PELLORIN_E2E_NVIDIA_KEY"},
     "compat": {"provider": "compatible", "base_url": "http://127.0.0.1:9/v1",
-               "api_key_env": "PELLORIN_E2E_NVIDIA_KEY"}
+               "api_key_env": "PELLORIN_E2E_NVIDIA_KEY"},
+    "or": {"provider": "openrouter", "api_key_env": "PELLORIN_E2E_NVIDIA_KEY"}
   },
   "models": {"m": {"connection_profile": "nv", "kind": "chat"}}
 })";
 
 class AudioEnhance : public ::testing::Test {
  protected:
-  // The router with `https_proxy` as HTTPS_PROXY (none: every proxy variable unset).
-  void start(std::optional<std::string> https_proxy = std::nullopt) {
+  // The router with every proxy variable unset, then `extra` set over the test's variables.
+  void start(const EnvOverrides& extra = {}) {
     EnvOverrides env = {{"PELLORIN_API_KEY", kRouterKey},
                         {"PELLORIN_API_KEY_FILE", std::nullopt},
                         {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey},
                         {"PELLORIN_E2E_PROXY", "http://127.0.0.1:9"},
-                        {"HTTPS_PROXY", https_proxy},
+                        {"HTTPS_PROXY", std::nullopt},
                         {"HTTP_PROXY", std::nullopt},
                         {"ALL_PROXY", std::nullopt},
                         {"https_proxy", std::nullopt},
                         {"http_proxy", std::nullopt},
                         {"all_proxy", std::nullopt}};
+    for (const auto& [name, value] : extra) env[name] = value;
     const std::string accounts = R"({"bindings":{},"blocked_credentials":{")" +
                                  platform::sha256_hex(kUpstreamKey) +
                                  R"(":"credential_blocked"},"blocked_accounts":{}})";
@@ -125,8 +129,10 @@ TEST_F(AudioEnhance, RequestChecksComeBeforeTheAccount) {
                  "intensity must be between zero and one");
   expect_refused(post(body_of("studio_voice", wav, R"(,"intensity":0.5)")), 400, "invalid_request",
                  "Studio Voice does not accept BNR intensity");
-  expect_refused(post(body_of("bnr", wav), "compat"), 400, "unsupported_route",
-                 "Hosted audio requires the NVIDIA profile");
+  for (std::string_view profile : {"compat", "or"}) {
+    expect_refused(post(body_of("bnr", wav), profile), 400, "unsupported_route",
+                   "Hosted audio requires the NVIDIA profile");
+  }
   expect_refused(post(body_of("bnr", wav), "nv-env"), 400, "unsupported_proxy", kProxyRefusal);
   expect_refused(post(body_of("bnr", wav), "nv-url"), 400, "unsupported_proxy", kProxyRefusal);
   expect_blocked(post(body_of("bnr", wav), "nv-system"));
@@ -149,7 +155,7 @@ TEST_F(AudioEnhance, LargeRecordingsAndBodies) {
 }
 
 TEST_F(AudioEnhance, TheProxyRuleJudgesTheSelectedProfile) {
-  start("http://127.0.0.1:9");
+  start({{"HTTPS_PROXY", "http://127.0.0.1:9"}});
   const std::string body = body_of("bnr", pcm_wav(1000));
   expect_blocked(post(body, "nv"));
   expect_refused(post(body, "nv-system"), 400, "unsupported_proxy", kProxyRefusal);
@@ -167,6 +173,57 @@ TEST_F(AudioEnhance, TheProxyRuleJudgesTheSelectedProfile) {
   };
   expect_refused(with("nv-env", "nv"), 400, "unsupported_proxy", kProxyRefusal);
   expect_blocked(with("nv", "nv-env"));
+}
+
+TEST_F(AudioEnhance, ALowerCaseProxyVariableCountsToo) {
+  start({{"https_proxy", "http://127.0.0.1:9"}});
+  const std::string body = body_of("bnr", pcm_wav(1000));
+  expect_refused(post(body, "nv-system"), 400, "unsupported_proxy", kProxyRefusal);
+  expect_blocked(post(body, "nv"));
+}
+
+// The peak resident size of a process, in bytes; 0 when it cannot be read.
+std::size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A WAV of exactly `total` bytes that BNR accepts: six minutes of 48 kHz audio and the rest of
+// the size in a trailing chunk.
+std::string longest_bnr_wav(std::size_t total) {
+  constexpr std::size_t kSixMinutes = 6 * 60 * 48000 * 2;
+  WavFormat format;
+  format.sample_rate = 48000;
+  return wav_file({format_chunk(format), audio_chunk(kSixMinutes),
+                   WavChunk("LIST", std::string(total - 44 - kSixMinutes - 8, '\0'))});
+}
+
+// A body near the 48 MiB limit: the router holds its text while it parses it, then the decoded
+// recording, and nothing else of that size. Another copy of the text or of the recording would
+// show in the peak.
+TEST_F(AudioEnhance, AFullSizeBodyIsHeldNoMoreThanItMustBe) {
+  // Freed blocks go back to the system at once under the address sanitizer as well (the option
+  // means nothing to other builds), so the peak is what was held at one time.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  start({{"ASAN_OPTIONS", std::string(sanitizer == nullptr ? "" : sanitizer) +
+                              ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+  const std::string wav = longest_bnr_wav(35'000'000);
+  const std::string body = body_of("bnr", wav);
+  ASSERT_LT(body.size(), 48u * 1024 * 1024);
+  expect_blocked(post(body_of("bnr", pcm_wav(1000))));
+  const std::size_t before = peak_resident_bytes(router_->pid());
+  ASSERT_GT(before, 0u);
+  expect_blocked(post(body));
+  const std::size_t growth = peak_resident_bytes(router_->pid()) - before;
+  // The text twice while it is parsed (as read and as parsed; the handler lets the first go), the
+  // parsed text and the recording while it is decoded. The slack holds the parsed tree and the
+  // sanitizer's shadow of freed blocks; a third copy of the text, or a second of the recording
+  // while the text is held, is larger than the slack.
+  constexpr std::size_t kSlack = 24 * 1024 * 1024;
+  EXPECT_LT(growth, 2 * body.size() + kSlack);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = platform::parse_json(rest);
   Json body = parsed ? std::move(*parsed) : Json(std::string(rest));
   // Planning and preparing are the two halves of what the intake and the attempt check.
-  auto plan = main_::plan_request(*state, headers);
+  auto plan = main_::plan_request(*state, headers, platform::CancelToken::never());
   main_::RequestContext context{
       std::move(headers),    std::move(body), state, endpoint, platform::CancelToken::never(),
       plan ? *plan : nullptr};

@@ -48,6 +48,8 @@ std::vector<nlohmann::json> FakeAudioService::records() const {
   std::vector<nlohmann::json> records;
   std::ifstream in(records_path_);
   for (std::string line; std::getline(in, line);) {
+    // A line with no line feed yet is a record the fake is still writing.
+    if (in.eof()) break;
     if (!line.empty()) records.push_back(nlohmann::json::parse(line));
   }
   return records;

@@ -29,7 +29,7 @@ class FakeAudioService {
   std::string ca_file() const { return ca_.ca_file(); }
   // The connect-to entry that sends the NVCF gRPC endpoint to the fake.
   std::string connect_to() const;
-  // The calls recorded so far, one JSON object each.
+  // The calls recorded so far, one JSON object each; a record still being written is left out.
   std::vector<nlohmann::json> records() const;
   // A line the script printed ("say").
   bool wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout);

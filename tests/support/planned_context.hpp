@@ -18,7 +18,7 @@ namespace pellorin::testing {
 inline std::expected<main::RequestContext, main::ErrorReply> planned_context(
     const main::RouterStatePtr& state, scheduler::Operation operation, platform::Json body,
     platform::Headers headers = {}) {
-  auto plan = main::plan_request(*state, headers);
+  auto plan = main::plan_request(*state, headers, platform::CancelToken::never());
   if (!plan) return std::unexpected(std::move(plan.error()));
   return main::RequestContext{std::move(headers),
                               std::move(body),

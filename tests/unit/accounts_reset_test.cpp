@@ -296,7 +296,7 @@ TEST_F(AccountsReset, FailedWriteKeepsTheLiftedBlocksForTheNextSave) {
 
   // A request that binds, and so saves when something is pending, writes the lifted blocks.
   fs::remove(dir_.path() / "accounts.tmp");
-  auto document = load_config_for_request(*config_);
+  auto document = load_config_for_request(*config_, platform::CancelToken::never());
   ASSERT_TRUE(document);
   auto connection = config::build_profile_connection(
       clients_, config::RegistryView((*document)->view), "lab", std::nullopt);

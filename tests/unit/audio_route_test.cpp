@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "accounts/blocks.hpp"
+#include "config/profile_connection.hpp"
+#include "credential_store/memory_backend.hpp"
+#include "credential_store/store.hpp"
 #include "main/http/routes.hpp"
 #include "platform/base64.hpp"
 #include "platform/http_router.hpp"
@@ -22,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_audio_service.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_builder.hpp"
 
 namespace pellorin::main {
@@ -68,6 +73,7 @@ TEST(AudioRouteReplies, SuccessLeavesOutARequestIdThatCannotBeAHeader) {
            {"t1", "t1"},
            {std::string("t1\nx-injected: 1"), ""},
            {std::string("t\x7f"), ""},
+           {std::string("t\0", 2), ""},
            {std::string(70'000, 'a'), ""},
            {std::nullopt, ""}}) {
     HttpReply reply = audio_success_reply(media_audio::EnhancedAudio{wav, id});
@@ -336,8 +342,8 @@ TEST(AudioRoute, RefusesTheRequestBeforeTheProfile) {
     SCOPED_TRACE(body.substr(0, 120));
     rig.expect_refused(rig.post(body), 400, code, message);
   };
-  for (const char* body : {R"({"service":"BNR","wav_base64":""})", "[]", "1", "null", R"("bnr")",
-                           R"({"wav_base64":"UklGRg=="})"}) {
+  for (const char* body : {R"({"service":"BNR","wav_base64":""})", "[]", "1", "null", "true",
+                           R"("bnr")", R"({"wav_base64":"UklGRg=="})"}) {
     expect_invalid(body, "invalid_request", "Expected bnr or studio_voice service");
   }
   for (const char* text : {"UklGRg", "UklG Rg==", "UklGRg=", "UklGRg==="}) {
@@ -359,6 +365,68 @@ TEST(AudioRoute, RefusesTheRequestBeforeTheProfile) {
   compatible.add("x-nvidia-connection-profile", "compat");
   rig.expect_refused(rig.post(recording_body("bnr", rig.wav), std::move(compatible)), 400,
                      "unsupported_route", "Hosted audio requires the NVIDIA profile");
+  EXPECT_TRUE(rig.fake->records().empty());
+}
+
+// WAV headers whose sizes disagree with the bytes sent: each is the client's 400, and nothing is
+// sent upstream.
+TEST(AudioRoute, RefusesWavHeadersThatMisstateTheirSizes) {
+  AudioRig rig(json::array());
+  const std::vector<testing::WavChunk> chunks = {testing::format_chunk(),
+                                                 testing::audio_chunk(100'000)};
+  const std::uint32_t riff_size = static_cast<std::uint32_t>(testing::wav_file(chunks).size() - 8);
+  const auto with_audio_size = [](std::uint32_t declared) {
+    testing::WavChunk audio = testing::audio_chunk(100'000);
+    audio.declared_size = declared;
+    return testing::wav_file({testing::format_chunk(), std::move(audio)});
+  };
+  testing::WavChunk huge_format = testing::format_chunk();
+  huge_format.declared_size = 0xFFFF'FFF0;
+  const struct {
+    std::string wav;
+    std::string_view message;
+  } cases[] = {
+      {testing::wav_file(chunks, riff_size + 100), "RIFF length does not match the file"},
+      {testing::wav_file(chunks, riff_size - 100), "RIFF length does not match the file"},
+      {testing::wav_file(chunks, 0xFFFF'FFFF), "RIFF length does not match the file"},
+      {with_audio_size(100'002), "Truncated WAV chunk"},
+      {with_audio_size(0xFFFF'FFFE), "Truncated WAV chunk"},
+      {with_audio_size(99'998), "Truncated WAV chunk header"},
+      {testing::wav_file({huge_format, testing::audio_chunk(100'000)}), "Truncated WAV chunk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    rig.expect_refused(rig.post(recording_body("bnr", c.wav)), 400, "invalid_audio", c.message);
+  }
+  EXPECT_TRUE(rig.fake->records().empty());
+}
+
+// A key kept in the OS credential store is bound to the integrate API's origin, so the audio
+// endpoint is refused once the key has been read, before anything is sent.
+TEST(AudioRoute, AKeyFromTheOsStoreNeverGoesToTheAudioEndpoint) {
+  testing::TempDir lock_dir;
+  testing::ScopedEnv lock_home("LOCALAPPDATA", lock_dir.str());
+  const credential_store::Binding binding{"twcred_0123456789abcdef0123456789abcdef", "nvidia",
+                                          "https://integrate.api.nvidia.com"};
+  auto backend = std::make_shared<credential_store::MemoryBackend>();
+  ASSERT_TRUE(credential_store::save_secret(*backend, binding, "nvapi-stored-key").has_value());
+  constexpr std::string_view kStoreProfile = R"("nv-store": {"provider": "nvidia",
+    "account_id": "team-e", "api_key_store": ["twcred_0123456789abcdef0123456789abcdef", "nvidia",
+    "https://integrate.api.nvidia.com"]},
+    )";
+  std::string text = registry();
+  text.insert(text.find(R"("compat")"), kStoreProfile);
+  AudioRig rig(json::array(), std::move(text));
+  rig.router->state().clients = std::make_shared<config::ClientCache>(
+      config::ClientCache::Factory{}, [backend](const credential_store::Binding& wanted) {
+        return credential_store::read_secret(*backend, wanted);
+      });
+  platform::Headers headers;
+  headers.add("x-nvidia-connection-profile", "nv-store");
+  HttpReply reply = rig.post(recording_body("bnr", rig.wav), std::move(headers));
+  rig.expect_refused(reply, 503, "credential_binding_mismatch",
+                     "OS credential cannot be sent to a different provider origin");
+  EXPECT_EQ(reply.text().find("nvapi-stored-key"), std::string::npos);
   EXPECT_TRUE(rig.fake->records().empty());
 }
 

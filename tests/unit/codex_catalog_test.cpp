@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/codex_registry.hpp"
 #include "support/fixtures.hpp"
 
 namespace pellorin::codex_catalog {
@@ -26,16 +27,8 @@ Json catalog_without_instructions(std::string_view registry) {
 }
 
 TEST(CodexCatalog, ListsTheChatModelsWithTheirRoutes) {
-  const std::string document = platform::to_compact(catalog_without_instructions(R"({
-    "requests_per_minute": 30, "active_profile": "or",
-    "profiles": {"or": {"provider": "openrouter"}, "default": {"api_key_env": "NV_KEY"}},
-    "models": {
-      "m1": {"harness": {"name": "Model One"}, "context": 131072, "output": 8192, "vision": true,
-             "provider_limits": {"reasoning_efforts": ["high", "bogus", "low", "high"]},
-             "options": {"reasoning_effort": "low"}},
-      "e1": {"kind": "embedding"},
-      "x": {"connection_profile": "or"}
-    }})"));
+  const std::string document =
+      platform::to_compact(catalog_without_instructions(testing::kCodexRegistry));
   EXPECT_EQ(
       document,
       R"({"availability":"not-probed","models":[)"

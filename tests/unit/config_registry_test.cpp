@@ -121,7 +121,7 @@ class SnapshotReload : public ::testing::Test {
   }
 
   RegistrySnapshotPtr reload_ok() {
-    auto document = reload_snapshot_if_changed(*state_);
+    auto document = reload_snapshot_if_changed(*state_, platform::CancelToken::never());
     EXPECT_TRUE(document.has_value()) << document.error();
     return document ? *document : nullptr;
   }
@@ -182,7 +182,7 @@ TEST_F(SnapshotReload, FailedRewriteKeepsThePreviousSnapshotUntilMended) {
     dir_.write("registry.json", c.contents);
     set_mtime(path_, 1700000001, ++nanoseconds);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto result = reload_snapshot_if_changed(*state_);
+      auto result = reload_snapshot_if_changed(*state_, platform::CancelToken::never());
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), c.message);
       EXPECT_EQ(state_->snapshot(), original);
@@ -199,7 +199,7 @@ TEST_F(SnapshotReload, FailedRewriteKeepsThePreviousSnapshotUntilMended) {
 TEST_F(SnapshotReload, DeletedFileKeepsTheSnapshotUntilAFileReturns) {
   auto original = state_->snapshot();
   std::filesystem::remove(path_);
-  auto result = reload_snapshot_if_changed(*state_);
+  auto result = reload_snapshot_if_changed(*state_, platform::CancelToken::never());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Cannot stat model registry");
   EXPECT_EQ(state_->snapshot(), original);
@@ -209,6 +209,25 @@ TEST_F(SnapshotReload, DeletedFileKeepsTheSnapshotUntilAFileReturns) {
   auto document = reload_ok();
   ASSERT_NE(document, nullptr);
   EXPECT_EQ(rate_of(document), 30u);
+}
+
+// A fired token matters only when the file changed: an unchanged stamp needs no reload lock, a
+// changed one gives up before loading and keeps the snapshot.
+TEST_F(SnapshotReload, FiredTokenStopsOnlyAReload) {
+  platform::CancelToken fired;
+  fired.cancel();
+  auto original = state_->snapshot();
+  auto cached = reload_snapshot_if_changed(*state_, fired);
+  ASSERT_TRUE(cached.has_value()) << cached.error();
+  EXPECT_EQ(*cached, original);
+
+  dir_.write("registry.json", registry_with_rate(13));
+  set_mtime(path_, 1700000004, 0);
+  auto cancelled = reload_snapshot_if_changed(*state_, fired);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), platform::kCancelledError);
+  EXPECT_EQ(state_->snapshot(), original);
+  EXPECT_EQ(rate_of(reload_ok()), 13u);
 }
 
 TEST_F(SnapshotReload, RequestsArrivingTogetherAfterAnEditShareOneLoad) {
@@ -222,7 +241,7 @@ TEST_F(SnapshotReload, RequestsArrivingTogetherAfterAnEditShareOneLoad) {
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      auto document = reload_snapshot_if_changed(*state_);
+      auto document = reload_snapshot_if_changed(*state_, platform::CancelToken::never());
       if (document) seen[i] = &(*document)->document;
     });
   }

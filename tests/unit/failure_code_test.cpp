@@ -86,6 +86,8 @@ constexpr CodeWord kCodes[] = {
     {FailureCode::kRouterMemoryExhausted, "router_memory_exhausted", false},
     {FailureCode::kInvalidAudio, "invalid_audio", false},
     {FailureCode::kUnsupportedProxy, "unsupported_proxy", false},
+    {FailureCode::kMessageError, "message_error", false},
+    {FailureCode::kModelDiscoveryFailed, "model_discovery_failed", false},
     {FailureCode::kOther, "other", false},
 };
 

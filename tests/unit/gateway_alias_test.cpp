@@ -33,5 +33,23 @@ TEST(GatewayAlias, Decoding) {
   }
 }
 
+TEST(GatewayAlias, EncodingIsReadBackByTheDecoder) {
+  EXPECT_EQ(main::encode_gateway_model_alias(""), "claude-nvidia-");
+  EXPECT_EQ(main::encode_gateway_model_alias("abc"), "claude-nvidia-097098099");
+  // Bytes at both ends of the range, a quotation mark, a control character and a two-byte
+  // character: each is three digits, and the decoder gives the name back byte for byte.
+  const std::string names[] = {"abc", "nvidia/x", std::string("a\0\x7f\"\n", 5), "caf\xc3\xa9",
+                               "\xf0\x9f\x98\x80 z"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string alias = main::encode_gateway_model_alias(name);
+    EXPECT_EQ(alias.size(), std::string_view("claude-nvidia-").size() + 3 * name.size());
+    EXPECT_EQ(main::decode_gateway_model_alias(alias), name);
+  }
+  EXPECT_EQ(main::encode_gateway_model_alias("\xc3\xa9"), "claude-nvidia-195169");
+  EXPECT_EQ(main::encode_gateway_model_alias(std::string(1, '\0')), "claude-nvidia-000");
+  EXPECT_EQ(main::encode_gateway_model_alias("\xff"), "claude-nvidia-255");
+}
+
 }  // namespace
 }  // namespace pellorin

@@ -30,15 +30,15 @@ TEST(LoadConfigForRequest, BrokenFileGives503AndRecoversOnceMended) {
   RouterState state;
   state.config = std::make_shared<config::ConfigState>(path, *snapshot);
 
-  auto first = load_config_for_request(*state.config);
+  auto first = load_config_for_request(*state.config, platform::CancelToken::never());
   ASSERT_TRUE(first.has_value());
-  auto second = load_config_for_request(*state.config);
+  auto second = load_config_for_request(*state.config, platform::CancelToken::never());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->get(), second->get()) << "an unchanged file is not read again";
 
   dir.write("registry.json", "{not json");
   set_mtime(path, 2000);
-  auto broken = load_config_for_request(*state.config);
+  auto broken = load_config_for_request(*state.config, platform::CancelToken::never());
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().status, 503u);
   EXPECT_EQ(broken.error().body["error"]["code"], "configuration_error");
@@ -48,7 +48,7 @@ TEST(LoadConfigForRequest, BrokenFileGives503AndRecoversOnceMended) {
 
   dir.write("registry.json", std::string(kValid).replace(24, 1, "9"));
   set_mtime(path, 3000);
-  auto mended = load_config_for_request(*state.config);
+  auto mended = load_config_for_request(*state.config, platform::CancelToken::never());
   ASSERT_TRUE(mended.has_value());
   EXPECT_EQ((*mended)->document["requests_per_minute"], 9);
 }

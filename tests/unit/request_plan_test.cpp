@@ -111,13 +111,14 @@ TEST_F(RequestPlanning, EveryRoadReadsTheCredentialOnce) {
 // A plan holds the snapshot current at the intake and the connection the headers select; a
 // profile that cannot be resolved is refused there.
 TEST_F(RequestPlanning, APlanHoldsItsSnapshotAndConnection) {
-  auto plan = main::plan_request(router_.state(), {});
+  auto plan = main::plan_request(router_.state(), {}, platform::CancelToken::never());
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ((*plan)->connection.profile_name, "lab");
   EXPECT_EQ((*plan)->connection.credential.view(), "stored-key");
   EXPECT_EQ((*plan)->snapshot, router_.state().config->snapshot());
 
-  auto unknown = main::plan_request(router_.state(), {{"x-nvidia-connection-profile", "nope"}});
+  auto unknown = main::plan_request(router_.state(), {{"x-nvidia-connection-profile", "nope"}},
+                                    platform::CancelToken::never());
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().status, 400u);
   EXPECT_EQ(unknown.error().body["error"]["message"], "Unknown connection profile");

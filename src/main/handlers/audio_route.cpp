@@ -162,6 +162,9 @@ HttpReply audio_failure_reply(unsigned status, const media_audio::AudioFailure& 
 HttpReply serve_audio_enhance(const RouterStatePtr& state, platform::HttpRequest& request,
                               Json body) {
   const platform::CancelToken& cancel = request.cancel;
+  // Only the parsed body is read from here on: the raw text the server frame buffered, as large
+  // as the recording's base64, goes now rather than when the reply has been written.
+  std::string().swap(request.body);
   const auto service = requested_service(body);
   if (!service) return refuse_invalid("Expected bnr or studio_voice service");
   const auto wav = take_recording(body);
@@ -172,7 +175,7 @@ HttpReply serve_audio_enhance(const RouterStatePtr& state, platform::HttpRequest
   auto intensity = requested_intensity(body, *service);
   if (!intensity) return std::move(intensity.error());
 
-  auto snapshot = load_config_for_request(*state->config);
+  auto snapshot = load_config_for_request(*state->config, cancel);
   if (!snapshot) return into_error_response(std::move(snapshot.error()));
   const config::RegistryView& registry = (*snapshot)->view;
   auto connection = resolve_upstream_profile(*state, registry, request.headers);

@@ -185,7 +185,7 @@ HttpReply handle_messages_request(const RouterStatePtr& state, platform::HttpReq
   const bool stream = platform::is_json_true(platform::find_member(*body, "stream"));
   auto decoded = decode_gateway_model_alias(client_model);
   if (!decoded) return refuse(decoded.error(), std::move(client_model), cancel);
-  auto snapshot = load_config_for_request(*state->config);
+  auto snapshot = load_config_for_request(*state->config, cancel);
   if (!snapshot) return refuse(std::move(snapshot.error()), std::move(client_model), cancel);
   if (auto pinned = pin_alias_profile((*snapshot)->view, request.headers, client_model, *decoded);
       !pinned) {

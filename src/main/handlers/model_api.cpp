@@ -11,7 +11,7 @@ namespace pellorin::main {
 platform::HttpReply serve_model_operation(const RouterStatePtr& state,
                                           scheduler::Operation operation,
                                           platform::HttpRequest& request, platform::Json body) {
-  auto plan = plan_request(*state, request.headers);
+  auto plan = plan_request(*state, request.headers, request.cancel);
   if (!plan) return into_error_response(std::move(plan.error()));
   return serve_planned_operation(state, std::move(operation), request, std::move(body),
                                  std::move(*plan));

@@ -121,7 +121,7 @@ std::expected<Json, ErrorReply> build_model_list(RouterState& state,
                                                  const platform::Headers& headers, ModelsView view,
                                                  const platform::CancelToken& token,
                                                  const platform::Clock& clock) {
-  auto planned = plan_request(state, headers);
+  auto planned = plan_request(state, headers, token);
   if (!planned) return std::unexpected(std::move(planned.error()));
   const RequestPlan& plan = **planned;
   auto served = load_provider_catalog(state, *plan.snapshot, plan.connection, token, clock);

@@ -57,7 +57,7 @@ HttpReply serve_responses(const RouterStatePtr& state, platform::HttpRequest& re
   std::string requested_model(*model);
   const bool stream = platform::is_json_true(platform::find_member(body, "stream"));
 
-  auto plan = plan_request(*state, request.headers);
+  auto plan = plan_request(*state, request.headers, request.cancel);
   if (!plan) return into_error_response(std::move(plan.error()));
   if ((*plan)->connection.protocol == provider_protocols::ProviderProtocol::kResponses) {
     return serve_planned_operation(state, scheduler::OperationKind::kResponses, request,

@@ -149,7 +149,7 @@ std::expected<Json, ErrorReply> build_status_report(RouterState& state, const Qu
                                                     const platform::Headers& headers,
                                                     const platform::CancelToken& token,
                                                     const platform::Clock& clock) {
-  auto snapshot = load_config_for_request(*state.config);
+  auto snapshot = load_config_for_request(*state.config, token);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   const config::RegistrySnapshot& registry = **snapshot;
   const Json& document = registry.document;

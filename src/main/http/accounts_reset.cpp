@@ -47,7 +47,7 @@ std::expected<void, std::string> lift_blocks(accounts::AccountsStore& store,
 platform::HttpReply serve_accounts_reset(const AccountsResetInputs& inputs,
                                          platform::HttpRequest& request,
                                          const platform::Json& body) {
-  auto document = load_config_for_request(inputs.config);
+  auto document = load_config_for_request(inputs.config, request.cancel);
   if (!document) return into_error_response(std::move(document.error()));
   const config::RegistryView& registry = (*document)->view;
 

@@ -19,7 +19,7 @@ bool loopback_waiver(config::ConfigState& config, const platform::HttpRequest& r
   } else {
     host = request_header_text(request.headers, "host");
   }
-  auto snapshot = config::reload_snapshot_if_changed(config);
+  auto snapshot = config::reload_snapshot_if_changed(config, request.cancel);
   if (!snapshot || !(*snapshot)->view.routing().loopback_without_key) return false;
 
   if (!request.peer || !request.peer->address.is_loopback()) return false;

@@ -6,6 +6,7 @@
 #include "main/handlers/media.hpp"
 #include "main/handlers/messages_intake.hpp"
 #include "main/handlers/model_api.hpp"
+#include "main/handlers/model_list_routes.hpp"
 #include "main/handlers/responses_route.hpp"
 #include "main/http/accounts_reset.hpp"
 #include "main/http/gate.hpp"
@@ -62,6 +63,10 @@ platform::HttpReply memory_exhausted_reply() {
 
 platform::Router model_api_routes(const RouterStatePtr& state) {
   platform::Router router;
+  router.route("/v1/models", "GET",
+               [state](HttpRequest& request) { return serve_models(state, request); });
+  // The list answers in the router's own form, not in the Messages form laid below.
+  router.memory_refusal([](HttpRequest&) { return memory_exhausted_reply(); });
   // Messages clients read every refusal, a refused body included, in their own error form.
   router.json_route_with_refusals("/v1/messages", "POST", with_state(state, serve_messages));
   router.json_route_with_refusals("/v1/messages/count_tokens", "POST",
@@ -72,6 +77,9 @@ platform::Router model_api_routes(const RouterStatePtr& state) {
   router.memory_refusal([](HttpRequest& request) {
     return anthropic::adapt_router_reply(memory_exhausted_reply(), "", false, request.cancel);
   });
+  // Anthropic clients read the list in the router's form too.
+  router.route("/claude/v1/models", "GET",
+               [state](HttpRequest& request) { return serve_claude_models(state, request); });
   router.json_route("/v1/chat/completions", "POST", with_state(state, serve_chat_completions));
   router.json_route("/v1/responses", "POST", with_state(state, serve_responses));
   router.json_route("/v1/embeddings", "POST", with_state(state, serve_embeddings));
@@ -109,8 +117,21 @@ platform::Router build_served_router(const RouterStatePtr& state, std::string_vi
   // limit laid over the other routes.
   api.json_route("/v1/audio/enhance", "POST", with_state(state, serve_audio_enhance),
                  kAudioBodyLimit);
+  api.route("/api/status", "GET",
+            [state](HttpRequest& request) { return serve_status(*state, request); });
+  api.route("/api/codex/catalog", "GET",
+            [state](HttpRequest& request) { return serve_codex_catalog(*state->config, request); });
+  api.route("/api/messages", "GET", [state](HttpRequest& request) {
+    return serve_message_list(*state->messages, request);
+  });
+  api.json_route("/api/messages/read", "POST", [state](HttpRequest& request, platform::Json body) {
+    return serve_message_read(*state->messages, request, body);
+  });
   api.route("/api/update/drain", "POST", with_draining_flag(state, serve_update_drain));
   api.route("/api/update/resume", "POST", with_draining_flag(state, serve_update_resume));
+  api.route("/api/models/discovery", "GET", [state](HttpRequest& request) {
+    return serve_discovery_settings(*state->config, *state->discovery, request);
+  });
   api.json_route("/api/accounts/reset", "POST", [state](HttpRequest& request, platform::Json body) {
     return serve_accounts_reset({*state->config, *state->clients, *state->dispatch.accounts},
                                 request, body);

@@ -48,8 +48,8 @@ std::optional<std::uint16_t> observed_http_status(const Json::object_t& observat
 }
 
 // Read afresh for every failure so that an edit of the registry applies to the next backoff.
-std::uint64_t cooldown_seconds(config::ConfigState& config) {
-  auto snapshot = config::reload_snapshot_if_changed(config);
+std::uint64_t cooldown_seconds(config::ConfigState& config, const platform::CancelToken& cancel) {
+  auto snapshot = config::reload_snapshot_if_changed(config, cancel);
   return snapshot ? (*snapshot)->view.routing().model_rotation.cooldown_seconds
                   : config::ModelRotationSettings{}.cooldown_seconds;
 }
@@ -96,7 +96,7 @@ std::expected<Json, platform::Cancelled> record_provider_failure(
       // A failed write is kept in the store's persistence_error for the status block; the
       // transition stands in memory either way.
       static_cast<void>(model_rotation::mark_model_failure(
-          *state.recovery, model, cooldown_seconds(*state.config), *status, clock));
+          *state.recovery, model, cooldown_seconds(*state.config, cancel), *status, clock));
     }
   }
   const std::string label = scheduler::operation_label(operation);

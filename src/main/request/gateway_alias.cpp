@@ -13,6 +13,19 @@ constexpr std::string_view kAliasError = "Invalid NVIDIA gateway model alias";
 
 }  // namespace
 
+std::string encode_gateway_model_alias(std::string_view model) {
+  std::string alias;
+  alias.reserve(kAliasPrefix.size() + 3 * model.size());
+  alias += kAliasPrefix;
+  for (const char c : model) {
+    const auto byte = static_cast<unsigned char>(c);
+    alias += static_cast<char>('0' + byte / 100);
+    alias += static_cast<char>('0' + byte / 10 % 10);
+    alias += static_cast<char>('0' + byte % 10);
+  }
+  return alias;
+}
+
 std::expected<std::uint8_t, std::string> next_alias_byte(std::string_view& digits) {
   if (digits.size() < 3) return std::unexpected(std::string(kAliasError));
   unsigned value = 0;

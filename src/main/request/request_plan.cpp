@@ -9,8 +9,9 @@
 namespace pellorin::main {
 
 std::expected<RequestPlanPtr, ErrorReply> plan_request(RouterState& state,
-                                                       const platform::Headers& headers) {
-  auto snapshot = load_config_for_request(*state.config);
+                                                       const platform::Headers& headers,
+                                                       const platform::CancelToken& token) {
+  auto snapshot = load_config_for_request(*state.config, token);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   return plan_request(state, std::move(*snapshot), headers);
 }

@@ -10,6 +10,7 @@
 #include "config/registry.hpp"
 #include "failure/error_reply.hpp"
 #include "main/state/router_state.hpp"
+#include "platform/cancel_token.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 
@@ -29,7 +30,8 @@ using RequestPlanPtr = std::shared_ptr<const RequestPlan>;
 // The current snapshot (503 "configuration_error" when the file cannot be used) and the
 // connection the client's headers select (the profile resolution's refusals).
 std::expected<RequestPlanPtr, ErrorReply> plan_request(RouterState& state,
-                                                       const platform::Headers& headers);
+                                                       const platform::Headers& headers,
+                                                       const platform::CancelToken& token);
 
 // The same on a snapshot the intake has already taken.
 std::expected<RequestPlanPtr, ErrorReply> plan_request(RouterState& state,

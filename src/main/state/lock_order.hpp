@@ -34,6 +34,10 @@
 //                                               admission, recording a cooldown)
 //   RouterState::last_provider_error           (FairMutex)   alone
 //   DiscoveryContext::document                 (FairMutex)
+//     -> config::ConfigState reload lock       (discovery's merge, which the refresh run calls
+//                                               holding the document: from the merge's first read
+//                                               of the registry file to the installation of the
+//                                               snapshot it loads back; never the other way round)
 //     -> model-discovery.images.lock           (flock; only by the writers of "observed_images"
 //                                               and "catalogs", through
 //                                               discovery::update_observed_document, which
@@ -54,7 +58,10 @@
 //                                              drive lock guards only who drives the multi handle,
 //                                              the readers waiting and the command queue, and is
 //                                              held for a few instructions at a time)
-//   config::ConfigState: reload lock -> snapshot lock            (std::mutex, leaves)
+//   config::ConfigState reload lock            (FairMutex; a request waits for it only when its
+//                                               stat found a new stamp)
+//     -> config::ConfigState snapshot lock     (std::mutex, leaf; also taken alone to copy the
+//                                               current snapshot)
 //
 // Recording provider observations (main/observe/provider_observations.cpp) takes, one after another
 // and never two at once: the ConfigState reload lock (reading the cooldown),
@@ -114,7 +121,8 @@
 //     later ones wait on the entry, not on the map;
 //   - MessageStore::records: the messages.json write;
 //   - ModelRecoveryStore::state: the model-recovery.json write;
-//   - the ConfigState reload lock: reading and validating the registry file;
+//   - the ConfigState reload lock: reading and validating the registry file; and, by discovery's
+//     merge, reading it twice, writing it (atomic replace, flushed to disk) and loading it back;
 //   - DiscoveryContext::document: reading model-discovery.json and publishing it, with the lock
 //     on model-discovery.images.lock held inside it by the writers above. The lock file excludes
 //     other router processes sharing the state directory; inside this process the document's
