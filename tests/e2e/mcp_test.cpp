@@ -231,6 +231,27 @@ TEST_F(McpEndpoint, ProgressEventReachesTheClientBeforeTheDispatch) {
   EXPECT_EQ(chat_requests(), 1u);
 }
 
+TEST_F(McpEndpoint, ModelsToolGivesTheModelList) {
+  Response listed = send("", {{"authorization", "Bearer " + kRouterKey}}, "GET", "/v1/models");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  Response called =
+      post(R"({"jsonrpc":"2.0","id":20,"method":"tools/call","params":{"name":"router_models",)"
+           R"("arguments":{}}})");
+  const Json result = parse_fixture(called.body)["result"];
+  EXPECT_EQ(result["isError"], false) << called.body;
+  ASSERT_EQ(result["content"].size(), 1u);
+  EXPECT_EQ(result["content"][0]["type"], "text");
+  Json structured = result["structuredContent"];
+  EXPECT_EQ(result["content"][0]["text"], platform::to_compact(structured));
+  // The catalog's freshness may differ between two reads of the same list.
+  Json direct = parse_fixture(listed.body);
+  for (Json* list : {&structured, &direct}) {
+    if (list->contains("catalog")) (*list)["catalog"].erase("status");
+  }
+  EXPECT_EQ(platform::to_compact(structured), platform::to_compact(direct));
+  EXPECT_TRUE(structured["data"].is_array());
+}
+
 TEST_F(McpEndpoint, RefusedCallsSendNothing) {
   Response receipts =
       post(R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"router_receipts",)"
