@@ -21,7 +21,7 @@ bool is_refresh_due(std::optional<std::uint64_t> last_attempt, platform::SystemT
 
 bool run_discovery_pass(DiscoveryContext& discovery, const ScheduleSteps& steps,
                         const platform::Clock& clock, const platform::CancelToken& token) {
-  auto registry = steps.registry();
+  auto registry = steps.registry(token);
   if (!registry) return false;
   const DiscoverySettings settings = registry_discovery_settings(**registry);
   if (!settings.enabled) return false;

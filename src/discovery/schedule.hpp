@@ -33,8 +33,11 @@ inline constexpr std::string_view kDiscoveryThreadName = "router-discover";
 
 // What a pass calls out to; the router binds them to its registry and to the discovery run.
 struct ScheduleSteps {
-  // The current registry document, re-read first when its file changed.
-  std::function<std::expected<std::shared_ptr<const platform::Json>, std::string>()> registry;
+  // The current registry document, re-read first when its file changed; given the schedule's
+  // token, which ends a wait for the registry's lock.
+  std::function<std::expected<std::shared_ptr<const platform::Json>, std::string>(
+      const platform::CancelToken&)>
+      registry;
   // One discovery run, given the schedule's token. Its outcome is the run's to record.
   std::function<void(const platform::CancelToken&)> refresh;
 };

@@ -1,15 +1,19 @@
-// The router process: its modes and start-up refusals, the health route, the access gate and
-// update draining, spoken to over HTTP as a client would.
+// The router process: its modes and start-up refusals, the discovery task it starts, the health
+// route, the access gate and update draining, spoken to over HTTP as a client would.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
+#include "platform/json.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/fixtures.hpp"
 #include "support/router_process.hpp"
 #include "support/test_client.hpp"
 
@@ -312,6 +316,48 @@ TEST(RouterCommandLine, SecondRouterOnTheSameStateDirectoryIsRefused) {
   auto stopped = first.stop();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->exit_code, 0);
+}
+
+TEST(RouterStartup, TheDiscoveryTaskRunsAtOnceAndEndsWithTheRouter) {
+  // The fake is NVIDIA's upstream and the documentation host; its index links no card, so the
+  // first run fails at once and the task then sleeps for its minute.
+  FakeUpstream fake;
+  fake.add_rule({.match = {.path = "/v1/models"},
+                 .action = Reply{.body = R"({"object": "list", "data": [{"id": "acme/m"}]})"}});
+  fake.add_rule({.match = {.target = "/models.md"}, .action = Reply{.body = "No links here."}});
+  const std::string discovery_registry = R"({"requests_per_minute": 5,
+    "models": {"chat": {"connection_profile": "nv"}},
+    "profiles": {"nv": {"provider": "nvidia", "api_key_env": "STARTUP_NV_KEY"}},
+    "model_discovery": {"enabled": true}})";
+  EnvOverrides env = key_env();
+  env["STARTUP_NV_KEY"] = "nvapi-startup-credential-0001";
+  std::unique_ptr<RouterProcess> router;
+  auto port = start_on_free_port(router, [&](RouterProcess& process, std::uint16_t port) {
+    return process.start(
+        {"--config", process.write_registry(discovery_registry), "--state-dir", process.state_dir(),
+         "--port", std::to_string(port), "--upstream-url", fake.url() + "/v1",
+         "--discovery-docs-url", fake.url(), "--discovery-openapi-url", fake.url()},
+        env);
+  });
+  ASSERT_TRUE(port) << port.error();
+
+  const std::string state_file = router->state_dir() + "/model-discovery.json";
+  auto run_recorded = [&] {
+    if (!std::filesystem::exists(state_file)) return false;
+    auto document = platform::parse_json(read_text_file(state_file));
+    return document && (*document)["status"] == "error";
+  };
+  ASSERT_TRUE(eventually(run_recorded, 20s)) << router->stderr_text();
+  std::size_t index_gets = 0;
+  for (const auto& request : fake.requests()) index_gets += request.target == "/models.md";
+  EXPECT_EQ(index_gets, 1u);
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto stopped = router->stop(20s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(stopped->killed);
+  EXPECT_EQ(stopped->exit_code, 0) << stopped->stderr_text;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
 }
 
 TEST(RouterCommandLine, HealthCheckMode) {

@@ -20,6 +20,14 @@ class DispatchRouter final : public DispatchFixture {
   // The same on the state directory `state_dir`, which may hold another router's state: a
   // restart.
   DispatchRouter(std::string registry, std::string upstream_url, std::string state_dir);
+  // The same with the documentation and API reference bases that model discovery reads
+  // ("--discovery-docs-url" and "--discovery-openapi-url"), which are otherwise empty.
+  struct DiscoveryBases {
+    std::string docs_url;
+    std::string openapi_url;
+  };
+  DispatchRouter(std::string registry, std::string upstream_url, std::string state_dir,
+                 DiscoveryBases discovery);
 
   main::RouterState& state() { return *state_; }
   const main::RouterStatePtr& shared_state() const { return state_; }

@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "main/request/provider_catalog.hpp"
+#include "main/request/discovery_refresh.hpp"
 #include "main/state/router_state.hpp"
 #include "support/catalog_router.hpp"
+#include "support/docs_site.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 
@@ -23,38 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Json;
 using testing::CatalogRouter;
+using testing::chat_card;
 using testing::FakeUpstream;
+using testing::page_rule;
 using testing::parse_fixture;
-
-constexpr std::string_view kChatDetails =
-    "## Specifications\n- **Input:** Text\n- **Output:** Text\n- **Context Length:** 8,192\n\n";
-
-// A chat card for `id` whose prototype calls the hosted chat-completions API.
-std::string chat_card(std::string_view id) {
-  return std::string(kChatDetails) +
-         "## Prototype\n"
-         "curl https://integrate.api.nvidia.com/v1/chat/completions \\\n  -d '{\"model\": \"" +
-         std::string(id) + "\"}'\n";
-}
-
-// An API reference page whose embedded document has a chat-completions operation for `model`
-// with an output ceiling of 4096.
-std::string reference_page(std::string_view model) {
-  Json properties = {{"model", {{"type", "string"}, {"default", model}}},
-                     {"max_tokens", {{"type", "integer"}, {"maximum", 4096}}}};
-  Json schema = {{"type", "object"}, {"properties", std::move(properties)}};
-  Json operation = {
-      {"post", {{"requestBody", {{"content", {{"application/json", {{"schema", schema}}}}}}}}}};
-  Json document = {
-      {"document", {{"api", {{"schema", {{"paths", {{"/v1/chat/completions", operation}}}}}}}}}};
-  return R"(<script id="ssr-props" type="application/json">)" + document.dump() + "</script>";
-}
-
-testing::Rule page_rule(std::string target, std::string body,
-                        std::chrono::milliseconds delay = 0ms) {
-  return {{.target = std::move(target)},
-          testing::Reply{.status = 200, .body = std::move(body), .delay = delay}};
-}
+using testing::reference_page;
 
 std::string model_list(const std::vector<std::string>& ids) {
   Json data = Json::array();
@@ -69,16 +43,6 @@ struct BuildRun {
     upstream.add_rule({{.path = "/v1/models"}, testing::Reply{.body = model_list(live_ids)}});
   }
 
-  LoadCatalog real_loader() {
-    return [this](const config::ProfileConnection& connection, const platform::CancelToken& token)
-               -> std::expected<LoadedCatalog, main::ErrorReply> {
-      auto served = router.load(connection, token);
-      if (!served) return std::unexpected(std::move(served.error()));
-      std::string status(served->status ? main::catalog_status_name(*served->status) : "");
-      return LoadedCatalog{served->catalog, std::move(status)};
-    };
-  }
-
   std::expected<DiscoveredCatalog, std::string> build(LoadCatalog load = {}) {
     return build_provider_catalog(CatalogBuildInputs{
         .registry = router.router().snapshot(),
@@ -87,7 +51,9 @@ struct BuildRun {
         .openapi_url = docs_url,
         .clock = router.clock,
         .cancel = cancel,
-        .load_catalog = load ? std::move(load) : real_loader(),
+        .load_catalog = load ? std::move(load)
+                             : main::discovery_catalog_loader(
+                                   router.state(), router.router().snapshot(), router.clock),
         .evict_catalog =
             [this](std::string_view profile, const platform::CancelToken& token) {
               return router.state().catalogs.evict_profile(profile, token);
@@ -146,7 +112,7 @@ struct FixtureSite {
     docs.add_rule(page_rule("/third/twin.md", chat_card("acme/twin")));
     docs.add_rule(page_rule("/acme/canon-only.md",
                             "---\ncanonical: https://build.nvidia.com/acme/canon-only\n---\n" +
-                                std::string(kChatDetails)));
+                                std::string(testing::kChatCardDetails)));
     docs.add_rule(page_rule("/nim/reference/acme-coder-49b-v1-5-infer",
                             reference_page("acme/coder-49b-v1.5")));
   }
@@ -210,6 +176,18 @@ TEST(ProviderCatalogBuild, FixtureSiteGivesTheDocumentedModelEntriesAndPendingIt
   }
 }
 
+TEST(ProviderCatalogBuild, TheMinimalSiteDocumentsItsModelWithNothingPending) {
+  BuildRun run({std::string(testing::kMinimalSiteModel)});
+  testing::add_minimal_docs_site(run.docs);
+  auto built = run.build();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->catalog_count, 1u);
+  ASSERT_EQ(built->documented.size(), 1u);
+  EXPECT_EQ(built->documented.front().id, testing::kMinimalSiteModel);
+  EXPECT_EQ(built->documented.front().support.size(), 2u);  // the card and the reference
+  EXPECT_EQ(built->pending, Json::array());
+}
+
 TEST(ProviderCatalogBuild, ADerivedPathFailingOtherThanMissingIsPending) {
   BuildRun run(kLiveIds);
   run.docs.add_rule({{.target = "/acme/unlisted.md"}, testing::Reply{.status = 500}});
@@ -227,7 +205,8 @@ TEST(ProviderCatalogBuild, AModelWithoutAReferencePageStaysDocumentedAndIsNoted)
   run.docs.add_rule(page_rule("/models.md", "[p](/acme/py.md)"));
   run.docs.add_rule(page_rule(
       "/acme/py.md",
-      "---\ncanonical: https://build.nvidia.com/acme/py\n---\n" + std::string(kChatDetails) +
+      "---\ncanonical: https://build.nvidia.com/acme/py\n---\n" +
+          std::string(testing::kChatCardDetails) +
           "## Prototype\nclient = OpenAI(base_url=\"https://integrate.api.nvidia.com/v1\")\n"
           "client.chat.completions.create(model=\"acme/py\")\n"));
   auto built = run.build();

@@ -15,6 +15,7 @@
 
 #include "discovery/schedule.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/wake_signal.hpp"
 #include "support/eventually.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
@@ -51,7 +52,8 @@ struct ScheduleRig {
 
   ScheduleSteps steps() {
     return ScheduleSteps{
-        .registry = [this]() -> std::expected<std::shared_ptr<const Json>, std::string> {
+        .registry = [this](const platform::CancelToken&)
+            -> std::expected<std::shared_ptr<const Json>, std::string> {
           pass_starts.push_back(unix_seconds(clock));
           if (!registry) return std::unexpected("Invalid model registry JSON");
           return std::make_shared<const Json>(*registry);
@@ -232,17 +234,28 @@ TEST(DiscoverySchedule, SurvivesAPassThatThrows) {
 }
 
 TEST(DiscoveryScheduleThread, RunsOnItsNamedThreadAndStopsAtOnce) {
-  // Stopping during the minute's pause, and while the pass waits for the document's lock.
-  for (const bool hold_document : {false, true}) {
-    SCOPED_TRACE(hold_document ? "waiting for the document" : "pausing");
+  // Stopping during the minute's pause, while the pass waits for the document's lock, and while
+  // it waits for the registry.
+  enum class StopDuring { kPause, kDocument, kRegistry };
+  for (const StopDuring during :
+       {StopDuring::kPause, StopDuring::kDocument, StopDuring::kRegistry}) {
+    SCOPED_TRACE(static_cast<int>(during));
     auto discovery = std::make_shared<DiscoveryContext>("model-discovery.json", "", "",
                                                         initial_discovery_state());
     std::atomic<int> refreshes = 0;
     std::atomic<int> passes = 0;
+    std::atomic<bool> registry_waiting = false;
     std::string thread_name;
     ScheduleSteps steps{
-        .registry = [&]() -> std::expected<std::shared_ptr<const Json>, std::string> {
+        .registry = [&](const platform::CancelToken& token)
+            -> std::expected<std::shared_ptr<const Json>, std::string> {
           ++passes;
+          if (during == StopDuring::kRegistry) {
+            registry_waiting = true;
+            if (!platform::sleep_unless_cancelled(seconds(60), token)) {
+              return std::unexpected(std::string(platform::kCancelledError));
+            }
+          }
           return std::make_shared<const Json>(
               parse_fixture(R"({"model_discovery": {"enabled": true}})"));
         },
@@ -253,21 +266,27 @@ TEST(DiscoveryScheduleThread, RunsOnItsNamedThreadAndStopsAtOnce) {
             },
     };
     std::optional<platform::Guarded<DiscoveryState>::Handle> held;
-    if (hold_document) held.emplace(locked(discovery->document));
+    if (during == StopDuring::kDocument) held.emplace(locked(discovery->document));
     auto schedule = DiscoverySchedule::start(discovery, std::move(steps));
     ASSERT_TRUE(schedule);
-    if (hold_document) {
-      ASSERT_TRUE(testing::eventually([&] { return discovery->document.waiters() == 1; }));
-    } else {
-      ASSERT_TRUE(testing::eventually([&] { return refreshes == 1; }));
+    switch (during) {
+      case StopDuring::kPause:
+        ASSERT_TRUE(testing::eventually([&] { return refreshes == 1; }));
+        break;
+      case StopDuring::kDocument:
+        ASSERT_TRUE(testing::eventually([&] { return discovery->document.waiters() == 1; }));
+        break;
+      case StopDuring::kRegistry:
+        ASSERT_TRUE(testing::eventually([&] { return registry_waiting.load(); }));
+        break;
     }
     auto stopped = std::async(std::launch::async, [&] { (*schedule)->stop(); });
     EXPECT_EQ(stopped.wait_for(seconds(20)), std::future_status::ready);
     held.reset();
     stopped.wait();
     EXPECT_EQ(passes, 1);
-    EXPECT_EQ(refreshes, hold_document ? 0 : 1);
-    if (!hold_document) {
+    EXPECT_EQ(refreshes, during == StopDuring::kPause ? 1 : 0);
+    if (during == StopDuring::kPause) {
       EXPECT_EQ(thread_name, "router-discover");
     }
   }

@@ -7,8 +7,11 @@
 #include <thread>
 
 #include "accounts/accounts_file.hpp"
+#include "config/registry.hpp"
+#include "discovery/schedule.hpp"
 #include "main/http/routes.hpp"
 #include "main/process/router_startup.hpp"
+#include "main/request/discovery_refresh.hpp"
 #include "main/state/router_state.hpp"
 #include "platform/http_server.hpp"
 
@@ -34,6 +37,27 @@ void print_listening_line(std::string_view host, std::string_view port) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// The discovery task: each pass reloads the registry on the state's ConfigState and runs
+// discovery on the state, both with the schedule's token, so stopping it ends a wait in either.
+std::expected<std::unique_ptr<discovery::DiscoverySchedule>, std::string> start_discovery_schedule(
+    const RouterStatePtr& state) {
+  discovery::ScheduleSteps steps{
+      .registry = [state](const platform::CancelToken& token)
+          -> std::expected<std::shared_ptr<const platform::Json>, std::string> {
+        auto snapshot = config::reload_snapshot_if_changed(*state->config, token);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        // The document shares its snapshot's lifetime.
+        return std::shared_ptr<const platform::Json>(*snapshot, &(*snapshot)->document);
+      },
+      .refresh =
+          [state](const platform::CancelToken& token) {
+            // The run records its own outcome in the discovery document.
+            (void)refresh_discovery(*state, token);
+          },
+  };
+  return discovery::DiscoverySchedule::start(state->discovery, std::move(steps));
 }
 
 }  // namespace
@@ -77,6 +101,10 @@ std::expected<void, std::string> run_server(const OptionMap& options) {
                                  std::move(loaded->accounts));
   if (!state) return std::unexpected(state.error());
 
+  // Runs until serving ends; destroying it on an early return stops it too.
+  auto discovery_schedule = start_discovery_schedule(*state);
+  if (!discovery_schedule) return std::unexpected(discovery_schedule.error());
+
   platform::Router router = build_served_router(*state, port);
 
   auto server = platform::HttpServer::bind(host, port);
@@ -90,6 +118,8 @@ std::expected<void, std::string> run_server(const OptionMap& options) {
   });
   (*server)->serve(router);
   stop_waiter.join();
+  // A run under way is abandoned at its next wait, so stopping takes no longer than that.
+  (*discovery_schedule)->stop();
   // Every request has finished: the notices they posted are stored before the process ends, so
   // a graceful stop loses none that was accepted.
   (*state)->dispatch.notices->stop();

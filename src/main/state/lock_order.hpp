@@ -9,6 +9,15 @@
 // Order. A lock may be taken while holding only the locks listed above it on its own line of
 // descent; no lock is ever taken while holding one below it.
 //
+//   DiscoveryContext::refresh_permit           (Semaphore of one permit; held across a whole
+//                                               discovery run, upstream calls and file writes
+//                                               included; taken holding no other lock)
+//     -> what the catalog build takes, the document lock let go: ClientCache, then a
+//        CatalogSlot through load_provider_catalog (with what it takes below), then the slot map
+//        to evict the profile's catalogs
+//     -> DiscoveryContext::document             (twice per run, each time with the build's locks
+//                                               let go: to mark the start, then across the merge,
+//                                               with what it takes below, and the failure record)
 //   ProviderCatalogCache slot map              (FairMutex)   alone: find or insert a slot
 //   one CatalogSlot                            (FairMutex; taken holding no other lock, and held
 //                                               across a whole catalog refresh)
@@ -123,11 +132,13 @@
 //   - ModelRecoveryStore::state: the model-recovery.json write;
 //   - the ConfigState reload lock: reading and validating the registry file; and, by discovery's
 //     merge, reading it twice, writing it (atomic replace, flushed to disk) and loading it back;
-//   - DiscoveryContext::document: reading model-discovery.json and publishing it, with the lock
+//   - DiscoveryContext::document: reading model-discovery.json and publishing it (across a
+//     discovery run's merge, with the registry work above under it), with the lock
 //     on model-discovery.images.lock held inside it by the writers above. The lock file excludes
 //     other router processes sharing the state directory; inside this process the document's
 //     lock already serialises the writers.
-// RateState::admission_turn is held across the pacing sleep. The only lock held across an
-// upstream call is a CatalogSlot, by its catalog refresh: callers of one connection identity
-// wait for the refresh under way rather than send a second request.
+// RateState::admission_turn is held across the pacing sleep. The locks held across an upstream
+// call are a CatalogSlot, by its catalog refresh (callers of one connection identity wait for
+// the refresh under way rather than send a second request), and the discovery refresh permit,
+// across the documentation fetches of its run (a second run waits for the first to end).
 #pragma once
