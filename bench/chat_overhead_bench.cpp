@@ -16,6 +16,9 @@
 // 64 streams are open. The direct path's throughput is the upstream's own: while the router's
 // stays well below it, the upstream was not what held the router back.
 //
+// The MCP helper's router_delegate tools/call is set beside the chat request it makes, sent
+// directly.
+//
 // Anthropic Messages requests take the converted road: the router turns them into chat requests
 // for the same upstream and its chat replies back into Messages replies and events. Their direct
 // path sends the chat request the router would send. A coding agent's ~50 KB streamed request is
@@ -61,6 +64,7 @@
 #include "loopback_upstream.hpp"
 #include "main/request/request_config.hpp"
 #include "main/request/upstream_profile.hpp"
+#include "mcp_helper/tool_call.hpp"
 #include "platform/files.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_types.hpp"
@@ -377,13 +381,14 @@ class ChunkClock {
 
 // The same bytes for both paths but the Host field. A request for `profile` names it; the
 // router's default profile serves the others.
+// `extra_head` holds further header lines, each ending "\r\n".
 std::string post_request(std::uint16_t port, std::string_view target, std::string_view body,
-                         std::string_view profile = {}) {
+                         std::string_view profile = {}, std::string_view extra_head = {}) {
   std::string head =
       "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
       "\r\nAuthorization: Bearer " + kRouterKey +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n";
+      "\r\n" + std::string(extra_head);
   if (!profile.empty()) head += "x-tarnwick-connection-profile: " + std::string(profile) + "\r\n";
   return head + "\r\n" + std::string(body);
 }
@@ -710,6 +715,7 @@ struct Path {
   bool through_router = false;
   std::string target;
   std::string body;
+  std::string extra_head{};  // header lines beyond post_request's own
 };
 
 // Runs the same load on each path in turn, `rounds` times over, and gives each path's merged
@@ -721,7 +727,8 @@ std::vector<LoadResult> compare_paths(const Load& load, const std::vector<Path>&
     for (std::size_t i = 0; i < paths.size(); ++i) {
       Load path_load = load;
       path_load.port = paths[i].through_router ? rig().router_port : rig().upstream->port();
-      path_load.request = post_request(path_load.port, paths[i].target, paths[i].body);
+      path_load.request =
+          post_request(path_load.port, paths[i].target, paths[i].body, {}, paths[i].extra_head);
       if (paths[i].through_router) {
         path_load.watch = router_watch;
         path_load.measured_process = rig().router->pid();
@@ -854,6 +861,17 @@ void BM_NvidiaPacedWholeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_NvidiaPacedWholeReply)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One request at a time on each of `paths`, 1.5 s a path, three rounds; none when a path failed
+// (the benchmark is then skipped).
+std::vector<LoadResult> compare_whole(benchmark::State& state, const std::vector<Path>& paths) {
+  std::vector<LoadResult> results;
+  for (auto _ : state) {
+    results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
+  }
+  if (!usable(state, paths, results)) return {};
+  return results;
+}
+
 // ---- Anthropic Messages on the converted road.
 
 // The router's added p50 on the small whole Messages reply, once measured, for the share of it
@@ -897,11 +915,8 @@ std::vector<Path> small_messages_paths(benchmark::State& state, bool stream) {
 void BM_MessagesWholeReply(benchmark::State& state) {
   const std::vector<Path> paths = small_messages_paths(state, /*stream=*/false);
   if (paths.empty()) return;
-  std::vector<LoadResult> results;
-  for (auto _ : state) {
-    results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
-  }
-  if (!usable(state, paths, results)) return;
+  const std::vector<LoadResult> results = compare_whole(state, paths);
+  if (results.empty()) return;
   const auto& [direct, chat_relay, messages] = std::tie(results[0], results[1], results[2]);
   report_comparison(state, direct, messages);
   const double direct_p50 = percentile(direct.request_us, 0.50);
@@ -940,11 +955,8 @@ void BM_MessagesAgentStream(benchmark::State& state) {
     state.SkipWithError(failure.c_str());
     return;
   }
-  std::vector<LoadResult> results;
-  for (auto _ : state) {
-    results = compare_paths(Load{.duration = 1500ms}, paths, /*rounds=*/3);
-  }
-  if (!usable(state, paths, results)) return;
+  const std::vector<LoadResult> results = compare_whole(state, paths);
+  if (results.empty()) return;
   const LoadResult& direct = results[0];
   const LoadResult& router = results[1];
   report_times(state, "first_event", direct.first_event_us, router.first_event_us);
@@ -993,6 +1005,43 @@ BENCHMARK(BM_MessagesStreamedChunks)
     ->Arg(16)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// ---- The MCP helper's delegation.
+
+// A router_delegate tools/call to /mcp, carried out as an in-process chat request, beside the
+// chat request it makes, sent directly to the upstream and to the router's chat route: "added" is
+// the delegation's over the direct call, mcp_over_chat what the MCP transport, the tool call and
+// the reply conversion add to the chat relay. The tool result is checked first, so that the
+// figures are those of a delegation that succeeded.
+void BM_McpDelegateWholeReply(benchmark::State& state) {
+  if (!rig_ready(state)) return;
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"router_delegate",)"
+      R"("arguments":{"model":"m","task":"hi"}}})";
+  const std::string chat =
+      platform::to_compact(pellorin::mcp_helper::build_delegate_body({.model = "m", .task = "hi"}));
+  const std::string accept = "Accept: application/json, text/event-stream\r\n";
+  const std::vector<Path> paths = {{"direct", false, "/v1/chat/completions", chat},
+                                   {"router chat", true, "/v1/chat/completions", chat},
+                                   {"router mcp", true, "/mcp", call, accept}};
+  auto answer =
+      fetch_body(rig().router_port, post_request(rig().router_port, "/mcp", call, {}, accept));
+  if (!answer || answer->find(R"("isError":false)") == std::string::npos) {
+    const std::string failure =
+        answer ? "the delegation failed: " + answer->substr(0, 300) : "router: " + answer.error();
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  const std::vector<LoadResult> results = compare_whole(state, paths);
+  if (results.empty()) return;
+  const auto& [direct, chat_relay, mcp] = std::tie(results[0], results[1], results[2]);
+  report_comparison(state, direct, mcp);
+  for (const auto& [name, fraction] : {std::pair{"p50", 0.50}, std::pair{"p99", 0.99}}) {
+    state.counters[std::string("mcp_over_chat_") + name + "_us"] =
+        percentile(mcp.request_us, fraction) - percentile(chat_relay.request_us, fraction);
+  }
+}
+BENCHMARK(BM_McpDelegateWholeReply)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- Responses on the converted road.
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "mcp_helper/tools.hpp"
+
 namespace pellorin::client_contract {
 namespace {
 
@@ -52,7 +54,20 @@ CheckOutcome check_tool(const Json& tools, const ExpectedTool& expected) {
                         "MCP delegation lost explicit model/task selection");
 }
 
+Json published_tool_list() {
+  return mcp_helper::tools_json(mcp_helper::list_tools_with_receipts());
+}
+
 }  // namespace
+
+const CatalogOperations& real_catalog_operations() {
+  static const CatalogOperations kOperations{.published_tool_list = published_tool_list};
+  return kOperations;
+}
+
+CheckOutcome check_published_mcp_tool_catalog() {
+  return check_published_mcp_tool_catalog_with(real_catalog_operations());
+}
 
 CheckOutcome check_published_mcp_tool_catalog_with(const CatalogOperations& operations) {
   const Json tools = operations.published_tool_list();

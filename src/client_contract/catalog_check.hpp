@@ -15,7 +15,11 @@ struct CatalogOperations {
   std::function<platform::Json()> published_tool_list;
 };
 
+// The helper's full tool list, receipts included, in the form tools/list publishes.
+const CatalogOperations& real_catalog_operations();
+
 // published_mcp_tool_catalog, judged on the published form.
+CheckOutcome check_published_mcp_tool_catalog();
 CheckOutcome check_published_mcp_tool_catalog_with(const CatalogOperations& operations);
 
 }  // namespace pellorin::client_contract

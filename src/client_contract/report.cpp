@@ -58,6 +58,15 @@ Json build_client_report(Json chat, Json responses, Json messages, Json catalog)
   };
 }
 
+Json run_client_contracts() {
+  return run_client_contracts_with({
+      .chat = real_chat_operations(),
+      .responses = real_responses_operations(),
+      .claude = real_claude_check_operations(),
+      .catalog = real_catalog_operations(),
+  });
+}
+
 Json run_client_contracts_with(const ClientContractOperations& operations) {
   Json chat = Json::array({
       check_entry("chat_history_and_settings", run_sample_chat_request_with(operations.chat)),

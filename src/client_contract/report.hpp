@@ -23,7 +23,8 @@ struct ClientContractOperations {
 };
 
 // Runs the checks in order (chat, Responses, Messages, catalog), each once, whatever the ones
-// before gave, and builds the report.
+// before gave, and builds the report. Never fails: a check's problem is its entry's failure text.
+platform::Json run_client_contracts();
 platform::Json run_client_contracts_with(const ClientContractOperations& operations);
 
 }  // namespace pellorin::client_contract

@@ -32,7 +32,7 @@ std::expected<HelperWorkflow, std::string> workflow_from_name(std::string_view n
       platform::unknown_variant_error(name, {"general", "review", "debug", "plan", "tests"}));
 }
 
-std::expected<HelperWorkflow, std::string> parse_helper_workflow(const Json& value) {
+std::expected<HelperWorkflow, std::string> parse_workflow(const Json& value) {
   if (value.is_string()) return workflow_from_name(value.get_ref<const Json::string_t&>());
   if (value.is_object()) {
     if (value.size() != 1) {

@@ -21,6 +21,6 @@ std::expected<HelperWorkflow, std::string> workflow_from_name(
 
 // Reads the argument value: the name as a string, or a map with exactly one key naming the
 // variant. Errors are the JSON reader's message forms.
-std::expected<HelperWorkflow, std::string> parse_helper_workflow(const platform::Json& value);
+std::expected<HelperWorkflow, std::string> parse_workflow(const platform::Json& value);
 
 }  // namespace pellorin::mcp_helper

@@ -55,6 +55,12 @@ Router& Router::route(std::string_view path, std::string_view method, Handler ha
   return *this;
 }
 
+Router& Router::prefix_route(std::string_view path, std::string_view method, Handler handler,
+                             std::optional<std::size_t> body_limit) {
+  add_method(path, {std::string(method), std::move(handler), {}, body_limit, {}}, true);
+  return *this;
+}
+
 Router& Router::json_route(std::string_view path, std::string_view method, JsonHandler handler,
                            std::optional<std::size_t> body_limit) {
   return json_route_with_refusals(
@@ -73,15 +79,18 @@ Router& Router::json_route_with_refusals(std::string_view path, std::string_view
   return *this;
 }
 
-void Router::add_method(std::string_view path, MethodEntry entry) {
+void Router::add_method(std::string_view path, MethodEntry entry, bool with_paths_below) {
   auto segments = split_path(path);
   std::shared_ptr<Route> target;
   for (auto& existing : routes_) {
-    if (existing->segments == segments) target = existing;
+    if (existing->segments == segments && existing->with_paths_below == with_paths_below) {
+      target = existing;
+    }
   }
   if (!target) {
     target = std::make_shared<Route>();
     target->segments = std::move(segments);
+    target->with_paths_below = with_paths_below;
     routes_.push_back(target);
   }
   target->methods.push_back(std::move(entry));
@@ -129,7 +138,9 @@ bool Router::matches(const Route& route, std::string_view path,
     if (start > path.size()) return false;
     auto slash = path.find('/', start);
     bool last = i + 1 == route.segments.size();
-    if (last != (slash == std::string_view::npos)) return false;
+    // A path below the route's own goes on after its last segment with "/" and anything.
+    const bool below = last && route.with_paths_below && slash != std::string_view::npos;
+    if (!below && last != (slash == std::string_view::npos)) return false;
     if (slash == std::string_view::npos) slash = path.size();
     auto segment = path.substr(start, slash - start);
     const auto& pattern = route.segments[i];

@@ -1,4 +1,5 @@
-// The route table: exact paths with "{name}" segments (their values percent-decoded), method sets,
+// The route table: exact paths with "{name}" segments (their values percent-decoded) or a path
+// with everything below it, method sets,
 // request-body limits, the body each method takes (raw bytes or one JSON value) and layers
 // (middleware) that wrap the routes added before them. The server frame calls `dispatch` for each
 // request it reads; code inside the process can call it too, with the body already in the request.
@@ -51,6 +52,9 @@ class Router {
   Router& json_route_with_refusals(std::string_view path, std::string_view method,
                                    JsonOrRefusalHandler handler,
                                    std::optional<std::size_t> body_limit = std::nullopt);
+  // As route(), for `path` and every path below it ("/mcp", "/mcp/", "/mcp/a/b"; not "/mcpx").
+  Router& prefix_route(std::string_view path, std::string_view method, Handler handler,
+                       std::optional<std::size_t> body_limit = std::nullopt);
   // Wraps every route added so far (not the not-found reply). The layer added last runs first.
   Router& layer(Layer layer);
   // Gives every method bound so far that has no limit of its own this limit.
@@ -81,6 +85,7 @@ class Router {
   };
   struct Route {
     std::vector<std::string> segments;  // "{...}" matches any one segment
+    bool with_paths_below = false;      // also matches any path that continues with "/"
     std::vector<MethodEntry> methods;
     std::vector<Layer> layers;  // innermost first
   };
@@ -93,7 +98,7 @@ class Router {
   // The chosen method's reply to the body, which `held` holds.
   static HttpReply answer_body(const MethodEntry& method, HttpRequest& request, BodyReader* reader,
                                MemoryReservation& held);
-  void add_method(std::string_view path, MethodEntry entry);
+  void add_method(std::string_view path, MethodEntry entry, bool with_paths_below = false);
 
   std::vector<std::shared_ptr<Route>> routes_;
   MemoryBudgetPtr budget_;

@@ -389,6 +389,9 @@ TEST(RouterCommandLine, ContractModesMustStandAlone) {
   const std::string claude_misuse =
       R"({"contract":"claude_messages_adapter","error":"--check-claude-contract is standalone; do not combine it with server, credential, or network options","ok":false,"schema_version":1})"
       "\n";
+  const std::string client_misuse =
+      R"({"contract":"supported_client_adapters","error":"--check-client-contracts is standalone; do not combine it with server, credential, or network options","ok":false,"schema_version":1})"
+      "\n";
   struct Case {
     std::vector<std::string> args;
     std::string stdout_text;
@@ -402,12 +405,18 @@ TEST(RouterCommandLine, ContractModesMustStandAlone) {
        "pellorin: Invalid Claude contract-check arguments\n"},
       // The client flag is looked for first.
       {{"--check-claude-contract", "--check-client-contracts"},
-       R"({"contract":"supported_client_adapters","error":"--check-client-contracts is standalone; do not combine it with server, credential, or network options","ok":false,"schema_version":1})"
-       "\n",
+       client_misuse,
        "pellorin: Invalid client contract-check arguments\n"},
+      {{"--check-client-contracts", "--port", "18082"},
+       client_misuse,
+       "pellorin: Invalid client contract-check arguments\n"},
+      // The credential flag is looked for before both.
+      {{"--check-client-contracts", "--credential-store"},
+       "",
+       "pellorin: Invalid standalone credential-store arguments\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
     RouterProcess check;
     ASSERT_TRUE(check.start(c.args));
     auto result = check.run_to_exit(20s);

@@ -121,7 +121,7 @@ class AudioRig {
         router(std::make_unique<testing::DispatchRouter>(std::move(registry_text), "")) {
     router->state().audio_call.connect_to = {fake->connect_to()};
     router->state().audio_call.extra_ca_file = fake->ca_file();
-    table = build_served_router(router->shared_state());
+    table = build_served_router(router->shared_state(), "18082");
   }
 
   HttpReply post(std::string body, platform::Headers extra = {},

@@ -37,6 +37,8 @@ CheckOutcome judge(const Json& catalog) {
 
 TEST(ClientContractCatalog, JudgesThePublishedToolList) {
   EXPECT_EQ(judge(good_catalog()), std::nullopt);
+  // The MCP helper's own list, as tools/list publishes it.
+  EXPECT_EQ(check_published_mcp_tool_catalog(), std::nullopt);
   struct Row {
     const char* fault;
     std::function<void(Json&)> edit;

@@ -23,7 +23,7 @@ TEST(ParseHelperWorkflow, Accepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto workflow = parse_helper_workflow(platform::parse_json(c.value).value());
+    auto workflow = parse_workflow(platform::parse_json(c.value).value());
     ASSERT_TRUE(workflow.has_value()) << workflow.error();
     EXPECT_EQ(*workflow, c.expected);
   }
@@ -45,7 +45,7 @@ TEST(ParseHelperWorkflow, Refused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto workflow = parse_helper_workflow(platform::parse_json(c.value).value());
+    auto workflow = parse_workflow(platform::parse_json(c.value).value());
     ASSERT_FALSE(workflow.has_value());
     EXPECT_EQ(workflow.error(), c.message);
   }

@@ -281,7 +281,7 @@ TEST_F(MediaHandlers, OperationRoutesHandTheBodyOnUntouched) {
 }
 
 TEST_F(MediaHandlers, InProcessCopyAnswersLikeTheServedTable) {
-  platform::Router served = build_served_router(router_->shared_state());
+  platform::Router served = build_served_router(router_->shared_state(), "18082");
   const std::string poll = "/v1/media/requests/" + std::string(kInvocationId);
   struct Case {
     const char* method;

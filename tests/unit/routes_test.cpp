@@ -117,5 +117,80 @@ TEST_F(BudgetedRoutes, SmallRequestsPassAndGiveBackWhatTheyHeld) {
   EXPECT_EQ(upstream_.requests().size(), cases.size());
 }
 
+// The MCP helper mounted on the served router: behind the gate, its tools calling the gated
+// second copy of the model API in process.
+class McpAssembly : public ::testing::Test {
+ protected:
+  McpAssembly() {
+    upstream_.add_rule(testing::Rule{
+        {}, testing::Reply{200, {{"content-type", "application/json"}}, std::string(kCompletion)}});
+  }
+
+  HttpReply post_mcp(std::string body, bool with_key = true, std::string path = "/mcp") {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.path = std::move(path);
+    request.headers = {{"host", "localhost:18099"},
+                       {"origin", "http://127.0.0.1:18099"},
+                       {"accept", "application/json, text/event-stream"},
+                       {"content-type", "application/json"}};
+    if (with_key) {
+      request.headers.add("authorization",
+                          "Bearer " + std::string(router_->state().router_key.view()));
+    }
+    request.body = std::move(body);
+    return served_.dispatch(request, nullptr);
+  }
+
+  testing::FakeUpstream upstream_;
+  std::unique_ptr<testing::DispatchRouter> router_ =
+      std::make_unique<testing::DispatchRouter>(std::string(kRegistry), upstream_.url());
+  platform::Router served_ = build_served_router(router_->shared_state(), "18099");
+};
+
+constexpr std::string_view kDelegateCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"router_delegate",)"
+    R"("arguments":{"model":"m","task":"Explain X"}}})";
+
+TEST_F(McpAssembly, DelegationRunsThroughTheGatedModelApi) {
+  HttpReply reply = post_mcp(std::string(kDelegateCall), true, "/mcp/below");
+  ASSERT_EQ(reply.status, 200u) << reply.text();
+  const Json result = platform::parse_json(reply.text()).value()["result"];
+  EXPECT_EQ(result["isError"], false) << reply.text();
+  EXPECT_EQ(result["content"][0]["text"], "hello");
+  const Json sent = testing::last_request_body(upstream_);
+  EXPECT_EQ(sent["messages"][1]["content"], R"({"context":null,"task":"Explain X"})");
+  EXPECT_EQ(sent["stream"], false);
+}
+
+TEST_F(McpAssembly, GateRunsFirst) {
+  for (const char* method : {"GET", "DELETE", "POST"}) {
+    platform::HttpRequest request;
+    request.method = method;
+    request.path = "/mcp";
+    request.headers = {{"host", "localhost:18099"}};
+    EXPECT_EQ(served_.dispatch(request, nullptr).status, 401u) << method;
+  }
+  platform::HttpRequest other_origin;
+  other_origin.method = "POST";
+  other_origin.path = "/mcp";
+  other_origin.headers = {{"host", "127.0.0.1:18099"},
+                          {"origin", "http://127.0.0.1:18082"},
+                          {"x-api-key", std::string(router_->state().router_key.view())}};
+  EXPECT_EQ(served_.dispatch(other_origin, nullptr).status, 403u);
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+TEST_F(McpAssembly, DrainingReachesTheAgentAsTheRoutersReply) {
+  router_->state().update_draining = true;
+  HttpReply reply = post_mcp(std::string(kDelegateCall));
+  ASSERT_EQ(reply.status, 200u);
+  const Json content = platform::parse_json(reply.text()).value()["result"]["structuredContent"];
+  EXPECT_EQ(content["http_status"], 503);
+  EXPECT_EQ(content["retry_after"], "5");
+  EXPECT_EQ(content["error"]["code"], "update_draining");
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
 }  // namespace
 }  // namespace pellorin::main

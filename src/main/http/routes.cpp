@@ -12,6 +12,7 @@
 #include "main/http/gate.hpp"
 #include "main/http/management.hpp"
 #include "main/state/router_state.hpp"
+#include "mcp_helper/transport.hpp"
 
 namespace pellorin::main {
 namespace {
@@ -33,6 +34,24 @@ auto with_state(const RouterStatePtr& state, Handler handler) {
   return [state, handler](HttpRequest& request, auto body) {
     return handler(state, request, std::move(body));
   };
+}
+
+platform::Layer gate_layer(const RouterStatePtr& state) {
+  return [state](HttpRequest& request, const platform::Next& next) {
+    return request_gate(GateInputs{state->router_key, state->update_draining, *state->config},
+                        request, next);
+  };
+}
+
+// The MCP helper at /mcp, behind the gate. Its tools call a second gated copy of the model API
+// in process, so a delegated task takes the path and the checks of any client request.
+platform::Router gated_mcp_router(const RouterStatePtr& state, std::string_view port_text) {
+  auto in_process =
+      std::make_shared<const platform::Router>(layer_router(model_api_routes(state), state));
+  const std::string port(port_text);
+  platform::Router mcp = mcp_helper::build_mcp_router(
+      in_process, {"http://127.0.0.1:" + port, "http://localhost:" + port});
+  return layer_mcp_router(std::move(mcp), state);
 }
 
 platform::HttpReply memory_exhausted_reply() {
@@ -75,10 +94,7 @@ platform::Router model_api_routes(const RouterStatePtr& state) {
 }
 
 platform::Router layer_router(platform::Router router, const RouterStatePtr& state) {
-  router.layer([state](HttpRequest& request, const platform::Next& next) {
-    return request_gate(GateInputs{state->router_key, state->update_draining, *state->config},
-                        request, next);
-  });
+  router.layer(gate_layer(state));
   router.body_limit(kRouteBodyLimit);
   router.memory_refusal([](HttpRequest&) { return memory_exhausted_reply(); });
   router.memory_budget(state->memory_budget);
@@ -90,7 +106,12 @@ platform::Router health_routes(platform::Router router) {
   return router;
 }
 
-platform::Router build_served_router(const RouterStatePtr& state) {
+platform::Router layer_mcp_router(platform::Router router, const RouterStatePtr& state) {
+  router.layer(gate_layer(state));
+  return router;
+}
+
+platform::Router build_served_router(const RouterStatePtr& state, std::string_view port_text) {
   platform::Router api = model_api_routes(state);
   // A recording of the largest size the audio services take, in base64, needs more than the
   // limit laid over the other routes.
@@ -120,6 +141,7 @@ platform::Router build_served_router(const RouterStatePtr& state) {
 
   platform::Router served = health_routes(platform::Router());
   served.merge(layer_router(std::move(api), state));
+  served.merge(gated_mcp_router(state, port_text));
   return served;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "platform/http_router.hpp"
 
@@ -25,7 +26,12 @@ platform::Router layer_router(platform::Router router, const RouterStatePtr& sta
 
 platform::Router health_routes(platform::Router router);
 
-// The health router, then the gated model API with the management routes.
-platform::Router build_served_router(const RouterStatePtr& state);
+// Wraps every route of the router holding the MCP service in the access gate; the service sets
+// its own body limit.
+platform::Router layer_mcp_router(platform::Router router, const RouterStatePtr& state);
+
+// The health router, then the gated model API with the management routes, then the gated MCP
+// helper, whose allowed origins name `port_text`, the "--port" option as given.
+platform::Router build_served_router(const RouterStatePtr& state, std::string_view port_text);
 
 }  // namespace pellorin::main

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "anthropic_contract/run.hpp"
+#include "client_contract/report.hpp"
 #include "credential_store/command.hpp"
 #include "main/attempt/error_mappers.hpp"
 #include "main/handlers/contract_report.hpp"
@@ -51,7 +52,7 @@ std::expected<void, std::string> run_client_contract_check(const std::vector<std
     print_misuse_report("supported_client_adapters", "--check-client-contracts");
     return std::unexpected("Invalid client contract-check arguments");
   }
-  return std::unexpected("Client adapter contract checks are not part of this build");
+  return write_client_contract_report(client_contract::run_client_contracts(), write_stdout);
 }
 
 std::expected<void, std::string> run_claude_contract_check(const std::vector<std::string>& args) {

@@ -18,6 +18,7 @@ std::expected<void, std::string> async_main(const std::vector<std::string>& args
 // GET of the URL: success on a 2xx status, after at most 10 redirects.
 std::expected<void, std::string> run_health_check(const std::string& url);
 
+// Runs the client contract checks and prints their report; reads nothing but the arguments.
 std::expected<void, std::string> run_client_contract_check(const std::vector<std::string>& args);
 
 // The client contract mode's output: the report as one line of compact JSON and a line feed

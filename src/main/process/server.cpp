@@ -105,7 +105,7 @@ std::expected<void, std::string> run_server(const OptionMap& options) {
   auto discovery_schedule = start_discovery_schedule(*state);
   if (!discovery_schedule) return std::unexpected(discovery_schedule.error());
 
-  platform::Router router = build_served_router(*state);
+  platform::Router router = build_served_router(*state, port);
 
   auto server = platform::HttpServer::bind(host, port);
   if (!server) return std::unexpected("Cannot bind pellorin listener");

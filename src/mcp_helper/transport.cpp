@@ -1,0 +1,283 @@
+#include "mcp_helper/transport.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "mcp_helper/dispatch.hpp"
+#include "mcp_helper/server_info.hpp"
+#include "mcp_helper/tool_call.hpp"
+#include "mcp_helper/tool_error.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+namespace pellorin::mcp_helper {
+
+using platform::HttpReply;
+using platform::HttpRequest;
+using platform::Json;
+
+namespace {
+
+constexpr int kParseErrorCode = -32700;
+constexpr int kInvalidRequestCode = -32600;
+
+HttpReply plain_refusal(unsigned status, std::string_view text) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers.add("content-type", "text/plain; charset=utf-8");
+  reply.body = std::string(text);
+  return reply;
+}
+
+// The media types a header lists, lower case, without parameters.
+std::vector<std::string> media_types(std::string_view value) {
+  std::vector<std::string> types;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    auto comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    const std::string_view item = value.substr(start, comma - start);
+    types.push_back(
+        platform::ascii_lowercase(platform::trim_http_whitespace(item.substr(0, item.find(';')))));
+    start = comma + 1;
+  }
+  return types;
+}
+
+bool lists(const std::vector<std::string>& types, std::string_view type) {
+  return std::ranges::find(types, type) != types.end();
+}
+
+std::optional<HttpReply> http_refusal(const TransportSettings& settings,
+                                      const HttpRequest& request) {
+  const auto host = request.headers.get("host");
+  if (!host) return plain_refusal(400, "Bad Request: missing Host header");
+  if (!is_allowed_host(settings.allowed_hosts, *host)) {
+    return plain_refusal(403, "Forbidden: Host header is not allowed");
+  }
+  if (const auto origin = request.headers.get("origin");
+      origin &&
+      std::ranges::find(settings.allowed_origins, *origin) == settings.allowed_origins.end()) {
+    return plain_refusal(403, "Forbidden: Origin is not allowed");
+  }
+  const auto accepted = media_types(request.headers.get("accept").value_or(""));
+  if (!lists(accepted, "application/json") || !lists(accepted, "text/event-stream")) {
+    return plain_refusal(
+        406, "Not Acceptable: Client must accept both application/json and text/event-stream");
+  }
+  const auto content_type = media_types(request.headers.get("content-type").value_or(""));
+  if (content_type.size() != 1 || content_type.front() != "application/json") {
+    return plain_refusal(415, "Unsupported Media Type: Content-Type must be application/json");
+  }
+  return std::nullopt;
+}
+
+Json rpc_error(const Json& id, int code, std::string_view message) {
+  return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+HttpReply json_reply(unsigned status, const Json& message) {
+  return HttpReply::json(status, platform::to_compact(message));
+}
+
+// "host:port" or "[v6]:port"; a bare IPv6 address ("::1") carries none.
+bool carries_port(std::string_view entry) {
+  if (entry.starts_with('[')) return entry.find("]:") != std::string_view::npos;
+  return std::ranges::count(entry, ':') == 1;
+}
+
+bool is_valid_id(const Json& id) { return id.is_string() || id.is_number(); }
+
+// The request's protocol version: its metadata's when that is a string, else the header's.
+std::optional<std::string> protocol_version(const Json& params, const HttpRequest& request) {
+  const Json& meta = platform::member_or_null(params, "_meta");
+  const Json& version = platform::member_or_null(meta, kProtocolVersionMetaKey);
+  if (version.is_string()) return version.get<std::string>();
+  if (auto header = request.headers.get(kProtocolVersionHeader)) return std::string(*header);
+  return std::nullopt;
+}
+
+// The metadata members a current request must carry, named in the error when they are missing
+// or of the wrong type.
+std::optional<std::string> metadata_fault(const Json& params) {
+  const Json& meta = platform::member_or_null(params, "_meta");
+  std::string missing;
+  if (!platform::member_or_null(meta, kProtocolVersionMetaKey).is_string()) {
+    missing += kProtocolVersionMetaKey;
+  }
+  if (!platform::member_or_null(meta, kClientCapabilitiesMetaKey).is_object()) {
+    if (!missing.empty()) missing += ", ";
+    missing += kClientCapabilitiesMetaKey;
+  }
+  if (missing.empty()) return std::nullopt;
+  return "Invalid params: missing or malformed _meta fields: " + missing;
+}
+
+std::string event(const Json& message) { return "data: " + platform::to_compact(message) + "\n\n"; }
+
+Json response_message(const Json& id, Json result, bool complete_result_type) {
+  if (complete_result_type && result.is_object()) result["resultType"] = "complete";
+  return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+// The reply to a delegated call that announces its progress: the notification as the first
+// event, then, once the client has taken it, the call itself and its response as the second.
+// The second pull blocks for the whole delegated request, which watches the request's token.
+class ProgressReplyStream final : public platform::ReplyStream {
+ public:
+  ProgressReplyStream(PendingDispatch pending, Json id, bool complete_result_type)
+      : pending_(std::move(pending)), id_(std::move(id)), complete_(complete_result_type) {}
+
+  platform::StreamStep next(platform::MonotonicTime) override {
+    switch (state_) {
+      case State::kNotifying: {
+        state_ = State::kDispatching;
+        handed_out_ = std::chrono::steady_clock::now();
+        return platform::StreamStep::chunk(event(pending_->notification()));
+      }
+      case State::kDispatching: {
+        state_ = State::kResponded;
+        // The frame pulls again only once the event's bytes were written.
+        const bool delivered =
+            std::chrono::steady_clock::now() - handed_out_ <= pending_->progress_limit();
+        ToolResult result = std::move(*pending_).resume(delivered);
+        pending_.reset();
+        return platform::StreamStep::chunk(
+            event(response_message(id_, tool_result_json(std::move(result)), complete_)));
+      }
+      case State::kResponded:
+        return platform::StreamStep::end();
+    }
+    return platform::StreamStep::end();
+  }
+
+ private:
+  enum class State { kNotifying, kDispatching, kResponded };
+  State state_ = State::kNotifying;
+  std::optional<PendingDispatch> pending_;
+  Json id_;
+  bool complete_;
+  platform::MonotonicTime handed_out_{};
+};
+
+HttpReply answer_request(const TransportSettings& settings, const HelperService& service,
+                         HttpRequest& request, const Json& message) {
+  const Json& id = message["id"];
+  const std::string& method = message["method"].get_ref<const std::string&>();
+  const Json& params = platform::member_or_null(message, "params");
+
+  const bool is_initialize = method == "initialize";
+  const auto version = protocol_version(params, request);
+  if (!is_initialize && version && !is_known_protocol_version(*version)) {
+    return json_reply(
+        400, rpc_error(id, kUnsupportedProtocolVersionCode, "Unsupported protocol version"));
+  }
+  const bool current =
+      version && is_known_protocol_version(*version) && *version >= kCurrentProtocolVersion;
+  const bool discover = method == "server/discover";
+  if (!is_initialize && (discover || current)) {
+    if (auto fault = metadata_fault(params)) {
+      return json_reply(200, rpc_error(id, kInvalidParamsCode, *fault));
+    }
+  }
+
+  MethodAnswer answer = dispatch_request(service, McpRequest{method, params, current},
+                                         RequestContext{.http_headers = &request.headers,
+                                                        .progress_token = std::nullopt,
+                                                        .cancel = request.cancel,
+                                                        .limits = settings.limits});
+  const bool complete_result_type = current || discover;
+  if (auto* error = std::get_if<RpcError>(&answer)) {
+    return json_reply(200, rpc_error(id, error->code, error->message));
+  }
+  if (auto* pending = std::get_if<PendingDispatch>(&answer)) {
+    HttpReply reply;
+    reply.headers.add("content-type", "text/event-stream");
+    reply.body =
+        std::make_unique<ProgressReplyStream>(std::move(*pending), id, complete_result_type);
+    return reply;
+  }
+  return json_reply(200,
+                    response_message(id, std::get<Json>(std::move(answer)), complete_result_type));
+}
+
+}  // namespace
+
+std::vector<std::string> allowed_hosts_for(const std::vector<std::string>& allowed_origins) {
+  std::vector<std::string> hosts = {"localhost", "127.0.0.1", "::1"};
+  for (const std::string& origin : allowed_origins) {
+    auto url = platform::parse_url(origin);
+    if (!url || url->host.empty()) continue;
+    std::string host = url->host;
+    if (url->port) host += ":" + std::to_string(*url->port);
+    hosts.push_back(std::move(host));
+  }
+  return hosts;
+}
+
+bool is_allowed_host(const std::vector<std::string>& allowed_hosts, std::string_view host) {
+  if (std::ranges::find(allowed_hosts, host) != allowed_hosts.end()) return true;
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    name = name.substr(1, close - 1);
+  } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  return std::ranges::any_of(allowed_hosts, [&](const std::string& allowed) {
+    return !carries_port(allowed) && allowed == name;
+  });
+}
+
+HttpReply serve_mcp_post(const TransportSettings& settings, const HelperService& service,
+                         HttpRequest& request) {
+  if (auto refusal = http_refusal(settings, request)) return std::move(*refusal);
+  auto parsed = platform::parse_json(request.body);
+  if (!parsed) return json_reply(400, rpc_error(nullptr, kParseErrorCode, "Parse error"));
+  const Json& message = *parsed;
+
+  const auto invalid = [&](const Json& id) {
+    return json_reply(400, rpc_error(is_valid_id(id) ? id : Json(nullptr), kInvalidRequestCode,
+                                     "Invalid Request"));
+  };
+  if (!message.is_object()) return invalid(nullptr);
+  const Json* id = platform::find_member(message, "id");
+  static const Json kNoId = nullptr;
+  const Json& id_or_null = id != nullptr ? *id : kNoId;
+  if (!platform::is_string_equal_to(platform::find_member(message, "jsonrpc"), "2.0")) {
+    return invalid(id_or_null);
+  }
+  if (const Json* method = platform::find_member(message, "method")) {
+    if (!method->is_string()) return invalid(id_or_null);
+    if (id == nullptr) return HttpReply::empty(202);  // a notification
+    if (!is_valid_id(*id)) return invalid(*id);
+    return answer_request(settings, service, request, message);
+  }
+  // A client's response to a request of ours; the helper sends none, so there is nothing to match.
+  if (message.contains("result") || message.contains("error")) return HttpReply::empty(202);
+  return invalid(id_or_null);
+}
+
+platform::Router build_mcp_router(const RouterHandle& in_process,
+                                  std::vector<std::string> allowed_origins, DelegateLimits limits) {
+  auto settings = std::make_shared<const TransportSettings>(TransportSettings{
+      .allowed_hosts = allowed_hosts_for(allowed_origins),
+      .allowed_origins = std::move(allowed_origins),
+      .limits = limits,
+  });
+  platform::Router router;
+  router.prefix_route(
+      kMcpPath, "POST",
+      [settings, in_process](HttpRequest& request) {
+        return serve_mcp_post(*settings, make_helper_service(in_process), request);
+      },
+      kMcpBodyLimit);
+  return router;
+}
+
+}  // namespace pellorin::mcp_helper
