@@ -50,6 +50,68 @@ std::optional<Json> next_active_model_cooldown(const ModelCooldowns& models,
   return std::nullopt;
 }
 
+namespace {
+
+// What admission would decide for the store now, read under the pacing lock the caller holds.
+struct AdmissionPicture {
+  std::uint64_t active = 0;
+  std::uint64_t queued = 0;
+  Json concurrency_limit;
+  Json effective_limit;
+  bool waiting_for_in_flight = false;
+  Json retry_after;
+};
+
+const telemetry::QueueCounters& counters_of(const RateState& state) {
+  static const telemetry::QueueCounters kNoCounters;
+  return state.counters ? *state.counters : kNoCounters;
+}
+
+AdmissionPicture admission_picture(std::uint64_t limit, const RateState& state,
+                                   const PacingState& pacing, main::AdmissionMode mode,
+                                   Instant now) {
+  const telemetry::QueueCounters& counters = counters_of(state);
+  AdmissionPicture picture;
+  picture.active = read(counters.active);
+  picture.queued = read(counters.queued);
+
+  const bool unlimited = mode == main::AdmissionMode::kUnlimited;
+  picture.effective_limit = unlimited ? Json(nullptr) : Json(limit);
+  if (mode == main::AdmissionMode::kAdaptive) {
+    const std::uint64_t in_flight_limit =
+        pacing.adaptive ? pacing.adaptive->concurrency : kDefaultAdaptiveConcurrency;
+    picture.concurrency_limit = in_flight_limit;
+    picture.waiting_for_in_flight = picture.active >= in_flight_limit;
+    if (pacing.adaptive) picture.effective_limit = std::min(limit, pacing.adaptive->rpm);
+  }
+
+  picture.retry_after = whole_wait_seconds(next_request_time(pacing, now, limit, mode));
+  if (picture.waiting_for_in_flight && picture.retry_after.is_number() &&
+      picture.retry_after.get<double>() < 1.0) {
+    picture.retry_after = 1.0;
+  }
+  return picture;
+}
+
+}  // namespace
+
+std::expected<AdmissionLoad, platform::Cancelled> admission_load(
+    std::uint64_t limit, RateState& state, main::AdmissionMode mode,
+    const platform::CancelToken& cancel, const platform::Clock& clock) {
+  auto locked = state.pacing.lock(cancel);
+  if (!locked) return std::unexpected(locked.error());
+  const Instant now = clock.monotonic_now();
+  PacingState& pacing = **locked;
+  prune_request_window(pacing, now);
+  const AdmissionPicture picture = admission_picture(limit, state, pacing, mode, now);
+  return AdmissionLoad{
+      .retry_after_seconds =
+          picture.retry_after.is_number() ? picture.retry_after.get<double>() : 0.0,
+      .active = picture.active,
+      .queued = picture.queued,
+  };
+}
+
 std::expected<Json, platform::Cancelled> status_snapshot(std::uint64_t limit, RateState& state,
                                                          main::AdmissionMode mode,
                                                          const platform::CancelToken& cancel,
@@ -59,29 +121,9 @@ std::expected<Json, platform::Cancelled> status_snapshot(std::uint64_t limit, Ra
   const Instant now = clock.monotonic_now();
   PacingState& pacing = **locked;
   prune_request_window(pacing, now);
-
-  static const telemetry::QueueCounters kNoCounters;
-  const telemetry::QueueCounters& counters = state.counters ? *state.counters : kNoCounters;
-  const std::uint64_t active = read(counters.active);
-  const std::uint64_t queued = read(counters.queued);
-
+  AdmissionPicture picture = admission_picture(limit, state, pacing, mode, now);
+  const telemetry::QueueCounters& counters = counters_of(state);
   const bool unlimited = mode == main::AdmissionMode::kUnlimited;
-  const bool adaptive = mode == main::AdmissionMode::kAdaptive;
-  Json concurrency_limit = nullptr;
-  bool waiting_for_in_flight = false;
-  Json effective_limit = unlimited ? Json(nullptr) : Json(limit);
-  if (adaptive) {
-    const std::uint64_t in_flight_limit =
-        pacing.adaptive ? pacing.adaptive->concurrency : kDefaultAdaptiveConcurrency;
-    concurrency_limit = in_flight_limit;
-    waiting_for_in_flight = active >= in_flight_limit;
-    if (pacing.adaptive) effective_limit = std::min(limit, pacing.adaptive->rpm);
-  }
-
-  Json retry_after = whole_wait_seconds(next_request_time(pacing, now, limit, mode));
-  if (waiting_for_in_flight && retry_after.is_number() && retry_after.get<double>() < 1.0) {
-    retry_after = 1.0;
-  }
 
   Json::array_t cooldowns;
   auto position = pacing.models.cbegin();
@@ -90,24 +132,24 @@ std::expected<Json, platform::Cancelled> status_snapshot(std::uint64_t limit, Ra
   }
 
   return SortedMembers()
-      .add("active", active)
-      .add("adaptive_concurrency_limit", std::move(concurrency_limit))
+      .add("active", picture.active)
+      .add("adaptive_concurrency_limit", std::move(picture.concurrency_limit))
       .add("admission_mode", main::admission_mode_json(mode))
-      .add("busy", active != 0 || queued != 0)
+      .add("busy", picture.active != 0 || picture.queued != 0)
       .add("canceled", read(counters.canceled))
       .add("completed", read(counters.completed))
-      .add("effective_rpm_limit", std::move(effective_limit))
+      .add("effective_rpm_limit", std::move(picture.effective_limit))
       .add("failed", read(counters.failed))
       .add("local_rpm_limit", unlimited ? Json(nullptr) : Json(limit))
       .add("model_cooldowns", std::move(cooldowns))
-      .add("queued", queued)
+      .add("queued", picture.queued)
       .add("rate_state", "durable")
       .add("requests_last_minute", static_cast<std::uint64_t>(pacing.calls.size()))
-      .add("retry_after_seconds", std::move(retry_after))
+      .add("retry_after_seconds", std::move(picture.retry_after))
       .add("stream_bytes", read(counters.stream_bytes))
       .add("total_queue_ms", read(counters.total_queue_ms))
       .add("total_upstream_header_ms", read(counters.total_upstream_header_ms))
-      .add("waiting_for_in_flight", waiting_for_in_flight)
+      .add("waiting_for_in_flight", picture.waiting_for_in_flight)
       .take();
 }
 

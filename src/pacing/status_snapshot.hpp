@@ -30,4 +30,17 @@ std::expected<platform::Json, platform::Cancelled> status_snapshot(
     std::uint64_t limit, RateState& state, main::AdmissionMode mode,
     const platform::CancelToken& cancel, const platform::Clock& clock = platform::system_clock());
 
+// The part of the store's picture that the choice between accounts weighs: the wait before the
+// next admission (0 when none can be given) and the requests running and queued. The same
+// values as status_snapshot's "retry_after_seconds", "active" and "queued", without building the
+// document.
+struct AdmissionLoad {
+  double retry_after_seconds = 0.0;
+  std::uint64_t active = 0;
+  std::uint64_t queued = 0;
+};
+std::expected<AdmissionLoad, platform::Cancelled> admission_load(
+    std::uint64_t limit, RateState& state, main::AdmissionMode mode,
+    const platform::CancelToken& cancel, const platform::Clock& clock = platform::system_clock());
+
 }  // namespace pellorin::scheduler

@@ -20,11 +20,6 @@ using config::ProfileConnection;
 using config::ProviderKind;
 using main::ErrorReply;
 using main::FailureCode;
-using platform::Json;
-
-std::uint64_t count_of(const Json& snapshot, std::string_view key) {
-  return platform::as_unsigned(platform::find_member(snapshot, key)).value_or(0);
-}
 
 // The limit and the mode admission uses on a connection's account.
 struct Pacing {
@@ -80,18 +75,17 @@ std::expected<std::optional<Candidate>, ErrorReply> evaluate(
 
   Candidate candidate{
       &connection, std::move(*account), pacing_for(request.registry, connection), {}};
-  auto snapshot = status_snapshot(candidate.pacing.limit, *candidate.account, candidate.pacing.mode,
-                                  request.cancel, *request.clock);
-  if (!snapshot) return std::unexpected(scheduler_error(platform::kCancelledError));
+  auto load = admission_load(candidate.pacing.limit, *candidate.account, candidate.pacing.mode,
+                             request.cancel, *request.clock);
+  if (!load) return std::unexpected(scheduler_error(platform::kCancelledError));
   CandidateScore& score = candidate.score;
-  const Json* wait = platform::find_member(*snapshot, "retry_after_seconds");
-  score.wait = wait != nullptr && wait->is_number() ? wait->get<double>() : 0.0;
+  score.wait = load->retry_after_seconds;
   if (loop.model_label) {
     auto cooldown = model_cooldown_seconds(*candidate.account, *loop.model_label, request);
     if (!cooldown) return std::unexpected(std::move(cooldown.error()));
     score.wait = std::max(score.wait, *cooldown);
   }
-  score.load = count_of(*snapshot, "active") + count_of(*snapshot, "queued");
+  score.load = load->active + load->queued;
   score.pinned = pin && *pin == connection.profile_name ? 0 : 1;
   const auto picked = uses.find(connection.profile_name);
   score.picks = picked == uses.end() ? 0 : picked->second;
