@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,12 +57,28 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Writes the line and its line feed, in one call when the file takes them whole, without growing
+// the line's buffer for the line feed.
+bool write_terminated(int fd, std::string_view line) {
+  static constexpr char kLineFeed[] = "\n";
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
+                    {const_cast<char*>(kLineFeed), 1}};
+  ssize_t n = 0;
+  do {
+    n = ::writev(fd, parts, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  const auto done = static_cast<std::size_t>(n);
+  if (done == line.size() + 1) return true;
+  if (done < line.size() && !write_all(fd, line.substr(done))) return false;
+  return write_all(fd, std::string_view(kLineFeed, 1));
+}
+
 // Opens the current log for one append and closes it again, so no handle outlives the line.
-bool append_line(const std::string& path, std::string& line) {
+bool append_line(const std::string& path, std::string_view line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  line.push_back('\n');
-  const bool written = write_all(fd, line);
+  const bool written = write_terminated(fd, line);
   ::close(fd);
   return written;
 }
@@ -69,7 +86,7 @@ bool append_line(const std::string& path, std::string& line) {
 // The usual line: the log is there, opens, and has room for the line by the length of the file
 // just opened, so the directory needs no creating and nothing rotates. Gives false, with nothing
 // written, when the line must take the full steps instead.
-bool append_to_open_log(const std::string& current, std::string& line, bool& written) {
+bool append_to_open_log(const std::string& current, std::string_view line, bool& written) {
   const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -78,14 +95,13 @@ bool append_to_open_log(const std::string& current, std::string& line, bool& wri
     ::close(fd);
     return false;
   }
-  line.push_back('\n');
-  written = write_all(fd, line);
+  written = write_terminated(fd, line);
   ::close(fd);
   return true;
 }
 
 // Every failure of one line ends in the lost count; nothing is carried to the next line.
-bool write_line(const std::string& telemetry_dir, std::string& line) {
+bool write_line(const std::string& telemetry_dir, std::string_view line) {
   const std::string current = platform::join_path(telemetry_dir, kAttemptLogFileName);
   if (bool written = false; append_to_open_log(current, line, written)) return written;
   if (!platform::create_directories(telemetry_dir)) return false;
