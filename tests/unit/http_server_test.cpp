@@ -544,8 +544,10 @@ TEST_F(ServerFixture, AThousandIdleConnectionsHoldNoThreadAndDelayNoRequest) {
       ASSERT_NE(read_until(idle.back(), "}").find("HTTP/1.1 200 OK"), std::string::npos) << i;
     }
   }
-  // A few workers may stay for the next requests; a thread per connection would be a thousand.
-  EXPECT_LT(entries_of("task"), threads_before + 16);
+  // Some workers may stay for the next requests (more on a busy machine, where a worker can still
+  // be finishing one request when the next connection's arrives); a thread per connection would
+  // be a thousand.
+  EXPECT_LT(entries_of("task"), threads_before + 64);
 
   const auto began = std::chrono::steady_clock::now();
   auto fresh = connect();
