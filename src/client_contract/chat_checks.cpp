@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "failure/failure_code.hpp"
+#include "platform/sse_frames.hpp"
 #include "provider_protocols/upstream_body.hpp"
 #include "provider_protocols/whole_reply.hpp"
 
@@ -58,16 +59,17 @@ std::string completed_stream_sample() {
                                 {"index", 0U}}})},
       {"usage", {{"completion_tokens", 3U}, {"prompt_tokens", 12U}}},
   };
-  return sse_data_frame(chunk) + "data: [DONE]\n\n";
+  return platform::sse_frames::json_data_frame(chunk) + "data: [DONE]\n\n";
 }
 
 std::string interrupted_stream_sample() {
-  return sse_data_frame(
+  return platform::sse_frames::json_data_frame(
       {{"choices", Json::array({{{"delta", {{"content", "partial"}}}, {"index", 0U}}})}});
 }
 
 std::string provider_error_event() {
-  return sse_data_frame({{"error", {{"code", "rate_limit_exceeded"}, {"message", "Wait"}}}});
+  return platform::sse_frames::json_data_frame(
+      {{"error", {{"code", "rate_limit_exceeded"}, {"message", "Wait"}}}});
 }
 
 std::string failure_text(main::FailureCode code) {

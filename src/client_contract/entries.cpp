@@ -23,8 +23,4 @@ platform::Json client_entry(std::string_view id, std::string_view protocol, plat
   return {{"checks", std::move(checks)}, {"id", id}, {"ok", ok}, {"protocol", protocol}};
 }
 
-std::string sse_data_frame(const platform::Json& value) {
-  return "data: " + platform::to_compact(value) + "\n\n";
-}
-
 }  // namespace pellorin::client_contract

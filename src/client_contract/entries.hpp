@@ -23,7 +23,4 @@ platform::Json check_entry(std::string_view id, CheckOutcome outcome);
 // boolean true (no checks: true).
 platform::Json client_entry(std::string_view id, std::string_view protocol, platform::Json checks);
 
-// "data: " + the value as compact JSON + "\n\n".
-std::string sse_data_frame(const platform::Json& value);
-
 }  // namespace pellorin::client_contract

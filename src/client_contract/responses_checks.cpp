@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_contract/sample_chunk_stream.hpp"
+#include "platform/sse_frames.hpp"
 #include "platform/text.hpp"
 #include "platform/whole_stream.hpp"
 
@@ -39,16 +40,17 @@ struct StreamScenario {
 
 std::array<StreamScenario, 3> stream_scenarios() {
   return {{
-      {sse_data_frame({{"choices", Json::array({{{"delta", {{"content", "Verified 日本語"}}},
-                                                 {"finish_reason", "stop"},
-                                                 {"index", 0U}}})},
-                       {"id", "r"}}) +
+      {platform::sse_frames::json_data_frame(
+           {{"choices", Json::array({{{"delta", {{"content", "Verified 日本語"}}},
+                                      {"finish_reason", "stop"},
+                                      {"index", 0U}}})},
+            {"id", "r"}}) +
            "data: [DONE]\n\n",
        "response.completed", "response.failed"},
-      {sse_data_frame(
+      {platform::sse_frames::json_data_frame(
            {{"error", {{"code", "rate_limit_exceeded"}, {"message", "Wait for quota"}}}}),
        "rate_limit_exceeded", "response.completed"},
-      {sse_data_frame(
+      {platform::sse_frames::json_data_frame(
            {{"choices", Json::array({{{"delta", {{"content", "partial"}}}, {"index", 0U}}})},
             {"id", "r"}}),
        "error", "response.completed"},

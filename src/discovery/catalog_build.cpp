@@ -11,6 +11,7 @@
 #include "discovery/api_reference.hpp"
 #include "discovery/model_card.hpp"
 #include "discovery/official_docs.hpp"
+#include "platform/error_text.hpp"
 
 namespace pellorin::discovery {
 namespace {
@@ -20,15 +21,6 @@ using platform::Json;
 constexpr std::string_view kIndexPath = "/models.md";
 constexpr std::string_view kIndexPageQuery = "/models.md?page=";
 constexpr std::string_view kMissingPageMarker = "HTTP 404:";
-
-std::unexpected<std::string> cancelled() {
-  return std::unexpected(std::string(platform::kCancelledError));
-}
-
-bool is_nvidia_profile(const Json& profile) {
-  const auto kind = config::parse_provider_kind(profile);
-  return kind && *kind == config::ProviderKind::kNvidia;
-}
 
 // Runs `work(i)` for every i below `count` on at most four threads, each taking the next index
 // from a shared cursor, so indices start in ascending order and a fifth starts only when one of
@@ -69,7 +61,7 @@ std::expected<std::set<std::string>, std::string> crawl_index(platform::HttpClie
     url +=
         page == 1 ? std::string(kIndexPath) : std::string(kIndexPageQuery) + std::to_string(page);
     auto text = fetch_official_document(client, url, cancel);
-    if (cancel.is_cancelled()) return cancelled();
+    if (cancel.is_cancelled()) return platform::fail(platform::kCancelledError);
     if (!text) return std::unexpected(std::move(text.error()));
     for (std::string& link : index_card_links(*text)) paths.insert(std::move(link));
     if (text->find(std::string(kIndexPageQuery) + std::to_string(page + 1)) == std::string::npos) {
@@ -173,7 +165,7 @@ std::expected<std::string, std::string> choose_nvidia_profile(const Json& regist
   }
   const auto named_nvidia = [&](std::string_view name) {
     const Json* profile = platform::find_member(*profiles, name);
-    return profile != nullptr && is_nvidia_profile(*profile);
+    return profile != nullptr && !config::is_non_nvidia_profile(*profile);
   };
   if (const auto active = platform::string_member(registry, "active_profile");
       active && named_nvidia(*active)) {
@@ -181,7 +173,7 @@ std::expected<std::string, std::string> choose_nvidia_profile(const Json& regist
   }
   if (named_nvidia("default")) return std::string("default");
   for (const auto& [name, profile] : profiles->items()) {
-    if (is_nvidia_profile(profile)) return name;
+    if (!config::is_non_nvidia_profile(profile)) return name;
   }
   return std::unexpected(std::string("No NVIDIA connection profile configured"));
 }
@@ -194,9 +186,9 @@ std::expected<DiscoveredCatalog, std::string> build_provider_catalog(
   auto connection = config::build_profile_connection(inputs.clients, inputs.registry.view, *profile,
                                                      std::nullopt);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  if (!inputs.evict_catalog(*profile, cancel)) return cancelled();
+  if (!inputs.evict_catalog(*profile, cancel)) return platform::fail(platform::kCancelledError);
   auto loaded = inputs.load_catalog(*connection, cancel);
-  if (cancel.is_cancelled()) return cancelled();
+  if (cancel.is_cancelled()) return platform::fail(platform::kCancelledError);
   if (!loaded) return std::unexpected(catalog_failure_text(loaded.error()));
   if (loaded->status == "stale") {
     return std::unexpected(
@@ -219,7 +211,7 @@ std::expected<DiscoveredCatalog, std::string> build_provider_catalog(
   const std::uint64_t now = inputs.clock.unix_seconds();
 
   std::vector<FetchedCard> cards = fetch_cards(client, base, *paths, listed, cancel);
-  if (cancel.is_cancelled()) return cancelled();
+  if (cancel.is_cancelled()) return platform::fail(platform::kCancelledError);
 
   DiscoveredCatalog result;
   result.catalog_count = live_ids.size();
@@ -231,7 +223,7 @@ std::expected<DiscoveredCatalog, std::string> build_provider_catalog(
   models.reserve(findings.candidates.size());
   for (auto& [id, model] : findings.candidates) models.push_back(std::move(model));
   harvest_references(client, inputs.openapi_url, now, models, cancel);
-  if (cancel.is_cancelled()) return cancelled();
+  if (cancel.is_cancelled()) return platform::fail(platform::kCancelledError);
 
   result.documented = exclude_canonical_only(std::move(models), result.pending);
   std::set<std::string> documented_ids;

@@ -73,8 +73,7 @@ ToolResult dispatch(const RouterHandle& router, HttpRequest request,
     return std::nullopt;
   };
 
-  RouterHandle held = router;  // the call's own reference for its one request
-  platform::HttpReply reply = held->dispatch(request, nullptr);
+  platform::HttpReply reply = router->dispatch(request, nullptr);
   if (auto stop = interrupted()) return std::move(*stop);
   ToolResult result = convert_router_reply(reply, request.path, call);
   if (auto stop = interrupted()) return std::move(*stop);

@@ -19,6 +19,7 @@
 namespace pellorin::mcp_helper {
 
 inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
+inline constexpr std::string_view kModelsPath = "/v1/models";
 inline constexpr std::string_view kProfileHeader = "x-nvidia-connection-profile";
 inline constexpr std::string_view kProgressMessage = "Waiting for the selected router model";
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "failure/failure_code.hpp"
+#include "mcp_helper/delegate.hpp"
 #include "platform/header_value.hpp"
 #include "platform/whole_stream.hpp"
 
@@ -11,8 +12,6 @@ namespace pellorin::mcp_helper {
 using platform::Json;
 
 namespace {
-
-constexpr std::string_view kModelsPath = "/v1/models";
 
 ToolResult may_have_run(ToolErrorCode code, std::string_view message) {
   return build_tool_error(code, message, true);

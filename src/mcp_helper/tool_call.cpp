@@ -202,7 +202,7 @@ std::expected<DelegateOutcome, ToolCallError> call_tool(const HelperService& ser
   if (name == kModelsToolName) {
     auto args = parse_models_args(args_value);
     if (!args) return invalid_arguments(args.error());
-    return delegate_chat_request(service, context, "GET", "/v1/models", std::nullopt,
+    return delegate_chat_request(service, context, "GET", kModelsPath, std::nullopt,
                                  args->connection_profile);
   }
   auto args = parse_delegate_args(args_value);

@@ -9,6 +9,8 @@
 #include "mcp_helper/server_info.hpp"
 #include "mcp_helper/tool_call.hpp"
 #include "mcp_helper/tool_error.hpp"
+#include "platform/request_body.hpp"
+#include "platform/sse_frames.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -24,11 +26,7 @@ constexpr int kParseErrorCode = -32700;
 constexpr int kInvalidRequestCode = -32600;
 
 HttpReply plain_refusal(unsigned status, std::string_view text) {
-  HttpReply reply;
-  reply.status = status;
-  reply.headers.add("content-type", "text/plain; charset=utf-8");
-  reply.body = std::string(text);
-  return reply;
+  return platform::refusal_reply({.status = status, .text = std::string(text)});
 }
 
 // The media types a header lists, lower case, without parameters.
@@ -115,8 +113,6 @@ std::optional<std::string> metadata_fault(const Json& params) {
   return "Invalid params: missing or malformed _meta fields: " + missing;
 }
 
-std::string event(const Json& message) { return "data: " + platform::to_compact(message) + "\n\n"; }
-
 Json response_message(const Json& id, Json result, bool complete_result_type) {
   if (complete_result_type && result.is_object()) result["resultType"] = "complete";
   return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
@@ -135,7 +131,8 @@ class ProgressReplyStream final : public platform::ReplyStream {
       case State::kNotifying: {
         state_ = State::kDispatching;
         handed_out_ = std::chrono::steady_clock::now();
-        return platform::StreamStep::chunk(event(pending_->notification()));
+        return platform::StreamStep::chunk(
+            platform::sse_frames::json_data_frame(pending_->notification()));
       }
       case State::kDispatching: {
         state_ = State::kResponded;
@@ -144,8 +141,8 @@ class ProgressReplyStream final : public platform::ReplyStream {
             std::chrono::steady_clock::now() - handed_out_ <= pending_->progress_limit();
         ToolResult result = std::move(*pending_).resume(delivered);
         pending_.reset();
-        return platform::StreamStep::chunk(
-            event(response_message(id_, tool_result_json(std::move(result)), complete_)));
+        return platform::StreamStep::chunk(platform::sse_frames::json_data_frame(
+            response_message(id_, tool_result_json(std::move(result)), complete_)));
       }
       case State::kResponded:
         return platform::StreamStep::end();

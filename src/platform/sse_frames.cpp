@@ -50,6 +50,8 @@ bool is_blank(std::string_view bytes) {
   return bytes.find_first_not_of(" \t\n\r") == std::string_view::npos;
 }
 
+std::string json_data_frame(const Json& value) { return "data: " + to_compact(value) + "\n\n"; }
+
 }  // namespace sse_frames
 
 std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.hpp"
+
 namespace pellorin::platform {
 
 // Bytes that may wait in a frame buffer without a separator (32 MiB). An upstream that never ends
@@ -38,6 +40,9 @@ std::string extract_payload(std::string_view frame, LineEnds ends);
 
 // Only spaces, horizontal tabs, LFs and CRs (or nothing).
 bool is_blank(std::string_view bytes);
+
+// A frame the router writes: "data: ", the value as compact JSON, and a blank line.
+std::string json_data_frame(const Json& value);
 
 }  // namespace sse_frames
 

@@ -21,7 +21,7 @@ using Step = std::expected<void, std::string>;
 constexpr std::string_view kDone = "[DONE]";
 constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
 
-std::string error_event(const Json& body) { return "data: " + platform::to_compact(body) + "\n\n"; }
+std::string error_event(const Json& body) { return platform::sse_frames::json_data_frame(body); }
 
 // Events whose content reaches the client through other events, or not at all.
 bool is_ignored_event(std::string_view type) {
@@ -210,7 +210,7 @@ std::string make_responses_chunk(const ResponsesStreamState& state, const platfo
   chunk["model"] = state.model;
   chunk["object"] = "chat.completion.chunk";
   if (!usage.is_null()) chunk["usage"] = usage;
-  return "data: " + platform::to_compact(chunk) + "\n\n";
+  return platform::sse_frames::json_data_frame(chunk);
 }
 
 }  // namespace pellorin::responses_protocol

@@ -11,6 +11,7 @@
 #include "config/provider_kind.hpp"
 #include "scheduler/account_choice.hpp"
 #include "scheduler/account_state.hpp"
+#include "scheduler/admission.hpp"
 #include "scheduler/failure_classification.hpp"
 #include "scheduler/native_queue_slot.hpp"
 #include "scheduler/outcome_bookkeeping.hpp"
@@ -132,7 +133,7 @@ std::expected<std::optional<DispatchedReply>, DispatchError> run_attempt(
   if (loop.nvidia) {
     native_slot.emplace(shared.queue_depth);
     if (native_slot->ahead() >= request.registry.routing().queue_capacity) {
-      return std::unexpected(scheduler_error("Native request queue is full"));
+      return std::unexpected(scheduler_error(kQueueFullError));
     }
   }
   loop.queue_start = clock.monotonic_now();

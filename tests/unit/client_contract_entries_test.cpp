@@ -34,10 +34,5 @@ TEST(ClientContractEntries, ClientIsOkOnlyWhenEveryCheckIsAnObjectWithBooleanTru
   EXPECT_EQ(client_entry("c", "mcp", Json::array({{{"ok", true}}}))["ok"], true);
 }
 
-TEST(ClientContractEntries, DataFrameIsCompactJsonBetweenDataAndABlankLine) {
-  EXPECT_EQ(sse_data_frame(Json("a\"b")), "data: \"a\\\"b\"\n\n");
-  EXPECT_EQ(sse_data_frame(Json{{"b", 1}, {"a", "日"}}), "data: {\"a\":\"日\",\"b\":1}\n\n");
-}
-
 }  // namespace
 }  // namespace pellorin::client_contract

@@ -30,6 +30,12 @@ struct FramingCase {
   std::string left_over;
 };
 
+TEST(JsonDataFrame, IsCompactJsonBetweenDataAndABlankLine) {
+  EXPECT_EQ(sse_frames::json_data_frame(Json("a\"b")), "data: \"a\\\"b\"\n\n");
+  EXPECT_EQ(sse_frames::json_data_frame(Json{{"b", 1}, {"a", "日"}}),
+            "data: {\"a\":\"日\",\"b\":1}\n\n");
+}
+
 TEST(SplitSseFrames, ExtractsPayloadsAsFramed) {
   const std::vector<FramingCase> cases = {
       {"no space after colon", "data:{\"a\":1}\n\n", {"{\"a\":1}"}, ""},

@@ -66,13 +66,6 @@ std::expected<std::optional<float>, HttpReply> requested_intensity(const Json& b
   return static_cast<float>(number);
 }
 
-const Json& profile_entry(const Json& registry, std::string_view name) {
-  static const Json kNull;
-  const Json* profiles = platform::find_member(registry, "profiles");
-  const Json* entry = profiles == nullptr ? nullptr : platform::find_member(*profiles, name);
-  return entry == nullptr ? kNull : *entry;
-}
-
 // Records the account's cooldown after a resource-exhausted call; the answer is the 429 failure,
 // or the recording's own failure.
 HttpReply record_cooldown_then_answer(const media_audio::AudioFailure& failure,
@@ -183,14 +176,15 @@ HttpReply serve_audio_enhance(const RouterStatePtr& state, platform::HttpRequest
   if (connection->provider_kind != config::ProviderKind::kNvidia) {
     return refuse(400, FailureCode::kUnsupportedRoute, "Hosted audio requires the NVIDIA profile");
   }
-  if (auto bound = credential_store::check_binding_destination(
-          profile_entry((*snapshot)->document, connection->profile_name), "nvidia",
-          credential_store::kNvcfGrpcUrl);
-      !bound) {
-    return refuse(503, FailureCode::kCredentialBindingMismatch, bound.error());
+  const config::ProfileSettings* settings = registry.profile(connection->profile_name);
+  if (settings != nullptr && settings->key_store_reference) {
+    if (auto bound = credential_store::check_reference_destination(
+            *settings->key_store_reference, "nvidia", credential_store::kNvcfGrpcUrl);
+        !bound) {
+      return refuse(503, FailureCode::kCredentialBindingMismatch, bound.error());
+    }
   }
   // The rule reads the profile whose key the call would send.
-  const config::ProfileSettings* settings = registry.profile(connection->profile_name);
   if (audio_proxy_applies(settings == nullptr ? config::ProfileProxyMode::kSystem
                                               : settings->proxy.mode)) {
     return refuse(400, FailureCode::kUnsupportedProxy, kAudioProxyRefusal);
@@ -207,7 +201,7 @@ HttpReply serve_audio_enhance(const RouterStatePtr& state, platform::HttpRequest
     const std::uint64_t capacity = registry.routing().queue_capacity;
     const scheduler::NativeQueueSlot waiting(state->dispatch.queue_depth);
     if (waiting.ahead() >= capacity) {
-      return refuse(503, FailureCode::kSchedulerUnavailable, "Native request queue is full");
+      return refuse(503, FailureCode::kSchedulerUnavailable, scheduler::kQueueFullError);
     }
     auto admitted = scheduler::acquire_admission(
         std::nullopt, connection->requests_per_minute, capacity, **account,

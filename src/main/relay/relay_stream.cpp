@@ -7,6 +7,7 @@
 #include "main/observe/provider_observations.hpp"
 #include "main/relay/stream_error_details.hpp"
 #include "main/state/last_provider_error.hpp"
+#include "platform/sse_frames.hpp"
 #include "telemetry/attempt_record.hpp"
 
 namespace pellorin::main {
@@ -35,7 +36,7 @@ std::string failure_frame(FailureCode code, std::string_view message, Json detai
   const Json body{
       {"error", {{"code", failure_code_name(code)}, {"message", message}, {"type", "api_error"}}},
       {"error_details", std::move(details)}};
-  return "data: " + platform::to_compact(body) + "\n\n";
+  return platform::sse_frames::json_data_frame(body);
 }
 
 }  // namespace
