@@ -166,6 +166,31 @@ void turn_away(int fd) noexcept {
   }
 }
 
+// How long a connection whose request body was left unread keeps reading after its reply.
+constexpr std::chrono::milliseconds kUnreadBodyLinger{1000};
+
+// After the reply to a request whose body was left unread: stops sending, then reads away what
+// the client still sends until it stops or the linger time is spent. Closing with unread bytes
+// would answer them with a reset, which can discard the reply before a client still sending its
+// body gets to read it.
+void linger_before_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const SteadyTime until = std::chrono::steady_clock::now() + kUnreadBodyLinger;
+  std::array<char, 16384> sink;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t got = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) return;
+  }
+}
+
 IpAddress to_ip_address(const asio::ip::address& address) {
   IpAddress out;
   if (address.is_v4()) {
@@ -575,6 +600,7 @@ class Exchange final : public BodyReader {
     bool keep_alive = message.keep_alive();
 
     HttpReply reply;
+    bool written = false;
     {
       auto registration = watcher_.watch(connection_.fd, request.cancel);
       reply = router_.dispatch(request, this);
@@ -582,12 +608,11 @@ class Exchange final : public BodyReader {
       if (!body_read_) keep_alive = false;
       if (stopping_.load()) keep_alive = false;
       bool head_only = request.method == "HEAD";
-      if (reply.is_stream()) {
-        return write_stream(reply, request, keep_alive, head_only) && keep_alive;
-      }
-      if (!write_whole(reply, keep_alive, head_only)) return false;
+      written = reply.is_stream() ? write_stream(reply, request, keep_alive, head_only)
+                                  : write_whole(reply, keep_alive, head_only);
     }
-    return keep_alive;
+    if (written && !body_read_) linger_before_close(connection_.fd);
+    return written && keep_alive;
   }
   template <class Message>
   void copy_headers(const HttpReply& reply, Message& message, bool keep_alive) {

@@ -196,6 +196,22 @@ TEST_F(ServerFixture, RefusalsOfTheFrame) {
   }
 }
 
+// A client that writes its whole body before it reads still gets the refusal of a body over the
+// limit: the server reads the rest away rather than resetting the connection under its reply.
+TEST_F(ServerFixture, ARefusedBodySentWholeStillGetsItsReply) {
+  start();
+  auto socket = connect();
+  const std::string body(8 * 1024 * 1024, 'x');
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(head), ec);
+  if (!ec) asio::write(socket, asio::buffer(body), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(read_all(socket).rfind("HTTP/1.1 413 Payload Too Large", 0), 0u);
+}
+
 TEST_F(ServerFixture, HeadAnswersWithoutBody) {
   start();
   auto socket = connect();
