@@ -86,6 +86,12 @@ bool carries_port(std::string_view entry) {
   return std::ranges::count(entry, ':') == 1;
 }
 
+// ":" and one or more decimal digits.
+bool is_port_suffix(std::string_view text) {
+  return text.size() > 1 && text.front() == ':' &&
+         std::ranges::all_of(text.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool is_valid_id(const Json& id) { return id.is_string() || id.is_number(); }
 
 // The request's protocol version: its metadata's when that is a string, else the header's.
@@ -216,16 +222,19 @@ std::vector<std::string> allowed_hosts_for(const std::vector<std::string>& allow
 
 bool is_allowed_host(const std::vector<std::string>& allowed_hosts, std::string_view host) {
   if (std::ranges::find(allowed_hosts, host) != allowed_hosts.end()) return true;
+  // "name", "name:port", "[v6]" or "[v6]:port"; an IPv6 address names a port only in brackets.
   std::string_view name = host;
+  std::string_view rest;
   if (name.starts_with('[')) {
     const auto close = name.find(']');
     if (close == std::string_view::npos) return false;
-    const std::string_view rest = name.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
+    rest = name.substr(close + 1);
     name = name.substr(1, close - 1);
-  } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+  } else if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+    rest = name.substr(colon);
     name = name.substr(0, colon);
   }
+  if (!rest.empty() && !is_port_suffix(rest)) return false;
   return std::ranges::any_of(allowed_hosts, [&](const std::string& allowed) {
     return !carries_port(allowed) && allowed == name;
   });

@@ -36,7 +36,8 @@ struct TransportSettings {
 std::vector<std::string> allowed_hosts_for(const std::vector<std::string>& allowed_origins);
 
 // A Host header value equal to an allowed host, or whose host part (IPv6 brackets removed)
-// equals an allowed host that carries no port.
+// equals an allowed host that carries no port and is followed by nothing or by ":" and a port of
+// decimal digits.
 bool is_allowed_host(const std::vector<std::string>& allowed_hosts, std::string_view host);
 
 // Answers one POST to /mcp with a fresh helper service.

@@ -369,6 +369,7 @@ TEST_F(McpEndpoint, TransportRefusals) {
       {"accept", "application/json", 406},    {"content-type", "text/plain", 415},
       {"origin", "http://evil.example", 403}, {"origin", "http://localhost:" + port_, 200},
       {"host", "evil.example", 403},          {"host", "localhost:" + port_, 200},
+      {"host", "localhost:evil", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.header) + ": " + c.value);

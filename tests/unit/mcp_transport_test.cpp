@@ -75,10 +75,15 @@ TEST(AllowedHosts, FollowThePortOfTheOrigins) {
   EXPECT_EQ(allowed_hosts_for({"http://localhost:80", "not a url", "http://[::1]:9"}),
             (std::vector<std::string>{"localhost", "127.0.0.1", "::1", "localhost", "[::1]:9"}));
   const auto hosts = allowed_hosts_for(kOrigins);
-  for (std::string_view host : {"localhost:18082", "127.0.0.1", "localhost:9", "[::1]:5", "::1"}) {
+  for (std::string_view host :
+       {"localhost:18082", "127.0.0.1", "localhost:9", "[::1]:5", "[::1]", "::1", "127.0.0.1:0"}) {
     EXPECT_TRUE(is_allowed_host(hosts, host)) << host;
   }
-  for (std::string_view host : {"evil.example", "127.0.0.2:18082", "[::2]:1", "", "localhost.:1"}) {
+  // Only a port of digits may follow an allowed name.
+  for (std::string_view host :
+       {"evil.example", "127.0.0.2:18082", "[::2]:1", "", "localhost.:1", "localhost:evil",
+        "localhost:", "localhost:80x", "localhost:1:2", "localhost: 1", "127.0.0.1:-1", "[::1]:x",
+        "[::1]:", "[::1]x", "::1:5", "[::1"}) {
     EXPECT_FALSE(is_allowed_host(hosts, host)) << host;
   }
 }
@@ -137,6 +142,7 @@ TEST_F(McpPost, HttpRefusals) {
   const Case cases[] = {
       {"host", std::nullopt, 400},
       {"host", "evil.example", 403},
+      {"host", "localhost:evil", 403},
       {"origin", "http://evil.example", 403},
       {"origin", "http://localhost:18083", 403},
       {"accept", "application/json", 406},
