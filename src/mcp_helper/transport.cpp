@@ -1,6 +1,7 @@
 #include "mcp_helper/transport.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -60,7 +61,11 @@ std::optional<HttpReply> http_refusal(const TransportSettings& settings,
       std::ranges::find(settings.allowed_origins, *origin) == settings.allowed_origins.end()) {
     return plain_refusal(403, "Forbidden: Origin is not allowed");
   }
-  const auto accepted = media_types(request.headers.get("accept").value_or(""));
+  // Repeated Accept fields are one list, as if their values were joined with commas.
+  std::vector<std::string> accepted;
+  for (std::string_view value : request.headers.get_all("accept")) {
+    std::ranges::move(media_types(value), std::back_inserter(accepted));
+  }
   if (!lists(accepted, "application/json") || !lists(accepted, "text/event-stream")) {
     return plain_refusal(
         406, "Not Acceptable: Client must accept both application/json and text/event-stream");

@@ -377,6 +377,12 @@ TEST_F(McpEndpoint, TransportRefusals) {
     headers.set(c.header, c.value);
     EXPECT_EQ(send(ping, headers).status, c.status);
   }
+  // Two Accept fields are read as one list.
+  Headers split_accept = mcp_headers();
+  split_accept.set("accept", "application/json");
+  split_accept.add("accept", "text/event-stream");
+  EXPECT_EQ(send(ping, split_accept).status, 200);
+
   // The body limit: 2 MiB of white space around a request is read, one byte more is not.
   std::string at_limit = ping + std::string(2 * 1024 * 1024 - ping.size(), ' ');
   Headers large = mcp_headers();

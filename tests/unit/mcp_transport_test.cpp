@@ -181,6 +181,27 @@ TEST_F(McpPost, HttpChecksThatPass) {
   }
 }
 
+TEST_F(McpPost, RepeatedAcceptFieldsAreOneList) {
+  struct Case {
+    std::vector<std::string> fields;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {{"application/json", "text/event-stream"}, 200},
+      {{"text/event-stream;q=0.9", "text/plain, Application/Json"}, 200},
+      {{"application/json", "", "text/event-stream"}, 200},
+      {{"application/json", "application/json"}, 406},
+      {{"text/event-stream", "text/plain"}, 406},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.fields));
+    HttpRequest repeated = request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    repeated.headers.remove("accept");
+    for (const std::string& field : c.fields) repeated.headers.add("Accept", field);
+    EXPECT_EQ(post(std::move(repeated)).status, c.status);
+  }
+}
+
 TEST_F(McpPost, Framing) {
   const std::string kInvalid =
       R"(400 {"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
