@@ -10,6 +10,7 @@
 #include "mcp_helper/server_info.hpp"
 #include "mcp_helper/tool_call.hpp"
 #include "mcp_helper/tool_error.hpp"
+#include "platform/json_member_text.hpp"
 #include "platform/request_body.hpp"
 #include "platform/sse_frames.hpp"
 #include "platform/text.hpp"
@@ -77,12 +78,11 @@ std::optional<HttpReply> http_refusal(const TransportSettings& settings,
   return std::nullopt;
 }
 
-Json rpc_error(const Json& id, int code, std::string_view message) {
-  return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
-}
-
-HttpReply json_reply(unsigned status, const Json& message) {
-  return HttpReply::json(status, platform::to_compact(message));
+// Replies carry the request's id as the client wrote it (`id` is JSON text): read back from the
+// tree, a number would come out in the writer's form, "1e2" as 100.0, or rounded.
+std::string rpc_error(std::string_view id, int code, std::string_view message) {
+  return R"({"error":)" + platform::to_compact(Json{{"code", code}, {"message", message}}) +
+         R"(,"id":)" + std::string(id) + R"(,"jsonrpc":"2.0"})";
 }
 
 // "host:port" or "[v6]:port"; a bare IPv6 address ("::1") carries none.
@@ -124,9 +124,10 @@ std::optional<std::string> metadata_fault(const Json& params) {
   return "Invalid params: missing or malformed _meta fields: " + missing;
 }
 
-Json response_message(const Json& id, Json result, bool complete_result_type) {
+std::string response_message(std::string_view id, Json result, bool complete_result_type) {
   if (complete_result_type && result.is_object()) result["resultType"] = "complete";
-  return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+  return R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":)" +
+         platform::to_compact(result) + "}";
 }
 
 // The reply to a delegated call that announces its progress: the notification as the first
@@ -134,7 +135,7 @@ Json response_message(const Json& id, Json result, bool complete_result_type) {
 // The second pull blocks for the whole delegated request, which watches the request's token.
 class ProgressReplyStream final : public platform::ReplyStream {
  public:
-  ProgressReplyStream(PendingDispatch pending, Json id, bool complete_result_type)
+  ProgressReplyStream(PendingDispatch pending, std::string id, bool complete_result_type)
       : pending_(std::move(pending)), id_(std::move(id)), complete_(complete_result_type) {}
 
   platform::StreamStep next(platform::MonotonicTime) override {
@@ -152,8 +153,9 @@ class ProgressReplyStream final : public platform::ReplyStream {
             std::chrono::steady_clock::now() - handed_out_ <= pending_->progress_limit();
         ToolResult result = std::move(*pending_).resume(delivered);
         pending_.reset();
-        return platform::StreamStep::chunk(platform::sse_frames::json_data_frame(
-            response_message(id_, tool_result_json(std::move(result)), complete_)));
+        return platform::StreamStep::chunk(
+            "data: " + response_message(id_, tool_result_json(std::move(result)), complete_) +
+            "\n\n");
       }
       case State::kResponded:
         return platform::StreamStep::end();
@@ -165,21 +167,20 @@ class ProgressReplyStream final : public platform::ReplyStream {
   enum class State { kNotifying, kDispatching, kResponded };
   State state_ = State::kNotifying;
   std::optional<PendingDispatch> pending_;
-  Json id_;
+  std::string id_;
   bool complete_;
   platform::MonotonicTime handed_out_{};
 };
 
 HttpReply answer_request(const TransportSettings& settings, const HelperService& service,
-                         HttpRequest& request, const Json& message) {
-  const Json& id = message["id"];
+                         HttpRequest& request, const Json& message, std::string_view id) {
   const std::string& method = message["method"].get_ref<const std::string&>();
   const Json& params = platform::member_or_null(message, "params");
 
   const bool is_initialize = method == "initialize";
   const auto version = protocol_version(params, request);
   if (!is_initialize && version && !is_known_protocol_version(*version)) {
-    return json_reply(
+    return HttpReply::json(
         400, rpc_error(id, kUnsupportedProtocolVersionCode, "Unsupported protocol version"));
   }
   const bool current =
@@ -187,7 +188,7 @@ HttpReply answer_request(const TransportSettings& settings, const HelperService&
   const bool discover = method == "server/discover";
   if (!is_initialize && (discover || current)) {
     if (auto fault = metadata_fault(params)) {
-      return json_reply(200, rpc_error(id, kInvalidParamsCode, *fault));
+      return HttpReply::json(200, rpc_error(id, kInvalidParamsCode, *fault));
     }
   }
 
@@ -198,17 +199,17 @@ HttpReply answer_request(const TransportSettings& settings, const HelperService&
                                                         .limits = settings.limits});
   const bool complete_result_type = current || discover;
   if (auto* error = std::get_if<RpcError>(&answer)) {
-    return json_reply(200, rpc_error(id, error->code, error->message));
+    return HttpReply::json(200, rpc_error(id, error->code, error->message));
   }
   if (auto* pending = std::get_if<PendingDispatch>(&answer)) {
     HttpReply reply;
     reply.headers.add("content-type", "text/event-stream");
-    reply.body =
-        std::make_unique<ProgressReplyStream>(std::move(*pending), id, complete_result_type);
+    reply.body = std::make_unique<ProgressReplyStream>(std::move(*pending), std::string(id),
+                                                       complete_result_type);
     return reply;
   }
-  return json_reply(200,
-                    response_message(id, std::get<Json>(std::move(answer)), complete_result_type));
+  return HttpReply::json(
+      200, response_message(id, std::get<Json>(std::move(answer)), complete_result_type));
 }
 
 }  // namespace
@@ -248,30 +249,31 @@ bool is_allowed_host(const std::vector<std::string>& allowed_hosts, std::string_
 HttpReply serve_mcp_post(const TransportSettings& settings, const HelperService& service,
                          HttpRequest& request) {
   if (auto refusal = http_refusal(settings, request)) return std::move(*refusal);
-  auto parsed = platform::parse_json(request.body);
-  if (!parsed) return json_reply(400, rpc_error(nullptr, kParseErrorCode, "Parse error"));
+  platform::MemberText id_text{.key = "id", .text = std::nullopt};
+  auto parsed = platform::parse_json(request.body, id_text);
+  if (!parsed) return HttpReply::json(400, rpc_error("null", kParseErrorCode, "Parse error"));
   const Json& message = *parsed;
 
-  const auto invalid = [&](const Json& id) {
-    return json_reply(400, rpc_error(is_valid_id(id) ? id : Json(nullptr), kInvalidRequestCode,
-                                     "Invalid Request"));
-  };
-  if (!message.is_object()) return invalid(nullptr);
   const Json* id = platform::find_member(message, "id");
-  static const Json kNoId = nullptr;
-  const Json& id_or_null = id != nullptr ? *id : kNoId;
+  // The id's text is kept for a string or a number, the only ids a reply echoes.
+  const std::string_view echoed_id =
+      id != nullptr && is_valid_id(*id) && id_text.text ? *id_text.text : "null";
+  const auto invalid = [&] {
+    return HttpReply::json(400, rpc_error(echoed_id, kInvalidRequestCode, "Invalid Request"));
+  };
+  if (!message.is_object()) return invalid();
   if (!platform::is_string_equal_to(platform::find_member(message, "jsonrpc"), "2.0")) {
-    return invalid(id_or_null);
+    return invalid();
   }
   if (const Json* method = platform::find_member(message, "method")) {
-    if (!method->is_string()) return invalid(id_or_null);
+    if (!method->is_string()) return invalid();
     if (id == nullptr) return HttpReply::empty(202);  // a notification
-    if (!is_valid_id(*id)) return invalid(*id);
-    return answer_request(settings, service, request, message);
+    if (!is_valid_id(*id)) return invalid();
+    return answer_request(settings, service, request, message, echoed_id);
   }
   // A client's response to a request of ours; the helper sends none, so there is nothing to match.
   if (message.contains("result") || message.contains("error")) return HttpReply::empty(202);
-  return invalid(id_or_null);
+  return invalid();
 }
 
 platform::Router build_mcp_router(const RouterHandle& in_process,

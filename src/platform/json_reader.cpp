@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/json_member_text.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::platform {
@@ -105,11 +106,12 @@ class FrameStack {
 template <class J>
 class Reader {
  public:
-  Reader(std::string_view text, const ParseOptions& options)
+  Reader(std::string_view text, const ParseOptions& options, MemberText* member_text = nullptr)
       : begin_(text.data()),
         cur_(text.data()),
         end_(text.data() + text.size()),
-        options_(options) {}
+        options_(options),
+        member_text_(member_text) {}
 
   std::expected<J, JsonError> parse() {
     J root;
@@ -223,7 +225,13 @@ class Reader {
     skip_whitespace();
     J* slot = &root;
     for (;;) {
+      const char* const start = cur_;
+      J* const target = slot;
+      const bool captured = std::exchange(capture_next_, false);
       if (!parse_into(slot)) return false;
+      if (captured && (target->is_string() || target->is_number())) {
+        member_text_->text = std::string_view(start, static_cast<std::size_t>(cur_ - start));
+      }
       if (slot != nullptr) continue;  // a container opened: slot is its first element
       switch (close_values(slot)) {
         case Next::kValue:
@@ -379,6 +387,10 @@ class Reader {
     ++cur_;
     String key;
     if (!parse_string(key)) return nullptr;
+    if (member_text_ != nullptr && stack_.size() == 1 && key == member_text_->key) {
+      member_text_->text.reset();  // a later member of the same name replaces the value
+      capture_next_ = true;
+    }
     Object& members = *object.template get_ptr<Object*>();
     const std::size_t members_before = members.size();
     const std::size_t key_heap = string_heap(key);
@@ -652,16 +664,26 @@ class Reader {
   const char* cur_;
   const char* const end_;
   const ParseOptions options_;
+  // The member whose value's text the caller keeps, if any.
+  MemberText* const member_text_;
   FrameStack<Frame> stack_;
   JsonError error_;
   // Heap the tree holds that is not drawn from the reservation yet.
   std::size_t counted_ = 0;
+  // The next value is that of the member whose text the caller asked for.
+  bool capture_next_ = false;
 };
 
 }  // namespace
 
 std::expected<Json, JsonError> parse_json(std::string_view text, ParseOptions options) {
   return Reader<Json>(text, options).parse();
+}
+
+std::expected<Json, JsonError> parse_json(std::string_view text, MemberText& member,
+                                          ParseOptions options) {
+  member.text.reset();
+  return Reader<Json>(text, options, &member).parse();
 }
 
 std::expected<OrderedJson, JsonError> parse_ordered_json(std::string_view text,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json_member_text.hpp"
+
 namespace pellorin::platform {
 namespace {
 
@@ -303,6 +305,36 @@ TEST(JsonReader, DuplicateKeysLastWinsOrRefused) {
   // Keys are compared after unescaping, and only within one object.
   EXPECT_EQ(outcome(R"({"a":1,"\u0061":2})", refuse), "duplicate field `a` at line 1 column 15");
   EXPECT_EQ(outcome(R"({"a":{"a":1},"b":{"a":2}})", refuse), R"(ok: {"a":{"a":1},"b":{"a":2}})");
+}
+
+TEST(JsonReader, MemberTextIsTheRootMembersValueAsWritten) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string_view> text;
+  };
+  const Case cases[] = {
+      {R"({"id":1e2})", "1e2"},
+      {R"( { "x" : [ {"id":1} ] , "id"  :  -0.50E+01  } )", "-0.50E+01"},
+      {R"({"id":123456789012345678901234567890})", "123456789012345678901234567890"},
+      {R"({"id":"a\"\u0062"})", R"("a\"\u0062")"},
+      {R"({"\u0069d":7})", "7"},               // the key is compared unescaped
+      {R"({"id":1,"id":"two"})", R"("two")"},  // the last member counts
+      {R"({"id":1,"id":[1]})", std::nullopt},  // ...and a container has no text
+      {R"({"id":{}})", std::nullopt},
+      {R"({"id":true})", std::nullopt},
+      {R"({"id":null})", std::nullopt},
+      {R"({"ids":1,"i":2})", std::nullopt},
+      {R"({"x":{"id":1}})", std::nullopt},  // not a member of the root
+      {R"([{"id":1}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    MemberText id{.key = "id", .text = std::nullopt};
+    const auto parsed = parse_json(c.input, id);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(id.text, c.text);
+    EXPECT_TRUE(json_equal(*parsed, parse_json(c.input).value()));
+  }
 }
 
 TEST(JsonReader, OrderedJsonKeepsInsertionOrder) {

@@ -233,6 +233,23 @@ TEST_F(McpPost, Framing) {
        R"(200 {"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":-1.5,"method":"ping"})",
        R"(200 {"id":-1.5,"jsonrpc":"2.0","result":{}})"},
+      // Ids come back as they were written, whatever the writer would make of the value.
+      {R"({"jsonrpc":"2.0","id":1e2,"method":"ping"})",
+       R"(200 {"id":1e2,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id" : 123456789012345678901234567890 ,"method":"ping"})",
+       R"(200 {"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})",
+       R"(200 {"id":-0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.50E-3,"method":"nope"})",
+       R"(200 {"error":{"code":-32601,"message":"nope"},"id":1.50E-3,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"\u0041\/","method":"ping"})",
+       R"(200 {"id":"\u0041\/","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"1.0","id":2E0,"method":"ping"})",
+       R"(400 {"error":{"code":-32600,"message":"Invalid Request"},"id":2E0,"jsonrpc":"2.0"})"},
+      // The last of repeated ids counts; ids nested deeper are not the request's.
+      {R"({"jsonrpc":"2.0","id":"a","params":{"id":7e0},"id":10.0,"method":"ping"})",
+       R"(200 {"id":10.0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1e0,"id":[1],"method":"ping"})", kInvalid},
       {R"({"jsonrpc":"2.0","id":"r-1","method":"ping","params":{"a":)" + std::string(100, '[') +
            std::string(100, ']') + "}}",
        R"(200 {"id":"r-1","jsonrpc":"2.0","result":{}})"},
@@ -374,7 +391,7 @@ std::vector<Json> events(const std::string& body) {
 }
 
 const std::string kDelegateWithToken =
-    R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"router_delegate",)"
+    R"({"jsonrpc":"2.0","id":4e0,"method":"tools/call","params":{"name":"router_delegate",)"
     R"("arguments":{"model":"m","task":"t"},"_meta":{"progressToken":"p1"}}})";
 
 TEST_F(McpPost, ProgressEventsPrecedeTheDispatch) {
@@ -393,9 +410,10 @@ TEST_F(McpPost, ProgressEventsPrecedeTheDispatch) {
   EXPECT_TRUE(stub_.requests().empty());
   auto second = stream.next(deadline);
   EXPECT_EQ(stub_.requests().size(), 1u);
+  EXPECT_TRUE(second.bytes.starts_with(R"(data: {"id":4e0,"jsonrpc":"2.0","result":)"))
+      << second.bytes;
   const auto response = events(second.bytes);
   ASSERT_EQ(response.size(), 1u);
-  EXPECT_EQ(response[0]["id"], 4);
   EXPECT_EQ(response[0]["result"]["content"][0]["text"], "A");
   EXPECT_EQ(stream.next(deadline).kind, platform::StreamStep::Kind::kEnd);
 }
