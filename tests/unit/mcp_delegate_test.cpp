@@ -175,21 +175,40 @@ TEST_F(Delegate, ProgressIsAnnouncedOnlyForChatWithAToken) {
 }
 
 TEST_F(Delegate, NotificationOutcomes) {
-  {
-    auto outcome = delegate(kChatPath, {}, Json("p"));
-    expect_error(std::get<PendingDispatch>(std::move(outcome)).resume(false),
-                 "progress_delivery_failed",
-                 "Could not deliver initial progress notification; model request was not "
-                 "dispatched",
-                 "not_started");
+  struct Case {
+    bool cancelled;
+    bool delivered;
+    const char* code;  // none: dispatched
+    const char* message;
+  };
+  const Case cases[] = {
+      {false, true, nullptr, nullptr},
+      {false, false, "progress_delivery_failed",
+       "Could not deliver initial progress notification; model request was not dispatched"},
+      // The cancellation is examined first, whatever became of the notification.
+      {true, true, "request_cancelled", "Delegated request cancelled before dispatch"},
+      {true, false, "request_cancelled", "Delegated request cancelled before dispatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "cancelled " << c.cancelled << " delivered " << c.delivered);
+    McpRouterStub stub;
+    platform::CancelToken cancel;
+    auto outcome = delegate_chat_request(stub.service(),
+                                         RequestContext{.http_headers = &headers_,
+                                                        .progress_token = Json("p"),
+                                                        .cancel = cancel,
+                                                        .limits = limits_},
+                                         "POST", kChatPath, kBody, std::nullopt);
+    if (c.cancelled) cancel.cancel();
+    const ToolResult result = std::get<PendingDispatch>(std::move(outcome)).resume(c.delivered);
+    if (c.code == nullptr) {
+      EXPECT_EQ(stub.requests().size(), 1u) << result.text;
+    } else {
+      expect_error(result, c.code, c.message, "not_started");
+      EXPECT_TRUE(stub.requests().empty());
+    }
   }
-  {
-    auto outcome = delegate(kChatPath, {}, Json("p"));
-    cancel_.cancel();
-    expect_error(std::get<PendingDispatch>(std::move(outcome)).resume(true), "request_cancelled",
-                 "Delegated request cancelled before dispatch", "not_started");
-  }
-  EXPECT_TRUE(stub_.requests().empty());
 }
 
 // A router whose handler runs `during` before answering `body`.
