@@ -29,6 +29,13 @@ std::string text_of(const CatalogRefresh& refresh) {
 
 // ---- One refresh against the fake provider ---------------------------------------------------
 
+// A catalog of `size` bytes: an empty data array padded with white space.
+std::string padded_catalog(std::size_t size) {
+  std::string body = R"({"data":[])";
+  body.resize(size - 1, ' ');
+  return body + "}";
+}
+
 TEST(CatalogFetch, RepliesBecomeFreshCatalogsOrTheFailuresTheyStandFor) {
   struct Case {
     std::string_view profile;
@@ -65,9 +72,14 @@ TEST(CatalogFetch, RepliesBecomeFreshCatalogsOrTheFailuresTheyStandFor) {
       // Every entry filtered out is still a catalog.
       {"or", 200, R"({"data":[{"id":"paid","pricing":{"prompt":"1","completion":"0"}}]})",
        R"({"data":[]})", 0, "", "", "success"},
+      // A body of up to 64 MiB is read; one byte more is not.
+      {"nv", 200, padded_catalog(std::size_t{64} << 20), R"({"data":[]})", 0, "", "", "success"},
+      {"nv", 200, padded_catalog((std::size_t{64} << 20) + 1), std::nullopt, 502,
+       "invalid_response", "Invalid provider model catalog", "canceled"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.profile) + " " + c.body);
+    SCOPED_TRACE(std::string(c.profile) + " " + c.body.substr(0, 80) + " (" +
+                 std::to_string(c.body.size()) + " bytes)");
     FakeUpstream upstream;
     upstream.add_rule(reply_rule(c.status, c.body));
     CatalogRouter router(upstream);
