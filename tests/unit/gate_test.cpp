@@ -59,12 +59,15 @@ TEST(TrimBrackets, RemovesEveryLeadingAndTrailingBracket) {
 class GateFixture : public ::testing::Test {
  protected:
   GateFixture() {
-    auto path =
-        dir_.write("registry.json", R"({"requests_per_minute": 5, "models": {}, "profiles": {}})");
-    auto snapshot = config::load_registry(path);
-    EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
-    state_.config = std::make_shared<config::ConfigState>(path, std::move(*snapshot));
+    use_registry(R"({"requests_per_minute": 5, "models": {}, "profiles": {}})");
     state_.router_key = platform::SecretString(kKey);
+  }
+
+  void use_registry(const std::string& text) {
+    auto path = dir_.write("registry.json", text);
+    auto snapshot = config::load_registry(path);
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    state_.config = std::make_shared<config::ConfigState>(path, std::move(*snapshot));
   }
 
   platform::HttpReply run(std::string method, std::string path, bool with_key) {
@@ -72,6 +75,10 @@ class GateFixture : public ::testing::Test {
     request.method = std::move(method);
     request.path = std::move(path);
     if (with_key) request.headers.add("x-api-key", kKey);
+    return run(request);
+  }
+
+  platform::HttpReply run(platform::HttpRequest& request) {
     passed_ = false;
     return request_gate(GateInputs{state_.router_key, state_.update_draining, *state_.config},
                         request, [this](platform::HttpRequest&) {
@@ -111,6 +118,68 @@ TEST_F(GateFixture, DrainingRefusesModelPostsOnlyAfterTheKey) {
   }
   state_.update_draining.store(false);
   EXPECT_EQ(run("POST", "/v1/chat/completions", true).status, 204u);
+}
+
+// A keyless request on the model API from `peer` (none: from inside the process) with the given
+// headers.
+platform::HttpRequest keyless(const char* peer, const platform::Headers& headers) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.path = "/v1/chat/completions";
+  request.headers = headers;
+  if (peer != nullptr) request.peer = platform::PeerAddress{*platform::IpAddress::parse(peer), 5};
+  return request;
+}
+
+TEST_F(GateFixture, LoopbackWaiverLetsInOnlyWhatComesNamesAndOriginatesHere) {
+  use_registry(R"({"requests_per_minute": 5, "models": {}, "profiles": {},)"
+               R"( "router": {"require_api_key": false}})");
+  struct Case {
+    const char* peer;
+    platform::Headers headers;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {{"host", "127.0.0.1:18082"}}, true},
+      {"127.8.9.10", {{"Host", "localhost"}}, true},
+      {"::1", {{"host", "[::1]:18082"}}, true},
+      {"127.0.0.1", {{"host", "127.0.0.1:18082"}, {"origin", "http://localhost:5173"}}, true},
+      {"127.0.0.1", {{"host", "localhost:1"}, {"sec-fetch-site", "same-site"}}, true},
+      // The peer.
+      {nullptr, {{"host", "localhost"}}, false},
+      {"192.168.1.5", {{"host", "localhost"}}, false},
+      {"::ffff:127.0.0.1", {{"host", "localhost"}}, false},
+      // The name the request was sent to.
+      {"127.0.0.1", {}, false},
+      {"127.0.0.1", {{"host", "evil.example"}}, false},
+      {"127.0.0.1", {{"host", "localhost.example:18082"}}, false},
+      // Where the request comes from.
+      {"127.0.0.1", {{"host", "localhost"}, {"origin", "http://evil.example"}}, false},
+      {"127.0.0.1", {{"host", "localhost"}, {"origin", "null"}}, false},
+      {"127.0.0.1", {{"host", "localhost"}, {"origin", ""}}, false},
+      {"127.0.0.1", {{"host", "localhost"}, {"sec-fetch-site", "Cross-Site"}}, false},
+  };
+  for (const auto& c : cases) {
+    platform::HttpRequest request = keyless(c.peer, c.headers);
+    SCOPED_TRACE(::testing::Message() << (c.peer ? c.peer : "<no peer>") << " "
+                                      << ::testing::PrintToString(c.headers.fields()));
+    EXPECT_EQ(run(request).status, c.passes ? 204u : 401u);
+    EXPECT_EQ(passed_, c.passes);
+  }
+}
+
+TEST_F(GateFixture, WithoutTheWaiverALoopbackClientNeedsTheKey) {
+  for (const char* router : {"", R"(, "router": {"require_api_key": true})",
+                             R"(, "router": {"require_api_key": "false"})", R"(, "router": {})"}) {
+    SCOPED_TRACE(router);
+    use_registry(R"({"requests_per_minute": 5, "models": {}, "profiles": {})" +
+                 std::string(router) + "}");
+    platform::HttpRequest request = keyless("127.0.0.1", {{"host", "127.0.0.1:18082"}});
+    EXPECT_EQ(run(request).status, 401u);
+    EXPECT_FALSE(passed_);
+    request.headers.add("x-api-key", kKey);
+    EXPECT_EQ(run(request).status, 204u);
+  }
 }
 
 }  // namespace

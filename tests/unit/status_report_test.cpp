@@ -240,6 +240,20 @@ TEST_F(StatusReport, TheDrainFlagShows) {
   EXPECT_EQ(report_ok()["update_draining"], true);
 }
 
+TEST_F(StatusReport, TheLoopbackKeyIsOptionalOnlyWhereALocalRegistryWaivesIt) {
+  std::string waived(kRegistry);
+  waived.insert(waived.rfind('}'), R"(, "router": {"require_api_key": false})");
+  router_.reset();
+  router_ =
+      std::make_unique<testing::DispatchRouter>(waived, "http://127.0.0.1:9", state_dir_.str());
+  EXPECT_EQ(platform::to_compact(report_ok()["authentication"]),
+            R"({"loopback_key_optional":true,"remote_key_required":true})");
+  // Hosted operation never waives the key, whatever the registry says.
+  router_->state().hosted = HostedOperation{.account = std::string(64, 'a')};
+  EXPECT_EQ(platform::to_compact(report_ok()["authentication"]),
+            R"({"loopback_key_optional":false,"remote_key_required":true})");
+}
+
 TEST_F(StatusReport, AnAccountStoreThatCannotBeSavedFailsTheReport) {
   std::filesystem::create_directory(std::filesystem::path(state_dir_.str()) / "accounts.tmp");
   expect_error(report(), 503, "account_state_unavailable", "Cannot save account state");
