@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Json;
+using platform::member_or_null;
 using testing::DispatchRouter;
 using testing::FakeUpstream;
 using testing::parse_fixture;
@@ -141,15 +142,18 @@ TEST_F(ModelList, ViewsKeepTheirEntriesAndCountEveryOne) {
     auto viewed = list(c.view);
     ASSERT_TRUE(viewed) << text_of(viewed);
     std::vector<std::string> ids;
-    for (const Json& entry : (*viewed)["data"]) ids.push_back(entry["id"].get<std::string>());
+    for (const Json& entry : (*viewed)["data"]) {
+      ids.emplace_back(platform::string_member(entry, "id").value_or("<no id>"));
+    }
     EXPECT_EQ(ids, c.ids);
     EXPECT_TRUE(platform::json_equal((*viewed)["first_id"], parse_fixture(c.first_id)));
     EXPECT_TRUE(platform::json_equal((*viewed)["last_id"], parse_fixture(c.last_id)));
     EXPECT_TRUE(platform::json_equal((*viewed)["catalog"]["counts"], (*all)["catalog"]["counts"]));
     // Every kept entry is as complete as in the whole list.
     for (const Json& entry : (*viewed)["data"]) {
-      EXPECT_EQ(entry["created_at"], "1970-01-01T00:00:00Z") << entry["id"];
-      EXPECT_EQ(entry["owned_by"], "nvidia") << entry["id"];
+      const Json& id = member_or_null(entry, "id");
+      EXPECT_EQ(member_or_null(entry, "created_at"), "1970-01-01T00:00:00Z") << id;
+      EXPECT_EQ(member_or_null(entry, "owned_by"), "nvidia") << id;
     }
   }
 }
@@ -182,18 +186,20 @@ TEST_F(ModelList, ObservedImageLimitsFillOnlyWhatNothingElseStates) {
     const Json& data = (*listed)["data"];
     ASSERT_EQ(data.size(), 4u);
     for (const Json& entry : data) {
-      SCOPED_TRACE(entry["id"].get<std::string>());
-      if (entry["id"] == "acme/embed-1") {
+      const Json& id = member_or_null(entry, "id");
+      SCOPED_TRACE(id.dump());
+      const std::string limits = platform::to_compact(member_or_null(entry, "provider_limits"));
+      if (id == "acme/embed-1") {
         if (age < 86'400) {
-          EXPECT_EQ(entry["image_limit_source"], "observed_provider_rejection");
-          EXPECT_EQ(platform::to_compact(entry["provider_limits"]), R"({"images_per_request":3})");
+          EXPECT_EQ(member_or_null(entry, "image_limit_source"), "observed_provider_rejection");
+          EXPECT_EQ(limits, R"({"images_per_request":3})");
         } else {
           EXPECT_FALSE(entry.contains("image_limit_source"));
           EXPECT_FALSE(entry.contains("provider_limits"));
         }
       } else {
         EXPECT_FALSE(entry.contains("image_limit_source"));
-        EXPECT_EQ(platform::to_compact(entry["provider_limits"]), R"({"images_per_request":2})");
+        EXPECT_EQ(limits, R"({"images_per_request":2})");
       }
     }
     stop();
@@ -274,9 +280,10 @@ TEST_F(ModelList, AfterARestartAFailedRefreshServesTheSavedCatalogStale) {
   auto stale = list();
   ASSERT_TRUE(stale) << text_of(stale);
   const Json& summary = (*stale)["catalog"];
-  EXPECT_EQ(summary["status"], "stale");
-  EXPECT_TRUE(platform::json_equal(summary["last_success"], t));
-  EXPECT_EQ(summary["error"], "Provider catalog refresh failed: HTTP 500 (upstream_down)");
+  EXPECT_EQ(member_or_null(summary, "status"), "stale");
+  EXPECT_TRUE(platform::json_equal(member_or_null(summary, "last_success"), t));
+  EXPECT_EQ(member_or_null(summary, "error"),
+            "Provider catalog refresh failed: HTTP 500 (upstream_down)");
   EXPECT_EQ((*stale)["data"].size(), 4u);
 }
 
