@@ -137,8 +137,8 @@ void BM_DecodeAndTrackOnly(benchmark::State& state) {
     for (const std::string& read : reads) {
       std::string copy = read;
       auto frames = provider_protocols::decode_stream_bytes(decoder, copy);
-      ok = ok && frames.has_value();
-      if (frames) track(std::move(*frames));
+      ok = ok && !frames.failure;
+      track(std::move(frames.events));
     }
     auto last = provider_protocols::finish_stream_decoder(decoder);
     if (last) track(std::move(*last));

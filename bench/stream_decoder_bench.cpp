@@ -107,8 +107,8 @@ bool decode_in_pieces(ProviderProtocol protocol, std::string_view stream, std::s
       new_stream_decoder(protocol, "m", pellorin::chat_dialect::ChatDialect::kStandard);
   for (std::size_t at = 0; at < stream.size(); at += piece) {
     auto produced = decode_stream_bytes(decoder, stream.substr(at, piece));
-    if (!produced) return false;
-    events += static_cast<std::int64_t>(produced->size());
+    if (produced.failure) return false;
+    events += static_cast<std::int64_t>(produced.events.size());
     benchmark::DoNotOptimize(produced);
   }
   auto last = finish_stream_decoder(decoder);

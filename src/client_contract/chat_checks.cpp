@@ -91,9 +91,9 @@ CheckOutcome check_fragmented_delivery(const ChatOperations& operations, std::si
   for (std::size_t start = 0; start < sample.size(); start += piece_size) {
     const std::string_view piece = std::string_view(sample).substr(start, piece_size);
     auto decoded = operations.decode_stream_bytes(decoder, piece);
-    if (!decoded) return std::move(decoded.error());
+    if (decoded.failure) return std::move(*decoded.failure);
     std::string joined;
-    for (const std::string& text : *decoded) joined += text;
+    for (const std::string& text : decoded.events) joined += text;
     auto events = operations.feed_sse_bytes(tracker, joined);
     if (!events) return failure_text(events.error());
     append_events(output, *events);

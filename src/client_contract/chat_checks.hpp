@@ -29,8 +29,8 @@ struct ChatOperations {
   std::function<provider_protocols::ProviderStreamDecoder(
       wire_protocol::ProviderProtocol, std::string model, chat_dialect::ChatDialect)>
       new_stream_decoder;
-  std::function<provider_protocols::StreamResult(provider_protocols::ProviderStreamDecoder&,
-                                                 std::string_view bytes)>
+  std::function<provider_protocols::StreamFeed(provider_protocols::ProviderStreamDecoder&,
+                                               std::string_view bytes)>
       decode_stream_bytes;
   std::function<completion::ChatStreamTracker()> new_chat_stream_tracker;
   std::function<completion::SseResult(completion::ChatStreamTracker&, std::string_view bytes)>

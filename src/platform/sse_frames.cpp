@@ -54,32 +54,48 @@ std::string json_data_frame(const Json& value) { return "data: " + to_compact(va
 
 }  // namespace sse_frames
 
-std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
-                                                                      std::string_view bytes,
-                                                                      std::size_t max_pending) {
+std::expected<void, std::string> for_each_sse_payload(std::string& buffer, std::string_view bytes,
+                                                      const PayloadSink& sink,
+                                                      std::size_t max_pending) {
   // Bytes already buffered held no separator, so a new one ends inside this read; starting the
   // scan three bytes back keeps byte-by-byte feeding linear. Frames are cut by moving `consumed`
   // and the buffer is shortened once, so a read holding many frames is not copied per frame.
   std::size_t scan_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
   buffer.append(bytes);
   std::size_t consumed = 0;
-  std::vector<std::string> payloads;
-  while (const auto separator = sse_frames::find_separator(buffer, scan_from)) {
-    const std::string_view frame =
-        std::string_view(buffer).substr(consumed, separator->position - consumed);
-    consumed = separator->position + separator->length;
-    scan_from = consumed;
-    if (!is_valid_utf8(frame)) {
-      buffer.erase(0, consumed);
-      return std::unexpected(std::string("Invalid UTF-8 SSE frame"));
+  auto cut_frames = [&]() -> std::expected<void, std::string> {
+    while (const auto separator = sse_frames::find_separator(buffer, scan_from)) {
+      const std::string_view frame =
+          std::string_view(buffer).substr(consumed, separator->position - consumed);
+      consumed = separator->position + separator->length;
+      scan_from = consumed;
+      if (!is_valid_utf8(frame)) return std::unexpected(std::string("Invalid UTF-8 SSE frame"));
+      std::string payload = sse_frames::extract_payload(frame, sse_frames::LineEnds::kLfOnly);
+      if (payload.empty()) continue;
+      if (auto taken = sink(std::move(payload)); !taken) return taken;
     }
-    std::string payload = sse_frames::extract_payload(frame, sse_frames::LineEnds::kLfOnly);
-    if (!payload.empty()) payloads.push_back(std::move(payload));
-  }
+    if (buffer.size() - consumed > max_pending) {
+      return std::unexpected(std::string("SSE frame exceeds 32 MiB"));
+    }
+    return {};
+  };
+  auto result = cut_frames();
   buffer.erase(0, consumed);
-  if (buffer.size() > max_pending) {
-    return std::unexpected(std::string("SSE frame exceeds 32 MiB"));
-  }
+  return result;
+}
+
+std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
+                                                                      std::string_view bytes,
+                                                                      std::size_t max_pending) {
+  std::vector<std::string> payloads;
+  auto cut = for_each_sse_payload(
+      buffer, bytes,
+      [&](std::string payload) -> std::expected<void, std::string> {
+        payloads.push_back(std::move(payload));
+        return {};
+      },
+      max_pending);
+  if (!cut) return std::unexpected(std::move(cut.error()));
   return payloads;
 }
 

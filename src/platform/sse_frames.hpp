@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,11 +47,30 @@ std::string json_data_frame(const Json& value);
 
 }  // namespace sse_frames
 
+// What one read of an upstream event stream gives: the event texts to forward, in order, and then,
+// when the read ends the stream, the failure that does. A failure may come with events: those the
+// read completed before it that must still reach the client.
+struct EventFeed {
+  std::vector<std::string> events;
+  std::optional<std::string> failure;
+};
+
+// Takes one data payload; an error stops the cutting.
+using PayloadSink = std::function<std::expected<void, std::string>(std::string payload)>;
+
+// Appends `bytes` to `buffer` and hands the data payload of every frame completed so far to
+// `sink`, in order, as each frame is cut; frames whose data lines join to nothing are skipped. The
+// unfinished tail stays in `buffer` for the next call. Stops at the first failure: the sink's, or
+// "Invalid UTF-8 SSE frame" for a removed frame that is not UTF-8, or "SSE frame exceeds 32 MiB"
+// when more than `max_pending` bytes remain without a separator once every frame is cut. Frames
+// removed before a failure stay removed; those after it stay in `buffer`.
+std::expected<void, std::string> for_each_sse_payload(
+    std::string& buffer, std::string_view bytes, const PayloadSink& sink,
+    std::size_t max_pending = kMaxPendingSseBytes);
+
 // Appends `bytes` to `buffer` and returns the data payload of every frame completed so far, in
-// order; frames whose data lines join to nothing are skipped. The unfinished tail stays in
-// `buffer` for the next call. Fails with "Invalid UTF-8 SSE frame" when a removed frame is not
-// UTF-8, and with "SSE frame exceeds 32 MiB" when more than `max_pending` bytes remain without a
-// separator; on failure the payloads of this call are discarded and removed frames stay removed.
+// order, cut as for_each_sse_payload cuts them. On failure the payloads of this call are
+// discarded.
 // Only tests set a smaller `max_pending`, to reach the cap without feeding 32 MiB.
 std::expected<std::vector<std::string>, std::string> split_sse_frames(
     std::string& buffer, std::string_view bytes, std::size_t max_pending = kMaxPendingSseBytes);

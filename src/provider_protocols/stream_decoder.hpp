@@ -85,13 +85,18 @@ struct ProviderStreamDecoder {
 
 using StreamEvents = std::vector<std::string>;
 using StreamResult = std::expected<StreamEvents, std::string>;
+// One read's events and the failure that ends the stream after them, if any. Only a Responses
+// stream pairs the two (a finished reply with something behind it); for every other protocol a
+// failed read brings no events.
+using StreamFeed = platform::EventFeed;
 
 ProviderStreamDecoder new_stream_decoder(ProviderProtocol protocol, std::string model,
                                          chat_dialect::ChatDialect dialect,
                                          const platform::Clock& clock = platform::system_clock());
 
-// Feeds one read of the upstream body; after an error the stream ends with that text.
-StreamResult decode_stream_bytes(ProviderStreamDecoder& decoder, std::string_view bytes);
+// Feeds one read of the upstream body. Its events are forwarded first; after a failure the
+// stream ends with that text.
+StreamFeed decode_stream_bytes(ProviderStreamDecoder& decoder, std::string_view bytes);
 
 // Called once after the body ended cleanly; the events returned are the stream's last.
 StreamResult finish_stream_decoder(ProviderStreamDecoder& decoder);

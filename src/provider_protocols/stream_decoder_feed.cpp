@@ -158,6 +158,12 @@ StreamResult finish_framed_stream(Decoder& decoder) {
   return StreamEvents{make_usage_chunk(stream, kProtocol), std::string(kTerminalEvent)};
 }
 
+// A read that either gives its events or fails with nothing.
+StreamFeed feed_of(StreamResult result) {
+  if (!result) return StreamFeed{{}, std::move(result.error())};
+  return StreamFeed{std::move(*result), std::nullopt};
+}
+
 // Overloads picked by std::visit, one per protocol state.
 template <typename... Handlers>
 struct Overloaded : Handlers... {
@@ -166,15 +172,17 @@ struct Overloaded : Handlers... {
 
 }  // namespace
 
-StreamResult decode_stream_bytes(ProviderStreamDecoder& decoder, std::string_view bytes) {
+StreamFeed decode_stream_bytes(ProviderStreamDecoder& decoder, std::string_view bytes) {
   return std::visit(
       Overloaded{
-          [&](ChatDecoder& chat) { return decode_chat_bytes(chat, bytes); },
+          [&](ChatDecoder& chat) { return feed_of(decode_chat_bytes(chat, bytes)); },
           [&](ResponsesDecoder& responses) {
             return responses_protocol::decode_responses_stream(responses, bytes);
           },
-          [&](AnthropicDecoder& anthropic) { return decode_framed_bytes(anthropic, bytes); },
-          [&](GeminiDecoder& gemini) { return decode_framed_bytes(gemini, bytes); },
+          [&](AnthropicDecoder& anthropic) {
+            return feed_of(decode_framed_bytes(anthropic, bytes));
+          },
+          [&](GeminiDecoder& gemini) { return feed_of(decode_framed_bytes(gemini, bytes)); },
       },
       decoder.state);
 }

@@ -187,15 +187,17 @@ Step decode_payload(ResponsesStreamState& state, std::string_view payload, Event
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> decode_responses_stream(
-    ResponsesStreamState& state, std::string_view bytes) {
-  auto payloads = platform::split_sse_frames(state.sse_buffer, bytes);
-  if (!payloads) return std::unexpected(payloads.error());
-  Events out;
-  for (const std::string& payload : *payloads) {
-    if (auto ok = decode_payload(state, payload, out); !ok) return std::unexpected(ok.error());
-  }
-  return out;
+platform::EventFeed decode_responses_stream(ResponsesStreamState& state, std::string_view bytes) {
+  platform::EventFeed fed;
+  auto decoded = platform::for_each_sse_payload(
+      state.sse_buffer, bytes,
+      [&](const std::string& payload) { return decode_payload(state, payload, fed.events); });
+  if (decoded) return fed;
+  // A failure before the terminal event takes the read's events with it. After it the reply is
+  // finished: its events go out, and only what followed it fails, as it would in a later read.
+  if (!state.terminal) fed.events.clear();
+  fed.failure = std::move(decoded.error());
+  return fed;
 }
 
 std::string make_responses_chunk(const ResponsesStreamState& state, const platform::Json& delta,

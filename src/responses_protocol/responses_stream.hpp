@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/sse_frames.hpp"
 
 namespace pellorin::responses_protocol {
 
@@ -27,10 +28,13 @@ struct ResponsesStreamState {
   bool terminal = false;  // a terminal event was processed; never goes back
 };
 
-// Decodes one read of the upstream body: the event texts it completes, in order, or a failure
-// text that ends the stream.
-std::expected<std::vector<std::string>, std::string> decode_responses_stream(
-    ResponsesStreamState& state, std::string_view bytes);
+// Decodes one read of the upstream body: the event texts it completes, in order, and the failure
+// that ends the stream, if the read holds one. Frames are decoded as they are cut, and the first
+// failure ends the read. A failure before the terminal event comes alone: the events of its read
+// are discarded. One behind the terminal event (anything but "[DONE]" after it, in the same read
+// or a later one) comes after the events up to and including the terminal event, so a finished
+// reply reaches the client however the network cut the bytes.
+platform::EventFeed decode_responses_stream(ResponsesStreamState& state, std::string_view bytes);
 
 // "data: " + one chat.completion.chunk + "\n\n". A null delta gives an empty "choices"; a null
 // usage leaves "usage" out.

@@ -51,9 +51,9 @@ StreamResult run(ProviderProtocol protocol, const std::vector<std::string_view>&
       protocol, "fuzz-model", pellorin::chat_dialect::ChatDialect::kStandard, clock);
   StreamEvents all;
   for (std::string_view read : reads) {
-    auto events = pellorin::provider_protocols::decode_stream_bytes(decoder, read);
-    if (!events) return events;
-    all.insert(all.end(), events->begin(), events->end());
+    auto fed = pellorin::provider_protocols::decode_stream_bytes(decoder, read);
+    if (fed.failure) return std::unexpected(std::move(*fed.failure));
+    all.insert(all.end(), fed.events.begin(), fed.events.end());
   }
   auto last = pellorin::provider_protocols::finish_stream_decoder(decoder);
   if (!last) return last;
@@ -61,8 +61,8 @@ StreamResult run(ProviderProtocol protocol, const std::vector<std::string_view>&
   return all;
 }
 
-// A read is cut into frames before any of its events is decoded, so a bad frame late in a read
-// can report before an event failure earlier in the same read.
+// A chat-completions read is cut into frames before any of its events is decoded, so a bad frame
+// late in a read can report before an event failure earlier in the same read.
 bool is_framing_error(std::string_view text) {
   return text == "Invalid UTF-8 SSE frame" || text == "SSE frame exceeds 32 MiB" ||
          text == "invalid_sse_utf8" || text == "sse_event_too_large";

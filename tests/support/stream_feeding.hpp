@@ -17,8 +17,9 @@
 
 namespace pellorin::testing {
 
-// The events of a whole stream and the error that ended it, if any. Events of a failed read are
-// not part of it, as the relay never sees them.
+// The events of a whole stream and the error that ended it, if any. Events a failed read brings
+// with its failure are part of it (the relay forwards them first); the others are not, as the
+// relay never sees them.
 struct FeedOutcome {
   std::vector<std::string> events;
   std::optional<std::string> error;
@@ -40,6 +41,14 @@ bool add_step(FeedOutcome& outcome, const StepResult& result) {
   }
   outcome.events.insert(outcome.events.end(), result->begin(), result->end());
   return true;
+}
+
+// Adds the events of one read to `outcome`, and then its failure; false on a failure.
+inline bool add_step(FeedOutcome& outcome, const platform::EventFeed& fed) {
+  outcome.events.insert(outcome.events.end(), fed.events.begin(), fed.events.end());
+  if (!fed.failure) return true;
+  outcome.error = fed.failure;
+  return false;
 }
 
 // Feeds `pieces` in order through `feed` (one piece in, its events or an error out); stops at the

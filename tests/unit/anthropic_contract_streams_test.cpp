@@ -215,6 +215,13 @@ std::vector<BrokenStep> broken_steps() {
        accepting_end, "Provider stream without finish_reason was accepted"},
       {"malformed tool stream refused for another reason", check_incomplete_stream_rejection_with,
        bad_malformed_feed, "Wrong malformed-tool error: bad"},
+      {"a 620-byte piece adds a frame", check_stream_finish_conversion_with,
+       with_feed_edit([](Frames& frames, std::string_view bytes) {
+         if (bytes.size() == 620) frames.push_back("event: ping\n\n");
+       }),
+       "Claude SSE conversion changed under byte fragmentation width 620"},
+      {"end of an interrupted tool stream accepted", check_interrupted_tool_stream_with,
+       accepting_end, "Interrupted tool stream signaled a completed message"},
       {"message_stop after the whole truncated stream", check_interrupted_tool_stream_with,
        with_feed_edit([](Frames& frames, std::string_view bytes) {
          if (bytes.size() == 140) frames.push_back(kMessageStopFrame);
@@ -229,6 +236,23 @@ std::vector<BrokenStep> broken_steps() {
       {"block 0 closed twice", check_local_reasoning_history_with,
        with_feed_edit(close_block_zero_twice), "Local thinking closed more than once"},
   };
+}
+
+// The finish case feeds the main sample in pieces of every width from 1 byte to one short of
+// the whole, so a fault that shows under one width only is still seen.
+TEST(ClaudeContractStreamCases, FinishConversionFeedsPiecesOfEveryWidth) {
+  const std::size_t sample_size = stream_finish_sample().size();
+  std::vector<bool> seen(sample_size + 1, false);
+  const StreamOperations recording = with_feed_edit([&seen](Frames&, std::string_view bytes) {
+    if (bytes.size() < seen.size()) seen[bytes.size()] = true;
+  });
+  ASSERT_EQ(check_stream_finish_conversion_with(recording), std::nullopt);
+  std::vector<std::size_t> missing;
+  for (std::size_t width = 1; width < sample_size; ++width) {
+    if (!seen[width]) missing.push_back(width);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " widths never fed, the first "
+                               << missing.front();
 }
 
 TEST(ClaudeContractStreamCases, EachFailsWithItsTextWhenAStepBreaks) {

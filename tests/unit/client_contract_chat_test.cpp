@@ -67,14 +67,14 @@ TEST(ClientContractChat, StreamCompletionFailsWithItsTextWhenAStepIsBroken) {
        [](ChatOperations& ops) {
          ops.decode_stream_bytes = [](provider_protocols::ProviderStreamDecoder& decoder,
                                       std::string_view bytes) {
-           auto events = real_chat_operations().decode_stream_bytes(decoder, bytes);
-           for (std::string& event : *events) {
+           auto fed = real_chat_operations().decode_stream_bytes(decoder, bytes);
+           for (std::string& event : fed.events) {
              for (std::size_t at = event.find("日本語"); at != std::string::npos;
                   at = event.find("日本語")) {
                event.replace(at, std::string_view("日本語").size(), "\\u65e5\\u672c\\u8a9e");
              }
            }
-           return events;
+           return fed;
          };
        },
        "Fragmented UTF-8 chat stream or usage changed"},

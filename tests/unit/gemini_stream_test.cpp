@@ -328,9 +328,9 @@ StreamResult run_stream(const std::vector<std::string_view>& pieces) {
   auto decoder = gemini_stream();
   StreamEvents all;
   for (const auto piece : pieces) {
-    auto events = decode_stream_bytes(decoder, piece);
-    if (!events) return events;
-    all.insert(all.end(), events->begin(), events->end());
+    auto fed = decode_stream_bytes(decoder, piece);
+    if (fed.failure) return std::unexpected(std::move(*fed.failure));
+    all.insert(all.end(), fed.events.begin(), fed.events.end());
   }
   auto last = finish_stream_decoder(decoder);
   if (!last) return last;

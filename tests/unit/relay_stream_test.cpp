@@ -443,6 +443,38 @@ TEST_F(RelayStreamTest, ConvertedChunkCarryingAnErrorIsForwardedAndEndsProviderE
   EXPECT_EQ((*last_failure())["code"], "model_unavailable");
 }
 
+// A Responses upstream that finished its reply and sent one more event: the client gets the whole
+// reply and then the body error, and the attempt fails, whether the extra event shared the
+// terminal event's read or not. The upstream then stays open: the relay does not wait for it.
+TEST_F(RelayStreamTest, ResponsesReplyFollowedByAnEventIsDeliveredAndThenFails) {
+  const RelayShape responses{true, ProviderProtocol::kResponses, std::nullopt};
+  const std::string reply =
+      "data: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\",\"created_at\":5}}\n\n"
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
+      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":"
+      "\"completed\",\"output\":[{\"type\":\"message\",\"content\":[{\"type\":"
+      "\"output_text\",\"text\":\"hi\"}]}]}}\n\n";
+  const std::string extra = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\n";
+  std::vector<Received> got;
+  for (std::vector<Step> script :
+       {std::vector<Step>{reply, extra, Stall{}}, std::vector<Step>{reply + extra, Stall{}}}) {
+    got.push_back(run(responses, std::move(script)));
+    const Received& received = got.back();
+    ASSERT_EQ(received.frames.size(), 4u);
+    EXPECT_EQ(parse_fixture(std::string_view(received.frames[1]).substr(6))["choices"][0]["delta"],
+              parse_fixture(R"({"content":"hi"})"));
+    EXPECT_EQ(received.frames.back(), kDone);
+    EXPECT_EQ(received.error, "Responses event after terminal event");
+    const Json line = only_line();
+    EXPECT_EQ(line["outcome"], "failed");
+    EXPECT_EQ(line["failure_code"], "stream_protocol_error");
+    EXPECT_EQ(line["completion_state"], "unknown");
+  }
+  EXPECT_EQ(got[1].frames, got[0].frames);
+  EXPECT_EQ(counters_->failed, 2u);
+  EXPECT_EQ(counters_->completed, 0u);
+}
+
 TEST_F(RelayStreamTest, NativeStreamPassesThroughByteForByteWithItsUsage) {
   const std::string stream = recorded_stream("anthropic_tool_use_crlf.sse");
   const Received got = run(kNativeMessages, {stream.substr(0, 100), stream.substr(100), End{}});

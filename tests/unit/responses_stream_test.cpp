@@ -12,7 +12,8 @@ namespace pellorin::responses_protocol {
 namespace {
 
 using Events = std::vector<std::string>;
-using Result = std::expected<Events, std::string>;
+// The events of a run and the failure that ended it, if any.
+using Result = platform::EventFeed;
 
 ResponsesStreamState fresh_state() {
   ResponsesStreamState state;
@@ -20,14 +21,17 @@ ResponsesStreamState fresh_state() {
   return state;
 }
 
-// Feeds `stream` in the given pieces; events of every read are concatenated, and the first
-// failing read ends the run with its text.
+// Feeds `stream` in the given pieces; the events of every read are concatenated, those a failing
+// read brings with its failure included, and the first failing read ends the run.
 Result feed(ResponsesStreamState& state, const std::vector<std::string_view>& reads) {
-  Events all;
+  Result all;
   for (std::string_view read : reads) {
-    auto result = decode_responses_stream(state, read);
-    if (!result) return std::unexpected(result.error());
-    all.insert(all.end(), result->begin(), result->end());
+    Result fed = decode_responses_stream(state, read);
+    all.events.insert(all.events.end(), fed.events.begin(), fed.events.end());
+    if (fed.failure) {
+      all.failure = std::move(fed.failure);
+      break;
+    }
   }
   return all;
 }
@@ -191,8 +195,8 @@ Events recorded_stream_events() {
 TEST(DecodeResponsesStream, RecordedStreamBecomesChatChunks) {
   auto state = fresh_state();
   const Result got = feed(state, {kRecordedStream});
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, recorded_stream_events());
+  ASSERT_FALSE(got.failure) << got.failure.value_or("");
+  EXPECT_EQ(got.events, recorded_stream_events());
   EXPECT_TRUE(state.terminal);
   EXPECT_EQ(state.sse_buffer, "");
   EXPECT_EQ(state.id, "resp_7");
@@ -205,13 +209,13 @@ TEST(DecodeResponsesStream, SameChunksAtEverySplitPointAndByteByByte) {
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     auto state = fresh_state();
     const Result got = feed(state, {stream.substr(0, cut), stream.substr(cut)});
-    ASSERT_TRUE(got.has_value()) << "cut at " << cut << ": " << got.error();
-    ASSERT_EQ(*got, expected) << "cut at " << cut;
+    ASSERT_FALSE(got.failure) << "cut at " << cut << ": " << got.failure.value_or("");
+    ASSERT_EQ(got.events, expected) << "cut at " << cut;
   }
   auto state = fresh_state();
   const Result got = feed(state, byte_by_byte(stream));
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, expected);
+  ASSERT_FALSE(got.failure) << got.failure.value_or("");
+  EXPECT_EQ(got.events, expected);
   EXPECT_TRUE(state.terminal);
 }
 
@@ -223,8 +227,8 @@ TEST(DecodeResponsesStream, CrLfFramingGivesTheSameChunks) {
   }
   auto state = fresh_state();
   const Result got = feed(state, byte_by_byte(crlf));
-  ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, recorded_stream_events());
+  ASSERT_FALSE(got.failure) << got.failure.value_or("");
+  EXPECT_EQ(got.events, recorded_stream_events());
 }
 
 const std::string kCreated = R"({"type":"response.created","response":{"id":"r1","created_at":5}})";
@@ -259,7 +263,7 @@ std::string tool_piece(int index, std::string_view arguments) {
 struct StreamCase {
   const char* name;
   std::vector<std::string> payloads;
-  Events events;           // expected when `error` is empty
+  Events events;           // of the whole stream in one read; with an error, those before it
   std::string error = {};  // the failure text of the read that fails
 };
 
@@ -271,15 +275,16 @@ void check_case(const StreamCase& c) {
   auto bytes_state = fresh_state();
   const Result bytes = feed(bytes_state, byte_by_byte(stream));
   if (c.error.empty()) {
-    ASSERT_TRUE(whole.has_value()) << c.name << ": " << whole.error();
-    EXPECT_EQ(*whole, c.events) << c.name;
-    ASSERT_TRUE(bytes.has_value()) << c.name << ": " << bytes.error();
-    EXPECT_EQ(*bytes, c.events) << c.name;
+    ASSERT_FALSE(whole.failure) << c.name << ": " << whole.failure.value_or("");
+    EXPECT_EQ(whole.events, c.events) << c.name;
+    ASSERT_FALSE(bytes.failure) << c.name << ": " << bytes.failure.value_or("");
+    EXPECT_EQ(bytes.events, c.events) << c.name;
   } else {
-    ASSERT_FALSE(whole.has_value()) << c.name;
-    EXPECT_EQ(whole.error(), c.error) << c.name;
-    ASSERT_FALSE(bytes.has_value()) << c.name;
-    EXPECT_EQ(bytes.error(), c.error) << c.name;
+    ASSERT_TRUE(whole.failure) << c.name;
+    EXPECT_EQ(whole.failure.value_or(""), c.error) << c.name;
+    EXPECT_EQ(whole.events, c.events) << c.name;
+    ASSERT_TRUE(bytes.failure) << c.name;
+    EXPECT_EQ(bytes.failure.value_or(""), c.error) << c.name;
   }
 }
 
@@ -370,11 +375,11 @@ TEST(DecodeResponsesStream, FailureTable) {
        "Responses stream ended without terminal event"},
       {"an event after the terminal event",
        {kCreated, kCompletedNoUsage, R"({"type":"response.output_text.delta","delta":"x"})"},
-       {},
+       {kRoleChunk, finish_chunk("\"stop\""), kDoneEvent},
        "Responses event after terminal event"},
       {"an event after an error event",
        {R"({"type":"error"})", kCreated},
-       {},
+       {"data: {\"error\":{\"type\":\"error\"}}\n\n"},
        "Responses event after terminal event"},
       {"an arguments delta before its function item",
        {kCreated, function_item(1, "c1"), arguments_delta("2", "x")},
@@ -391,7 +396,7 @@ TEST(DecodeResponsesStream, FailureTable) {
        "Invalid Responses event: trailing characters at line 1 column 4"},
       {"[DONE] with a trailing space is not the marker",
        {kCreated, kCompletedNoUsage, "[DONE] "},
-       {},
+       {kRoleChunk, finish_chunk("\"stop\""), kDoneEvent},
        "Responses event after terminal event"},
       {"type is a number", {R"({"type":5})"}, {}, "type must be a string"},
       {"type missing", {R"({"delta":"x"})"}, {}, "type must be a string"},
@@ -452,44 +457,93 @@ TEST(DecodeResponsesStream, OutputIndexMustBeANonNegativeInteger) {
     std::string item = function_item(7, "c");
     item.replace(item.find("7"), 1, index);
     const Result item_result = feed(added, {frames({item})});
-    ASSERT_FALSE(item_result.has_value()) << index;
-    EXPECT_EQ(item_result.error(), "Missing output_index") << index;
+    ASSERT_TRUE(item_result.failure) << index;
+    EXPECT_EQ(item_result.failure.value_or(""), "Missing output_index") << index;
 
     auto state = fresh_state();
     const Result delta_result =
         feed(state, {frames({function_item(0, "c"), arguments_delta(index, "x")})});
-    ASSERT_FALSE(delta_result.has_value()) << index;
-    EXPECT_EQ(delta_result.error(), "Missing output_index") << index;
+    ASSERT_TRUE(delta_result.failure) << index;
+    EXPECT_EQ(delta_result.failure.value_or(""), "Missing output_index") << index;
   }
   auto missing = fresh_state();
   const Result result =
       feed(missing,
            {frames({R"({"type":"response.output_item.added","item":{"type":"function_call"}})"})});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Missing output_index");
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure.value_or(""), "Missing output_index");
 }
 
-// A failure discards the events of its own read only; what earlier reads returned stands, and
-// the state keeps the changes made before the failure.
+// A failure before the terminal event discards the events of its own read only; what earlier
+// reads returned stands, and the state keeps the changes made before the failure.
 TEST(DecodeResponsesStream, FailureDiscardsOnlyItsOwnRead) {
   auto state = fresh_state();
-  const Result first = feed(state, {frames({kCreated})});
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, Events{kRoleChunk});
+  const Result first = decode_responses_stream(state, frames({kCreated}));
+  ASSERT_FALSE(first.failure);
+  EXPECT_EQ(first.events, Events{kRoleChunk});
 
-  const Result second =
-      feed(state, {frames({R"({"type":"response.output_text.delta","delta":"x"})",
-                           kCompletedNoUsage, R"({"type":"response.output_text.delta"})"})});
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), "Responses event after terminal event");
-  EXPECT_TRUE(state.terminal);
+  const Result second = decode_responses_stream(
+      state, frames({R"({"type":"response.output_text.delta","delta":"x"})", function_item(3, "c"),
+                     R"({"type":"response.output_text.delta"})"}));
+  EXPECT_EQ(second.failure, "delta must be a string");
+  EXPECT_TRUE(second.events.empty());
+  EXPECT_EQ(state.tool_indices.count(3), 1u);
+  EXPECT_FALSE(state.terminal);
+}
+
+// A finished reply reaches the client whatever follows it. What follows the terminal event fails
+// the stream after the reply's events, the same whether it shares the terminal event's read or
+// comes in a later one, wherever the network cuts the bytes.
+TEST(DecodeResponsesStream, WhatFollowsTheTerminalEventFailsAfterTheFinishedReply) {
+  const std::string text = R"({"type":"response.output_text.delta","delta":"a"})";
+  const std::string failed =
+      R"({"type":"response.failed","response":{"error":{"code":"server_error"}}})";
+  struct Ending {
+    const char* name;
+    std::string terminal;
+    Events reply_tail;  // after the role and content chunks
+  };
+  const Ending endings[] = {
+      {"completed",
+       kCompletedWithUsage,
+       {finish_chunk("\"stop\""),
+        chunk("[]", R"({"completion_tokens":1,"prompt_tokens":3,"total_tokens":4})"), kDoneEvent}},
+      {"failed", failed, {"data: {\"error\":{\"code\":\"server_error\"}}\n\n"}},
+  };
+  struct Follower {
+    const char* name;
+    std::string bytes;
+    std::string failure;
+  };
+  const Follower followers[] = {
+      {"an event", frames({text}), "Responses event after terminal event"},
+      {"[DONE] and then an event", frames({"[DONE]", text}),
+       "Responses event after terminal event"},
+      {"a frame that is not UTF-8", "data: \xFF\n\n", "Invalid UTF-8 SSE frame"},
+  };
+  for (const Ending& ending : endings) {
+    Events reply = {kRoleChunk, delta_chunk(R"({"content":"a"})")};
+    reply.insert(reply.end(), ending.reply_tail.begin(), ending.reply_tail.end());
+    const std::string head = frames({kCreated, text, ending.terminal});
+    for (const Follower& follower : followers) {
+      const std::string stream = head + follower.bytes;
+      for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        auto state = fresh_state();
+        const Result got = feed(
+            state, {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)});
+        ASSERT_EQ(got.events, reply) << ending.name << ", " << follower.name << ", cut at " << cut;
+        ASSERT_EQ(got.failure, follower.failure)
+            << ending.name << ", " << follower.name << ", cut at " << cut;
+      }
+    }
+  }
 }
 
 TEST(DecodeResponsesStream, RejectsAFrameThatIsNotUtf8) {
   auto state = fresh_state();
   const Result result = feed(state, {"data: {\"type\":\"\xFF\"}\n\n"});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Invalid UTF-8 SSE frame");
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure.value_or(""), "Invalid UTF-8 SSE frame");
 }
 
 // An upstream that never ends a frame must not grow the buffer without bound.
@@ -497,21 +551,21 @@ TEST(DecodeResponsesStream, PendingFrameIsCappedAt32MiB) {
   auto state = fresh_state();
   const std::string at_cap(platform::kMaxPendingSseBytes - 6, 'x');
   const Result filled = feed(state, {"data: ", at_cap});
-  ASSERT_TRUE(filled.has_value()) << filled.error();
-  EXPECT_TRUE(filled->empty());
+  ASSERT_FALSE(filled.failure) << filled.failure.value_or("");
+  EXPECT_TRUE(filled.events.empty());
   EXPECT_EQ(state.sse_buffer.size(), platform::kMaxPendingSseBytes);
 
   const Result over = feed(state, {"x"});
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), "SSE frame exceeds 32 MiB");
+  ASSERT_TRUE(over.failure);
+  EXPECT_EQ(over.failure.value_or(""), "SSE frame exceeds 32 MiB");
 }
 
 TEST(DecodeResponsesStream, EmptyReadChangesNothing) {
   auto state = fresh_state();
-  ASSERT_TRUE(feed(state, {"data: {\"ty"}).has_value());
+  ASSERT_FALSE(feed(state, {"data: {\"ty"}).failure);
   const Result result = feed(state, {""});
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->empty());
+  ASSERT_FALSE(result.failure);
+  EXPECT_TRUE(result.events.empty());
   EXPECT_EQ(state.sse_buffer, "data: {\"ty");
   EXPECT_FALSE(state.terminal);
 }

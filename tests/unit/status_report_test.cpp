@@ -8,8 +8,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/dispatch_router.hpp"
+#include "support/eventually.hpp"
 #include "support/fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -257,6 +259,22 @@ TEST_F(StatusReport, TheLoopbackKeyIsOptionalOnlyWhereALocalRegistryWaivesIt) {
 TEST_F(StatusReport, AnAccountStoreThatCannotBeSavedFailsTheReport) {
   std::filesystem::create_directory(std::filesystem::path(state_dir_.str()) / "accounts.tmp");
   expect_error(report(), 503, "account_state_unavailable", "Cannot save account state");
+}
+
+// A client that goes away while the report waits to read the accounts gets the reply of a
+// cancelled wait, as at every other wait, not a refusal of the account store.
+TEST_F(StatusReport, ACancelledAccountReadGivesTheCancelledReply) {
+  auto& counts = router_->state().dispatch.connection_uses;
+  auto held = counts.lock(platform::CancelToken::never());
+  ASSERT_TRUE(held.has_value());
+  const platform::CancelToken token;
+  std::expected<Json, ErrorReply> result;
+  std::thread reader([&] { result = build_status_report(router_->state(), {}, {}, token); });
+  const bool waiting = testing::eventually([&] { return counts.waiters() == 1; });
+  token.cancel();
+  reader.join();
+  ASSERT_TRUE(waiting);
+  expect_error(result, 503, "scheduler_unavailable", "Cancelled");
 }
 
 TEST_F(StatusReport, ARequestScopedKeyThatTheProfileRefusesLeavesTheKeyUnavailable) {

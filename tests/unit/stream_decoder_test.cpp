@@ -32,6 +32,14 @@ TEST(StreamErrorTexts, PrefixTheParseErrorWithItsPosition) {
 
 using platform::Json;
 
+// One read of a stream whose failed reads bring no events: its events, or its failure alone.
+StreamResult read_once(ProviderStreamDecoder& decoder, std::string_view bytes) {
+  StreamFeed fed = decode_stream_bytes(decoder, bytes);
+  if (!fed.failure) return std::move(fed.events);
+  EXPECT_TRUE(fed.events.empty()) << "a failed read brought events";
+  return std::unexpected(std::move(*fed.failure));
+}
+
 ProviderStreamDecoder decoder_at(ProviderProtocol protocol, std::int64_t unix_seconds,
                                  std::string model = "m") {
   platform::ManualClock clock;
@@ -263,7 +271,7 @@ TEST(DecodeStreamBytes, FramesWithoutDataAndEmptyReadsProduceNothing) {
   for (std::string_view read :
        {std::string_view(""), std::string_view(": ping\n\nevent: x\nid: 4\n\n"),
         std::string_view("data:\n\ndata: \r\n\r\n")}) {
-    auto events = decode_stream_bytes(decoder, read);
+    auto events = read_once(decoder, read);
     ASSERT_TRUE(events.has_value()) << events.error();
     EXPECT_TRUE(events->empty());
   }
@@ -274,10 +282,10 @@ TEST(DecodeStreamBytes, FramesWithoutDataAndEmptyReadsProduceNothing) {
 TEST(DecodeStreamBytes, SeparatorSplitAcrossReadsCompletesTheFrameOnTheSecond) {
   ProviderStreamDecoder decoder = anthropic_decoder();
   const std::string start = kStartFrame.substr(0, kStartFrame.size() - 1);
-  auto first = decode_stream_bytes(decoder, start);
+  auto first = read_once(decoder, start);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->empty());
-  auto second = decode_stream_bytes(decoder, "\n");
+  auto second = read_once(decoder, "\n");
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ(state_of<AnthropicDecoder>(decoder).stream.id, "msg_9");
@@ -287,7 +295,7 @@ TEST(DecodeStreamBytes, SeparatorSplitAcrossReadsCompletesTheFrameOnTheSecond) {
 // the frames before the bad one are gone from the buffer.
 TEST(DecodeStreamBytes, FailedReadDiscardsItsEvents) {
   ProviderStreamDecoder decoder = anthropic_decoder();
-  auto result = decode_stream_bytes(decoder, kStartFrame + frame("@oops") + "data: {\"ty");
+  auto result = read_once(decoder, kStartFrame + frame("@oops") + "data: {\"ty");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Invalid provider SSE JSON: expected value at line 1 column 1");
   EXPECT_TRUE(state_of<AnthropicDecoder>(decoder).message_started);
@@ -296,22 +304,21 @@ TEST(DecodeStreamBytes, FailedReadDiscardsItsEvents) {
 
 TEST(DecodeStreamBytes, WhiteSpaceAfterTheTerminalEventIsAccepted) {
   ProviderStreamDecoder decoder = anthropic_decoder();
-  auto events = decode_stream_bytes(decoder, kStartFrame + kEndTurnFrame + kMessageStopFrame);
+  auto events = read_once(decoder, kStartFrame + kEndTurnFrame + kMessageStopFrame);
   ASSERT_TRUE(events.has_value()) << events.error();
   ASSERT_EQ(events->size(), 4u);
   EXPECT_EQ(events->back(), kTerminalEvent);
   for (std::string_view blank : {"\n", " \t\r\n", ""}) {
-    auto more = decode_stream_bytes(decoder, blank);
+    auto more = read_once(decoder, blank);
     ASSERT_TRUE(more.has_value()) << more.error();
     EXPECT_TRUE(more->empty());
   }
-  auto late = decode_stream_bytes(decoder, "\n:");
+  auto late = read_once(decoder, "\n:");
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), "Provider sent data after its terminal event");
 
   ProviderStreamDecoder ended = anthropic_decoder();
-  ASSERT_TRUE(decode_stream_bytes(ended, kStartFrame + kEndTurnFrame + kMessageStopFrame + "\n")
-                  .has_value());
+  ASSERT_TRUE(read_once(ended, kStartFrame + kEndTurnFrame + kMessageStopFrame + "\n").has_value());
   auto last = finish_stream_decoder(ended);
   ASSERT_TRUE(last.has_value()) << last.error();
   EXPECT_TRUE(last->empty());
@@ -319,21 +326,21 @@ TEST(DecodeStreamBytes, WhiteSpaceAfterTheTerminalEventIsAccepted) {
 
 TEST(DecodeStreamBytes, PendingFrameCappedAt32MiB) {
   ProviderStreamDecoder decoder = anthropic_decoder();
-  ASSERT_TRUE(decode_stream_bytes(decoder, kStartFrame).has_value());
+  ASSERT_TRUE(read_once(decoder, kStartFrame).has_value());
   const std::string at_cap = "data: " + std::string(platform::kMaxPendingSseBytes - 6, 'x');
-  auto ok = decode_stream_bytes(decoder, at_cap);
+  auto ok = read_once(decoder, at_cap);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(state_of<AnthropicDecoder>(decoder).stream.sse_buffer.size(),
             platform::kMaxPendingSseBytes);
-  auto over = decode_stream_bytes(decoder, "x");
+  auto over = read_once(decoder, "x");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), "Provider SSE event exceeds 32 MiB");
 
   // Only the unfinished tail counts: a large frame that ends in the same read is no problem.
   ProviderStreamDecoder big = anthropic_decoder();
   const std::string text(platform::kMaxPendingSseBytes, 'y');
-  auto passed = decode_stream_bytes(
-      big, kStartFrame + frame(R"({"type":"ping","pad":")" + text + R"("})") + "data: {");
+  auto passed =
+      read_once(big, kStartFrame + frame(R"({"type":"ping","pad":")" + text + R"("})") + "data: {");
   ASSERT_TRUE(passed.has_value()) << passed.error();
   EXPECT_EQ(state_of<AnthropicDecoder>(big).stream.sse_buffer, "data: {");
 }
@@ -370,7 +377,7 @@ TEST(DecodeStreamBytes, GeminiStreamWithoutDoneIsClosedByTheEndRule) {
 
 TEST(DecodeStreamBytes, GeminiDoneEndsTheStreamAtOnceWithoutUsage) {
   ProviderStreamDecoder decoder = gemini_decoder();
-  auto events = decode_stream_bytes(decoder, kGeminiText + kGeminiFinish + "data: [DONE]\r\n\r\n");
+  auto events = read_once(decoder, kGeminiText + kGeminiFinish + "data: [DONE]\r\n\r\n");
   ASSERT_TRUE(events.has_value()) << events.error();
   ASSERT_FALSE(events->empty());
   EXPECT_EQ(events->back(), kTerminalEvent);
@@ -448,7 +455,7 @@ TEST(FinishStreamDecoder, ResponsesStreamMustHaveEndedAndLeftNoFrame) {
   EXPECT_EQ(result.error(), "Responses stream ended without completion or error");
 
   ProviderStreamDecoder mid_frame = decoder_at(ProviderProtocol::kResponses, 1);
-  ASSERT_TRUE(decode_stream_bytes(mid_frame, "data: {\"type\":").has_value());
+  ASSERT_TRUE(read_once(mid_frame, "data: {\"type\":").has_value());
   result = finish_stream_decoder(mid_frame);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Stream ended inside an SSE frame");

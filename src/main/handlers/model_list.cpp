@@ -11,6 +11,7 @@
 #include "discovery/image_limits.hpp"
 #include "main/observe/image_limit_learning.hpp"
 #include "main/request/provider_catalog.hpp"
+#include "main/request/request_context.hpp"
 #include "main/request/request_plan.hpp"
 #include "model_rotation/rotation_status.hpp"
 
@@ -134,7 +135,7 @@ std::expected<Json, ErrorReply> build_model_list(RouterState& state,
   auto limits = discovery::current_image_limits(*state.discovery, token, clock);
   if (!limits) {
     if (limits.error() == platform::kCancelledError) {
-      return std::unexpected(cancelled_caller_reply());
+      return std::unexpected(request_cancelled_reply());
     }
     list["image_policy_error"] = image_policy_error();
   }
@@ -143,7 +144,7 @@ std::expected<Json, ErrorReply> build_model_list(RouterState& state,
   if (plan.connection.provider_kind == config::ProviderKind::kNvidia) {
     const Json rotation = model_rotation::report_status(*state.recovery, plan.snapshot->document);
     auto documented = discovery_view_sources(*state.discovery, token);
-    if (!documented) return std::unexpected(cancelled_caller_reply());
+    if (!documented) return std::unexpected(request_cancelled_reply());
     std::optional<std::string_view> status;
     if (served->status) status = catalog_status_name(*served->status);
     nvidia_catalog::build_nvidia_catalog(

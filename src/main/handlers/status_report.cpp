@@ -60,7 +60,11 @@ Json path_list(std::span<const std::string_view> paths) {
 
 Json copy_or_null(const Json* value) { return value != nullptr ? *value : Json(nullptr); }
 
-ErrorReply account_state_unavailable(std::string_view message) {
+// An account read fails with the reason its state could not be opened, or with "Cancelled" when
+// the client went away during one of its waits, which gets the cancelled reply as every wait
+// does.
+ErrorReply account_read_failure(std::string_view message) {
+  if (message == platform::kCancelledError) return request_cancelled_reply();
   return build_error_reply(503, FailureCode::kAccountStateUnavailable, message);
 }
 
@@ -77,7 +81,7 @@ std::expected<Json, ErrorReply> base_object(RouterState& state,
     auto described =
         accounts::describe_account(*state.dispatch.accounts, *connection, limit,
                                    admission_mode_for_provider(registry.view, kind), token, clock);
-    if (!described) return std::unexpected(account_state_unavailable(described.error()));
+    if (!described) return std::unexpected(account_read_failure(described.error()));
     return std::move(*described);
   }
 
@@ -172,7 +176,7 @@ std::expected<Json, ErrorReply> build_status_report(RouterState& state, const Qu
   Json& report = *base;
 
   auto entries = collect_account_entries(state, registry, name, connection, token, clock);
-  if (!entries) return std::unexpected(account_state_unavailable(entries.error()));
+  if (!entries) return std::unexpected(account_read_failure(entries.error()));
 
   auto load = summarize_provider_load(state, registry, report, *kind, token, clock);
   if (!load) return std::unexpected(request_cancelled_reply());

@@ -46,6 +46,9 @@ struct RelayStream::Working {
   completion::ChatStreamTracker tracker;
   std::optional<provider_protocols::ProviderStreamDecoder> decoder;  // converted chat only
   std::optional<native_wire::NativeReplyTracker> native;             // native only
+  // A read that finished the reply and then broke: its failure ends the stream once the reply's
+  // frames are out.
+  std::optional<std::string> failure_after_decoded;
   platform::MonotonicTime stream_started{};
   platform::MonotonicTime last_data{};
 };
@@ -106,13 +109,14 @@ void RelayStream::handle_chunk(std::string bytes) {
   }
   switch (mode_) {
     case Mode::kConvertedChat: {
-      auto frames = provider_protocols::decode_stream_bytes(*working_->decoder, bytes);
-      if (!frames) {
+      auto fed = provider_protocols::decode_stream_bytes(*working_->decoder, bytes);
+      if (fed.failure && fed.events.empty()) {
         fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
-                             std::move(frames.error()));
+                             std::move(*fed.failure));
         return;
       }
-      decoded_.assign(std::move(*frames));
+      decoded_.assign(std::move(fed.events));
+      working_->failure_after_decoded = std::move(fed.failure);
       return;
     }
     case Mode::kNative:
@@ -329,6 +333,9 @@ std::optional<RelayItem> relay_provider_stream(RelayStream& stream,
       case Phase::kReading:
         if (auto frame = stream.decoded_.take()) {
           stream.track_frame(*frame);
+        } else if (auto& failure = stream.working_->failure_after_decoded) {
+          stream.fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
+                                      std::move(*failure));
         } else if (!stream.read_upstream(deadline)) {
           return std::nullopt;
         }

@@ -8,6 +8,7 @@
 #include "config/model_resolution.hpp"
 #include "discovery/catalog_snapshots.hpp"
 #include "main/request/catalog_fetch.hpp"
+#include "main/request/request_context.hpp"
 #include "main/state/router_state.hpp"
 #include "platform/crypto.hpp"
 
@@ -92,10 +93,6 @@ Json ServedCatalog::to_json() const {
   return copy;
 }
 
-ErrorReply cancelled_caller_reply() {
-  return build_error_reply(503, FailureCode::kSchedulerUnavailable, platform::kCancelledError);
-}
-
 std::string catalog_snapshot_key(const RouterState& state,
                                  const config::ProfileConnection& connection) {
   return platform::sha256_hex("catalog:" + state.upstream_url + ":" + connection.client_key);
@@ -113,9 +110,9 @@ std::expected<ServedCatalog, ErrorReply> load_provider_catalog(
                          std::nullopt};
   }
   auto slot = state.catalogs.slot(connection.client_key, token);
-  if (!slot) return std::unexpected(cancelled_caller_reply());
+  if (!slot) return std::unexpected(request_cancelled_reply());
   auto entry = (*slot)->entry.lock(token);
-  if (!entry) return std::unexpected(cancelled_caller_reply());
+  if (!entry) return std::unexpected(request_cancelled_reply());
   std::optional<CatalogEntry>& held = **entry;
   if (held && is_reusable(*held, clock.monotonic_now())) {
     return ServedCatalog{held->catalog,
@@ -127,7 +124,7 @@ std::expected<ServedCatalog, ErrorReply> load_provider_catalog(
     snapshot_key = catalog_snapshot_key(state, connection);
   }
   auto previous = previous_copy(state, held, snapshot_key, token);
-  if (!previous) return std::unexpected(cancelled_caller_reply());
+  if (!previous) return std::unexpected(request_cancelled_reply());
 
   CatalogRefresh refresh =
       fetch_provider_catalog(state, registry.view, connection, path, token, clock);
@@ -137,7 +134,7 @@ std::expected<ServedCatalog, ErrorReply> load_provider_catalog(
       auto stored = discovery::store_catalog_snapshot(
           state.discovery->document, state.discovery->state_path, *snapshot_key, catalog, token);
       if (!stored && stored.error() == platform::kCancelledError) {
-        return std::unexpected(cancelled_caller_reply());
+        return std::unexpected(request_cancelled_reply());
       }
       if (!stored) catalog[kCatalogStatusBlockKey]["persistence_error"] = std::move(stored.error());
     }

@@ -55,10 +55,6 @@ std::expected<ServedCatalog, ErrorReply> load_provider_catalog(
     const config::ProfileConnection& connection, const platform::CancelToken& token,
     const platform::Clock& clock = platform::system_clock());
 
-// What a caller whose token fired while it waited gets: 503 "scheduler_unavailable" "Cancelled".
-// The client is gone, so the reply only has to say that nothing was refused.
-ErrorReply cancelled_caller_reply();
-
 // The key of a connection's catalog in model-discovery.json: the SHA-256 of "catalog:", the
 // router's upstream URL, ":" and the identity key, in lower-case hexadecimal.
 std::string catalog_snapshot_key(const RouterState& state,
