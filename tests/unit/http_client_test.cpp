@@ -462,13 +462,8 @@ TEST(HttpClientTest, AStalledReaderStallsOnlyItsOwnTransfer) {
     expected += pieces.back().bytes;
   }
   upstream.add_rule({{.path = "/large"}, testing::Stream{200, {}, std::move(pieces)}});
-  // Long enough for an unbounded hand-off to take the whole large body meanwhile.
-  std::vector<testing::Piece> trickle;
-  std::string trickled;
-  for (int i = 0; i < 20; ++i) {
-    trickle.push_back({50ms, "piece " + std::to_string(i) + ";"});
-    trickled += trickle.back().bytes;
-  }
+  // One byte at a time, for as long as the test reads it.
+  std::vector<testing::Piece> trickle(200, testing::Piece{25ms, "."});
   upstream.add_rule({{.path = "/trickle"}, testing::Stream{200, {}, std::move(trickle)}});
   HttpClientSettings settings;
   settings.read_timeout = 5s;  // a client whose I/O stalled fails the test instead of hanging it
@@ -482,18 +477,25 @@ TEST(HttpClientTest, AStalledReaderStallsOnlyItsOwnTransfer) {
 
   auto other = client->send({"GET", upstream.url() + "/trickle", {}, ""}, CancelToken());
   ASSERT_TRUE(other.has_value()) << other.error().message;
-  EXPECT_EQ(read_whole(*other->body), trickled);
-  // The upstream writes until the socket buffers and the hand-off are full, then waits.
-  std::uint64_t streamed = upstream.streamed_bytes();
-  for (int round = 0; round < 50; ++round) {
-    std::this_thread::sleep_for(100ms);
-    if (upstream.streamed_bytes() == streamed) break;
-    streamed = upstream.streamed_bytes();
+  // The other transfer is read, its reader driving the client all along, until the large body
+  // has not moved for a few of its pieces in a row: then only the stalled transfer's pause holds
+  // its upstream back. What the upstream sent of the large body that its reader has not taken is
+  // the hand-off and the socket buffers between them, a few MiB at most, not the 32 MiB it would
+  // send unchecked.
+  std::uint64_t trickled = 0;
+  const auto held = [&] { return upstream.streamed_bytes() - trickled - received.size(); };
+  std::uint64_t last = held();
+  for (int still = 0; still < 8 && last < expected.size() / 2;) {
+    auto step = other->body->next(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(step.has_value()) << step.error().message;
+    if (step->kind == StreamStep::Kind::kEnd) break;
+    trickled += step->bytes.size();
+    const std::uint64_t now = held();
+    still = now > last + 16 ? 0 : still + 1;
+    last = now;
   }
-  // What the upstream sent of the large body that its reader has not taken: the hand-off and
-  // the socket buffers between them, a few MiB at most, not the 32 MiB it would send unchecked.
-  const std::uint64_t held = streamed - trickled.size() - received.size();
-  EXPECT_LT(held, expected.size() / 2) << "the upstream ran ahead of a reader that stopped";
+  EXPECT_LT(last, expected.size() / 2) << "the upstream ran ahead of a reader that stopped";
+  other->body.reset();
 
   received += read_whole(*large->body);
   EXPECT_TRUE(received == expected)
