@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/text.hpp"
@@ -165,7 +167,10 @@ class HttpClient::Core {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
   }
 
-  bool start() {
+  // False when the client cannot be had: libcurl failed, or no thread could be started (the
+  // process may hold no more). The libcurl handles are then cleaned up here, since no I/O thread
+  // will; the descriptors go with the core.
+  bool start(const ThreadStart& start_thread) {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd_ < 0 || wake_fd_ < 0) return false;
@@ -189,7 +194,14 @@ class HttpClient::Core {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     set_connection_allowance();
-    thread_ = std::thread([this] { run(); });
+    try {
+      auto work = [this] { run(); };
+      thread_ = start_thread ? start_thread(work) : std::thread(work);
+    } catch (const std::system_error&) {
+      curl_multi_cleanup(std::exchange(multi_, nullptr));
+      curl_share_cleanup(std::exchange(sessions_, nullptr));
+      return false;
+    }
     return true;
   }
 
@@ -1091,7 +1103,7 @@ std::string_view transport_error_kind_name(TransportErrorKind kind) {
 }
 
 std::expected<std::shared_ptr<HttpClient>, HttpClientError> HttpClient::create(
-    HttpClientSettings settings) {
+    HttpClientSettings settings, const ThreadStart& start_thread) {
   if (settings.proxy_mode == ProxyMode::kExplicit) {
     CURLU* url = curl_url();
     if (url == nullptr) return std::unexpected(HttpClientError::kCannotCreate);
@@ -1100,7 +1112,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpClientError> HttpClient::create(
     if (rc != CURLUE_OK) return std::unexpected(HttpClientError::kInvalidProxy);
   }
   auto core = std::make_shared<Core>(settings.max_idle_connections, settings.exchange_limit);
-  if (!core->start()) return std::unexpected(HttpClientError::kCannotCreate);
+  if (!core->start(start_thread)) return std::unexpected(HttpClientError::kCannotCreate);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(core)));
 }
 

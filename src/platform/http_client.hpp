@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/cancel_token.hpp"
@@ -147,10 +149,16 @@ struct UpstreamResponse {
   std::unique_ptr<UpstreamBody> body;
 };
 
+// Starts a thread that runs `work`, as std::thread does, throwing std::system_error when the
+// process can hold no more threads. Tests put their own in to see a start fail.
+using ThreadStart = std::function<std::thread(std::function<void()> work)>;
+
 class HttpClient {
  public:
+  // kCannotCreate when libcurl cannot set the client up or its I/O thread cannot start; nothing
+  // of it is then left open.
   static std::expected<std::shared_ptr<HttpClient>, HttpClientError> create(
-      HttpClientSettings settings);
+      HttpClientSettings settings, const ThreadStart& start_thread = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -216,8 +219,12 @@ TEST(HttpClientTest, TransfersShareOneHttp2Connection) {
   settings.proxy_mode = ProxyMode::kDirect;
   settings.extra_ca_file = nginx.ca_file();
   auto client = make_client(std::move(settings));
+  // A transfer that is never resumed fails the test at this deadline instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   const auto bodies = send_side_by_side(*client, kTransfers, [&](int i) {
-    return UpstreamRequest{"GET", nginx.url() + "/body-" + std::to_string(i), {}, ""};
+    UpstreamRequest request{"GET", nginx.url() + "/body-" + std::to_string(i), {}, ""};
+    request.deadline = deadline;
+    return request;
   });
   for (int i = 0; i < kTransfers; ++i) {
     const std::string& expected = files["body-" + std::to_string(i)];
@@ -234,6 +241,40 @@ TEST(HttpClientTest, TransfersShareOneHttp2Connection) {
     EXPECT_EQ(request.protocol, "HTTP/2.0") << request.uri;
   }
   EXPECT_EQ(connections.size(), 1u);
+}
+
+// The descriptors the process holds open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A client whose I/O thread cannot start (the process may hold no more threads) is refused as a
+// client that cannot be had, with nothing of it left open; the next one starts and serves.
+TEST(HttpClientTest, AClientWhoseThreadCannotStartIsRefusedAndHoldsNothing) {
+  FakeUpstream upstream;
+  upstream.add_rule({{}, testing::Reply{200, {}, "ok"}});
+  const std::size_t before = open_descriptors();
+  int starts = 0;
+  const ThreadStart no_threads = [&starts](std::function<void()>) -> std::thread {
+    ++starts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  std::expected<HttpClientPtr, HttpClientError> refused = std::unexpected(HttpClientError{});
+  EXPECT_NO_THROW(refused = HttpClient::create({}, no_threads));
+  EXPECT_EQ(starts, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), HttpClientError::kCannotCreate);
+  EXPECT_EQ(open_descriptors(), before) << "the refused client left descriptors open";
+
+  auto client = make_client();
+  ASSERT_NE(client, nullptr);
+  auto response = client->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(read_whole(*response->body), "ok");
 }
 
 TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {
@@ -406,9 +447,10 @@ TEST(HttpClientTest, CancellingClosesTheConnectionBeforeTheBodyIsDropped) {
   EXPECT_TRUE(step.error().cancelled);
 }
 
-// A reader that stops reading holds back its own transfer and no other: its upstream is held a
-// little ahead of it, another transfer on the same client runs to its end meanwhile, and the
-// stalled body then arrives whole.
+// A reader that stops reading holds back its own transfer and no other: another transfer on the
+// same client runs to its end meanwhile, its reader driving the client all along, and the
+// stalled transfer holds only a little of its body ahead of its reader; the stalled body then
+// arrives whole.
 TEST(HttpClientTest, AStalledReaderStallsOnlyItsOwnTransfer) {
   constexpr std::size_t kPiece = 64 * 1024;
   constexpr int kPieces = 512;  // 32 MiB: far more than the socket buffers hold
@@ -420,7 +462,9 @@ TEST(HttpClientTest, AStalledReaderStallsOnlyItsOwnTransfer) {
     expected += pieces.back().bytes;
   }
   upstream.add_rule({{.path = "/large"}, testing::Stream{200, {}, std::move(pieces)}});
-  upstream.add_rule({{.path = "/small"}, testing::Reply{200, {}, "small"}});
+  // One byte at a time, for as long as the test reads it.
+  std::vector<testing::Piece> trickle(200, testing::Piece{25ms, "."});
+  upstream.add_rule({{.path = "/trickle"}, testing::Stream{200, {}, std::move(trickle)}});
   HttpClientSettings settings;
   settings.read_timeout = 5s;  // a client whose I/O stalled fails the test instead of hanging it
   auto client = make_client(std::move(settings));
@@ -431,17 +475,27 @@ TEST(HttpClientTest, AStalledReaderStallsOnlyItsOwnTransfer) {
   ASSERT_TRUE(first.has_value()) << first.error().message;
   std::string received = first->bytes;
 
-  auto small = client->send({"GET", upstream.url() + "/small", {}, ""}, CancelToken());
-  ASSERT_TRUE(small.has_value()) << small.error().message;
-  EXPECT_EQ(read_whole(*small->body), "small");
-  // The upstream writes until the socket buffers and the hand-off are full, then waits.
-  std::uint64_t streamed = upstream.streamed_bytes();
-  for (int round = 0; round < 50; ++round) {
-    std::this_thread::sleep_for(100ms);
-    if (upstream.streamed_bytes() == streamed) break;
-    streamed = upstream.streamed_bytes();
+  auto other = client->send({"GET", upstream.url() + "/trickle", {}, ""}, CancelToken());
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  // The other transfer is read, its reader driving the client all along, until the large body
+  // has not moved for a few of its pieces in a row: then only the stalled transfer's pause holds
+  // its upstream back. What the upstream sent of the large body that its reader has not taken is
+  // the hand-off and the socket buffers between them, a few MiB at most, not the 32 MiB it would
+  // send unchecked.
+  std::uint64_t trickled = 0;
+  const auto held = [&] { return upstream.streamed_bytes() - trickled - received.size(); };
+  std::uint64_t last = held();
+  for (int still = 0; still < 8 && last < expected.size() / 2;) {
+    auto step = other->body->next(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(step.has_value()) << step.error().message;
+    if (step->kind == StreamStep::Kind::kEnd) break;
+    trickled += step->bytes.size();
+    const std::uint64_t now = held();
+    still = now > last + 16 ? 0 : still + 1;
+    last = now;
   }
-  EXPECT_LT(streamed, expected.size() / 2) << "the upstream ran ahead of a reader that stopped";
+  EXPECT_LT(last, expected.size() / 2) << "the upstream ran ahead of a reader that stopped";
+  other->body.reset();
 
   received += read_whole(*large->body);
   EXPECT_TRUE(received == expected)
