@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -122,17 +124,19 @@ std::vector<std::string> index_card_links(std::string_view index_text) {
 
 std::vector<std::string> guessed_card_paths(const std::set<std::string>& live_ids,
                                             std::span<const std::string> known_paths) {
+  // The last segment of every listed path: a model is listed when one of them is its name's card.
+  std::set<std::string_view> listed_names;
+  for (const std::string& path : known_paths) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) listed_names.insert(std::string_view(path).substr(slash + 1));
+  }
   std::vector<std::string> paths;
   for (const std::string& id : live_ids) {
     if (std::ranges::count(id, '/') != 1 || !std::ranges::all_of(id, is_model_id_character) ||
         id.find("..") != std::string::npos) {
       continue;
     }
-    const std::string known_suffix = "/" + id.substr(id.find('/') + 1) + ".md";
-    if (std::ranges::any_of(
-            known_paths, [&](const std::string& path) { return path.ends_with(known_suffix); })) {
-      continue;
-    }
+    if (listed_names.contains(id.substr(id.find('/') + 1) + ".md")) continue;
     paths.push_back("/" + id + ".md");
   }
   return paths;

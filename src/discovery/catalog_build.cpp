@@ -78,26 +78,6 @@ std::expected<std::set<std::string>, std::string> crawl_index(platform::HttpClie
   return paths;
 }
 
-// Every card fetched, at most four at a time, in the order the fetches completed.
-std::vector<FetchedCard> fetch_cards(platform::HttpClient& client, std::string_view base,
-                                     const std::set<std::string>& paths,
-                                     const std::set<std::string>& listed,
-                                     const platform::CancelToken& cancel) {
-  const std::vector<std::string> ordered(paths.begin(), paths.end());
-  std::mutex mutex;
-  std::vector<FetchedCard> fetched;
-  fetched.reserve(ordered.size());
-  auto fetch = [&](std::size_t index) {
-    // Joined as text: a listed "//host/x.md" stays on the documentation host.
-    std::string url = std::string(base) + ordered[index];
-    auto text = fetch_official_document(client, url, cancel);
-    const std::scoped_lock lock(mutex);
-    fetched.push_back({std::move(text), std::move(url), !listed.contains(ordered[index])});
-  };
-  run_four_at_a_time(ordered.size(), cancel, fetch);
-  return fetched;
-}
-
 Json id_item(std::string_view id, std::string_view reason) {
   return Json{{"id", id}, {"reason", reason}};
 }
@@ -108,8 +88,16 @@ struct CardFindings {
   std::set<std::string> ambiguous;
 };
 
-void read_card(const FetchedCard& card, const std::set<std::string>& live_ids, std::uint64_t now,
-               CardFindings& findings, DiscoveredCatalog& result) {
+// What reading a card needs: the live ids and the time, and where its findings go.
+struct CardSink {
+  const std::set<std::string>& live_ids;
+  std::uint64_t now;
+  CardFindings& findings;
+  DiscoveredCatalog& result;
+};
+
+void read_card(const FetchedCard& card, const CardSink& reading_into) {
+  const auto& [live_ids, now, findings, result] = reading_into;
   if (!card.text) {
     if (card.derived && card.text.error().find(kMissingPageMarker) != std::string::npos) return;
     result.pending.push_back(Json{{"reason", card.text.error()}, {"source", card.url}});
@@ -129,6 +117,27 @@ void read_card(const FetchedCard& card, const std::set<std::string>& live_ids, s
   }
   Json support = Json::array({model_card_evidence(*card.text, card.url, now)});
   findings.candidates.emplace(id, DocumentedModel{id, std::move(*fields), std::move(support)});
+}
+
+// Every card fetched, at most four at a time, and read as soon as it is in, one at a time in the
+// order the fetches completed. Only what a reading extracts is kept: a card's text is held, and
+// drawn from the memory budget, only while it is fetched and read.
+void fetch_and_read_cards(platform::HttpClient& client, std::string_view base,
+                          const std::set<std::string>& paths, const std::set<std::string>& listed,
+                          const CardSink& reading, const platform::MemoryBudgetPtr& budget,
+                          const platform::CancelToken& cancel) {
+  const std::vector<std::string> ordered(paths.begin(), paths.end());
+  std::mutex mutex;
+  auto fetch = [&](std::size_t index) {
+    // Joined as text: a listed "//host/x.md" stays on the documentation host.
+    std::string url = std::string(base) + ordered[index];
+    platform::MemoryReservation held(budget);
+    auto text = fetch_official_document(client, url, cancel, kOfficialDocumentTimeLimit, &held);
+    const FetchedCard card{std::move(text), std::move(url), !listed.contains(ordered[index])};
+    const std::scoped_lock lock(mutex);
+    read_card(card, reading);
+  };
+  run_four_at_a_time(ordered.size(), cancel, fetch);
 }
 
 // Each model's API reference, at most four harvests at a time; a harvest that finds a page adds
@@ -210,14 +219,12 @@ std::expected<DiscoveredCatalog, std::string> build_provider_catalog(
   }
   const std::uint64_t now = inputs.clock.unix_seconds();
 
-  std::vector<FetchedCard> cards = fetch_cards(client, base, *paths, listed, cancel);
-  if (cancel.is_cancelled()) return platform::fail(platform::kCancelledError);
-
   DiscoveredCatalog result;
   result.catalog_count = live_ids.size();
   CardFindings findings;
-  for (const FetchedCard& card : cards) read_card(card, live_ids, now, findings, result);
-  cards.clear();
+  fetch_and_read_cards(client, base, *paths, listed, CardSink{live_ids, now, findings, result},
+                       inputs.memory_budget, cancel);
+  if (cancel.is_cancelled()) return platform::fail(platform::kCancelledError);
 
   std::vector<DocumentedModel> models;
   models.reserve(findings.candidates.size());

@@ -23,6 +23,7 @@
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "platform/memory_budget.hpp"
 
 namespace pellorin::discovery {
 
@@ -59,6 +60,8 @@ struct CatalogBuildInputs {
   const platform::CancelToken& cancel;
   LoadCatalog load_catalog;
   EvictCatalog evict_catalog;
+  // Draws the card texts in flight; none: unbounded (tests).
+  platform::MemoryBudgetPtr memory_budget = nullptr;
 };
 
 inline constexpr std::size_t kMaxDocumentFetchesInFlight = 4;

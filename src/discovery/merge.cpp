@@ -229,6 +229,48 @@ void merge_model(const DocumentedModel& documented, bool large_agents, Json& reg
   }
 }
 
+// One model's ownership after a rewrite that may or may not have reached the registry file: a
+// field is owned when the registry holds the value that the pending record or the record before
+// it wrote. A model the registry does not hold keeps the record it had before, if any.
+Json settled_record(const Json* before, const Json& pending, const Json* model) {
+  if (model == nullptr) return before != nullptr ? *before : Json();
+  Json fields = Json::object();
+  const auto adopt = [&](const Json& owned) {
+    if (!owned.is_object()) return;
+    for (const auto& [key, entry] : owned.items()) {
+      const Json* held = find_member(*model, key);
+      if (!fields.contains(key) && held != nullptr &&
+          platform::json_equal(*held, recorded_value(entry))) {
+        fields[key] = entry;
+      }
+    }
+  };
+  adopt(member_or_null(pending, "fields"));
+  if (before != nullptr) adopt(member_or_null(*before, "fields"));
+  return Json{{"evidence", member_or_null(pending, "evidence")}, {"fields", std::move(fields)}};
+}
+
+// Settles what an earlier merge left pending in `next` against the registry as read now, and
+// takes the pending record out of `next`.
+void settle_pending_ownership(Json& next, const Json& registry) {
+  const std::string key(kPendingOwnershipKey);
+  if (!next.contains(key)) return;
+  const Json pending = std::move(next[key]);
+  next.erase(key);
+  if (!pending.is_object()) return;
+  Json& records = next["models"];
+  if (!records.is_object()) records = Json::object();
+  const Json& models = member_or_null(registry, "models");
+  for (const auto& [id, record] : pending.items()) {
+    Json settled = settled_record(find_member(records, id), record, find_member(models, id));
+    if (settled.is_null()) {
+      records.erase(id);
+    } else {
+      records[id] = std::move(settled);
+    }
+  }
+}
+
 // Merges every documented model into `registry`, and records ownership and exclusions in `next`.
 // Ascending id order decides which of two new models keeps an alias they share: the build hands
 // them over in that order, and the merge does not rely on it.
@@ -275,20 +317,33 @@ std::expected<void, std::string> write_registry_if_unchanged(const std::string& 
   return publish_state_file(path, merged);
 }
 
+// Where the merge writes and what it calls between the writes.
+struct MergeTargets {
+  DiscoveryState& held_document;
+  const std::string& state_path;
+  const AfterRegistryRead& after_read;
+  const AfterRegistryWrite& after_write;
+};
+
 // Under the registry lock: read the file, merge, write it when something changed, and install the
-// snapshot loaded back from it.
+// snapshot loaded back from it. Before the file is replaced, the ownership it is about to carry
+// is published as pending beside the records it replaces; from the moment the file is replaced
+// the held document carries the same, so that neither a process that dies before the state is
+// published nor a later failure loses what discovery owns.
 std::expected<MergeCounts, std::string> update_registry(const DiscoveredCatalog& catalog,
                                                         config::ConfigState& registry, Json& next,
                                                         const platform::CancelToken& token,
-                                                        const AfterRegistryRead& after_read) {
+                                                        const MergeTargets& targets) {
   auto lock = registry.lock_for_update(token);
   if (!lock) return fail(platform::kCancelledError);
   const std::string& path = registry.registry_path();
   auto file = read_registry_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (after_read) after_read();
+  if (targets.after_read) targets.after_read();
 
   Json merged = std::move(file->document);
+  settle_pending_ownership(next, merged);
+  Json settled_records = next["models"];
   const MergeCounts counts = merge_documented_models(catalog, merged, next);
   if (counts.added > 0 || counts.updated > 0) {
     // A document the registry rules refuse would be written and then fail every reload and the
@@ -296,9 +351,17 @@ std::expected<MergeCounts, std::string> update_registry(const DiscoveredCatalog&
     if (auto valid = config::validate_registry(merged); !valid) {
       return std::unexpected(std::move(valid.error()));
     }
+    Json journal = copy_of_object_or_empty(targets.held_document);
+    journal["models"] = std::move(settled_records);
+    journal[std::string(kPendingOwnershipKey)] = next["models"];
+    if (auto published = publish_state_file(targets.state_path, journal); !published) {
+      return std::unexpected(std::move(published.error()));
+    }
     if (auto written = write_registry_if_unchanged(path, file->bytes, merged); !written) {
       return std::unexpected(std::move(written.error()));
     }
+    targets.held_document = std::move(journal);
+    if (targets.after_write) targets.after_write();
   }
   auto loaded = config::load_registry(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -320,7 +383,7 @@ std::expected<void, std::string> merge_discovered_catalog_observed(
     std::expected<DiscoveredCatalog, std::string> build, DiscoveryState& held_document,
     const Json& run_registry, config::ConfigState& registry, const std::string& state_path,
     const platform::Clock& clock, const platform::CancelToken& token,
-    const AfterRegistryRead& after_read) {
+    const AfterRegistryRead& after_read, const AfterRegistryWrite& after_write) {
   if (!build) return std::unexpected(std::move(build.error()));
   DiscoveredCatalog& catalog = *build;
 
@@ -332,7 +395,8 @@ std::expected<void, std::string> merge_discovered_catalog_observed(
       merged_catalog_entries(member_or_null(next, "catalog_entries"), catalog);
 
   if (registry.is_fixed_snapshot()) return fail(kFixedSnapshotError);
-  auto counts = update_registry(catalog, registry, next, token, after_read);
+  auto counts = update_registry(catalog, registry, next, token,
+                                MergeTargets{held_document, state_path, after_read, after_write});
   if (!counts) return std::unexpected(std::move(counts.error()));
 
   next["status"] = catalog.pending.empty() ? "ready" : "partial";

@@ -56,6 +56,14 @@ inline constexpr std::string_view kSmallModelReason =
 
 // Runs right after the registry file has been read and parsed, with the registry lock held.
 using AfterRegistryRead = std::function<void()>;
+// Runs right after the merged registry file has replaced the old one, before the discovery state
+// that records its ownership is published.
+using AfterRegistryWrite = std::function<void()>;
+
+// The document key that holds the ownership records of a registry rewrite in progress: published
+// before the registry file is replaced, and settled against the file by the next merge, so that a
+// process that dies between the two writes does not lose what discovery owns.
+inline constexpr std::string_view kPendingOwnershipKey = "ownership_pending";
 
 // Merges one build's result. `held_document` is the in-memory discovery state, whose lock the
 // caller holds for the whole call; `run_registry` the registry document the run started with (its
@@ -66,21 +74,22 @@ using AfterRegistryRead = std::function<void()>;
 // Fails with the build's own text, kFixedSnapshotError, a registry read or verify error above, the
 // registry rules' message for a merged document they refuse, the state writer's text, or
 // platform::kCancelledError when `token` fires while waiting for the registry lock. On every
-// failure `held_document` is exactly as before; the registry file and the running snapshot change
-// only once the merged document has been written (a later failure to publish the discovery state
-// leaves both merged).
+// failure before the registry file is replaced `held_document` is exactly as before; the registry
+// file and the running snapshot change only once the merged document has been written. A later
+// failure leaves both merged and `held_document` with the rewrite's ownership pending under
+// kPendingOwnershipKey, which the next merge settles against the file.
 std::expected<void, std::string> merge_discovered_catalog(
     std::expected<DiscoveredCatalog, std::string> build, DiscoveryState& held_document,
     const platform::Json& run_registry, config::ConfigState& registry,
     const std::string& state_path, const platform::Clock& clock,
     const platform::CancelToken& token);
 
-// The same, calling `after_read` where AfterRegistryRead says: tests change the file there to
-// stand for an operator editing it while the merge runs.
+// The same, calling `after_read` and `after_write` where their types say: tests change the file
+// there to stand for an operator editing it while the merge runs, or end the process there.
 std::expected<void, std::string> merge_discovered_catalog_observed(
     std::expected<DiscoveredCatalog, std::string> build, DiscoveryState& held_document,
     const platform::Json& run_registry, config::ConfigState& registry,
     const std::string& state_path, const platform::Clock& clock, const platform::CancelToken& token,
-    const AfterRegistryRead& after_read);
+    const AfterRegistryRead& after_read, const AfterRegistryWrite& after_write = {});
 
 }  // namespace pellorin::discovery

@@ -11,7 +11,8 @@ namespace pellorin::discovery {
 std::expected<std::string, std::string> fetch_official_document(platform::HttpClient& client,
                                                                 std::string_view url,
                                                                 const platform::CancelToken& cancel,
-                                                                std::chrono::milliseconds limit) {
+                                                                std::chrono::milliseconds limit,
+                                                                platform::MemoryReservation* held) {
   using Steady = std::chrono::steady_clock;
   const Steady::time_point deadline = Steady::now() + limit;
   const auto failure = [url](std::string_view what) {
@@ -51,6 +52,9 @@ std::expected<std::string, std::string> fetch_official_document(platform::HttpCl
     body += step->bytes;
     if (body.size() > kOfficialDocumentMaxBytes) {
       return failure("Official document exceeds 4 MiB: ");
+    }
+    if (held != nullptr && !held->grow_to(body.capacity())) {
+      return failure("Official document exceeds the router's memory budget: ");
     }
   }
   if (!platform::is_valid_utf8(body)) return failure("Official document is not UTF-8: ");

@@ -58,6 +58,7 @@ struct BuildRun {
             [this](std::string_view profile, const platform::CancelToken& token) {
               return router.state().catalogs.evict_profile(profile, token);
             },
+        .memory_budget = budget,
     });
   }
 
@@ -71,6 +72,7 @@ struct BuildRun {
   CatalogRouter router{upstream};
   std::string docs_url = docs.url() + "/";
   platform::CancelToken cancel;
+  platform::MemoryBudgetPtr budget;
 };
 
 Json id_item(std::string_view id, std::string_view reason) {
@@ -398,6 +400,48 @@ TEST(ProviderCatalogBuild, FiringTheTokenDuringTheFetchesReturnsPromptly) {
   std::vector<std::string> targets;
   for (const auto& request : run.docs.requests()) targets.push_back(request.target);
   EXPECT_EQ(targets.size(), 5u) << ::testing::PrintToString(targets);  // no card started after
+}
+
+// A card's text is drawn from the memory budget while it is fetched and read, and let go once
+// read: a budget that holds a few cards at a time reads many more than it could hold at once,
+// and a card the budget cannot hold is pending with its address.
+TEST(ProviderCatalogBuild, CardTextsAreHeldInTheBudgetOnlyWhileTheyAreRead) {
+  constexpr std::size_t kCards = 16;
+  constexpr std::size_t kPadding = 256 * 1024;
+  std::vector<std::string> ids;
+  std::string index;
+  for (std::size_t i = 0; i < kCards; ++i) {
+    ids.push_back("acme/model-" + std::to_string(i));
+    index += "[m](/" + ids.back() + ".md) ";
+  }
+  struct Case {
+    std::size_t budget;
+    std::size_t documented;
+  } cases[] = {
+      // Four fetches in flight, each buffer at most twice its text: 8 texts' worth, half of all.
+      {9 * kPadding, kCards},
+      {kPadding / 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    BuildRun run(ids);
+    run.docs.add_rule(page_rule("/models.md", index));
+    for (const std::string& id : ids) {
+      run.docs.add_rule(page_rule("/" + id + ".md", chat_card(id) + std::string(kPadding, ' ')));
+    }
+    run.budget = std::make_shared<platform::MemoryBudget>(c.budget);
+    auto built = run.build();
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->documented.size(), c.documented);
+    EXPECT_EQ(run.budget->in_use(), 0u);
+    if (c.documented == 0) {
+      const std::string url = run.docs.url() + "/" + ids.front() + ".md";
+      const Json refused = {
+          {"reason", "Official document exceeds the router's memory budget: " + url},
+          {"source", url}};
+      EXPECT_EQ(std::ranges::count(built->pending, refused), 1) << built->pending.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Merging a catalog build into the discovery state document and the model registry file.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -211,7 +213,7 @@ TEST_F(DiscoveryMerge, DiscoveryKeepsOnlyTheFieldsTheOperatorLeftAlone) {
   merge_ok(coder_catalog({{"context", 262144}}));
   EXPECT_EQ(document_["updated_count"], 1u);
   EXPECT_EQ(registry_on_disk()["models"][id]["context"], 262144);
-  EXPECT_EQ(record(id)["fields"]["context"]["value"], 262144);
+  EXPECT_EQ(record(id).at("fields").at("context").at("value"), 262144);
 
   // The operator's edit stays, and discovery gives the field up for good. The edit writes the
   // same number as a float, which is a different value.
@@ -221,14 +223,14 @@ TEST_F(DiscoveryMerge, DiscoveryKeepsOnlyTheFieldsTheOperatorLeftAlone) {
   merge_ok(coder_catalog({{"context", 524288}}));
   EXPECT_EQ(document_["updated_count"], 0u);
   EXPECT_TRUE(registry_on_disk()["models"][id]["context"].is_number_float());
-  EXPECT_FALSE(record(id)["fields"].contains("context"));
+  EXPECT_FALSE(record(id).at("fields").contains("context"));
 
   registry["models"][id]["context"] = 262144;  // the old value, restored by hand
   edit_registry(registry);
   merge_ok(coder_catalog({{"context", 524288}}));
   EXPECT_EQ(registry_on_disk()["models"][id]["context"], 262144);
-  EXPECT_FALSE(record(id)["fields"].contains("context"));
-  EXPECT_TRUE(record(id)["fields"].contains("output"));
+  EXPECT_FALSE(record(id).at("fields").contains("context"));
+  EXPECT_TRUE(record(id).at("fields").contains("output"));
 
   // Deleted by the operator: never added back.
   registry["models"].erase(id);
@@ -242,7 +244,7 @@ TEST_F(DiscoveryMerge, DiscoveryKeepsOnlyTheFieldsTheOperatorLeftAlone) {
       record(id),
       Json{{"evidence", evidence}, {"fields", Json::object()}, {"operator_removed", true}}));
   merge_ok(coder_catalog());
-  EXPECT_TRUE(record(id)["operator_removed"] == true);
+  EXPECT_EQ(record(id).at("operator_removed"), true);
 
   // Put back by hand: the operator's model, nothing owned, no marker.
   registry["models"][id] = {{"context", 1000}};
@@ -294,7 +296,7 @@ TEST_F(DiscoveryMerge, LargeAgentsSelectionDeclinesWithItsReasons) {
     EXPECT_EQ(document_["models"].contains(c.id), c.reason.empty());
   }
   EXPECT_TRUE(platform::json_equal(document_["excluded"], excluded));
-  EXPECT_TRUE(platform::json_equal(record("acme/tiny-configured")["fields"], Json::object()));
+  EXPECT_TRUE(platform::json_equal(record("acme/tiny-configured").at("fields"), Json::object()));
   EXPECT_TRUE(platform::json_equal(registry_on_disk()["models"]["acme/tiny-configured"],
                                    Json{{"context", 5}}));
   EXPECT_EQ(document_["added_count"], 3u);
@@ -326,13 +328,13 @@ TEST_F(DiscoveryMerge, NewAliasesAvoidNamesInUse) {
     document_ = initial_discovery_state();
     merge_ok(coder_catalog());
     EXPECT_EQ(registry_on_disk()["models"][id]["harness"]["alias"], c.alias);
-    EXPECT_EQ(record(id)["fields"]["harness"]["value"]["alias"], c.alias);
+    EXPECT_EQ(record(id).at("fields").at("harness").at("value").at("alias"), c.alias);
   }
 
   // The suffixed alias stays on later runs, though the card still documents the plain one.
   merge_ok(coder_catalog({{"output", 1}}));
   EXPECT_EQ(registry_on_disk()["models"][id]["harness"]["alias"], hashed + "-3");
-  EXPECT_EQ(record(id)["fields"]["harness"]["value"]["alias"], hashed + "-3");
+  EXPECT_EQ(record(id).at("fields").at("harness").at("value").at("alias"), hashed + "-3");
   EXPECT_EQ(document_["updated_count"], 1u);
 
   // Two new models documenting one alias: the smaller id keeps it.
@@ -521,7 +523,14 @@ TEST_F(DiscoveryMerge, FailuresLeaveTheHeldDocumentAsItWas) {
     EXPECT_EQ(result.error(), c.message);
     EXPECT_TRUE(platform::json_equal(document_, held));
     EXPECT_EQ(config_->snapshot(), snapshot);
-    EXPECT_FALSE(std::filesystem::exists(state_path_));
+    // A failure after the rewrite's ownership was published leaves only that record beside the
+    // held document; the next merge settles it against the file.
+    if (std::filesystem::exists(state_path_)) {
+      Json published = state_on_disk();
+      published.erase(std::string(kPendingOwnershipKey));
+      EXPECT_TRUE(platform::json_equal(published, held)) << published.dump();
+      std::filesystem::remove(state_path_);
+    }
     if (c.file_after) EXPECT_EQ(registry_bytes(), *c.file_after);
     std::filesystem::remove_all(path_);
   }
@@ -553,8 +562,11 @@ TEST_F(DiscoveryMerge, BuildFailureAndFixedSnapshotChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(state_path_));
 }
 
-TEST_F(DiscoveryMerge, UnpublishableStateKeepsTheDocumentButNotTheRegistry) {
+// The ownership of a rewrite is published before the registry file is replaced, so a state that
+// cannot be published leaves the registry as it was too.
+TEST_F(DiscoveryMerge, UnpublishableStateChangesNeitherTheDocumentNorTheRegistry) {
   write_registry(registry_with(Json::object()));
+  const std::string before = registry_bytes();
   std::filesystem::create_directory(dir_.str() + "/model-discovery." +
                                     std::to_string(platform::process_id()) + ".tmp");
   const Json held = document_;
@@ -563,8 +575,64 @@ TEST_F(DiscoveryMerge, UnpublishableStateKeepsTheDocumentButNotTheRegistry) {
   EXPECT_EQ(result.error(), "Cannot create discovery state");
   EXPECT_TRUE(platform::json_equal(document_, held));
   EXPECT_FALSE(std::filesystem::exists(state_path_));
-  EXPECT_TRUE(registry_on_disk()["models"].contains(std::string(kCoderId)));
-  EXPECT_TRUE(config_->snapshot()->document["models"].contains(std::string(kCoderId)));
+  EXPECT_EQ(registry_bytes(), before);
+  EXPECT_FALSE(config_->snapshot()->document.at("models").contains(std::string(kCoderId)));
+}
+
+// A process that dies right after the registry file was replaced, before the state that records
+// what discovery wrote there: after a restart the next run still owns those fields and updates
+// them.
+TEST_F(DiscoveryMerge, AProcessEndedBetweenTheRegistryWriteAndTheStateKeepsOwnership) {
+  const std::string id(kCoderId);
+  write_registry(registry_with(Json::object()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child ends itself where a kill would land; nothing after that point runs.
+    (void)merge_discovered_catalog_observed(
+        coder_catalog(), document_, config_->snapshot()->document, *config_, state_path_, clock_,
+        platform::CancelToken::never(), {}, [] { ::_exit(0); });
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(registry_on_disk().at("models").contains(id));
+
+  // Start-up: the state and the registry as the files hold them.
+  document_ = state_on_disk();
+  write_registry(registry_bytes());
+  merge_ok(coder_catalog({{"context", 262144}}));
+  EXPECT_EQ(document_.at("added_count"), 0u);
+  EXPECT_EQ(document_.at("updated_count"), 1u);
+  EXPECT_EQ(registry_on_disk().at("models").at(id).at("context"), 262144);
+  EXPECT_EQ(record(id).at("fields").at("context").at("value"), 262144);
+  EXPECT_FALSE(document_.contains(std::string(kPendingOwnershipKey)));
+  EXPECT_FALSE(state_on_disk().contains(std::string(kPendingOwnershipKey)));
+}
+
+// What a pending record says is owned only where the registry holds the value it names: a
+// rewrite that never reached the file leaves the model new and the earlier records in force.
+TEST_F(DiscoveryMerge, PendingOwnershipIsSettledAgainstTheRegistryFile) {
+  const std::string id(kCoderId);
+  write_registry(registry_with({{"x/kept", {{"context", 1000}, {"output", 5}}}}));
+  document_["models"] = {
+      {"x/kept", {{"evidence", Json::array()}, {"fields", {{"context", {{"value", 1000}}}}}}}};
+  document_[std::string(kPendingOwnershipKey)] = {
+      {id, {{"evidence", Json::array()}, {"fields", {{"context", {{"value", 131072}}}}}}},
+      {"x/kept",
+       {{"evidence", Json::array()},
+        {"fields", {{"context", {{"value", 2000}}}, {"output", {{"value", 5}}}}}}}};
+  merge_ok(coder_catalog());
+  // Never written, so never deleted by the operator: added now.
+  EXPECT_EQ(document_.at("added_count"), 1u);
+  EXPECT_TRUE(registry_on_disk().at("models").contains(id));
+  EXPECT_FALSE(record(id).contains("operator_removed"));
+  // The file holds the earlier context and the pending output: both owned.
+  EXPECT_TRUE(
+      platform::json_equal(record("x/kept").at("fields"),
+                           Json{{"context", {{"value", 1000}}}, {"output", {{"value", 5}}}}));
+  EXPECT_FALSE(document_.contains(std::string(kPendingOwnershipKey)));
 }
 
 TEST_F(DiscoveryMerge, ReloadsSeeTheInstalledSnapshot) {

@@ -148,6 +148,12 @@ TEST_F(DiscoveryRefresh, TwoRunsStartedTogetherRunOneAfterTheOther) {
 }
 
 TEST_F(DiscoveryRefresh, WhileTheIndexStallsTheViewShowsTheRunAndACancelledRunLetsGo) {
+  {
+    // An earlier failure: a run in progress no longer shows it.
+    auto held = state().discovery->document.lock(platform::CancelToken::never());
+    ASSERT_TRUE(held);
+    (**held)["last_error"] = "old";
+  }
   fake_.add_rule({{.target = "/models.md"}, testing::Stall{}});
   const std::uint64_t before = unix_now();
   platform::CancelToken token;

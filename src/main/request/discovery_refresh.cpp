@@ -41,6 +41,7 @@ std::expected<platform::Json, std::string> refresh_discovery(RouterState& state,
                     [&state](std::string_view profile, const platform::CancelToken& evicting) {
                       return state.catalogs.evict_profile(profile, evicting);
                     },
+                .memory_budget = state.memory_budget,
             });
           },
       .merge =
