@@ -92,6 +92,13 @@ class ServerFixture : public ::testing::Test {
           released_, std::vector<std::string>{"a"}, stream_destroyed_));
       return reply;
     });
+    router_.route(
+        "/bodiless", "GET", [](HttpRequest&) { return HttpReply::json(200, "{}"); }, 0);
+    router_.route("/gated", "POST", [](HttpRequest& r) { return HttpReply::json(200, r.body); });
+    router_.layer([](HttpRequest& r, const Next& next) {
+      if (r.path == "/gated" && !r.headers.contains("x-key")) return HttpReply::empty(401);
+      return next(r);
+    });
     router_.body_limit(16);
     auto bound = HttpServer::bind("127.0.0.1", "0", limits, std::move(start_thread));
     ASSERT_TRUE(bound.has_value()) << bound.error();
@@ -181,6 +188,9 @@ TEST_F(ServerFixture, RefusalsOfTheFrame) {
       {"GET /missing HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found"},
       {"DELETE /hello HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n01234567890123456",
+       "HTTP/1.1 413 Payload Too Large"},
+      // A body that will not be read is not asked for.
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nX-Bad: a\x01b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -680,6 +690,140 @@ TEST_F(ServerFixture, AConnectionThatGetsNoThreadIsTurnedAwayAndTheServerServesO
   send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(read_all(socket).find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_EQ(attempts->load(), 3);
+}
+
+// Counts thread starts, and starts them.
+ThreadStarter counted_starts(std::shared_ptr<std::atomic<int>> starts) {
+  return [starts](std::function<void()> work) {
+    starts->fetch_add(1);
+    std::thread(std::move(work)).detach();
+    return true;
+  };
+}
+
+TEST_F(ServerFixture, ARequestRefusedOnItsHeadGetsNoThreadAndNoMemory) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  auto budget = std::make_shared<MemoryBudget>(1 << 20);
+  router_.memory_budget(budget);
+  start(limits, counted_starts(starts));
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET /bodiless HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n", "HTTP/1.1 413"},
+      {"GET /bodiless HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /gated HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 401"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /missing HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 404"},
+  };
+  // More of them than the server allows connections: each is answered before its body comes.
+  std::vector<tcp::socket> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    held.push_back(connect());
+    send(held.back(), c.request);
+    const std::string reply = read_all(held.back());
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(budget->in_use(), 0u);
+  }
+  EXPECT_EQ(starts->load(), 0);
+  // Declaring an empty body is no body.
+  auto socket = connect();
+  send(socket,
+       "GET /bodiless HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(read_all(socket).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(starts->load(), 1);
+}
+
+TEST_F(ServerFixture, ABodyIsDrawnFromTheBudgetAsItArrivesNotAsDeclared) {
+  auto budget = std::make_shared<MemoryBudget>(4 << 20);
+  router_.memory_budget(budget);
+  start();
+  const std::string body(1'000'000, 'x');
+  auto socket = connect();
+  send(socket, "POST /roomy HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+  for (int i = 0; i < 400 && budget->in_use() == 0; ++i) std::this_thread::sleep_for(5ms);
+  const std::size_t drawn = budget->in_use();
+  EXPECT_GT(drawn, 0u);
+  EXPECT_LT(drawn, body.size() / 10);
+  send(socket, body.substr(10));
+  const std::string reply = read_all(socket);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), body);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST_F(ServerFixture, TransferCodingsThatCannotBeFramedAreRefused) {
+  start();
+  struct Case {
+    std::string codings;
+    std::string status_line;
+    std::size_t replies;  // the request after the body is served only when the body was framed
+  } cases[] = {
+      {"chunked", "HTTP/1.1 200", 2},
+      {"chunked, identity", "HTTP/1.1 400", 1},
+      {"identity", "HTTP/1.1 400", 1},
+      {"gzip, chunked", "HTTP/1.1 501", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codings);
+    auto socket = connect();
+    send(socket, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + c.codings +
+                     "\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n"
+                     "Connection: close\r\n\r\n");
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+    std::size_t replies = 0;
+    for (auto at = reply.find("HTTP/1.1 "); at != std::string::npos;
+         at = reply.find("HTTP/1.1 ", at + 1)) {
+      ++replies;
+    }
+    EXPECT_EQ(replies, c.replies) << reply;
+  }
+}
+
+TEST_F(ServerFixture, ClientsThatPipelineAndNeverReadHoldNoThread) {
+  large_reply_size_ = 64 * 1024;
+  start();
+  const auto threads_before = entries_of("task");
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += "GET /large HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(connect());
+    shrink_receive_buffer(clients.back());
+    send(clients.back(), burst);
+  }
+  // Every one is being answered, into a receive buffer nobody empties.
+  for (auto& client : clients) {
+    pollfd replied{client.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&replied, 1, 5000), 1);
+  }
+  EXPECT_LT(entries_of("task"), threads_before + 32);
+  auto fresh = connect();
+  send(fresh, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerFixture, ReadingAwayARefusedBodyHoldsNoThread) {
+  start();
+  const auto threads_before = entries_of("task");
+  // Each is refused on its head and then read away while its client goes on sending.
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(connect());
+    send(clients.back(), "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" +
+                             std::string(1000, 'x'));
+    ASSERT_EQ(read_until(clients.back(), "\r\n\r\n").rfind("HTTP/1.1 413", 0), 0u);
+  }
+  EXPECT_LT(entries_of("task"), threads_before + 32);
+  auto fresh = connect();
+  send(fresh, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {
