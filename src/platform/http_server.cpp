@@ -21,11 +21,13 @@
 #include <deque>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/http2_session.hpp"
 #include "platform/memory_budget.hpp"
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
@@ -624,6 +626,17 @@ struct Connection {
     kBody,     // admitted on its head, its body being read
     kWorking,  // a request with a worker, or its reply being written
     kLinger,   // after a reply that left a body unread: reading it away before the close
+    kHttp2,    // speaking HTTP/2: its streams carry the requests
+  };
+
+  // One HTTP/2 stream's request and reply.
+  struct Stream {
+    HttpRequest request;
+    std::size_t limit = 0;
+    MemoryReservation held;
+    bool reading = false;  // admitted, its body arriving
+    bool head_only = false;
+    std::shared_ptr<ReplyChannel> channel;
   };
 
   Connection(std::uint64_t id, int fd, std::optional<PeerAddress> peer)
@@ -697,6 +710,13 @@ struct Connection {
   bool reply_done = false;
   // Close once the output is sent, whatever the reply said (a streamed reply broke off).
   bool close_after = false;
+
+  // HTTP/2: the session, the streams with a request, and whether the session asked to end.
+  // The events before the session, so that the session goes first.
+  std::unique_ptr<Http2Session::Events> h2_events;
+  std::unique_ptr<Http2Session> h2;
+  std::map<std::int32_t, Stream> streams;
+  bool h2_ended = false;
 };
 
 }  // namespace
@@ -775,6 +795,12 @@ struct HttpServer::Impl {
     if (c.channel) c.channel->abandon();
     c.channel.reset();
     c.cancel.cancel();
+    if (c.h2) c.h2->abandon();
+    for (auto& [id, stream] : c.streams) {
+      if (stream.channel) stream.channel->abandon();
+      stream.request.cancel.cancel();
+    }
+    c.streams.clear();
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
     --open;
     closed.push_back(c.id);
@@ -870,6 +896,10 @@ struct HttpServer::Impl {
         return std::min(c.write_deadline, c.last_write + limits.io_timeout);
       case Connection::State::kLinger:
         return c.linger_until;
+      case Connection::State::kHttp2:
+        if (c.out_bytes > 0) return c.last_write + limits.io_timeout;
+        if (c.streams.empty()) return c.since + limits.idle_timeout;
+        return SteadyTime::max();
     }
     return SteadyTime::max();
   }
@@ -923,6 +953,7 @@ struct HttpServer::Impl {
   // Polls the connection for what it can use now, and keeps its timer.
   void update(Connection& c) {
     if (c.closed) return;
+    if (c.h2) set_waiting(c, c.streams.empty() && c.out_bytes == 0);
     std::uint32_t events = 0;
     if (!c.peer_closed) {
       events |= EPOLLRDHUP;
@@ -972,7 +1003,10 @@ struct HttpServer::Impl {
       }
       const auto bytes = static_cast<std::size_t>(got);
       c.last_read = SteadyClock::now();
-      if (c.state != Connection::State::kLinger) {
+      if (c.state == Connection::State::kHttp2) {
+        receive_h2(c, std::string_view(scratch.data(), bytes));
+        if (c.closed || c.h2_ended) return;
+      } else if (c.state != Connection::State::kLinger) {
         auto space = c.buffer.prepare(bytes);
         std::memcpy(space.data(), scratch.data(), bytes);
         c.buffer.commit(bytes);
@@ -1021,7 +1055,15 @@ struct HttpServer::Impl {
           c.head_deadline = SteadyClock::now() + limits.header_timeout;
           c.state = Connection::State::kHead;
           continue;
-        case Connection::State::kHead:
+        case Connection::State::kHead: {
+          const std::string_view held(static_cast<const char*>(c.buffer.data().data()),
+                                      c.buffer.size());
+          if (kHttp2Preface.starts_with(held)) return;  // the preface, or the start of one
+          if (held.starts_with(kHttp2Preface)) {
+            start_h2(c);
+            return;
+          }
+        }
           // A head past the limit is parsed too, to be refused.
           if (!c.head_complete() && c.buffer.size() <= limits.header_limit) return;
           start_request(c);
@@ -1032,6 +1074,7 @@ struct HttpServer::Impl {
           return;
         case Connection::State::kWorking:
         case Connection::State::kLinger:
+        case Connection::State::kHttp2:
           return;
       }
     }
@@ -1178,18 +1221,27 @@ struct HttpServer::Impl {
     hand_off(c, std::move(c.request), std::move(error));
   }
 
+  // Gives a complete request to a worker; false when no thread could be started.
+  bool submit(const std::shared_ptr<ReplyChannel>& channel, HttpRequest request,
+              std::optional<BodyReader::Error> failure, MemoryReservation held, bool head_only) {
+    auto job = std::make_unique<Job>();
+    job->channel = channel;
+    job->request = std::move(request);
+    job->body_failure = std::move(failure);
+    job->held = std::move(held);
+    job->head_only = head_only;
+    return pool->submit(job);
+  }
+
   void hand_off(Connection& c, HttpRequest request, std::optional<BodyReader::Error> failure) {
     c.state = Connection::State::kWorking;
     c.body_parser.reset();
-    auto job = std::make_unique<Job>();
-    job->channel = std::make_shared<ReplyChannel>(c.id, 0, c.cancel, *ready);
-    job->request = std::move(request);
-    job->body_failure = std::move(failure);
-    job->held = std::move(c.held);
-    job->head_only = c.head_only;
+    c.channel = std::make_shared<ReplyChannel>(c.id, 0, c.cancel, *ready);
+    MemoryReservation held = std::move(c.held);
     c.held = MemoryReservation();
-    c.channel = job->channel;
-    if (pool->submit(job)) return;
+    if (submit(c.channel, std::move(request), std::move(failure), std::move(held), c.head_only)) {
+      return;
+    }
     // Out of threads: this client is told so, and those already served keep theirs.
     c.channel.reset();
     c.keep_alive = false;
@@ -1292,6 +1344,10 @@ struct HttpServer::Impl {
   // Writes what the connection has to send and takes more from its worker while there is room;
   // moves on once the reply is sent.
   void drive(Connection& c) {
+    if (c.h2) {
+      drive_h2(c);
+      return;
+    }
     for (;;) {
       while (c.channel && !c.closed && c.out_bytes < kOutputBound) {
         auto piece = c.channel->take();
@@ -1413,7 +1469,13 @@ struct HttpServer::Impl {
       channel->unlist();
       Connection* c = find(channel->connection);
       // Its connection is gone (which abandoned the reply), or is done with this reply.
-      if (!c || c->channel != channel) continue;
+      if (!c) continue;
+      if (c->h2) {
+        auto stream = c->streams.find(channel->stream);
+        if (stream == c->streams.end() || stream->second.channel != channel) continue;
+      } else if (c->channel != channel) {
+        continue;
+      }
       drive(*c);
       update(*c);
     }
@@ -1428,7 +1490,233 @@ struct HttpServer::Impl {
       if (c && c->state == Connection::State::kIdle) idle.push_back(id);
     }
     for (auto id : idle) close(*connections.at(id));
+    for (auto& [id, c] : connections) {
+      if (c->closed || !c->h2) continue;
+      c->h2->shutdown_gracefully();
+      drive(*c);
+      update(*c);
+    }
     reap();
+  }
+
+  // --- HTTP/2 ----------------------------------------------------------------------------------
+
+  // Takes the session's events as they come: none of them calls back into the session, so a
+  // reply made on the spot goes through the stream's queue like a worker's.
+  class StreamEvents final : public Http2Session::Events {
+   public:
+    StreamEvents(Impl& impl, Connection& c) : impl_(impl), c_(c) {}
+    void on_request_head(std::int32_t stream, HttpRequest head, bool ends_stream) override {
+      impl_.on_stream_head(c_, stream, std::move(head), ends_stream);
+    }
+    void on_request_data(std::int32_t stream, std::string_view bytes) override {
+      impl_.on_stream_data(c_, stream, bytes);
+    }
+    void on_request_end(std::int32_t stream) override { impl_.on_stream_end(c_, stream); }
+    void on_stream_close(std::int32_t stream, std::uint32_t) override {
+      impl_.on_stream_close(c_, stream);
+    }
+
+   private:
+    Impl& impl_;
+    Connection& c_;
+  };
+
+  // The connection began with the HTTP/2 preface: its session takes every byte from here on.
+  void start_h2(Connection& c) {
+    c.h2_events = std::make_unique<StreamEvents>(*this, c);
+    Http2Limits h2_limits;
+    h2_limits.header_list_limit = limits.header_limit;
+    auto session = Http2Session::create(*c.h2_events, h2_limits);
+    if (!session) {
+      close(c);
+      return;
+    }
+    c.h2 = std::move(*session);
+    c.state = Connection::State::kHttp2;
+    set_waiting(c, false);
+    const std::string bytes(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
+    c.buffer.clear();
+    c.buffer.shrink_to_fit();
+    if (stopping.load()) c.h2->shutdown_gracefully();
+    receive_h2(c, bytes);
+  }
+
+  void receive_h2(Connection& c, std::string_view bytes) {
+    if (!c.h2->receive(bytes)) {
+      // A protocol error or a flood: the GOAWAY goes, then the connection closes.
+      c.h2_ended = true;
+    }
+    drive(c);
+  }
+
+  void on_stream_head(Connection& c, std::int32_t id, HttpRequest request, bool ends_stream) {
+    split_target(request.target, request);
+    request.peer = c.peer;
+    auto& stream = c.streams[id];
+    stream.head_only = request.method == "HEAD";
+    stream.channel = std::make_shared<ReplyChannel>(c.id, id, request.cancel, *ready);
+    Admission admission;
+    try {
+      admission = router->admit(request, !ends_stream);
+    } catch (...) {
+      answer_stream(stream, plain_reply(500, "Internal Server Error"));
+      return;
+    }
+    switch (admission.kind) {
+      case Admission::Kind::kAnswer:
+        if (!admission.reply.is_stream()) {
+          answer_stream(stream, std::move(admission.reply));
+          return;
+        }
+        [[fallthrough]];
+      case Admission::Kind::kDispatchUnread:
+        hand_off_stream(stream, std::move(request),
+                        BodyReader::Error{BodyReader::Failure::kTooLarge, {}});
+        return;
+      case Admission::Kind::kReadBody:
+        break;
+    }
+    stream.request = std::move(request);
+    if (ends_stream) {
+      hand_off_stream(stream, std::move(stream.request), std::nullopt);
+      return;
+    }
+    stream.reading = true;
+    stream.limit = admission.body_limit;
+    stream.held = router->reserve();
+  }
+
+  // What arrives is drawn from the memory budget as it comes, for the capacity it takes.
+  void on_stream_data(Connection& c, std::int32_t id, std::string_view bytes) {
+    auto found = c.streams.find(id);
+    if (found == c.streams.end() || !found->second.reading) return;
+    auto& stream = found->second;
+    std::string& body = stream.request.body;
+    const std::size_t needed = body.size() + bytes.size();
+    if (needed > stream.limit) {
+      fail_stream_body(stream, {BodyReader::Failure::kTooLarge, {}});
+      return;
+    }
+    if (needed > body.capacity()) {
+      body.reserve(std::max(
+          needed, std::min(std::max<std::size_t>(2 * body.capacity(), 4096), stream.limit)));
+    }
+    body.append(bytes);
+    if (!stream.held.grow_to(body.capacity())) {
+      fail_stream_body(stream, {BodyReader::Failure::kOverBudget, {}});
+    }
+  }
+
+  void on_stream_end(Connection& c, std::int32_t id) {
+    auto found = c.streams.find(id);
+    if (found == c.streams.end() || !found->second.reading) return;
+    auto& stream = found->second;
+    stream.reading = false;
+    hand_off_stream(stream, std::move(stream.request), std::nullopt);
+  }
+
+  // Finished, reset by the client, or the connection ended: a reply still on its way is
+  // abandoned, which fires its request's token.
+  void on_stream_close(Connection& c, std::int32_t id) {
+    auto found = c.streams.find(id);
+    if (found == c.streams.end()) return;
+    if (found->second.channel) found->second.channel->abandon();
+    found->second.request.cancel.cancel();
+    c.streams.erase(found);
+  }
+
+  void fail_stream_body(Connection::Stream& stream, BodyReader::Error error) {
+    stream.reading = false;
+    stream.held.release();
+    stream.request.body = std::string();
+    hand_off_stream(stream, std::move(stream.request), std::move(error));
+  }
+
+  void hand_off_stream(Connection::Stream& stream, HttpRequest request,
+                       std::optional<BodyReader::Error> failure) {
+    MemoryReservation held = std::move(stream.held);
+    stream.held = MemoryReservation();
+    if (submit(stream.channel, std::move(request), std::move(failure), std::move(held),
+               stream.head_only)) {
+      return;
+    }
+    answer_stream(stream, plain_reply(503, "Service Unavailable"));
+  }
+
+  // Queues a reply made on the poller, to be sent as a worker's would be.
+  static void answer_stream(Connection::Stream& stream, HttpReply reply) {
+    stream.reading = false;
+    stream.channel->push({ReplyPiece::Kind::kWhole, reply.status, std::move(reply.headers),
+                          std::move(std::get<std::string>(reply.body)), false},
+                         std::chrono::milliseconds(0));
+  }
+
+  // Passes the stream's queued reply pieces to the session while its unsent body is under the
+  // bound: a stream whose client stops reading stalls only its own worker.
+  void pump_stream(Connection& c, std::int32_t id, Connection::Stream& stream) {
+    while (stream.channel && c.h2->pending_body(id) < kStreamQueueBound) {
+      auto piece = stream.channel->take();
+      if (!piece) return;
+      switch (piece->kind) {
+        case ReplyPiece::Kind::kWhole: {
+          const bool bodyless =
+              http::to_status_class(piece->status) == http::status_class::informational ||
+              piece->status == 204 || piece->status == 304;
+          if (!bodyless) piece->headers.set("content-length", std::to_string(piece->bytes.size()));
+          const bool body_follows = !stream.head_only && !bodyless && !piece->bytes.empty();
+          c.h2->submit_response(id, piece->status, piece->headers, body_follows);
+          if (body_follows) c.h2->submit_body(id, std::move(piece->bytes), true);
+          stream.channel.reset();
+          return;
+        }
+        case ReplyPiece::Kind::kHead:
+          c.h2->submit_response(id, piece->status, piece->headers, true);
+          break;
+        case ReplyPiece::Kind::kData:
+          c.h2->submit_body(id, std::move(piece->bytes), false);
+          break;
+        case ReplyPiece::Kind::kEnd:
+          c.h2->submit_body(id, {}, true);
+          stream.channel.reset();
+          return;
+        case ReplyPiece::Kind::kAbort:
+          c.h2->reset_stream(id, kHttp2InternalError);
+          stream.channel.reset();
+          return;
+      }
+    }
+  }
+
+  // Moves replies into the session and the session's frames out to the socket.
+  void drive_h2(Connection& c) {
+    for (int round = 0; round < 64 && !c.closed; ++round) {
+      std::vector<std::int32_t> ids;
+      for (auto& [id, stream] : c.streams) {
+        if (stream.channel) ids.push_back(id);
+      }
+      for (auto id : ids) {
+        auto found = c.streams.find(id);
+        if (found != c.streams.end()) pump_stream(c, id, found->second);
+      }
+      bool produced = false;
+      while (c.h2->wants_write() && c.out_bytes < kOutputBound) {
+        std::string frames;
+        if (c.h2->produce(frames, kOutputBound - c.out_bytes) == 0) break;
+        if (c.out_bytes == 0) c.last_write = SteadyClock::now();
+        c.queue_output(std::move(frames));
+        produced = true;
+      }
+      if (c.closed) return;
+      if (c.out_bytes > 0 && !write_out(c)) return;
+      if ((c.h2_ended || c.h2->finished()) && c.out_bytes == 0 && !c.h2->wants_write()) {
+        close(c);
+        return;
+      }
+      // Framing may have made room in a stream's window or the session's: go round again while
+      // the socket takes what comes.
+      if (!produced || c.out_bytes > 0) return;
+    }
   }
 };
 

@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text.hpp"
+#include "support/h2_client.hpp"
+
 namespace pellorin::platform {
 namespace {
 
@@ -824,6 +827,203 @@ TEST_F(ServerFixture, ReadingAwayARefusedBodyHoldsNoThread) {
   auto fresh = connect();
   send(fresh, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(read_all(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// --- HTTP/2 on the same listener ------------------------------------------------------------
+
+std::unique_ptr<testing::H2Client> h2_connect(std::uint16_t port) {
+  auto client = testing::H2Client::connect(port);
+  EXPECT_TRUE(client.has_value()) << (client ? "" : client.error());
+  return client ? std::move(*client) : nullptr;
+}
+
+TEST_F(ServerFixture, Http2WithPriorKnowledgeServesTheSameRoutes) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    Headers headers;
+    unsigned status;
+    std::string reply_body;
+  } cases[] = {
+      {"GET", "/hello?x=1", std::nullopt, {}, 200, "{\"path\":\"/hello\"}"},
+      {"POST", "/echo", "abcd", {}, 200, "abcd"},
+      {"POST",
+       "/echo",
+       "01234567890123456",
+       {},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"GET",
+       "/bodiless",
+       "x",
+       {},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"POST", "/gated", "abcd", {}, 401, ""},
+      {"POST", "/gated", "abcd", {{"x-key", "yes"}}, 200, "abcd"},
+      {"POST",
+       "/json",
+       "{}",
+       {{"content-type", "text/plain"}},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"DELETE", "/hello", std::nullopt, {}, 405, ""},
+      {"GET", "/missing", std::nullopt, {}, 404, ""},
+      {"GET", "/throws", std::nullopt, {}, 500, "Internal Server Error"},
+      {"HEAD", "/hello", std::nullopt, {}, 200, ""},
+  };
+  std::vector<std::int32_t> ids;
+  for (const auto& c : cases) ids.push_back(session.open(c.method, c.path, c.headers, c.body));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.method + " " + c.path);
+    ASSERT_TRUE(client->wait_closed(ids[i]));
+    const auto* stream = client->stream(ids[i]);
+    EXPECT_EQ(stream->status, c.status);
+    EXPECT_EQ(stream->body(), c.reply_body);
+    EXPECT_FALSE(stream->reset_code.has_value());
+    // Names in lower case; the fields of an HTTP/1.1 connection are not sent.
+    for (const auto& [name, value] : stream->headers) EXPECT_EQ(name, ascii_lowercase(name));
+    EXPECT_FALSE(stream->headers.contains("connection"));
+    EXPECT_FALSE(stream->headers.contains("transfer-encoding"));
+  }
+  EXPECT_EQ(client->stream(ids[0])->headers.get("x-peer"), "127.0.0.1");
+  EXPECT_EQ(client->stream(ids.back())->headers.get("content-length"), "17");
+  // The connection is served on after every refusal.
+  EXPECT_FALSE(client->closed_by_server());
+}
+
+TEST_F(ServerFixture, Http2StreamsEachPieceAsADataFrame) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  const auto id = client->session().open("GET", "/stream");
+  released_->store(1);
+  ASSERT_TRUE(
+      client->wait([&](const testing::H2ClientSession& s) { return !s.stream(id)->data.empty(); }));
+  EXPECT_EQ(client->stream(id)->data, std::vector<std::string>{"a"});
+  released_->store(2);
+  ASSERT_TRUE(client->wait(
+      [&](const testing::H2ClientSession& s) { return s.stream(id)->data.size() == 2; }));
+  released_->store(3);
+  ASSERT_TRUE(client->wait_closed(id));
+  // Each piece in a frame of its own; the end may come as an empty frame after the last.
+  auto frames = client->stream(id)->data;
+  std::erase(frames, "");
+  EXPECT_EQ(frames, (std::vector<std::string>{"a", "bc", "d"}));
+  EXPECT_TRUE(client->stream(id)->ended);
+  EXPECT_EQ(client->stream(id)->headers.get("content-type"), "text/event-stream");
+}
+
+TEST_F(ServerFixture, Http2ResetOfAStreamCancelsItsRequestOnly) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  const auto streaming = session.open("GET", "/stream");
+  ASSERT_TRUE(client->wait(
+      [&](const testing::H2ClientSession& s) { return s.stream(streaming)->status == 200; }));
+  session.reset(streaming);
+  const auto next = session.open("GET", "/hello");
+  ASSERT_TRUE(client->wait_closed(next));
+  EXPECT_EQ(client->stream(next)->status, 200u);
+  for (int i = 0; i < 500 && !stream_destroyed_->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(stream_destroyed_->load());
+  EXPECT_TRUE(cancel_of_stream_.is_cancelled());
+}
+
+TEST_F(ServerFixture, Http2AStreamWhoseClientStopsReadingDelaysNoOther) {
+  large_reply_size_ = 4 << 20;
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  const auto stalled = session.open("GET", "/large");
+  session.stop_reading(stalled);
+  ASSERT_TRUE(client->wait(
+      [&](const testing::H2ClientSession& s) { return !s.stream(stalled)->data.empty(); }));
+  std::vector<std::int32_t> others;
+  for (int i = 0; i < 20; ++i) others.push_back(session.open("POST", "/echo", {}, "x"));
+  for (auto id : others) {
+    ASSERT_TRUE(client->wait_closed(id));
+    EXPECT_EQ(client->stream(id)->body(), "x");
+  }
+  EXPECT_FALSE(client->stream(stalled)->closed);
+}
+
+TEST_F(ServerFixture, Http2AbuseIsBounded) {
+  start();
+  {
+    // A header list past the head limit is refused on its stream alone.
+    auto client = h2_connect(server_->local_port());
+    ASSERT_TRUE(client);
+    const auto big = client->session().open("GET", "/hello", testing::header_list_of(70'000));
+    const auto fine = client->session().open("GET", "/hello");
+    ASSERT_TRUE(client->wait_closed(big));
+    ASSERT_TRUE(client->wait_closed(fine));
+    EXPECT_EQ(client->stream(big)->status, 431u);
+    EXPECT_EQ(client->stream(fine)->status, 200u);
+  }
+  {
+    // Resets in a burst end the connection.
+    auto client = h2_connect(server_->local_port());
+    ASSERT_TRUE(client);
+    client->session().rapid_reset(1000, "/echo");
+    client->wait([](const testing::H2ClientSession& s) { return s.goaway().has_value(); });
+    ASSERT_TRUE(client->goaway().has_value());
+    EXPECT_NE(client->goaway()->error_code, 0u);
+  }
+}
+
+TEST_F(ServerFixture, Http2TheStreamPastTheConcurrentLimitIsRefused) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  // All sent before the client has read the server's settings, so none waits for a slot.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 101; ++i) ids.push_back(session.open("GET", "/stream"));
+  const auto last = ids.back();
+  ASSERT_TRUE(client->wait_closed(last));
+  EXPECT_EQ(client->stream(last)->reset_code, 0x7u);  // REFUSED_STREAM
+  EXPECT_EQ(client->stream(last)->status, 0u);
+  ids.pop_back();
+  released_->store(3);
+  for (auto id : ids) {
+    ASSERT_TRUE(client->wait_closed(id));
+    EXPECT_EQ(client->stream(id)->body(), "abcd");
+  }
+}
+
+TEST_F(ServerFixture, Http2StopSendsGoawayAndFinishesTheStreamsTaken) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  const auto streaming = session.open("GET", "/stream");
+  released_->store(1);
+  ASSERT_TRUE(client->wait(
+      [&](const testing::H2ClientSession& s) { return !s.stream(streaming)->data.empty(); }));
+  std::thread stopper([this] { server_->stop(); });
+  ASSERT_TRUE(
+      client->wait([](const testing::H2ClientSession& s) { return s.goaway().has_value(); }));
+  EXPECT_EQ(client->goaway()->last_stream_id, streaming);
+  EXPECT_EQ(client->goaway()->error_code, 0u);
+  // A stream opened after the GOAWAY is not processed.
+  const auto late = session.open("GET", "/hello");
+  released_->store(3);
+  ASSERT_TRUE(client->wait_closed(streaming));
+  EXPECT_EQ(client->stream(streaming)->body(), "abcd");
+  EXPECT_TRUE(client->stream(streaming)->ended);
+  const auto* late_stream = client->stream(late);
+  EXPECT_TRUE(late_stream == nullptr || late_stream->status == 0);
+  stopper.join();
+  serving_.join();
+  EXPECT_FALSE(cancel_of_stream_.is_cancelled());
 }
 
 TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {
