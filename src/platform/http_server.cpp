@@ -1137,6 +1137,10 @@ struct HttpServer::Impl {
     const auto expect = request.headers.get("expect");
     const bool expects_continue = expect && ascii_lowercase(*expect) == "100-continue";
 
+    // The layers run here, on the poller. The access gate compares the key and, for a request
+    // without one, looks at the registry for the loopback waiver: a stat of a local file and a
+    // re-read only when it changed, short local work that never waits on a client. A worker for
+    // this would bring back the thread per waiting client that the poller exists to avoid.
     Admission admission;
     try {
       admission = router->admit(request, codings == TransferCodings::kChunked);
