@@ -63,19 +63,23 @@ Router& Router::prefix_route(std::string_view path, std::string_view method, Han
 
 Router& Router::json_route(std::string_view path, std::string_view method, JsonHandler handler,
                            std::optional<std::size_t> body_limit) {
-  return json_route_with_refusals(
-      path, method,
-      [handler = std::move(handler)](HttpRequest& request, std::expected<Json, BodyRefusal> body) {
-        if (!body) return refusal_reply(std::move(body.error()));
-        return handler(request, std::move(*body));
-      },
-      body_limit);
+  add_method(path, {std::string(method),
+                    {},
+                    [handler = std::move(handler)](HttpRequest& request,
+                                                   std::expected<Json, BodyRefusal> body) {
+                      if (!body) return refusal_reply(std::move(body.error()));
+                      return handler(request, std::move(*body));
+                    },
+                    body_limit,
+                    {},
+                    false});
+  return *this;
 }
 
 Router& Router::json_route_with_refusals(std::string_view path, std::string_view method,
                                          JsonOrRefusalHandler handler,
                                          std::optional<std::size_t> body_limit) {
-  add_method(path, {std::string(method), {}, std::move(handler), body_limit, {}});
+  add_method(path, {std::string(method), {}, std::move(handler), body_limit, {}, true});
   return *this;
 }
 
@@ -155,54 +159,115 @@ bool Router::matches(const Route& route, std::string_view path,
   return true;
 }
 
-HttpReply Router::dispatch(HttpRequest& request, BodyReader* reader) const {
+const Router::Route* Router::find(HttpRequest& request) const {
   std::vector<std::pair<std::string, std::string>> params;
   for (const auto& route : routes_) {
     if (!matches(*route, request.path, params)) continue;
     request.path_params = std::move(params);
-    auto bad_parameter = undecodable_parameter(request.path_params);
-    Next chain = [this, route = route.get(), reader, bad_parameter = std::move(bad_parameter)](
-                     HttpRequest& r) { return dispatch_methods(*route, r, reader, bad_parameter); };
-    for (const auto& layer : route->layers) {
-      chain = [layer, inner = std::move(chain)](HttpRequest& r) { return layer(r, inner); };
-    }
-    return chain(request);
+    return route.get();
   }
-  return HttpReply::empty(404);
+  return nullptr;
 }
 
-HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request, BodyReader* reader,
-                                   const std::optional<BodyRefusal>& bad_parameter) const {
+// The route's method for the request's; a GET also answers HEAD.
+const Router::MethodEntry* Router::choose(const Route& route, std::string_view method) {
   const MethodEntry* chosen = nullptr;
   for (const auto& entry : route.methods) {
-    if (entry.method == request.method) chosen = &entry;
+    if (entry.method == method) chosen = &entry;
   }
-  if (!chosen && request.method == "HEAD") {
+  if (!chosen && method == "HEAD") {
     for (const auto& entry : route.methods) {
       if (entry.method == "GET") chosen = &entry;
     }
   }
-  if (!chosen) {
-    std::string allow;
-    for (const auto& entry : route.methods) {
-      if (!allow.empty()) allow += ',';
-      allow += entry.method;
-      if (entry.method == "GET") allow += ",HEAD";
-    }
-    HttpReply reply = HttpReply::empty(405);
-    reply.headers.add("allow", std::move(allow));
-    return reply;
-  }
+  return chosen;
+}
 
+HttpReply Router::not_allowed(const Route& route) {
+  std::string allow;
+  for (const auto& entry : route.methods) {
+    if (!allow.empty()) allow += ',';
+    allow += entry.method;
+    if (entry.method == "GET") allow += ",HEAD";
+  }
+  HttpReply reply = HttpReply::empty(405);
+  reply.headers.add("allow", std::move(allow));
+  return reply;
+}
+
+HttpReply Router::dispatch(HttpRequest& request, BodyReader* reader) const {
+  return dispatch(request, reader, MemoryReservation(budget_));
+}
+
+HttpReply Router::dispatch(HttpRequest& request, BodyReader* reader, MemoryReservation held) const {
+  const Route* route = find(request);
+  if (!route) return HttpReply::empty(404);
+  const auto bad_parameter = undecodable_parameter(request.path_params);
+  Next chain = [&](HttpRequest& r) {
+    return dispatch_methods(*route, r, reader, bad_parameter, held);
+  };
+  for (const auto& layer : route->layers) {
+    chain = [&layer, inner = std::move(chain)](HttpRequest& r) { return layer(r, inner); };
+  }
+  return chain(request);
+}
+
+Admission Router::admit(HttpRequest& head, bool unsized_body) const {
+  Admission admission;
+  const Route* route = find(head);
+  if (!route) {
+    admission.reply = HttpReply::empty(404);
+    return admission;
+  }
+  bool admitted = false;
+  Next chain = [&](HttpRequest& r) -> HttpReply {
+    const MethodEntry* method = choose(*route, r.method);
+    if (!method) return not_allowed(*route);
+    if (auto bad = undecodable_parameter(r.path_params)) return refusal_reply(std::move(*bad));
+    admitted = true;
+    const std::size_t limit = method->body_limit.value_or(kFallbackBodyLimit);
+    std::optional<BodyRefusal> refusal;
+    if (method->json && !is_json_content_type(r.headers.get("content-type").value_or(""))) {
+      refusal = BodyRefusal{415, std::string(kJsonContentTypeRefusal)};
+    } else if (const auto declared = declared_body_length(r.headers);
+               declared ? *declared > limit : unsized_body && limit == 0) {
+      refusal = BodyRefusal{413, std::string(kBodyTooLargeRefusal)};
+    }
+    if (!refusal) {
+      admission.kind = Admission::Kind::kReadBody;
+      admission.body_limit = limit;
+    } else if (method->own_refusals) {
+      admission.kind = Admission::Kind::kDispatchUnread;
+    } else {
+      admission.reply = refusal_reply(std::move(*refusal));
+    }
+    return {};
+  };
+  for (const auto& layer : route->layers) {
+    chain = [&layer, inner = std::move(chain)](HttpRequest& r) { return layer(r, inner); };
+  }
+  HttpReply reply = chain(head);
+  if (!admitted) {
+    admission.kind = Admission::Kind::kAnswer;
+    admission.reply = std::move(reply);
+  }
+  return admission;
+}
+
+HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request, BodyReader* reader,
+                                   const std::optional<BodyRefusal>& bad_parameter,
+                                   MemoryReservation& held) const {
+  const MethodEntry* chosen = choose(route, request.method);
+  if (!chosen) return not_allowed(route);
   // Like any other extraction, the path's is refused only once the route and method are known.
   if (bad_parameter) return refusal_reply(*bad_parameter);
-  MemoryReservation held(budget_);
-  HttpReply reply = answer_body(*chosen, request, reader, held);
-  if (held.refused()) {
+  auto answered = answer_body(*chosen, request, reader, held);
+  if (!answered || held.refused()) {
     return chosen->memory_refusal
                ? chosen->memory_refusal(request)
                : refusal_reply(BodyRefusal{503, std::string(kMemoryBudgetRefusal)});
   }
+  HttpReply reply = std::move(*answered);
   if (held.held() > 0 && reply.is_stream()) {
     reply.body = std::make_unique<HeldStream>(std::get<ReplyStreamPtr>(std::move(reply.body)),
                                               std::move(held));
@@ -210,15 +275,16 @@ HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request, Bod
   return reply;
 }
 
-HttpReply Router::answer_body(const MethodEntry& method, HttpRequest& request, BodyReader* reader,
-                              MemoryReservation& held) {
+std::optional<HttpReply> Router::answer_body(const MethodEntry& method, HttpRequest& request,
+                                             BodyReader* reader, MemoryReservation& held) {
   const std::size_t limit = method.body_limit.value_or(kFallbackBodyLimit);
   if (method.json) {
     auto body = extract_json_body(request, reader, limit, held);
-    if (!body && body.error().over_budget) return {};
+    if (!body && body.error().over_budget) return std::nullopt;
     return method.json(request, std::move(body));
   }
   if (auto read = read_request_body(request, reader, limit, held); !read) {
+    if (read.error().over_budget) return std::nullopt;
     return refusal_reply(std::move(read.error()));
   }
   return method.handler(request);

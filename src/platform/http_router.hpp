@@ -1,8 +1,9 @@
 // The route table: exact paths with "{name}" segments (their values percent-decoded) or a path
 // with everything below it, method sets,
 // request-body limits, the body each method takes (raw bytes or one JSON value) and layers
-// (middleware) that wrap the routes added before them. The server frame calls `dispatch` for each
-// request it reads; code inside the process can call it too, with the body already in the request.
+// (middleware) that wrap the routes added before them. The server frame calls `admit` on each
+// request head, before any of its body is read, and `dispatch` once the body is in; code inside
+// the process calls `dispatch` with the body already in the request.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,20 @@ inline constexpr std::string_view kInvalidUrlRefusalPrefix = "Invalid URL: ";
 // The limit a route gets when nothing sets one.
 inline constexpr std::size_t kFallbackBodyLimit = 2 * 1024 * 1024;
 
+// The route table's verdict on a request head, before a byte of its body is read or held.
+struct Admission {
+  enum class Kind {
+    kAnswer,    // `reply` answers the request now; its body is never read
+    kReadBody,  // read the body, at most `body_limit` bytes, then dispatch
+    // Dispatch without reading the body, as one too large for the route: the route answers the
+    // refusal in a form of its own.
+    kDispatchUnread,
+  };
+  Kind kind = Kind::kAnswer;
+  HttpReply reply;
+  std::size_t body_limit = 0;
+};
+
 class Router {
  public:
   // Binds `method` on `path` to `handler`. A GET also answers HEAD. `body_limit` applies to this
@@ -74,6 +89,17 @@ class Router {
   // against the limit alone. Unknown path: 404 with an empty body, no layer runs. Known path,
   // method not bound: 405 with an "allow" header, after the route's layers.
   HttpReply dispatch(HttpRequest& request, BodyReader* reader) const;
+  // The same, with what the body has drawn from the memory budget already in `held`.
+  HttpReply dispatch(HttpRequest& request, BodyReader* reader, MemoryReservation held) const;
+
+  // Judges a request head as dispatch would, without its body: the path, the layers (the access
+  // gate), the method, the path's parameters, a JSON route's content type and a declared length
+  // (or a chunked body where the limit is 0) over the route's limit. Layers run with a `next`
+  // that only notes that it was called, and run again when the request is dispatched.
+  // `unsized_body`: a body of no declared length follows (chunked, or HTTP/2 DATA frames).
+  Admission admit(HttpRequest& head, bool unsized_body) const;
+  // An empty reservation of the table's memory budget, for a body read as it arrives.
+  MemoryReservation reserve() const { return MemoryReservation(budget_); }
 
  private:
   struct MethodEntry {
@@ -82,6 +108,7 @@ class Router {
     JsonOrRefusalHandler json;  // a JSON route
     std::optional<std::size_t> body_limit;
     Handler memory_refusal;
+    bool own_refusals = false;  // the handler answers body refusals in its own form
   };
   struct Route {
     std::vector<std::string> segments;  // "{...}" matches any one segment
@@ -93,11 +120,16 @@ class Router {
   // Matches the path and collects the values of "{name}" segments, percent-decoded.
   static bool matches(const Route& route, std::string_view path,
                       std::vector<std::pair<std::string, std::string>>& params);
+  const Route* find(HttpRequest& request) const;
+  static const MethodEntry* choose(const Route& route, std::string_view method);
+  static HttpReply not_allowed(const Route& route);
   HttpReply dispatch_methods(const Route& route, HttpRequest& request, BodyReader* reader,
-                             const std::optional<BodyRefusal>& bad_parameter) const;
-  // The chosen method's reply to the body, which `held` holds.
-  static HttpReply answer_body(const MethodEntry& method, HttpRequest& request, BodyReader* reader,
-                               MemoryReservation& held);
+                             const std::optional<BodyRefusal>& bad_parameter,
+                             MemoryReservation& held) const;
+  // The chosen method's reply to the body, which `held` holds; nothing when the memory budget
+  // cannot hold the body.
+  static std::optional<HttpReply> answer_body(const MethodEntry& method, HttpRequest& request,
+                                              BodyReader* reader, MemoryReservation& held);
   void add_method(std::string_view path, MethodEntry entry, bool with_paths_below = false);
 
   std::vector<std::shared_ptr<Route>> routes_;

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -12,11 +11,8 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
@@ -25,11 +21,13 @@
 #include <deque>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
+#include <queue>
 #include <thread>
+#include <unordered_map>
 
-#include "platform/guarded.hpp"
-#include "platform/hangup_watcher.hpp"
+#include "platform/http2_session.hpp"
 #include "platform/memory_budget.hpp"
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
@@ -42,6 +40,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyClock = std::chrono::steady_clock;
 
 // How often a stopping poller looks whether its last connections have gone.
 constexpr std::chrono::milliseconds kStopCheck{200};
@@ -55,12 +54,23 @@ constexpr int kAcceptBatch = 64;
 // that a request seldom waits for a thread to start.
 constexpr std::size_t kKeptIdleWorkers = 4;
 constexpr std::chrono::seconds kWorkerLinger{10};
-// A connection waiting in the poller keeps a read buffer of at most this capacity; a larger one
+// A connection waiting for a request keeps a read buffer of at most this capacity; a larger one
 // (left by a large body) is given back, so that many idle connections hold little memory.
 constexpr std::size_t kKeptBufferBytes = 16 * 1024;
-// How long a worker that has written a reply waits for the connection's next request before
-// giving the connection back to the poller.
-constexpr std::chrono::microseconds kNextRequestWait{2000};
+// Bytes read from a socket in one call.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// While a request is in progress the bytes a client sends after it (its next requests) are read
+// up to this many and then left in the socket until the reply is done.
+constexpr std::size_t kPipelinedBytes = 128 * 1024;
+// Reply bytes the poller holds for one connection before it leaves the rest with the worker:
+// beyond them the worker's queue fills and the worker stops pulling its reply stream.
+constexpr std::size_t kOutputBound = 256 * 1024;
+// Streamed-reply bytes a worker may queue for the poller before it waits for room.
+constexpr std::size_t kStreamQueueBound = 64 * 1024;
+// How often a worker waiting for room in its reply queue looks at its request's token.
+constexpr std::chrono::milliseconds kCancelCheck{50};
+// How long a connection whose request body was left unread keeps reading after its reply.
+constexpr std::chrono::milliseconds kUnreadBodyLinger{1000};
 
 // The time `bytes` may take at `rate` bytes per second, in whole milliseconds rounded up.
 std::chrono::milliseconds transfer_allowance(std::size_t bytes, std::size_t rate) {
@@ -71,15 +81,6 @@ std::chrono::milliseconds transfer_allowance(std::size_t bytes, std::size_t rate
   return std::chrono::milliseconds(std::min(allowed, kCap));
 }
 
-// The deadline of one wait on a socket: `stall` from now, but never past `total`.
-struct WaitDeadline {
-  std::chrono::milliseconds stall;
-  SteadyTime total = SteadyTime::max();
-  SteadyTime operator()() const {
-    return std::min(std::chrono::steady_clock::now() + stall, total);
-  }
-};
-
 // The time from `now` to `deadline` as a poll timeout: whole milliseconds rounded up, so that a
 // wait does not end just before its deadline only to wait once more.
 int millis_until(SteadyTime deadline, SteadyTime now) {
@@ -88,108 +89,10 @@ int millis_until(SteadyTime deadline, SteadyTime now) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
 }
 
-// Waits until the socket is ready for `events` or the deadline passes. Returns true when ready.
-bool wait_ready(int fd, short events, SteadyTime deadline) {
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, millis_until(deadline, now));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// Sends every byte of `buffers`. The kernel is never left to block: when the socket has no room
-// the wait is ours and ends at `next_deadline()`, so a client that stops reading is let go.
-template <class Buffers, class Deadline>
-beast::error_code send_all(int fd, const Buffers& buffers, Deadline next_deadline) {
-  beast::buffers_suffix<Buffers> rest(buffers);
-  while (beast::buffer_bytes(rest) > 0) {
-    std::array<iovec, 16> pieces{};
-    std::size_t count = 0;
-    for (auto piece : beast::buffers_range_ref(rest)) {
-      if (count == pieces.size()) break;
-      pieces[count++] = iovec{const_cast<void*>(piece.data()), piece.size()};
-    }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    const int error = errno;
-    if (sent >= 0) {
-      rest.consume(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) {
-      return beast::error_code(error, boost::system::system_category());
-    }
-    if (!wait_ready(fd, POLLOUT, next_deadline())) return asio::error::timed_out;
-  }
-  return {};
-}
-
-// Writes the message a serializer holds, or only its head when `head_only`, through send_all.
-template <class Serializer, class Deadline>
-beast::error_code write_message(int fd, Serializer& serializer, bool head_only,
-                                Deadline next_deadline) {
-  serializer.split(head_only);
-  beast::error_code ec;
-  while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
-    std::size_t sent = 0;
-    serializer.next(ec, [&](beast::error_code& step, const auto& buffers) {
-      step = send_all(fd, buffers, next_deadline);
-      if (!step) sent = beast::buffer_bytes(buffers);
-    });
-    if (ec) return ec;
-    serializer.consume(sent);
-  }
-  return {};
-}
-
-// The answer to a connection no thread could be started for, in the frame's plain-text form.
+// The answer to a request no thread could be started for, in the frame's plain-text form.
 constexpr std::string_view kNoThreadReply =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 19\r\n\r\nService Unavailable";
-
-// Answers 503 in one attempt that never waits, so a client slow to take it cannot hold the
-// poller; the caller closes the connection after.
-void turn_away(int fd) noexcept {
-  send_all(fd, asio::buffer(kNoThreadReply.data(), kNoThreadReply.size()),
-           [] { return SteadyTime{}; });
-  ::shutdown(fd, SHUT_WR);
-  // What the client has sent already is read away, so that the close does not answer it with a
-  // reset that could discard the 503 before the client reads it.
-  char sink[4096];
-  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-  }
-}
-
-// How long a connection whose request body was left unread keeps reading after its reply.
-constexpr std::chrono::milliseconds kUnreadBodyLinger{1000};
-
-// After the reply to a request whose body was left unread: stops sending, then reads away what
-// the client still sends until it stops or the linger time is spent. Closing with unread bytes
-// would answer them with a reset, which can discard the reply before a client still sending its
-// body gets to read it.
-void linger_before_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const SteadyTime until = std::chrono::steady_clock::now() + kUnreadBodyLinger;
-  std::array<char, 16384> sink;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    const ssize_t got = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) return;
-  }
-}
 
 IpAddress to_ip_address(const asio::ip::address& address) {
   IpAddress out;
@@ -238,110 +141,371 @@ void split_target(std::string_view target, HttpRequest& request) {
   if (request.path.empty() || !rest.empty()) request.path = std::string(rest);
 }
 
-// A client connection and the bytes it sent that no request has taken yet. While it waits for a
-// request head it belongs to the poller; once the head is in, to the one worker serving it.
-struct ClientConnection;
-using ConnectionList = std::list<std::unique_ptr<ClientConnection>>;
+// What a request's transfer codings ask of the server: a body that ends where its final coding,
+// chunked, says; a coding it does not undo (501); or a final coding other than chunked, which
+// leaves the body's end unknown (400).
+enum class TransferCodings { kNone, kChunked, kUnsupported, kUnframed };
 
-struct ClientConnection {
-  enum class Place { kIdle, kHead, kBusy };
-
-  ClientConnection(int fd, std::optional<PeerAddress> peer) : fd(fd), peer(peer) {}
-  ~ClientConnection() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-  }
-  ClientConnection(const ClientConnection&) = delete;
-  ClientConnection& operator=(const ClientConnection&) = delete;
-
-  // True once `buffer` holds a whole request head. Resumes where the last look ended, so a head
-  // arriving in many pieces is searched once.
-  bool head_complete() {
-    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
-    constexpr std::string_view kEnd = "\r\n\r\n";
-    const std::size_t from = scanned < kEnd.size() ? 0 : scanned - (kEnd.size() - 1);
-    const bool found = held.find(kEnd, from) != std::string_view::npos;
-    scanned = held.size();
-    return found;
-  }
-
-  const int fd;
-  const std::optional<PeerAddress> peer;
-  beast::flat_buffer buffer;
-  // How much of `buffer` head_complete has looked through.
-  std::size_t scanned = 0;
-  // When it last began to wait in the poller.
-  SteadyTime since{};
-  // When its head must be in whole: fixed by the head's first byte, never moved by later ones.
-  SteadyTime head_deadline = SteadyTime::max();
-  Place place = Place::kIdle;
-  ConnectionList::iterator node;
-};
-
-// Every open connection, in one list for where it is. A list of the poller is ordered by when its
-// connections began to wait there, and so (each waiting for the same time) by deadline as well;
-// the fronts are what time runs out for first and what has waited longest.
-struct ConnectionTable {
-  ConnectionList idle;   // waiting for the first byte of a request
-  ConnectionList heads;  // part of a head in, the rest awaited
-  ConnectionList busy;   // a request in progress on a worker
-
-  std::size_t open() const { return idle.size() + heads.size() + busy.size(); }
-
-  ConnectionList& list(ClientConnection::Place place) {
-    switch (place) {
-      case ClientConnection::Place::kIdle:
-        return idle;
-      case ClientConnection::Place::kHead:
-        return heads;
-      case ClientConnection::Place::kBusy:
-        break;
+TransferCodings transfer_codings(const Headers& headers) {
+  std::vector<std::string> codings;
+  for (auto value : headers.get_all("transfer-encoding")) {
+    while (!value.empty()) {
+      const auto comma = std::min(value.find(','), value.size());
+      const auto coding = trim_http_whitespace(value.substr(0, comma));
+      if (!coding.empty()) codings.push_back(ascii_lowercase(coding));
+      value.remove_prefix(std::min(comma + 1, value.size()));
     }
-    return busy;
   }
+  if (codings.empty())
+    return headers.contains("transfer-encoding") ? TransferCodings::kUnframed
+                                                 : TransferCodings::kNone;
+  if (codings.back() != "chunked") return TransferCodings::kUnframed;
+  if (codings.size() > 1) return TransferCodings::kUnsupported;
+  return TransferCodings::kChunked;
+}
 
-  // Moves the connection to the end of `place`'s list without allocating.
-  void move(ClientConnection& connection, ClientConnection::Place place) {
-    auto& to = list(place);
-    to.splice(to.end(), list(connection.place), connection.node);
-    connection.place = place;
-  }
+// A request body grown as its bytes arrive: capacity is reserved for what came, never for what a
+// length header declares, and never beyond `bound` (the declared length or the route's limit).
+struct GrowingBody {
+  struct value_type {
+    std::string text;
+    std::size_t bound = 0;
+  };
 
-  // Takes the connection out into `gone`, whose destruction closes it.
-  void take(ClientConnection& connection, ConnectionList& gone) {
-    gone.splice(gone.end(), list(connection.place), connection.node);
-  }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-  // The connection that has waited longest in the poller, whether idle or part-way through a
-  // head; null when every connection has a request in progress.
-  ClientConnection* longest_waiting() {
-    ClientConnection* first_idle = idle.empty() ? nullptr : idle.front().get();
-    ClientConnection* first_head = heads.empty() ? nullptr : heads.front().get();
-    if (!first_idle) return first_head;
-    if (!first_head) return first_idle;
-    return first_head->since < first_idle->since ? first_head : first_idle;
-  }
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length && *length < body_.bound) body_.bound = static_cast<std::size_t>(*length);
+      ec = {};
+    }
+
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      const std::size_t size = beast::buffer_bytes(buffers);
+      std::string& text = body_.text;
+      const std::size_t needed = text.size() + size;
+      if (needed > text.capacity()) {
+        const std::size_t doubled = std::max<std::size_t>(2 * text.capacity(), 4096);
+        text.reserve(std::max(needed, std::min(doubled, std::max(body_.bound, needed))));
+      }
+      for (auto piece : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      ec = {};
+      return size;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
-// The threads that serve connections whose request head is in. It grows whenever no idle worker
-// is free, because a streamed reply may hold its worker for minutes and no request should wait
-// behind another; a few idle workers stay, so that a request seldom pays for a thread's start.
+using BodyParser = http::request_parser<GrowingBody>;
+
+// Serializes a reply head: the fields in order, then the connection and framing fields as the
+// message says. Throws what beast throws for a field it cannot carry.
+std::string encode_head(unsigned status, const Headers& headers, bool keep_alive,
+                        std::optional<std::size_t> whole_size) {
+  http::response<http::empty_body> message{static_cast<http::status>(status), 11};
+  for (const auto& [name, value] : headers.fields()) message.insert(name, value);
+  message.keep_alive(keep_alive);
+  if (!whole_size) {
+    message.chunked(true);
+  } else if (http::to_status_class(status) == http::status_class::informational || status == 204 ||
+             status == 304) {
+    // Such a reply has no body, and says no length.
+    if (*whole_size > 0) throw std::invalid_argument("a body on a reply that takes none");
+  } else {
+    message.content_length(*whole_size);
+  }
+  http::response_serializer<http::empty_body> serializer{message};
+  serializer.split(true);
+  std::string out;
+  beast::error_code ec;
+  while (!serializer.is_header_done()) {
+    std::size_t taken = 0;
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto piece : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(piece.data()), piece.size());
+        taken += piece.size();
+      }
+    });
+    if (ec) throw std::runtime_error(ec.message());
+    serializer.consume(taken);
+  }
+  return out;
+}
+
+std::string encode_chunk(std::string_view bytes) {
+  std::array<char, 20> size{};
+  auto [end, ec] = std::to_chars(size.data(), size.data() + size.size(), bytes.size(), 16);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - size.data()) + bytes.size() + 4);
+  out.append(size.data(), end);
+  out += "\r\n";
+  out += bytes;
+  out += "\r\n";
+  return out;
+}
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+HttpReply plain_reply(unsigned status, std::string_view text) {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers.add("Content-Type", "text/plain; charset=utf-8");
+  reply.body = std::string(text);
+  return reply;
+}
+
+// One step of a reply on its way from the worker that makes it to the poller that sends it.
+struct ReplyPiece {
+  enum class Kind {
+    kWhole,  // status, headers and the whole body: the reply is done
+    kHead,   // status and headers of a streamed reply
+    kData,   // the next piece of a streamed body
+    kEnd,    // the streamed body is complete
+    kAbort,  // the streamed body broke off, or the reply could not be made
+  };
+  Kind kind = Kind::kAbort;
+  unsigned status = 0;
+  Headers headers;
+  std::string bytes;
+  // The connection closes after this reply (an HTTP/1.1 request the handler failed on).
+  bool close = false;
+};
+
+class ReplyChannel;
+
+// The channels that have something for the poller, and the descriptor that wakes it.
+class ReadyList {
+ public:
+  explicit ReadyList(int wake_fd) : wake_fd_(wake_fd) {}
+
+  void add(std::shared_ptr<ReplyChannel> channel) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = channels_.empty();
+      channels_.push_back(std::move(channel));
+    }
+    if (first) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+    }
+  }
+
+  std::vector<std::shared_ptr<ReplyChannel>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(channels_, {});
+  }
+
+ private:
+  const int wake_fd_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ReplyChannel>> channels_;
+};
+
+// The bounded queue between the worker that makes one reply and the poller that sends it. The
+// worker waits when the queue is full, which stops it pulling the reply stream (and so the
+// upstream transfer behind it); the poller takes pieces as the client takes the bytes.
+class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
+ public:
+  ReplyChannel(std::uint64_t connection, std::int32_t stream, CancelToken cancel, ReadyList& ready)
+      : connection(connection), stream(stream), cancel(std::move(cancel)), ready_(ready) {}
+
+  const std::uint64_t connection;
+  const std::int32_t stream;  // 0 on HTTP/1.1
+  const CancelToken cancel;
+
+  // On the worker. A body piece waits while the queue is full, until the poller takes some, the
+  // client goes away, or `stall` passes without room (the reply is then given up: the request
+  // is canceled and the poller told). False once the reply is given up.
+  bool push(ReplyPiece piece, std::chrono::milliseconds stall) {
+    bool list = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (piece.kind == ReplyPiece::Kind::kData) {
+        const auto deadline = SteadyClock::now() + stall;
+        while (bytes_ >= kStreamQueueBound && !abandoned_ && !cancel.is_cancelled()) {
+          const auto now = SteadyClock::now();
+          if (now >= deadline) {
+            piece = ReplyPiece{};  // kAbort
+            break;
+          }
+          // The token may fire without the poller (a client that shut down its side).
+          room_.wait_until(lock, std::min(deadline, now + kCancelCheck));
+        }
+      }
+      if (abandoned_) return false;
+      if (cancel.is_cancelled() && piece.kind == ReplyPiece::Kind::kData) piece = ReplyPiece{};
+      bytes_ += piece.bytes.size();
+      const bool gave_up = piece.kind == ReplyPiece::Kind::kAbort;
+      pieces_.push_back(std::move(piece));
+      list = !listed_;
+      listed_ = true;
+      if (gave_up) abandoned_ = true;
+    }
+    if (list) ready_.add(shared_from_this());
+    return !abandoned();
+  }
+
+  bool abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+
+  // On the poller: the next piece, if one is queued.
+  std::optional<ReplyPiece> take() {
+    std::lock_guard lock(mutex_);
+    if (pieces_.empty()) return std::nullopt;
+    ReplyPiece piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    bytes_ -= piece.bytes.size();
+    room_.notify_all();
+    return piece;
+  }
+
+  // On the poller, when it takes this channel from the ready list.
+  void unlist() {
+    std::lock_guard lock(mutex_);
+    listed_ = false;
+  }
+
+  // On the poller: the client is gone or the reply cannot be sent. Fires the request's token and
+  // lets a waiting worker go.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+      pieces_.clear();
+      bytes_ = 0;
+      room_.notify_all();
+    }
+    cancel.cancel();
+  }
+
+ private:
+  ReadyList& ready_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<ReplyPiece> pieces_;
+  std::size_t bytes_ = 0;
+  bool listed_ = false;
+  bool abandoned_ = false;
+};
+
+// A complete request for a worker: its body read whole (or the reason it could not be), and the
+// channel its reply goes back through.
+struct Job {
+  std::shared_ptr<ReplyChannel> channel;
+  HttpRequest request;
+  std::optional<BodyReader::Error> body_failure;
+  MemoryReservation held;
+  bool head_only = false;
+};
+
+// Hands the route table a body that could not be read: its failure, as a connection's reader
+// would have reported it.
+class FailedBody final : public BodyReader {
+ public:
+  explicit FailedBody(Error error) : error_(std::move(error)) {}
+  std::expected<std::string, Error> read(std::size_t) override { return std::unexpected(error_); }
+
+ private:
+  Error error_;
+};
+
+// On a worker: answers the request and hands its reply to the poller, a streamed body piece by
+// piece as the stream yields them.
+void run_job(Job& job, const Router& router, const ServerLimits& limits) {
+  ReplyChannel& channel = *job.channel;
+  HttpReply reply;
+  try {
+    if (job.body_failure) {
+      FailedBody reader(*job.body_failure);
+      reply = router.dispatch(job.request, &reader, std::move(job.held));
+    } else {
+      reply = router.dispatch(job.request, nullptr, std::move(job.held));
+    }
+  } catch (...) {
+    // A handler or a library failed in a way nothing below caught: this request gets a 500, its
+    // connection closes, and every other request is served on.
+    ReplyPiece failed{ReplyPiece::Kind::kWhole, 500, {}, "Internal Server Error", true};
+    failed.headers.add("Content-Type", "text/plain; charset=utf-8");
+    channel.push(std::move(failed), limits.io_timeout);
+    return;
+  }
+  if (!reply.is_stream()) {
+    channel.push({ReplyPiece::Kind::kWhole, reply.status, std::move(reply.headers),
+                  std::move(std::get<std::string>(reply.body)), false},
+                 limits.io_timeout);
+    return;
+  }
+  auto stream = std::move(std::get<ReplyStreamPtr>(reply.body));
+  if (!channel.push({ReplyPiece::Kind::kHead, reply.status, std::move(reply.headers), {}, false},
+                    limits.io_timeout)) {
+    return;
+  }
+  if (job.head_only) {
+    channel.push(ReplyPiece{ReplyPiece::Kind::kEnd, 0, {}, {}, false}, limits.io_timeout);
+    return;
+  }
+  try {
+    for (;;) {
+      auto step = stream->next(SteadyClock::now() + limits.stream_poll);
+      switch (step.kind) {
+        case StreamStep::Kind::kChunk:
+          if (step.bytes.empty()) break;
+          if (!channel.push({ReplyPiece::Kind::kData, 0, {}, std::move(step.bytes), false},
+                            limits.io_timeout)) {
+            return;
+          }
+          break;
+        case StreamStep::Kind::kEnd:
+          channel.push(ReplyPiece{ReplyPiece::Kind::kEnd, 0, {}, {}, false}, limits.io_timeout);
+          return;
+        case StreamStep::Kind::kError:
+          channel.push(ReplyPiece{ReplyPiece::Kind::kAbort, 0, {}, {}, false}, limits.io_timeout);
+          return;
+        case StreamStep::Kind::kPending:
+          if (channel.cancel.is_cancelled() || channel.abandoned()) {
+            // The client is gone: the poller closes the connection once it sees the end.
+            channel.push(ReplyPiece{ReplyPiece::Kind::kAbort, 0, {}, {}, false}, limits.io_timeout);
+            return;
+          }
+          break;
+      }
+    }
+  } catch (...) {
+    channel.push(ReplyPiece{ReplyPiece::Kind::kAbort, 0, {}, {}, false}, limits.io_timeout);
+  }
+}
+
+// The threads that run requests whose bodies are in. It grows whenever no idle worker is free,
+// because a streamed reply may hold its worker for minutes and no request should wait behind
+// another; a few idle workers stay, so that a request seldom pays for a thread's start.
 class WorkerPool {
  public:
-  using Serve = std::function<void(ClientConnection&)>;
+  using Run = std::function<void(Job&)>;
 
-  WorkerPool(ThreadStarter start_thread, Serve serve)
-      : start_thread_(std::move(start_thread)), serve_(std::move(serve)) {}
+  WorkerPool(ThreadStarter start_thread, Run run)
+      : start_thread_(std::move(start_thread)), run_(std::move(run)) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Hands the connection to an idle worker, or to a new one; false when no thread could be
-  // started, the connection then still the caller's.
-  bool submit(ClientConnection& connection) {
+  // Hands the job to an idle worker, or to a new one; false when no thread could be started, the
+  // job then still the caller's.
+  bool submit(std::unique_ptr<Job>& job) {
     {
       std::unique_lock lock(mutex_);
       if (idle_ > queue_.size()) {
-        queue_.push_back(&connection);
+        queue_.push_back(std::move(job));
         lock.unlock();
         work_.notify_one();
         return true;
@@ -349,9 +513,15 @@ class WorkerPool {
       ++workers_;
     }
     bool started = false;
+    Job* first = job.get();
     try {
-      auto work = [this, first = &connection] {
-        for (ClientConnection* next = first; next != nullptr; next = take()) serve_(*next);
+      auto work = [this, first] {
+        std::unique_ptr<Job> owned(first);
+        while (owned) {
+          run_(*owned);
+          owned.reset();
+          owned = take();
+        }
       };
       if (start_thread_) {
         started = start_thread_(std::move(work));
@@ -362,14 +532,16 @@ class WorkerPool {
     } catch (...) {
       // No thread to be had (std::system_error) or no memory for one.
     }
-    if (!started) {
+    if (started) {
+      [[maybe_unused]] Job* released = job.release();
+    } else {
       std::lock_guard lock(mutex_);
       leave();
     }
     return started;
   }
 
-  // Lets every worker go once its connection is done, and waits until all have left.
+  // Lets every worker go once its job is done, and waits until all have left.
   void close() {
     std::unique_lock lock(mutex_);
     closing_ = true;
@@ -378,14 +550,14 @@ class WorkerPool {
   }
 
  private:
-  // The next connection for a worker that has finished one; null when the worker should leave.
-  ClientConnection* take() {
+  // The next job for a worker that has finished one; null when the worker should leave.
+  std::unique_ptr<Job> take() {
     std::unique_lock lock(mutex_);
     ++idle_;
     bool retired = false;
     for (;;) {
       if (!queue_.empty()) {
-        auto* next = queue_.front();
+        auto next = std::move(queue_.front());
         queue_.pop_front();
         --idle_;
         return next;
@@ -416,282 +588,14 @@ class WorkerPool {
   }
 
   ThreadStarter start_thread_;
-  Serve serve_;
+  Run run_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable left_;
-  std::deque<ClientConnection*> queue_;  // handed over, not yet taken by the worker counted idle
+  std::deque<std::unique_ptr<Job>> queue_;  // handed over, not yet taken by a worker counted idle
   std::size_t idle_ = 0;
   std::size_t workers_ = 0;
   bool closing_ = false;
-};
-
-// One hand-off of a connection to a worker: the requests whose heads are in, answered in turn.
-class Exchange final : public BodyReader {
- public:
-  Exchange(ClientConnection& connection, const Router& router, const ServerLimits& limits,
-           const std::atomic<bool>& stopping, HangupWatcher& watcher)
-      : connection_(connection),
-        router_(router),
-        limits_(limits),
-        stopping_(stopping),
-        watcher_(watcher) {}
-
-  // True when the connection stays open for a next request, none of whose head is whole yet.
-  bool run() {
-    for (;;) {
-      bool again = false;
-      try {
-        again = serve_one();
-      } catch (...) {
-        // A handler or a library failed in a way nothing below caught: this request gets a 500
-        // if it can, its connection closes, and every other connection is served on.
-        fail_request();
-      }
-      if (!again) return false;
-      // What the parser left in the buffer belongs to the next request: pipelined, it may
-      // already be whole, and is then served without a trip through the poller.
-      connection_.scanned = 0;
-      const auto next = connection_.head_complete() ? Next::kWhole : await_next_head();
-      if (next == Next::kGone) return false;
-      if (next == Next::kNotYet) return true;
-      connection_.head_deadline = std::chrono::steady_clock::now() + limits_.header_timeout;
-    }
-  }
-
-  std::expected<std::string, Error> read(std::size_t limit) override {
-    // The head was parsed without a limit, so a declared length is checked here; a chunked body
-    // is checked by the parser as it grows.
-    auto declared = body_parser_->content_length();
-    if (declared && *declared > limit) return std::unexpected(Error{Failure::kTooLarge, {}});
-    body_parser_->body_limit(limit);
-    if (expects_continue_ && !body_parser_->is_done()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto ec = send_all(connection_.fd, asio::buffer(kContinue.data(), kContinue.size()),
-                         stall_deadline());
-      if (ec) return std::unexpected(Error{Failure::kBroken, ec.message()});
-    }
-    // A declared length is what the client promised to send; only a chunked body, which
-    // declares none, may take as long as the route's limit would.
-    const std::size_t expected = declared ? static_cast<std::size_t>(*declared) : limit;
-    // A chunked body declares nothing the route table could reserve up front: what arrives is
-    // drawn from the memory budget as it comes, and the read stops once the budget is spent.
-    bool over_budget = false;
-    auto ec = feed(
-        *body_parser_,
-        [this, &over_budget] {
-          over_budget = !hold_received(body_parser_->get().body().size());
-          return over_budget || body_parser_->is_done();
-        },
-        within(total_deadline(expected)));
-    if (over_budget) return std::unexpected(Error{Failure::kOverBudget, {}});
-    if (ec == http::error::body_limit) return std::unexpected(Error{Failure::kTooLarge, {}});
-    if (ec) return std::unexpected(Error{Failure::kBroken, ec.message()});
-    body_read_ = true;
-    return std::move(body_parser_->get().body());
-  }
-
- private:
-  enum class Next { kWhole, kNotYet, kGone };
-
-  // A client that sends requests back to back has its next head in soon after its reply: a short
-  // wait for it here costs less than a round through the poller and another worker's wake-up.
-  Next await_next_head() {
-    if (!wait_ready(connection_.fd, POLLIN, std::chrono::steady_clock::now() + kNextRequestWait)) {
-      return Next::kNotYet;
-    }
-    auto& buffer = connection_.buffer;
-    auto space = buffer.prepare(kKeptBufferBytes);
-    const ssize_t got = ::recv(connection_.fd, space.data(), space.size(), 0);
-    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      return Next::kGone;
-    }
-    if (got > 0) buffer.commit(static_cast<std::size_t>(got));
-    return connection_.head_complete() ? Next::kWhole : Next::kNotYet;
-  }
-
-  // Answers 500 when nothing of the reply was written yet; the connection closes either way.
-  void fail_request() noexcept {
-    if (reply_started_) return;
-    try {
-      write_plain(500, "Internal Server Error");
-    } catch (...) {
-    }
-  }
-
-  // A read or write may stall for io_timeout.
-  WaitDeadline stall_deadline() const { return WaitDeadline{limits_.io_timeout}; }
-
-  // When a transfer of `bytes` must be over, however steadily it trickles: io_timeout plus the
-  // bytes at the minimum rate.
-  SteadyTime total_deadline(std::size_t bytes) const {
-    return std::chrono::steady_clock::now() + limits_.io_timeout +
-           transfer_allowance(bytes, limits_.min_body_rate);
-  }
-
-  // Each wait of a transfer may stall for io_timeout, but never past `total`.
-  WaitDeadline within(SteadyTime total) const { return WaitDeadline{limits_.io_timeout, total}; }
-
-  // Feeds the parser from the buffer and the socket until `done`. `next_deadline` bounds each
-  // wait for more bytes.
-  template <class Parser, class Done, class Deadline>
-  beast::error_code feed(Parser& parser, Done done, Deadline next_deadline) {
-    auto& buffer = connection_.buffer;
-    for (;;) {
-      if (done()) return {};
-      if (buffer.size() > 0) {
-        beast::error_code ec;
-        auto used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec && ec != http::error::need_more) return ec;
-        // Bytes taken, even short of a whole part, may have settled `done` (a body that grew).
-        if (used > 0) continue;
-      }
-      if (!wait_ready(connection_.fd, POLLIN, next_deadline())) {
-        return asio::error::timed_out;
-      }
-      auto space = buffer.prepare(64 * 1024);
-      const ssize_t got = ::recv(connection_.fd, space.data(), space.size(), 0);
-      if (got == 0) return asio::error::eof;
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return beast::error_code(errno, boost::system::system_category());
-      }
-      buffer.commit(static_cast<std::size_t>(got));
-    }
-  }
-
-  // Reads and answers one request; false when the connection should close.
-  bool serve_one() {
-    http::request_parser<http::empty_body> head;
-    head.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
-    head.body_limit(boost::none);
-    reply_started_ = false;
-    auto ec = feed(
-        head, [&] { return head.is_header_done(); }, [this] { return connection_.head_deadline; });
-    if (ec) {
-      // Timeouts and a client that left close quietly; a malformed head gets an answer before
-      // the close.
-      if (ec == http::error::header_limit) {
-        write_plain(431, "Request Header Fields Too Large");
-      } else if (ec.category() ==
-                     beast::http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        write_plain(400, "Bad Request");
-      }
-      return false;
-    }
-
-    body_parser_.emplace(std::move(head));
-    body_parser_->eager(true);
-    body_read_ = body_parser_->is_done();
-    auto& message = body_parser_->get();
-
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    split_target(request.target, request);
-    for (const auto& field : message) {
-      request.headers.add(ascii_lowercase(field.name_string()), std::string(field.value()));
-    }
-    request.peer = connection_.peer;
-    auto expect = request.headers.get("expect");
-    expects_continue_ = expect && ascii_lowercase(*expect) == "100-continue";
-    bool keep_alive = message.keep_alive();
-
-    HttpReply reply;
-    bool written = false;
-    {
-      auto registration = watcher_.watch(connection_.fd, request.cancel);
-      reply = router_.dispatch(request, this);
-      // The body was not taken: the connection cannot be reused.
-      if (!body_read_) keep_alive = false;
-      if (stopping_.load()) keep_alive = false;
-      bool head_only = request.method == "HEAD";
-      written = reply.is_stream() ? write_stream(reply, request, keep_alive, head_only)
-                                  : write_whole(reply, keep_alive, head_only);
-    }
-    if (written && !body_read_) linger_before_close(connection_.fd);
-    return written && keep_alive;
-  }
-  template <class Message>
-  void copy_headers(const HttpReply& reply, Message& message, bool keep_alive) {
-    for (const auto& [name, value] : reply.headers.fields()) message.insert(name, value);
-    message.keep_alive(keep_alive);
-  }
-
-  // Takes the reply's body: it is moved into the message, never copied.
-  bool write_whole(HttpReply& reply, bool keep_alive, bool head_only) {
-    http::response<http::string_body> message{static_cast<http::status>(reply.status), 11};
-    copy_headers(reply, message, keep_alive);
-    message.body() = std::move(std::get<std::string>(reply.body));
-    message.prepare_payload();
-    return send_whole(message, head_only);
-  }
-
-  // The client must take a whole reply within io_timeout plus its body at the minimum rate, so
-  // one that reads a trickle cannot hold the connection for as long as it likes.
-  bool send_whole(http::response<http::string_body>& message, bool head_only) {
-    const auto deadline = within(total_deadline(head_only ? 0 : message.body().size()));
-    http::response_serializer<http::string_body> serializer{message};
-    reply_started_ = true;
-    return !write_message(connection_.fd, serializer, head_only, deadline);
-  }
-
-  bool write_stream(HttpReply& reply, HttpRequest& request, bool keep_alive, bool head_only) {
-    auto stream = std::move(std::get<ReplyStreamPtr>(reply.body));
-    http::response<http::empty_body> message{static_cast<http::status>(reply.status), 11};
-    copy_headers(reply, message, keep_alive);
-    message.chunked(true);
-    http::response_serializer<http::empty_body> serializer{message};
-    const int fd = connection_.fd;
-    reply_started_ = true;
-    auto ec = write_message(fd, serializer, true, stall_deadline());
-    if (ec) {
-      request.cancel.cancel();
-      return false;
-    }
-    if (head_only) return !send_all(fd, http::make_chunk_last(), stall_deadline());
-    for (;;) {
-      auto step = stream->next(std::chrono::steady_clock::now() + limits_.stream_poll);
-      switch (step.kind) {
-        case StreamStep::Kind::kChunk:
-          if (step.bytes.empty()) break;
-          ec = send_all(fd, http::make_chunk(asio::buffer(step.bytes)), stall_deadline());
-          if (ec) {
-            request.cancel.cancel();
-            return false;
-          }
-          break;
-        case StreamStep::Kind::kEnd:
-          return !send_all(fd, http::make_chunk_last(), stall_deadline());
-        case StreamStep::Kind::kError:
-          return false;
-        case StreamStep::Kind::kPending:
-          if (request.cancel.is_cancelled()) return false;
-          break;
-      }
-    }
-  }
-
-  void write_plain(unsigned status, std::string_view text) {
-    http::response<http::string_body> message{static_cast<http::status>(status), 11};
-    message.set(http::field::content_type, "text/plain; charset=utf-8");
-    message.keep_alive(false);
-    message.body() = std::string(text);
-    message.prepare_payload();
-    send_whole(message, false);
-  }
-
-  ClientConnection& connection_;
-  const Router& router_;
-  const ServerLimits& limits_;
-  const std::atomic<bool>& stopping_;
-  HangupWatcher& watcher_;
-  std::optional<http::request_parser<http::string_body>> body_parser_;
-  bool body_read_ = false;
-  bool expects_continue_ = false;
-  bool reply_started_ = false;
 };
 
 // Raises the soft descriptor limit to the hard one where allowed, and says how many client
@@ -709,14 +613,116 @@ std::size_t connections_that_fit() {
   return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 2));
 }
 
-// Tags of the poller's two descriptors that are not connections.
-char listener_tag;
-char wake_tag;
+// The poller's ids for its two descriptors that are not connections.
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kWakeId = 1;
+
+// A client connection, owned by the poller: every byte it sends or is sent goes through the
+// poller; a worker sees only the requests it carries.
+struct Connection {
+  enum class State {
+    kIdle,     // waiting for the first byte of a request
+    kHead,     // part of a head in, the rest awaited
+    kBody,     // admitted on its head, its body being read
+    kWorking,  // a request with a worker, or its reply being written
+    kLinger,   // after a reply that left a body unread: reading it away before the close
+    kHttp2,    // speaking HTTP/2: its streams carry the requests
+  };
+
+  // One HTTP/2 stream's request and reply.
+  struct Stream {
+    HttpRequest request;
+    std::size_t limit = 0;
+    MemoryReservation held;
+    bool reading = false;  // admitted, its body arriving
+    bool head_only = false;
+    std::shared_ptr<ReplyChannel> channel;
+  };
+
+  Connection(std::uint64_t id, int fd, std::optional<PeerAddress> peer)
+      : id(id), fd(fd), peer(peer) {}
+  ~Connection() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // True once `buffer` holds a whole request head. Resumes where the last look ended, so a head
+  // arriving in many pieces is searched once.
+  bool head_complete() {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    constexpr std::string_view kEnd = "\r\n\r\n";
+    const std::size_t from = scanned < kEnd.size() ? 0 : scanned - (kEnd.size() - 1);
+    const bool found = held.find(kEnd, from) != std::string_view::npos;
+    scanned = held.size();
+    return found;
+  }
+
+  void queue_output(std::string bytes) {
+    if (bytes.empty()) return;
+    out_bytes += bytes.size();
+    out.push_back(std::move(bytes));
+  }
+
+  const std::uint64_t id;
+  const int fd;
+  const std::optional<PeerAddress> peer;
+  State state = State::kIdle;
+  bool closed = false;
+  // The client will send nothing more (it shut down its side, or reset).
+  bool peer_closed = false;
+  beast::flat_buffer buffer;
+  // How much of `buffer` head_complete has looked through.
+  std::size_t scanned = 0;
+  // Bytes to send, the first of them sent up to `out_offset`.
+  std::deque<std::string> out;
+  std::size_t out_offset = 0;
+  std::size_t out_bytes = 0;
+  std::uint32_t events = 0;
+
+  // When it began to wait for a request (or to read away a body), and its place among those
+  // that wait.
+  SteadyTime since{};
+  bool waiting = false;
+  std::list<std::uint64_t>::iterator waiting_node;
+  // When its head must be in whole: fixed by the head's first byte, never moved by later ones.
+  SteadyTime head_deadline = SteadyTime::max();
+  SteadyTime body_deadline = SteadyTime::max();
+  SteadyTime last_read{};
+  // A whole reply must be taken by then; each write may stall for io_timeout from `last_write`.
+  SteadyTime write_deadline = SteadyTime::max();
+  SteadyTime last_write{};
+  SteadyTime linger_until{};
+  // The earliest timer the poller holds for it.
+  SteadyTime timer_at = SteadyTime::max();
+
+  // The request in progress.
+  std::optional<BodyParser> body_parser;
+  HttpRequest request;
+  MemoryReservation held;
+  CancelToken cancel = CancelToken::never();
+  std::shared_ptr<ReplyChannel> channel;
+  bool keep_alive = false;
+  bool head_only = false;
+  bool body_unread = false;
+  bool reply_keep_alive = false;
+  bool reply_done = false;
+  // Close once the output is sent, whatever the reply said (a streamed reply broke off).
+  bool close_after = false;
+
+  // HTTP/2: the session, the streams with a request, and whether the session asked to end.
+  // The events before the session, so that the session goes first.
+  std::unique_ptr<Http2Session::Events> h2_events;
+  std::unique_ptr<Http2Session> h2;
+  std::map<std::int32_t, Stream> streams;
+  bool h2_ended = false;
+};
 
 }  // namespace
 
-// The poller runs on the thread that calls serve: it accepts, reads request heads as they come
-// and keeps every connection that waits for one, with its deadlines; workers serve the rest.
+// The poller runs on the thread that calls serve: it accepts, reads request heads and bodies,
+// writes replies and keeps every connection with its deadlines; workers run the handlers.
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -725,14 +731,27 @@ struct HttpServer::Impl {
   int wake_fd = -1;
   int epoll_fd = -1;
   std::atomic<bool> stopping{false};
-  // Set while accepting rests for want of room: a connection that closes or goes back to the
-  // poller then wakes it, since it may be the room.
-  std::atomic<bool> accept_paused{false};
-  Guarded<ConnectionTable, std::mutex> table;
-  HangupWatcher watcher;
+  bool stop_seen = false;
+  bool accept_paused = false;
   const Router* router = nullptr;
   std::optional<WorkerPool> pool;
-  std::array<char, 16 * 1024> scratch{};
+  std::optional<ReadyList> ready;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::size_t open = 0;
+  std::vector<std::uint64_t> closed;
+  // Connections whose buffer holds a next request that came before their last reply went.
+  std::vector<std::uint64_t> pipelined;
+  // Connections that wait for a request or read away a body, longest waiting first: the ones
+  // that may be closed to make room.
+  std::list<std::uint64_t> waiting;
+  struct Timer {
+    SteadyTime at;
+    std::uint64_t id;
+    bool operator>(const Timer& other) const { return at > other.at; }
+  };
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  std::uint64_t next_id = 2;
+  std::array<char, kReadPiece> scratch{};
 
   ~Impl() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -744,46 +763,72 @@ struct HttpServer::Impl {
     [[maybe_unused]] auto written = ::write(wake_fd, &one, sizeof one);
   }
 
-  // A connection is polled for one readiness at a time: whoever handles it owns it until it is
-  // armed again, with no need to take it out of the poller in between.
-  static constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLONESHOT;
-
-  bool arm(int op, int fd, void* tag, std::uint32_t events = kConnectionEvents) {
+  bool arm(int op, int fd, std::uint64_t id, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
-    event.data.ptr = tag;
+    event.data.u64 = id;
     return ::epoll_ctl(epoll_fd, op, fd, &event) == 0;
+  }
+
+  Connection* find(std::uint64_t id) {
+    auto found = connections.find(id);
+    return found == connections.end() || found->second->closed ? nullptr : found->second.get();
+  }
+
+  void set_waiting(Connection& c, bool on) {
+    if (c.waiting == on) return;
+    c.waiting = on;
+    if (on) {
+      c.since = SteadyClock::now();
+      c.waiting_node = waiting.insert(waiting.end(), c.id);
+    } else {
+      waiting.erase(c.waiting_node);
+    }
+  }
+
+  // Closes the connection once the poller is done with its events; its request, if one is in
+  // progress, is canceled.
+  void close(Connection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    set_waiting(c, false);
+    if (c.channel) c.channel->abandon();
+    c.channel.reset();
+    c.cancel.cancel();
+    if (c.h2) c.h2->abandon();
+    for (auto& [id, stream] : c.streams) {
+      if (stream.channel) stream.channel->abandon();
+      stream.request.cancel.cancel();
+    }
+    c.streams.clear();
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+    --open;
+    closed.push_back(c.id);
+  }
+
+  void reap() {
+    for (auto id : closed) connections.erase(id);
+    closed.clear();
   }
 
   // Accepting rests while every connection allowed is serving a request, and resumes when one
   // leaves or goes back to waiting.
   void set_accepting(bool on) {
-    if (accept_paused.load() == !on) return;
-    arm(EPOLL_CTL_MOD, acceptor.native_handle(), &listener_tag, on ? EPOLLIN : 0u);
-    accept_paused.store(!on);
+    if (accept_paused == !on) return;
+    arm(EPOLL_CTL_MOD, acceptor.native_handle(), kListenerId, on ? EPOLLIN : 0u);
+    accept_paused = !on;
   }
 
-  // Closes the connection the poller holds that has waited longest; false when every open
-  // connection has a request in progress.
   bool close_longest_waiting() {
-    ConnectionList gone;
-    auto held = table.lock();
-    ClientConnection* oldest = held->longest_waiting();
-    if (!oldest) return false;
-    held->take(*oldest, gone);
+    if (waiting.empty()) return false;
+    close(*connections.at(waiting.front()));
     return true;
   }
 
   void accept_waiting() {
     for (int i = 0; i < kAcceptBatch; ++i) {
-      bool full = false;
-      bool room = true;
-      {
-        auto held = table.lock();
-        full = held->open() >= limits.max_connections;
-        room = !full || held->longest_waiting() != nullptr;
-      }
-      if (!room) {
+      const bool full = open >= limits.max_connections;
+      if (full && waiting.empty()) {
         set_accepting(false);
         return;
       }
@@ -796,13 +841,18 @@ struct HttpServer::Impl {
         if (error == EINTR || error == ECONNABORTED) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) break;
         // Out of descriptors or memory: an idle connection makes room, or accepting rests.
-        if (close_longest_waiting()) continue;
+        if (close_longest_waiting()) {
+          reap();
+          continue;
+        }
         set_accepting(false);
         return;
       }
-      // Only a connection actually waiting to be accepted costs another its place; what made room
-      // is still there, since nothing but the poller closes what the poller holds.
-      if (full) close_longest_waiting();
+      // Only a connection actually waiting to be accepted costs another its place.
+      if (full) {
+        close_longest_waiting();
+        reap();
+      }
       add_connection(fd, peer_of(address, length));
     }
     set_accepting(true);
@@ -811,131 +861,866 @@ struct HttpServer::Impl {
   void add_connection(int fd, std::optional<PeerAddress> peer) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ClientConnection* added = nullptr;
+    Connection* added = nullptr;
     try {
-      auto connection = std::make_unique<ClientConnection>(fd, peer);
+      auto connection = std::make_unique<Connection>(next_id++, fd, peer);
       added = connection.get();
-      auto held = table.lock();
-      added->since = std::chrono::steady_clock::now();
-      held->idle.push_back(std::move(connection));
-      added->node = std::prev(held->idle.end());
+      connections.emplace(added->id, std::move(connection));
     } catch (...) {
       // No memory for it: the connection, if made, closed as it went.
       if (!added) ::close(fd);
       return;
     }
-    if (!arm(EPOLL_CTL_ADD, fd, added)) close_connection(*added);
+    ++open;
+    set_waiting(*added, true);
+    added->events = EPOLLIN | EPOLLRDHUP;
+    if (!arm(EPOLL_CTL_ADD, fd, added->id, added->events)) {
+      close(*added);
+      return;
+    }
+    schedule(*added);
   }
 
-  void close_connection(ClientConnection& connection) {
-    ConnectionList gone;
-    table.lock()->take(connection, gone);
-    if (accept_paused.load() || stopping.load()) wake();
+  // --- Deadlines -------------------------------------------------------------------------------
+
+  SteadyTime deadline_of(const Connection& c) const {
+    switch (c.state) {
+      case Connection::State::kIdle:
+        return c.since + limits.idle_timeout;
+      case Connection::State::kHead:
+        return c.head_deadline;
+      case Connection::State::kBody:
+        return std::min(c.body_deadline, c.last_read + limits.io_timeout);
+      case Connection::State::kWorking:
+        if (c.out_bytes == 0) return SteadyTime::max();
+        return std::min(c.write_deadline, c.last_write + limits.io_timeout);
+      case Connection::State::kLinger:
+        return c.linger_until;
+      case Connection::State::kHttp2:
+        if (c.out_bytes > 0) return c.last_write + limits.io_timeout;
+        if (c.streams.empty()) return c.since + limits.idle_timeout;
+        return SteadyTime::max();
+    }
+    return SteadyTime::max();
   }
 
-  // Reads what the client has sent into its buffer until its head is whole, then hands it to a
-  // worker; a client that left is closed, one with more to send waits on.
-  void on_readable(ClientConnection& connection) {
+  // Makes sure a timer runs no later than the connection's deadline.
+  void schedule(Connection& c) {
+    const SteadyTime at = deadline_of(c);
+    if (at == SteadyTime::max() || at >= c.timer_at) return;
+    c.timer_at = at;
+    timers.push({at, c.id});
+  }
+
+  // Runs the timers that are due; returns how long the poller may then sleep.
+  int run_timers() {
     for (;;) {
-      const ssize_t got = ::recv(connection.fd, scratch.data(), scratch.size(), 0);
+      const SteadyTime now = SteadyClock::now();
+      while (!timers.empty() && timers.top().at <= now) {
+        const Timer due = timers.top();
+        timers.pop();
+        Connection* c = find(due.id);
+        if (!c) continue;
+        if (due.at == c->timer_at) c->timer_at = SteadyTime::max();
+        if (deadline_of(*c) <= now) {
+          expire(*c);
+        } else {
+          schedule(*c);
+        }
+        reap();
+      }
+      SteadyTime next = timers.empty() ? SteadyTime::max() : timers.top().at;
+      if (accept_paused) next = std::min(next, now + kAcceptPause);
+      if (stop_seen) next = std::min(next, now + kStopCheck);
+      if (next == SteadyTime::max()) return -1;
+      if (next > now) return millis_until(next, now);
+    }
+  }
+
+  // The connection's time is up.
+  void expire(Connection& c) {
+    if (c.state == Connection::State::kBody) {
+      fail_body(c, {BodyReader::Failure::kBroken, "the body did not arrive in time"});
+      drive(c);
+      update(c);
+      return;
+    }
+    close(c);
+  }
+
+  // --- Events ----------------------------------------------------------------------------------
+
+  // Polls the connection for what it can use now, and keeps its timer.
+  void update(Connection& c) {
+    if (c.closed) return;
+    if (c.h2) set_waiting(c, c.streams.empty() && c.out_bytes == 0);
+    std::uint32_t events = 0;
+    if (!c.peer_closed) {
+      events |= EPOLLRDHUP;
+      const bool room = c.state != Connection::State::kWorking || c.buffer.size() < kPipelinedBytes;
+      if (room) events |= EPOLLIN;
+    }
+    if (c.out_bytes > 0) events |= EPOLLOUT;
+    if (events != c.events) {
+      c.events = events;
+      if (!arm(EPOLL_CTL_MOD, c.fd, c.id, events)) {
+        close(c);
+        return;
+      }
+    }
+    schedule(c);
+  }
+
+  void on_event(Connection& c, std::uint32_t events) {
+    // A reset, or both sides shut down: nothing more can be read or written.
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      close(c);
+      return;
+    }
+    if (events & EPOLLOUT) drive(c);
+    if (!c.closed && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) on_readable(c, events);
+    update(c);
+  }
+
+  void on_readable(Connection& c, std::uint32_t events) {
+    for (;;) {
+      if (c.closed || c.peer_closed) return;
+      if (!(c.events & EPOLLIN)) {
+        // Reading rests while the client's next requests pile up; only its going away counts.
+        if (events & (EPOLLRDHUP | EPOLLHUP)) on_peer_closed(c);
+        return;
+      }
+      const ssize_t got = ::recv(c.fd, scratch.data(), scratch.size(), 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (got <= 0) {
-        close_connection(connection);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got < 0) {
+        close(c);
+        return;
+      }
+      if (got == 0) {
+        on_peer_closed(c);
         return;
       }
       const auto bytes = static_cast<std::size_t>(got);
-      auto space = connection.buffer.prepare(bytes);
-      std::memcpy(space.data(), scratch.data(), bytes);
-      connection.buffer.commit(bytes);
-      // A head past the limit goes to a worker too, to be refused there.
-      if (connection.head_complete() || connection.buffer.size() > limits.header_limit) {
-        hand_off(connection);
+      c.last_read = SteadyClock::now();
+      if (c.state == Connection::State::kHttp2) {
+        receive_h2(c, std::string_view(scratch.data(), bytes));
+        if (c.closed || c.h2_ended) return;
+      } else if (c.state != Connection::State::kLinger) {
+        auto space = c.buffer.prepare(bytes);
+        std::memcpy(space.data(), scratch.data(), bytes);
+        c.buffer.commit(bytes);
+        progress(c);
+        drive(c);
+      }
+      if (c.state == Connection::State::kWorking && c.buffer.size() >= kPipelinedBytes) {
+        update(c);
         return;
       }
-      if (connection.place == ClientConnection::Place::kIdle) {
-        auto held = table.lock();
-        connection.head_deadline = std::chrono::steady_clock::now() + limits.header_timeout;
-        held->move(connection, ClientConnection::Place::kHead);
-      }
       // A short read emptied the socket: waiting is cheaper than a read that finds nothing.
-      if (bytes < scratch.size()) break;
+      if (bytes < scratch.size()) return;
     }
-    if (!arm(EPOLL_CTL_MOD, connection.fd, &connection)) close_connection(connection);
   }
 
-  void hand_off(ClientConnection& connection) {
-    table.lock()->move(connection, ClientConnection::Place::kBusy);
-    if (pool->submit(connection)) return;
-    // Out of threads: this client is told so, and those already served keep theirs.
-    turn_away(connection.fd);
-    close_connection(connection);
+  // The client has shut down its side, or is gone.
+  void on_peer_closed(Connection& c) {
+    c.peer_closed = true;
+    switch (c.state) {
+      case Connection::State::kBody:
+        // What arrived is all there is; the rest of the buffer belongs to this body.
+        feed_body(c);
+        if (c.state == Connection::State::kBody) {
+          fail_body(c, {BodyReader::Failure::kBroken, "the connection ended within the body"});
+        }
+        drive(c);
+        return;
+      case Connection::State::kWorking:
+        // The reply is still written (a client may shut down its side and read on); waits for
+        // the request end early.
+        c.cancel.cancel();
+        return;
+      default:
+        close(c);
+        return;
+    }
   }
 
-  // On a worker: serves the requests whose heads are in, then closes the connection or gives it
-  // back to the poller to wait for its next request.
-  void serve_connection(ClientConnection& connection) {
-    bool keep = false;
-    try {
-      keep = Exchange(connection, *router, limits, stopping, watcher).run();
-    } catch (...) {
-      // Only setting up the exchange can get here; the connection closes.
+  // Moves the connection on with what its buffer holds.
+  void progress(Connection& c) {
+    for (;;) {
+      if (c.closed) return;
+      switch (c.state) {
+        case Connection::State::kIdle:
+          if (c.buffer.size() == 0) return;
+          c.head_deadline = SteadyClock::now() + limits.header_timeout;
+          c.state = Connection::State::kHead;
+          continue;
+        case Connection::State::kHead: {
+          const std::string_view held(static_cast<const char*>(c.buffer.data().data()),
+                                      c.buffer.size());
+          if (kHttp2Preface.starts_with(held)) return;  // the preface, or the start of one
+          if (held.starts_with(kHttp2Preface)) {
+            start_h2(c);
+            return;
+          }
+        }
+          // A head past the limit is parsed too, to be refused.
+          if (!c.head_complete() && c.buffer.size() <= limits.header_limit) return;
+          start_request(c);
+          if (c.state != Connection::State::kBody) return;
+          continue;
+        case Connection::State::kBody:
+          feed_body(c);
+          return;
+        case Connection::State::kWorking:
+        case Connection::State::kLinger:
+        case Connection::State::kHttp2:
+          return;
+      }
     }
-    if (!keep || stopping.load()) {
-      close_connection(connection);
+  }
+
+  // --- HTTP/1.1 requests -----------------------------------------------------------------------
+
+  void start_request(Connection& c) {
+    set_waiting(c, false);
+    c.state = Connection::State::kWorking;
+    c.body_unread = false;
+    c.close_after = false;
+    http::request_parser<http::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    head.body_limit(boost::none);
+    beast::error_code ec;
+    while (!head.is_header_done()) {
+      const auto used = head.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (!head.is_header_done()) {
+      if (ec == http::error::header_limit) {
+        answer_plain(c, 431, "Request Header Fields Too Large");
+      } else {
+        answer_plain(c, 400, "Bad Request");
+      }
       return;
     }
-    auto& buffer = connection.buffer;
-    if (buffer.size() == 0 && buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
-    bool armed = false;
-    {
-      auto held = table.lock();
-      const auto now = std::chrono::steady_clock::now();
-      connection.since = now;
-      if (buffer.size() == 0) {
-        connection.head_deadline = SteadyTime::max();
-        held->move(connection, ClientConnection::Place::kIdle);
-      } else {
-        connection.head_deadline = now + limits.header_timeout;
-        held->move(connection, ClientConnection::Place::kHead);
-      }
-      // Armed under the lock: once it is in the poller's lists the poller may close it, and a
-      // closed descriptor's number may already belong to a new connection.
-      armed = arm(EPOLL_CTL_MOD, connection.fd, &connection);
-      if (!armed) held->move(connection, ClientConnection::Place::kBusy);
+
+    c.body_parser.emplace(std::move(head));
+    c.body_parser->eager(true);
+    auto& message = c.body_parser->get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    split_target(request.target, request);
+    for (const auto& field : message) {
+      request.headers.add(ascii_lowercase(field.name_string()), std::string(field.value()));
     }
-    if (!armed) {
-      close_connection(connection);
-    } else if (accept_paused.load() || stopping.load()) {
-      wake();
+    request.peer = c.peer;
+    c.cancel = request.cancel;
+    c.keep_alive = message.keep_alive();
+    c.head_only = request.method == "HEAD";
+    c.body_unread = !c.body_parser->is_done();
+
+    const auto codings = transfer_codings(request.headers);
+    if (codings != TransferCodings::kNone && codings != TransferCodings::kChunked) {
+      c.body_unread = true;
+    }
+    if (codings == TransferCodings::kUnframed) {
+      // Where such a body ends cannot be known: nothing after this head can be read.
+      answer_plain(c, 400, "Bad Request");
+      return;
+    }
+    if (codings == TransferCodings::kUnsupported) {
+      answer_plain(c, 501, "Not Implemented");
+      return;
+    }
+    const auto expect = request.headers.get("expect");
+    const bool expects_continue = expect && ascii_lowercase(*expect) == "100-continue";
+
+    // The layers run here, on the poller. The access gate compares the key and, for a request
+    // without one, looks at the registry for the loopback waiver: a stat of a local file and a
+    // re-read only when it changed, short local work that never waits on a client. A worker for
+    // this would bring back the thread per waiting client that the poller exists to avoid.
+    Admission admission;
+    try {
+      admission = router->admit(request, codings == TransferCodings::kChunked);
+    } catch (...) {
+      answer_plain(c, 500, "Internal Server Error");
+      return;
+    }
+    switch (admission.kind) {
+      case Admission::Kind::kAnswer:
+        if (!admission.reply.is_stream()) {
+          deliver_whole(c, admission.reply.status, std::move(admission.reply.headers),
+                        std::move(std::get<std::string>(admission.reply.body)), false);
+          return;
+        }
+        // A streamed refusal is made again on a worker, which can pull it.
+        [[fallthrough]];
+      case Admission::Kind::kDispatchUnread:
+        hand_off(c, std::move(request), BodyReader::Error{BodyReader::Failure::kTooLarge, {}});
+        return;
+      case Admission::Kind::kReadBody:
+        break;
+    }
+    c.request = std::move(request);
+    if (!c.body_unread) {
+      hand_off(c, std::move(c.request), std::nullopt);
+      return;
+    }
+    auto& parser = *c.body_parser;
+    parser.body_limit(admission.body_limit);
+    parser.get().body().bound = admission.body_limit;
+    const auto declared = parser.content_length();
+    // A declared length is what the client promised to send; only a chunked body, which
+    // declares none, may take as long as the route's limit would.
+    const std::size_t expected =
+        declared ? static_cast<std::size_t>(*declared) : admission.body_limit;
+    const auto now = SteadyClock::now();
+    c.body_deadline = now + limits.io_timeout + transfer_allowance(expected, limits.min_body_rate);
+    c.last_read = now;
+    c.held = router->reserve();
+    c.state = Connection::State::kBody;
+    if (expects_continue) {
+      c.queue_output("HTTP/1.1 100 Continue\r\n\r\n");
+      c.last_write = now;
+      drive(c);
     }
   }
 
-  // Closes what waited too long: idle connections at idle_timeout, heads at their deadline, and
-  // when stopping every idle connection (a head begun is still read and answered). Returns how
-  // long the poller may then sleep, until the first deadline of what it holds, or nullopt when
-  // it is stopping and no connection is left.
-  std::optional<int> expire(SteadyTime now, bool stopping_now) {
-    ConnectionList gone;
-    SteadyTime next = SteadyTime::max();
-    {
-      auto held = table.lock();
-      auto& idle = held->idle;
-      while (!idle.empty() && (stopping_now || idle.front()->since + limits.idle_timeout <= now)) {
-        gone.splice(gone.end(), idle, idle.begin());
+  // Feeds the body parser from the buffer; hands the request to a worker once the body is whole.
+  // What arrives is drawn from the memory budget as it comes, for the capacity it takes.
+  void feed_body(Connection& c) {
+    auto& parser = *c.body_parser;
+    while (!parser.is_done() && c.buffer.size() > 0) {
+      beast::error_code ec;
+      const auto used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec == http::error::body_limit) {
+        fail_body(c, {BodyReader::Failure::kTooLarge, {}});
+        return;
       }
-      auto& heads = held->heads;
-      while (!heads.empty() && heads.front()->head_deadline <= now) {
-        gone.splice(gone.end(), heads, heads.begin());
+      if (ec && ec != http::error::need_more) {
+        fail_body(c, {BodyReader::Failure::kBroken, ec.message()});
+        return;
       }
-      if (stopping_now && held->open() == 0) return std::nullopt;
-      if (!idle.empty()) next = idle.front()->since + limits.idle_timeout;
-      if (!heads.empty()) next = std::min(next, heads.front()->head_deadline);
+      const std::string& text = parser.get().body().text;
+      if (!text.empty() && !c.held.grow_to(text.capacity())) {
+        fail_body(c, {BodyReader::Failure::kOverBudget, {}});
+        return;
+      }
+      if (used == 0) break;
     }
-    if (accept_paused.load()) next = std::min(next, now + kAcceptPause);
-    if (stopping_now) next = std::min(next, now + kStopCheck);
-    if (next == SteadyTime::max()) return -1;
-    return millis_until(next, now);
+    if (!parser.is_done()) return;
+    c.body_unread = false;
+    c.request.body = std::move(parser.get().body().text);
+    hand_off(c, std::move(c.request), std::nullopt);
+  }
+
+  // The body cannot be read whole: the route answers the failure, and the connection closes
+  // after the reply, reading away what the client still sends.
+  void fail_body(Connection& c, BodyReader::Error error) {
+    c.body_unread = true;
+    c.held.release();
+    hand_off(c, std::move(c.request), std::move(error));
+  }
+
+  // Gives a complete request to a worker; false when no thread could be started.
+  bool submit(const std::shared_ptr<ReplyChannel>& channel, HttpRequest request,
+              std::optional<BodyReader::Error> failure, MemoryReservation held, bool head_only) {
+    auto job = std::make_unique<Job>();
+    job->channel = channel;
+    job->request = std::move(request);
+    job->body_failure = std::move(failure);
+    job->held = std::move(held);
+    job->head_only = head_only;
+    return pool->submit(job);
+  }
+
+  void hand_off(Connection& c, HttpRequest request, std::optional<BodyReader::Error> failure) {
+    c.state = Connection::State::kWorking;
+    c.body_parser.reset();
+    c.channel = std::make_shared<ReplyChannel>(c.id, 0, c.cancel, *ready);
+    MemoryReservation held = std::move(c.held);
+    c.held = MemoryReservation();
+    if (submit(c.channel, std::move(request), std::move(failure), std::move(held), c.head_only)) {
+      return;
+    }
+    // Out of threads: this client is told so, and those already served keep theirs.
+    c.channel.reset();
+    c.keep_alive = false;
+    c.body_unread = true;
+    c.queue_output(std::string(kNoThreadReply));
+    c.reply_keep_alive = false;
+    c.reply_done = true;
+    start_write(c, kNoThreadReply.size());
+  }
+
+  bool keep_alive_now(const Connection& c) const {
+    return c.keep_alive && !c.body_unread && !stopping.load();
+  }
+
+  // Queues a whole reply; a head that cannot be written turns it into a plain 500.
+  void deliver_whole(Connection& c, unsigned status, Headers headers, std::string body,
+                     bool close_connection) {
+    const bool keep = !close_connection && keep_alive_now(c);
+    std::string head;
+    try {
+      head = encode_head(status, headers, keep, body.size());
+    } catch (...) {
+      answer_plain(c, 500, "Internal Server Error");
+      return;
+    }
+    c.reply_keep_alive = keep;
+    c.reply_done = true;
+    const std::size_t size = c.head_only ? 0 : body.size();
+    c.queue_output(std::move(head));
+    if (!c.head_only) c.queue_output(std::move(body));
+    start_write(c, size);
+  }
+
+  // The frame's own plain-text answer; the connection closes after it.
+  void answer_plain(Connection& c, unsigned status, std::string_view text) {
+    c.state = Connection::State::kWorking;
+    HttpReply reply = plain_reply(status, text);
+    std::string body = std::move(std::get<std::string>(reply.body));
+    c.reply_keep_alive = false;
+    c.reply_done = true;
+    c.queue_output(encode_head(status, reply.headers, false, body.size()));
+    c.queue_output(std::move(body));
+    start_write(c, 0);
+  }
+
+  // A whole reply must be taken within io_timeout plus its body at the minimum rate, so a
+  // client that reads a trickle cannot hold the connection for as long as it likes.
+  void start_write(Connection& c, std::size_t body_size) {
+    const auto now = SteadyClock::now();
+    c.write_deadline =
+        now + limits.io_timeout + transfer_allowance(body_size, limits.min_body_rate);
+    c.last_write = now;
+  }
+
+  // Takes one piece of the reply from the worker's queue into the output.
+  void take_piece(Connection& c, ReplyPiece piece) {
+    switch (piece.kind) {
+      case ReplyPiece::Kind::kWhole:
+        c.channel.reset();
+        deliver_whole(c, piece.status, std::move(piece.headers), std::move(piece.bytes),
+                      piece.close);
+        return;
+      case ReplyPiece::Kind::kHead: {
+        const bool keep = keep_alive_now(c);
+        std::string head;
+        try {
+          head = encode_head(piece.status, piece.headers, keep, std::nullopt);
+        } catch (...) {
+          c.channel->abandon();
+          c.channel.reset();
+          answer_plain(c, 500, "Internal Server Error");
+          return;
+        }
+        c.reply_keep_alive = keep;
+        c.write_deadline = SteadyTime::max();
+        if (c.out_bytes == 0) c.last_write = SteadyClock::now();
+        c.queue_output(std::move(head));
+        return;
+      }
+      case ReplyPiece::Kind::kData:
+        if (c.out_bytes == 0) c.last_write = SteadyClock::now();
+        c.queue_output(encode_chunk(piece.bytes));
+        return;
+      case ReplyPiece::Kind::kEnd:
+        if (c.out_bytes == 0) c.last_write = SteadyClock::now();
+        c.queue_output(std::string(kLastChunk));
+        c.channel.reset();
+        c.reply_done = true;
+        return;
+      case ReplyPiece::Kind::kAbort:
+        // The body broke off: the connection closes without the final chunk.
+        c.channel.reset();
+        c.close_after = true;
+        c.body_unread = false;
+        c.reply_done = true;
+        return;
+    }
+  }
+
+  // Writes what the connection has to send and takes more from its worker while there is room;
+  // moves on once the reply is sent.
+  void drive(Connection& c) {
+    if (c.h2) {
+      drive_h2(c);
+      return;
+    }
+    for (;;) {
+      while (c.channel && !c.closed && c.out_bytes < kOutputBound) {
+        auto piece = c.channel->take();
+        if (!piece) break;
+        take_piece(c, std::move(*piece));
+      }
+      if (c.closed) return;
+      if (c.out_bytes > 0 && !write_out(c)) return;
+      if (c.out_bytes > 0) return;  // the socket is full
+      if (c.reply_done) {
+        finish_reply(c);
+        return;
+      }
+      // The output went; more may be waiting in the worker's queue.
+      if (!c.channel) return;
+      auto piece = c.channel->take();
+      if (!piece) return;
+      take_piece(c, std::move(*piece));
+    }
+  }
+
+  // Sends what the socket takes now; false when the connection broke (it is then closed).
+  bool write_out(Connection& c) {
+    while (c.out_bytes > 0) {
+      std::array<iovec, 16> pieces{};
+      std::size_t count = 0;
+      std::size_t offset = c.out_offset;
+      for (auto& bytes : c.out) {
+        if (count == pieces.size()) break;
+        pieces[count++] = iovec{bytes.data() + offset, bytes.size() - offset};
+        offset = 0;
+      }
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = count;
+      const ssize_t sent = ::sendmsg(c.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        close(c);
+        return false;
+      }
+      c.last_write = SteadyClock::now();
+      auto left = static_cast<std::size_t>(sent);
+      c.out_bytes -= left;
+      while (left > 0) {
+        const std::size_t in_front = c.out.front().size() - c.out_offset;
+        if (left < in_front) {
+          c.out_offset += left;
+          break;
+        }
+        left -= in_front;
+        c.out.pop_front();
+        c.out_offset = 0;
+      }
+    }
+    return true;
+  }
+
+  // The reply is sent: the connection waits for its next request, reads away an unread body, or
+  // closes.
+  void finish_reply(Connection& c) {
+    c.reply_done = false;
+    c.channel.reset();
+    c.write_deadline = SteadyTime::max();
+    c.request = HttpRequest();
+    c.cancel = CancelToken::never();
+    if (c.close_after || !c.reply_keep_alive || c.peer_closed || stopping.load()) {
+      if (c.body_unread && !c.peer_closed) {
+        linger(c);
+      } else {
+        close(c);
+      }
+      return;
+    }
+    c.scanned = 0;
+    if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBufferBytes) c.buffer.shrink_to_fit();
+    set_waiting(c, true);
+    if (c.buffer.size() == 0) {
+      c.state = Connection::State::kIdle;
+    } else {
+      c.state = Connection::State::kHead;
+      c.head_deadline = SteadyClock::now() + limits.header_timeout;
+      // Served from the poller's loop, not from here: a client that sends many requests back to
+      // back must not deepen the stack with each.
+      pipelined.push_back(c.id);
+    }
+  }
+
+  // Serves the requests that waited in their connection's buffer for the reply before them.
+  void serve_pipelined() {
+    while (!pipelined.empty()) {
+      for (auto id : std::exchange(pipelined, {})) {
+        Connection* c = find(id);
+        if (!c) continue;
+        progress(*c);
+        drive(*c);
+        update(*c);
+      }
+      reap();
+    }
+  }
+
+  // After the reply to a request whose body was left unread: stops sending, then reads away what
+  // the client still sends until it stops or the linger time is spent. Closing with unread bytes
+  // would answer them with a reset, which can discard the reply before a client still sending its
+  // body gets to read it.
+  void linger(Connection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.buffer.clear();
+    c.state = Connection::State::kLinger;
+    c.linger_until = SteadyClock::now() + kUnreadBodyLinger;
+    set_waiting(c, true);
+  }
+
+  // Takes what the workers queued for their connections.
+  void drain_ready() {
+    for (auto& channel : ready->take()) {
+      channel->unlist();
+      Connection* c = find(channel->connection);
+      // Its connection is gone (which abandoned the reply), or is done with this reply.
+      if (!c) continue;
+      if (c->h2) {
+        auto stream = c->streams.find(channel->stream);
+        if (stream == c->streams.end() || stream->second.channel != channel) continue;
+      } else if (c->channel != channel) {
+        continue;
+      }
+      drive(*c);
+      update(*c);
+    }
+  }
+
+  // On stop: every connection that waits for a request closes; those with one in progress (a
+  // head begun included) finish it first.
+  void close_waiting() {
+    std::vector<std::uint64_t> idle;
+    for (auto id : waiting) {
+      Connection* c = find(id);
+      if (c && c->state == Connection::State::kIdle) idle.push_back(id);
+    }
+    for (auto id : idle) close(*connections.at(id));
+    for (auto& [id, c] : connections) {
+      if (c->closed || !c->h2) continue;
+      c->h2->shutdown_gracefully();
+      drive(*c);
+      update(*c);
+    }
+    reap();
+  }
+
+  // --- HTTP/2 ----------------------------------------------------------------------------------
+
+  // Takes the session's events as they come: none of them calls back into the session, so a
+  // reply made on the spot goes through the stream's queue like a worker's.
+  class StreamEvents final : public Http2Session::Events {
+   public:
+    StreamEvents(Impl& impl, Connection& c) : impl_(impl), c_(c) {}
+    void on_request_head(std::int32_t stream, HttpRequest head, bool ends_stream) override {
+      impl_.on_stream_head(c_, stream, std::move(head), ends_stream);
+    }
+    void on_request_data(std::int32_t stream, std::string_view bytes) override {
+      impl_.on_stream_data(c_, stream, bytes);
+    }
+    void on_request_end(std::int32_t stream) override { impl_.on_stream_end(c_, stream); }
+    void on_stream_close(std::int32_t stream, std::uint32_t) override {
+      impl_.on_stream_close(c_, stream);
+    }
+
+   private:
+    Impl& impl_;
+    Connection& c_;
+  };
+
+  // The connection began with the HTTP/2 preface: its session takes every byte from here on.
+  void start_h2(Connection& c) {
+    c.h2_events = std::make_unique<StreamEvents>(*this, c);
+    Http2Limits h2_limits;
+    h2_limits.header_list_limit = limits.header_limit;
+    auto session = Http2Session::create(*c.h2_events, h2_limits);
+    if (!session) {
+      close(c);
+      return;
+    }
+    c.h2 = std::move(*session);
+    c.state = Connection::State::kHttp2;
+    set_waiting(c, false);
+    const std::string bytes(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
+    c.buffer.clear();
+    c.buffer.shrink_to_fit();
+    if (stopping.load()) c.h2->shutdown_gracefully();
+    receive_h2(c, bytes);
+  }
+
+  void receive_h2(Connection& c, std::string_view bytes) {
+    if (!c.h2->receive(bytes)) {
+      // A protocol error or a flood: the GOAWAY goes, then the connection closes.
+      c.h2_ended = true;
+    }
+    drive(c);
+  }
+
+  void on_stream_head(Connection& c, std::int32_t id, HttpRequest request, bool ends_stream) {
+    split_target(request.target, request);
+    request.peer = c.peer;
+    auto& stream = c.streams[id];
+    stream.head_only = request.method == "HEAD";
+    stream.channel = std::make_shared<ReplyChannel>(c.id, id, request.cancel, *ready);
+    Admission admission;
+    try {
+      admission = router->admit(request, !ends_stream);
+    } catch (...) {
+      answer_stream(stream, plain_reply(500, "Internal Server Error"));
+      return;
+    }
+    switch (admission.kind) {
+      case Admission::Kind::kAnswer:
+        if (!admission.reply.is_stream()) {
+          answer_stream(stream, std::move(admission.reply));
+          return;
+        }
+        [[fallthrough]];
+      case Admission::Kind::kDispatchUnread:
+        hand_off_stream(stream, std::move(request),
+                        BodyReader::Error{BodyReader::Failure::kTooLarge, {}});
+        return;
+      case Admission::Kind::kReadBody:
+        break;
+    }
+    stream.request = std::move(request);
+    if (ends_stream) {
+      hand_off_stream(stream, std::move(stream.request), std::nullopt);
+      return;
+    }
+    stream.reading = true;
+    stream.limit = admission.body_limit;
+    stream.held = router->reserve();
+  }
+
+  // What arrives is drawn from the memory budget as it comes, for the capacity it takes.
+  void on_stream_data(Connection& c, std::int32_t id, std::string_view bytes) {
+    auto found = c.streams.find(id);
+    if (found == c.streams.end() || !found->second.reading) return;
+    auto& stream = found->second;
+    std::string& body = stream.request.body;
+    const std::size_t needed = body.size() + bytes.size();
+    if (needed > stream.limit) {
+      fail_stream_body(stream, {BodyReader::Failure::kTooLarge, {}});
+      return;
+    }
+    if (needed > body.capacity()) {
+      body.reserve(std::max(
+          needed, std::min(std::max<std::size_t>(2 * body.capacity(), 4096), stream.limit)));
+    }
+    body.append(bytes);
+    if (!stream.held.grow_to(body.capacity())) {
+      fail_stream_body(stream, {BodyReader::Failure::kOverBudget, {}});
+    }
+  }
+
+  void on_stream_end(Connection& c, std::int32_t id) {
+    auto found = c.streams.find(id);
+    if (found == c.streams.end() || !found->second.reading) return;
+    auto& stream = found->second;
+    stream.reading = false;
+    hand_off_stream(stream, std::move(stream.request), std::nullopt);
+  }
+
+  // Finished, reset by the client, or the connection ended: a reply still on its way is
+  // abandoned, which fires its request's token.
+  void on_stream_close(Connection& c, std::int32_t id) {
+    auto found = c.streams.find(id);
+    if (found == c.streams.end()) return;
+    if (found->second.channel) found->second.channel->abandon();
+    found->second.request.cancel.cancel();
+    c.streams.erase(found);
+  }
+
+  void fail_stream_body(Connection::Stream& stream, BodyReader::Error error) {
+    stream.reading = false;
+    stream.held.release();
+    stream.request.body = std::string();
+    hand_off_stream(stream, std::move(stream.request), std::move(error));
+  }
+
+  void hand_off_stream(Connection::Stream& stream, HttpRequest request,
+                       std::optional<BodyReader::Error> failure) {
+    MemoryReservation held = std::move(stream.held);
+    stream.held = MemoryReservation();
+    if (submit(stream.channel, std::move(request), std::move(failure), std::move(held),
+               stream.head_only)) {
+      return;
+    }
+    answer_stream(stream, plain_reply(503, "Service Unavailable"));
+  }
+
+  // Queues a reply made on the poller, to be sent as a worker's would be.
+  static void answer_stream(Connection::Stream& stream, HttpReply reply) {
+    stream.reading = false;
+    stream.channel->push({ReplyPiece::Kind::kWhole, reply.status, std::move(reply.headers),
+                          std::move(std::get<std::string>(reply.body)), false},
+                         std::chrono::milliseconds(0));
+  }
+
+  // Passes the stream's queued reply pieces to the session while its unsent body is under the
+  // bound: a stream whose client stops reading stalls only its own worker.
+  void pump_stream(Connection& c, std::int32_t id, Connection::Stream& stream) {
+    while (stream.channel && c.h2->pending_body(id) < kStreamQueueBound) {
+      auto piece = stream.channel->take();
+      if (!piece) return;
+      switch (piece->kind) {
+        case ReplyPiece::Kind::kWhole: {
+          const bool bodyless =
+              http::to_status_class(piece->status) == http::status_class::informational ||
+              piece->status == 204 || piece->status == 304;
+          if (!bodyless) piece->headers.set("content-length", std::to_string(piece->bytes.size()));
+          const bool body_follows = !stream.head_only && !bodyless && !piece->bytes.empty();
+          c.h2->submit_response(id, piece->status, piece->headers, body_follows);
+          if (body_follows) c.h2->submit_body(id, std::move(piece->bytes), true);
+          stream.channel.reset();
+          return;
+        }
+        case ReplyPiece::Kind::kHead:
+          c.h2->submit_response(id, piece->status, piece->headers, true);
+          break;
+        case ReplyPiece::Kind::kData:
+          c.h2->submit_body(id, std::move(piece->bytes), false);
+          break;
+        case ReplyPiece::Kind::kEnd:
+          c.h2->submit_body(id, {}, true);
+          stream.channel.reset();
+          return;
+        case ReplyPiece::Kind::kAbort:
+          c.h2->reset_stream(id, kHttp2InternalError);
+          stream.channel.reset();
+          return;
+      }
+    }
+  }
+
+  // Moves replies into the session and the session's frames out to the socket.
+  void drive_h2(Connection& c) {
+    for (int round = 0; round < 64 && !c.closed; ++round) {
+      std::vector<std::int32_t> ids;
+      for (auto& [id, stream] : c.streams) {
+        if (stream.channel) ids.push_back(id);
+      }
+      for (auto id : ids) {
+        auto found = c.streams.find(id);
+        if (found != c.streams.end()) pump_stream(c, id, found->second);
+      }
+      bool produced = false;
+      while (c.h2->wants_write() && c.out_bytes < kOutputBound) {
+        std::string frames;
+        if (c.h2->produce(frames, kOutputBound - c.out_bytes) == 0) break;
+        if (c.out_bytes == 0) c.last_write = SteadyClock::now();
+        c.queue_output(std::move(frames));
+        produced = true;
+      }
+      if (c.closed) return;
+      if (c.out_bytes > 0 && !write_out(c)) return;
+      if ((c.h2_ended || c.h2->finished()) && c.out_bytes == 0 && !c.h2->wants_write()) {
+        close(c);
+        return;
+      }
+      // Framing may have made room in a stream's window or the session's: go round again while
+      // the socket takes what comes.
+      if (!produced || c.out_bytes > 0) return;
+    }
   }
 };
 
@@ -981,8 +1766,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
     acceptor.native_non_blocking(true, ec);
     if (ec) continue;
     impl->acceptor = std::move(acceptor);
-    if (!impl->arm(EPOLL_CTL_ADD, impl->acceptor.native_handle(), &listener_tag, EPOLLIN) ||
-        !impl->arm(EPOLL_CTL_ADD, impl->wake_fd, &wake_tag, EPOLLIN)) {
+    if (!impl->arm(EPOLL_CTL_ADD, impl->acceptor.native_handle(), kListenerId, EPOLLIN) ||
+        !impl->arm(EPOLL_CTL_ADD, impl->wake_fd, kWakeId, EPOLLIN)) {
       return std::unexpected("cannot poll the listener");
     }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
@@ -1003,37 +1788,40 @@ void HttpServer::stop() {
 void HttpServer::serve(const Router& router) {
   Impl& impl = *impl_;
   impl.router = &router;
+  impl.ready.emplace(impl.wake_fd);
   impl.pool.emplace(impl.start_thread,
-                    [&impl](ClientConnection& connection) { impl.serve_connection(connection); });
+                    [&impl](Job& job) { run_job(job, *impl.router, impl.limits); });
   std::array<epoll_event, 128> events{};
   bool listening = true;
   for (;;) {
-    const bool stopping = impl.stopping.load();
-    if (stopping && listening) {
+    if (impl.stopping.load() && !impl.stop_seen) {
+      impl.stop_seen = true;
       beast::error_code ignored;
       impl.acceptor.close(ignored);
-      impl.accept_paused.store(false);
+      impl.accept_paused = false;
       listening = false;
+      impl.close_waiting();
     }
-    const auto timeout = impl.expire(std::chrono::steady_clock::now(), stopping);
-    if (!timeout) break;
+    if (impl.stop_seen && impl.open == 0) break;
+    const int timeout = impl.run_timers();
     const int n =
-        ::epoll_wait(impl.epoll_fd, events.data(), static_cast<int>(events.size()), *timeout);
+        ::epoll_wait(impl.epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
     bool accept = false;
-    // Connections first: only the poller closes a connection it holds, so none of these is
-    // closed before its event is handled.
     for (int i = 0; i < n; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &listener_tag) {
+      const std::uint64_t id = events[i].data.u64;
+      if (id == kListenerId) {
         accept = true;
-      } else if (tag == &wake_tag) {
+      } else if (id == kWakeId) {
         std::uint64_t drained;
         [[maybe_unused]] auto got = ::read(impl.wake_fd, &drained, sizeof drained);
-      } else {
-        impl.on_readable(*static_cast<ClientConnection*>(tag));
+      } else if (Connection* c = impl.find(id)) {
+        impl.on_event(*c, events[i].events);
       }
     }
-    if (listening && (accept || impl.accept_paused.load())) impl.accept_waiting();
+    impl.drain_ready();
+    impl.reap();
+    impl.serve_pipelined();
+    if (listening && (accept || impl.accept_paused)) impl.accept_waiting();
   }
   impl.pool->close();
 }

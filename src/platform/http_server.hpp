@@ -1,11 +1,13 @@
-// The HTTP/1.1 server frame. One poller (on the thread that serves) accepts and holds every
-// connection that waits for a request head, idle keep-alive ones included, so that waiting
-// clients hold no thread; a connection whose head is in goes to a worker thread, which reads its
-// body and writes its reply with blocking I/O and explicit deadlines, then gives it back (after
-// a wait of a couple of milliseconds for a next request sent back to back). A watcher fires a
-// request's CancelToken when its client hangs up. Streamed reply bodies are written chunk by
-// chunk as they arrive. Stopping closes the listener, lets requests in flight finish, then
-// returns.
+// The HTTP server frame: HTTP/1.1, and HTTP/2 with prior knowledge on the same port. One poller
+// (on the thread that serves) owns every socket and never waits on one: it accepts, reads request
+// heads and bodies and HTTP/2 frames, judges each head against the route table before any of its
+// body is read (the access gate, the method, the body limit), writes replies, and reads away a
+// body left unread before closing. A worker thread is given only a complete request; it runs the
+// handler and hands the reply back whole, or piece by piece through a bounded queue that stops it
+// pulling the reply stream while the client does not take the bytes. A client that goes away (a
+// closed connection, an HTTP/2 stream reset, a failed write) fires its request's CancelToken.
+// Stopping closes the listener, lets requests in flight finish (HTTP/2 connections are told so
+// with GOAWAY), then returns.
 #pragma once
 
 #include <chrono>
@@ -32,14 +34,16 @@ struct ServerLimits {
   // How long a whole request head may take to arrive once its first byte is in. Later bytes
   // never extend it, so a client that drips its head cannot hold a connection.
   std::chrono::milliseconds header_timeout{30'000};
-  // How long reading a body or writing a reply may stall.
+  // How long reading a body or writing a reply may stall; a streamed reply whose client takes
+  // nothing for this long is given up.
   std::chrono::milliseconds io_timeout{60'000};
   // A body as a whole must arrive within io_timeout plus its declared length read at this many
   // bytes per second, however steadily it trickles in; a chunked body, which declares none, is
   // allowed its route's body limit (32 MiB: about 9.5 minutes). A whole reply must be taken by
   // the client within io_timeout plus its body's size at the same rate.
   std::size_t min_body_rate = 64 * 1024;
-  // How often a streamed reply is polled while nothing arrives, to notice a client that left.
+  // How long a worker waits for the next piece of a streamed reply before it looks whether the
+  // client is still there.
   std::chrono::milliseconds stream_poll{500};
 };
 
@@ -63,8 +67,8 @@ class HttpServer {
   std::uint16_t local_port() const;
 
   // Serves until `stop` is called, then waits for every connection to close. The router must
-  // outlive the call. A connection whose request head is in but that cannot get a thread is
-  // answered 503 and closed: no connection's failure ends the loop.
+  // outlive the call. A request that is complete but cannot get a thread is answered 503 (and
+  // its HTTP/1.1 connection closed): no connection's failure ends the loop.
   void serve(const Router& router);
 
   // Thread-safe; may be called before or during `serve`.

@@ -120,8 +120,8 @@ struct StreamStep {
   static StreamStep pending() { return {Kind::kPending, {}, {}}; }
 };
 
-// A reply body produced over time. The server frame pulls it on the connection's thread and
-// writes each chunk as soon as it arrives. Destroying the stream releases whatever it holds
+// A reply body produced over time. The server frame pulls it on a worker thread and writes each
+// chunk as soon as it arrives. Destroying the stream releases whatever it holds
 // upstream (the request's cancellation has fired by then if the client went away).
 class ReplyStream {
  public:

@@ -23,8 +23,9 @@ BodyRefusal refusal(unsigned status, std::string_view prefix, std::string_view d
 
 BodyRefusal over_budget() { return BodyRefusal{503, std::string(kMemoryBudgetRefusal), true}; }
 
-// The content-length the client declared, when it is one decimal number.
-std::optional<std::size_t> declared_length(const Headers& headers) {
+}  // namespace
+
+std::optional<std::size_t> declared_body_length(const Headers& headers) {
   const auto value = headers.get("content-length");
   if (!value || value->empty()) return std::nullopt;
   std::size_t length = 0;
@@ -32,8 +33,6 @@ std::optional<std::size_t> declared_length(const Headers& headers) {
   if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
   return length;
 }
-
-}  // namespace
 
 bool is_json_content_type(std::string_view value) {
   if (!is_header_value(value)) return false;
@@ -46,15 +45,9 @@ bool is_json_content_type(std::string_view value) {
 
 std::expected<std::string, BodyReader::Error> BodyReader::read_held(std::size_t limit,
                                                                     MemoryReservation& held) {
-  held_ = &held;
   auto body = read(limit);
-  held_ = nullptr;
   if (body && !held.grow_to(body->size())) return std::unexpected(Error{Failure::kOverBudget, {}});
   return body;
-}
-
-bool BodyReader::hold_received(std::size_t received) {
-  return held_ == nullptr || held_->grow_to(received);
 }
 
 std::expected<void, BodyRefusal> read_request_body(HttpRequest& request, BodyReader* reader,
@@ -63,11 +56,6 @@ std::expected<void, BodyRefusal> read_request_body(HttpRequest& request, BodyRea
     if (request.body.size() > limit) return std::unexpected(refusal(413, kBodyTooLargeRefusal, ""));
     if (!held.grow_to(request.body.size())) return std::unexpected(over_budget());
     return {};
-  }
-  // A length over the limit is the reader's to refuse as too large, unread.
-  if (const auto declared = declared_length(request.headers);
-      declared && *declared <= limit && !held.grow_to(*declared)) {
-    return std::unexpected(over_budget());
   }
   auto body = reader->read_held(limit, held);
   if (!body) {

@@ -15,7 +15,8 @@
 
 namespace pellorin::platform {
 
-// Reads the request body from the connection, at most `limit` bytes.
+// Hands a request's body to the route table, at most `limit` bytes: the server frame's reader
+// reports a body it could not read whole, and tests script their own.
 class BodyReader {
  public:
   enum class Failure {
@@ -30,18 +31,8 @@ class BodyReader {
   virtual ~BodyReader() = default;
   virtual std::expected<std::string, Error> read(std::size_t limit) = 0;
 
-  // Reads as read() does, with every byte of the body held in `held`: a reader that reports the
-  // bytes received as they arrive (hold_received) is stopped as soon as the budget runs out; the
-  // whole body is drawn once it is in either way.
+  // Reads as read() does, with the whole body held in `held` once it is in.
   std::expected<std::string, Error> read_held(std::size_t limit, MemoryReservation& held);
-
- protected:
-  // For read(): draws the `received` bytes so far from the reservation of the read in progress;
-  // false when the budget cannot give them, and the read should end with kOverBudget.
-  bool hold_received(std::size_t received);
-
- private:
-  MemoryReservation* held_ = nullptr;
 };
 
 // A body the server refuses before any handler runs: its status and plain text.
@@ -64,6 +55,9 @@ inline constexpr std::string_view kBodyReadRefusalPrefix = "Failed to buffer the
 inline constexpr std::string_view kJsonParseRefusalPrefix =
     "Failed to parse the request body as JSON: ";
 
+// The content-length the client declared, when it is one decimal number.
+std::optional<std::size_t> declared_body_length(const Headers& headers);
+
 // True when the media type of the value (before any ";" parameter, without surrounding blanks,
 // letter case ignored) is application/json or an application type whose subtype ends "+json".
 // A value with control bytes is not one.
@@ -71,8 +65,8 @@ bool is_json_content_type(std::string_view value);
 
 // Puts the body into `request.body`: from `reader` when there is one, else it is already there
 // and only its size is checked. Over `limit`: 413; any other read failure: 400 with the cause.
-// The body is held in `held`: a declared length is drawn before anything is read, so a body the
-// budget cannot hold is refused unread (503, over_budget).
+// The body is held in `held` (503, over_budget, when the budget cannot hold it). The server frame
+// reads a body itself, drawing on the budget as its bytes arrive, and hands the result over.
 std::expected<void, BodyRefusal> read_request_body(HttpRequest& request, BodyReader* reader,
                                                    std::size_t limit, MemoryReservation& held);
 

@@ -105,6 +105,12 @@ TEST_F(RunningRouter, HealthRouteUnknownPathsAndMethods) {
   auto head = send("HEAD", "/healthz");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+  // The probe takes no body: one declared is refused on its head, unread, and the connection
+  // closed; a length of 0 declares none.
+  auto with_body = send("GET", "/healthz", {}, "x");
+  EXPECT_EQ(with_body.status, 413);
+  EXPECT_EQ(with_body.headers.get("connection"), "close");
+  EXPECT_EQ(send("GET", "/healthz", {{"content-length", "0"}}).status, 200);
 
   for (const auto& headers : {Headers{}, bearer()}) {
     auto unknown = send("GET", "/nowhere", headers);

@@ -203,5 +203,147 @@ TEST(Router, MergeKeepsEachRoutersLayers) {
   EXPECT_EQ(open.dispatch(api, nullptr).status, 401u);
 }
 
+// The verdict on a head matches what dispatch would answer, without a body or a handler's run.
+TEST(Router, AdmitJudgesAHeadBeforeItsBody) {
+  Router router;
+  int handled = 0;
+  router.route("/raw", "POST", [&](HttpRequest&) {
+    ++handled;
+    return text_reply("raw");
+  });
+  router.route(
+      "/bodiless", "GET",
+      [&](HttpRequest&) {
+        ++handled;
+        return text_reply("ok");
+      },
+      0);
+  router.json_route("/json", "POST", [&](HttpRequest&, Json) {
+    ++handled;
+    return text_reply("json");
+  });
+  router.json_route_with_refusals("/own", "POST",
+                                  [&](HttpRequest&, std::expected<Json, BodyRefusal>) {
+                                    ++handled;
+                                    return text_reply("own");
+                                  });
+  router.body_limit(8);
+  int layer_runs = 0;
+  router.layer([&](HttpRequest& r, const Next& next) {
+    ++layer_runs;
+    if (r.headers.get("key") != "ok") return HttpReply::empty(401);
+    return next(r);
+  });
+  using Kind = Admission::Kind;
+  struct Case {
+    std::string name, method, path;
+    Headers headers;
+    bool unsized;
+    Kind kind;
+    unsigned status;    // of an answer
+    std::size_t limit;  // to read with
+  } cases[] = {
+      {"unknown path", "GET", "/nowhere", {}, false, Kind::kAnswer, 404, 0},
+      {"no key", "POST", "/raw", {{"content-length", "4"}}, false, Kind::kAnswer, 401, 0},
+      {"method", "DELETE", "/raw", {{"key", "ok"}}, false, Kind::kAnswer, 405, 0},
+      {"fits",
+       "POST",
+       "/raw",
+       {{"key", "ok"}, {"content-length", "8"}},
+       false,
+       Kind::kReadBody,
+       0,
+       8},
+      {"declared over the limit",
+       "POST",
+       "/raw",
+       {{"key", "ok"}, {"content-length", "9"}},
+       false,
+       Kind::kAnswer,
+       413,
+       0},
+      {"chunked", "POST", "/raw", {{"key", "ok"}}, true, Kind::kReadBody, 0, 8},
+      {"no body where none is taken",
+       "GET",
+       "/bodiless",
+       {{"key", "ok"}},
+       false,
+       Kind::kReadBody,
+       0,
+       0},
+      {"length 0 where none is taken",
+       "GET",
+       "/bodiless",
+       {{"key", "ok"}, {"content-length", "0"}},
+       false,
+       Kind::kReadBody,
+       0,
+       0},
+      {"declared where none is taken",
+       "GET",
+       "/bodiless",
+       {{"key", "ok"}, {"content-length", "1"}},
+       false,
+       Kind::kAnswer,
+       413,
+       0},
+      {"chunked where none is taken",
+       "GET",
+       "/bodiless",
+       {{"key", "ok"}},
+       true,
+       Kind::kAnswer,
+       413,
+       0},
+      {"not JSON",
+       "POST",
+       "/json",
+       {{"key", "ok"}, {"content-type", "text/plain"}},
+       false,
+       Kind::kAnswer,
+       415,
+       0},
+      {"JSON",
+       "POST",
+       "/json",
+       {{"key", "ok"}, {"content-type", "application/json"}},
+       false,
+       Kind::kReadBody,
+       0,
+       8},
+      {"own refusal of the type",
+       "POST",
+       "/own",
+       {{"key", "ok"}},
+       false,
+       Kind::kDispatchUnread,
+       0,
+       0},
+      {"own refusal of the length",
+       "POST",
+       "/own",
+       {{"key", "ok"}, {"content-type", "application/json"}, {"content-length", "9"}},
+       false,
+       Kind::kDispatchUnread,
+       0,
+       0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = make_request(c.method, c.path);
+    request.headers = c.headers;
+    const Admission admission = router.admit(request, c.unsized);
+    EXPECT_EQ(admission.kind, c.kind);
+    if (c.kind == Kind::kAnswer) {
+      EXPECT_EQ(admission.reply.status, c.status);
+    }
+    if (c.kind == Kind::kReadBody) {
+      EXPECT_EQ(admission.body_limit, c.limit);
+    }
+  }
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(layer_runs, 13);
+}
+
 }  // namespace
 }  // namespace pellorin::platform

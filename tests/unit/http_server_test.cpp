@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text.hpp"
+#include "support/h2_client.hpp"
+
 namespace pellorin::platform {
 namespace {
 
@@ -91,6 +94,13 @@ class ServerFixture : public ::testing::Test {
       reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
           released_, std::vector<std::string>{"a"}, stream_destroyed_));
       return reply;
+    });
+    router_.route(
+        "/bodiless", "GET", [](HttpRequest&) { return HttpReply::json(200, "{}"); }, 0);
+    router_.route("/gated", "POST", [](HttpRequest& r) { return HttpReply::json(200, r.body); });
+    router_.layer([](HttpRequest& r, const Next& next) {
+      if (r.path == "/gated" && !r.headers.contains("x-key")) return HttpReply::empty(401);
+      return next(r);
     });
     router_.body_limit(16);
     auto bound = HttpServer::bind("127.0.0.1", "0", limits, std::move(start_thread));
@@ -181,6 +191,9 @@ TEST_F(ServerFixture, RefusalsOfTheFrame) {
       {"GET /missing HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found"},
       {"DELETE /hello HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n01234567890123456",
+       "HTTP/1.1 413 Payload Too Large"},
+      // A body that will not be read is not asked for.
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /hello HTTP/1.1\r\nHost: a\r\nX-Bad: a\x01b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -680,6 +693,337 @@ TEST_F(ServerFixture, AConnectionThatGetsNoThreadIsTurnedAwayAndTheServerServesO
   send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(read_all(socket).find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_EQ(attempts->load(), 3);
+}
+
+// Counts thread starts, and starts them.
+ThreadStarter counted_starts(std::shared_ptr<std::atomic<int>> starts) {
+  return [starts](std::function<void()> work) {
+    starts->fetch_add(1);
+    std::thread(std::move(work)).detach();
+    return true;
+  };
+}
+
+TEST_F(ServerFixture, ARequestRefusedOnItsHeadGetsNoThreadAndNoMemory) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  auto budget = std::make_shared<MemoryBudget>(1 << 20);
+  router_.memory_budget(budget);
+  start(limits, counted_starts(starts));
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET /bodiless HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n", "HTTP/1.1 413"},
+      {"GET /bodiless HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /gated HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 401"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 413"},
+      {"POST /missing HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n", "HTTP/1.1 404"},
+  };
+  // More of them than the server allows connections: each is answered before its body comes.
+  std::vector<tcp::socket> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    held.push_back(connect());
+    send(held.back(), c.request);
+    const std::string reply = read_all(held.back());
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(budget->in_use(), 0u);
+  }
+  EXPECT_EQ(starts->load(), 0);
+  // Declaring an empty body is no body.
+  auto socket = connect();
+  send(socket,
+       "GET /bodiless HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(read_all(socket).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(starts->load(), 1);
+}
+
+TEST_F(ServerFixture, ABodyIsDrawnFromTheBudgetAsItArrivesNotAsDeclared) {
+  auto budget = std::make_shared<MemoryBudget>(4 << 20);
+  router_.memory_budget(budget);
+  start();
+  const std::string body(1'000'000, 'x');
+  auto socket = connect();
+  send(socket, "POST /roomy HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10));
+  for (int i = 0; i < 400 && budget->in_use() == 0; ++i) std::this_thread::sleep_for(5ms);
+  const std::size_t drawn = budget->in_use();
+  EXPECT_GT(drawn, 0u);
+  EXPECT_LT(drawn, body.size() / 10);
+  send(socket, body.substr(10));
+  const std::string reply = read_all(socket);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), body);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST_F(ServerFixture, TransferCodingsThatCannotBeFramedAreRefused) {
+  start();
+  struct Case {
+    std::string codings;
+    std::string status_line;
+    std::size_t replies;  // the request after the body is served only when the body was framed
+  } cases[] = {
+      {"chunked", "HTTP/1.1 200", 2},
+      {"chunked, identity", "HTTP/1.1 400", 1},
+      {"identity", "HTTP/1.1 400", 1},
+      {"gzip, chunked", "HTTP/1.1 501", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codings);
+    auto socket = connect();
+    send(socket, "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + c.codings +
+                     "\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n"
+                     "Connection: close\r\n\r\n");
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+    std::size_t replies = 0;
+    for (auto at = reply.find("HTTP/1.1 "); at != std::string::npos;
+         at = reply.find("HTTP/1.1 ", at + 1)) {
+      ++replies;
+    }
+    EXPECT_EQ(replies, c.replies) << reply;
+  }
+}
+
+TEST_F(ServerFixture, ClientsThatPipelineAndNeverReadHoldNoThread) {
+  large_reply_size_ = 64 * 1024;
+  start();
+  const auto threads_before = entries_of("task");
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += "GET /large HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(connect());
+    shrink_receive_buffer(clients.back());
+    send(clients.back(), burst);
+  }
+  // Every one is being answered, into a receive buffer nobody empties.
+  for (auto& client : clients) {
+    pollfd replied{client.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&replied, 1, 5000), 1);
+  }
+  EXPECT_LT(entries_of("task"), threads_before + 32);
+  auto fresh = connect();
+  send(fresh, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerFixture, ReadingAwayARefusedBodyHoldsNoThread) {
+  start();
+  const auto threads_before = entries_of("task");
+  // Each is refused on its head and then read away while its client goes on sending.
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(connect());
+    send(clients.back(), "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" +
+                             std::string(1000, 'x'));
+    ASSERT_EQ(read_until(clients.back(), "\r\n\r\n").rfind("HTTP/1.1 413", 0), 0u);
+  }
+  EXPECT_LT(entries_of("task"), threads_before + 32);
+  auto fresh = connect();
+  send(fresh, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// --- HTTP/2 on the same listener ------------------------------------------------------------
+
+std::unique_ptr<testing::H2Client> h2_connect(std::uint16_t port) {
+  auto client = testing::H2Client::connect(port);
+  EXPECT_TRUE(client.has_value()) << (client ? "" : client.error());
+  return client ? std::move(*client) : nullptr;
+}
+
+TEST_F(ServerFixture, Http2WithPriorKnowledgeServesTheSameRoutes) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    Headers headers;
+    unsigned status;
+    std::string reply_body;
+  } cases[] = {
+      {"GET", "/hello?x=1", std::nullopt, {}, 200, "{\"path\":\"/hello\"}"},
+      {"POST", "/echo", "abcd", {}, 200, "abcd"},
+      {"POST",
+       "/echo",
+       "01234567890123456",
+       {},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"GET",
+       "/bodiless",
+       "x",
+       {},
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"POST", "/gated", "abcd", {}, 401, ""},
+      {"POST", "/gated", "abcd", {{"x-key", "yes"}}, 200, "abcd"},
+      {"POST",
+       "/json",
+       "{}",
+       {{"content-type", "text/plain"}},
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"DELETE", "/hello", std::nullopt, {}, 405, ""},
+      {"GET", "/missing", std::nullopt, {}, 404, ""},
+      {"GET", "/throws", std::nullopt, {}, 500, "Internal Server Error"},
+      {"HEAD", "/hello", std::nullopt, {}, 200, ""},
+  };
+  std::vector<std::int32_t> ids;
+  for (const auto& c : cases) ids.push_back(session.open(c.method, c.path, c.headers, c.body));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.method + " " + c.path);
+    ASSERT_TRUE(client->wait_closed(ids[i]));
+    const auto* stream = client->stream(ids[i]);
+    EXPECT_EQ(stream->status, c.status);
+    EXPECT_EQ(stream->body(), c.reply_body);
+    EXPECT_FALSE(stream->reset_code.has_value());
+    // Names in lower case; the fields of an HTTP/1.1 connection are not sent.
+    for (const auto& [name, value] : stream->headers) EXPECT_EQ(name, ascii_lowercase(name));
+    EXPECT_FALSE(stream->headers.contains("connection"));
+    EXPECT_FALSE(stream->headers.contains("transfer-encoding"));
+  }
+  EXPECT_EQ(client->stream(ids[0])->headers.get("x-peer"), "127.0.0.1");
+  EXPECT_EQ(client->stream(ids.back())->headers.get("content-length"), "17");
+  // The connection is served on after every refusal.
+  EXPECT_FALSE(client->closed_by_server());
+}
+
+TEST_F(ServerFixture, Http2StreamsEachPieceAsADataFrame) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  const auto id = client->session().open("GET", "/stream");
+  released_->store(1);
+  ASSERT_TRUE(
+      client->wait([&](const testing::H2ClientSession& s) { return !s.stream(id)->data.empty(); }));
+  EXPECT_EQ(client->stream(id)->data, std::vector<std::string>{"a"});
+  released_->store(2);
+  ASSERT_TRUE(client->wait(
+      [&](const testing::H2ClientSession& s) { return s.stream(id)->data.size() == 2; }));
+  released_->store(3);
+  ASSERT_TRUE(client->wait_closed(id));
+  // Each piece in a frame of its own; the end may come as an empty frame after the last.
+  auto frames = client->stream(id)->data;
+  std::erase(frames, "");
+  EXPECT_EQ(frames, (std::vector<std::string>{"a", "bc", "d"}));
+  EXPECT_TRUE(client->stream(id)->ended);
+  EXPECT_EQ(client->stream(id)->headers.get("content-type"), "text/event-stream");
+}
+
+TEST_F(ServerFixture, Http2ResetOfAStreamCancelsItsRequestOnly) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  const auto streaming = session.open("GET", "/stream");
+  ASSERT_TRUE(client->wait(
+      [&](const testing::H2ClientSession& s) { return s.stream(streaming)->status == 200; }));
+  session.reset(streaming);
+  const auto next = session.open("GET", "/hello");
+  ASSERT_TRUE(client->wait_closed(next));
+  EXPECT_EQ(client->stream(next)->status, 200u);
+  for (int i = 0; i < 500 && !stream_destroyed_->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(stream_destroyed_->load());
+  EXPECT_TRUE(cancel_of_stream_.is_cancelled());
+}
+
+TEST_F(ServerFixture, Http2AStreamWhoseClientStopsReadingDelaysNoOther) {
+  large_reply_size_ = 4 << 20;
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  const auto stalled = session.open("GET", "/large");
+  session.stop_reading(stalled);
+  ASSERT_TRUE(client->wait(
+      [&](const testing::H2ClientSession& s) { return !s.stream(stalled)->data.empty(); }));
+  std::vector<std::int32_t> others;
+  for (int i = 0; i < 20; ++i) others.push_back(session.open("POST", "/echo", {}, "x"));
+  for (auto id : others) {
+    ASSERT_TRUE(client->wait_closed(id));
+    EXPECT_EQ(client->stream(id)->body(), "x");
+  }
+  EXPECT_FALSE(client->stream(stalled)->closed);
+}
+
+TEST_F(ServerFixture, Http2AbuseIsBounded) {
+  start();
+  {
+    // A header list past the head limit is refused on its stream alone.
+    auto client = h2_connect(server_->local_port());
+    ASSERT_TRUE(client);
+    const auto big = client->session().open("GET", "/hello", testing::header_list_of(70'000));
+    const auto fine = client->session().open("GET", "/hello");
+    ASSERT_TRUE(client->wait_closed(big));
+    ASSERT_TRUE(client->wait_closed(fine));
+    EXPECT_EQ(client->stream(big)->status, 431u);
+    EXPECT_EQ(client->stream(fine)->status, 200u);
+  }
+  {
+    // Resets in a burst end the connection.
+    auto client = h2_connect(server_->local_port());
+    ASSERT_TRUE(client);
+    client->session().rapid_reset(1000, "/echo");
+    client->wait([](const testing::H2ClientSession& s) { return s.goaway().has_value(); });
+    ASSERT_TRUE(client->goaway().has_value());
+    EXPECT_NE(client->goaway()->error_code, 0u);
+  }
+}
+
+TEST_F(ServerFixture, Http2TheStreamPastTheConcurrentLimitIsRefused) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  // All sent before the client has read the server's settings, so none waits for a slot.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 101; ++i) ids.push_back(session.open("GET", "/stream"));
+  const auto last = ids.back();
+  ASSERT_TRUE(client->wait_closed(last));
+  EXPECT_EQ(client->stream(last)->reset_code, 0x7u);  // REFUSED_STREAM
+  EXPECT_EQ(client->stream(last)->status, 0u);
+  ids.pop_back();
+  released_->store(3);
+  for (auto id : ids) {
+    ASSERT_TRUE(client->wait_closed(id));
+    EXPECT_EQ(client->stream(id)->body(), "abcd");
+  }
+}
+
+TEST_F(ServerFixture, Http2StopSendsGoawayAndFinishesTheStreamsTaken) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  const auto streaming = session.open("GET", "/stream");
+  released_->store(1);
+  ASSERT_TRUE(client->wait(
+      [&](const testing::H2ClientSession& s) { return !s.stream(streaming)->data.empty(); }));
+  std::thread stopper([this] { server_->stop(); });
+  ASSERT_TRUE(
+      client->wait([](const testing::H2ClientSession& s) { return s.goaway().has_value(); }));
+  EXPECT_EQ(client->goaway()->last_stream_id, streaming);
+  EXPECT_EQ(client->goaway()->error_code, 0u);
+  // A stream opened after the GOAWAY is not processed.
+  const auto late = session.open("GET", "/hello");
+  released_->store(3);
+  ASSERT_TRUE(client->wait_closed(streaming));
+  EXPECT_EQ(client->stream(streaming)->body(), "abcd");
+  EXPECT_TRUE(client->stream(streaming)->ended);
+  const auto* late_stream = client->stream(late);
+  EXPECT_TRUE(late_stream == nullptr || late_stream->status == 0);
+  stopper.join();
+  serving_.join();
+  EXPECT_FALSE(cancel_of_stream_.is_cancelled());
 }
 
 TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {

@@ -142,7 +142,8 @@ TEST(MemoryBudget, TheRouteTableRefusesABodyTheBudgetCannotHoldBeforeItsHandler)
   };
   const std::string text = zeros(200);  // 401 bytes, a tree of about 3.5 KB
   const std::vector<Case> cases = {
-      {"declared length over the budget", "/raw", std::string(600, 'x'), "600", 599, 0},
+      // A declared length is not drawn before the body is in: only what arrived is.
+      {"declared length over the budget", "/raw", std::string(600, 'x'), "600", 599, 1},
       {"chunked body over the budget", "/raw", std::string(600, 'x'), std::nullopt, 599, 1},
       {"text fits, its tree does not", "/json", text, std::to_string(text.size()), 599, 1},
       {"raw body that fits", "/raw", std::string(500, 'x'), "500", 204, 1},

@@ -102,7 +102,8 @@ platform::Router layer_router(platform::Router router, const RouterStatePtr& sta
 }
 
 platform::Router health_routes(platform::Router router) {
-  router.route("/healthz", "GET", serve_healthz);
+  // The probe takes no body: one declared is refused on its head, unread.
+  router.route("/healthz", "GET", serve_healthz, 0);
   return router;
 }
 
