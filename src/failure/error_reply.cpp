@@ -2,8 +2,8 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "failure/redaction.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::main {
@@ -35,47 +35,20 @@ Json error_details(std::string_view code_word, unsigned status, CompletionState 
               {"retryable", false}};
 }
 
-constexpr std::string_view kRedacted = "[redacted]";
-
-// Every string and member name in `value` with the credential redacted. The body's bytes were
-// searched already, but an escape ("\/", "\u0041") hides the credential from that search and the
-// parser undoes it. A renamed member whose new name is taken already is dropped: the member that
-// was there keeps it.
-void redact_credential_in_json(Json& value, std::string_view credential) {
-  if (value.is_string()) {
-    std::string& text = value.get_ref<std::string&>();
-    if (text.find(credential) != std::string::npos) text = redact_credential(text, credential);
-    return;
-  }
-  if (value.is_array()) {
-    for (Json& element : value) redact_credential_in_json(element, credential);
-    return;
-  }
-  if (!value.is_object()) return;
-  Json::object_t& members = value.get_ref<Json::object_t&>();
-  std::vector<std::pair<std::string, Json>> renamed;
-  for (auto member = members.begin(); member != members.end();) {
-    redact_credential_in_json(member->second, credential);
-    if (member->first.find(credential) == std::string::npos) {
-      ++member;
-      continue;
-    }
-    renamed.emplace_back(redact_credential(member->first, credential), std::move(member->second));
-    member = members.erase(member);
-  }
-  for (auto& [name, member] : renamed) members.emplace(std::move(name), std::move(member));
-}
-
-// The provider's words as the reply carries them: a JSON object as sent, or the value or text
-// the router wraps.
-Json provider_words(platform::ReplacedText text, unsigned status, FailureCode code,
-                    ProviderBodyReading reading) {
+// A text cut at the redaction bound is wrapped whole, as a body that is not JSON is: what parsed
+// of it would not be what the provider sent. So is a JSON body whose escaped credentials, once
+// redacted, would grow it past that bound.
+Json provider_words(RedactedText text, unsigned status, FailureCode code,
+                    ProviderBodyReading reading, std::string_view credential) {
   // Bytes that are not UTF-8 never parse as JSON; their text may, with U+FFFD in its strings.
-  if (reading == ProviderBodyReading::kText || !text.had_invalid) {
+  if (!text.cut && (reading == ProviderBodyReading::kText || !text.had_invalid)) {
     if (auto parsed = platform::parse_json(text.text)) {
-      if (parsed->is_object()) return std::move(*parsed);
-      return Json{
-          {"error", Json{{"message", std::move(*parsed)}, {"code", failure_code_name(code)}}}};
+      const std::size_t room = kMaxRedactedTextBytes - text.text.size();
+      if (redact_credential_in_json(*parsed, credential, room) != Redaction::kTooLarge) {
+        if (parsed->is_object()) return std::move(*parsed);
+        return Json{
+            {"error", Json{{"message", std::move(*parsed)}, {"code", failure_code_name(code)}}}};
+      }
     }
   }
   if (platform::trim_unicode_whitespace(text.text).empty()) {
@@ -87,9 +60,9 @@ Json provider_words(platform::ReplacedText text, unsigned status, FailureCode co
 
 // The body is gone once its text is made, so that a large body is held at most twice at any
 // moment: a parameter taken by value would live on to the end of the caller's expression.
-platform::ReplacedText redacted_text(std::string&& body, std::string_view credential) {
+RedactedText redacted_text(std::string&& body, std::string_view credential) {
   const std::string taken = std::move(body);
-  return platform::utf8_lossy_replacing(taken, credential, kRedacted);
+  return redact_text_within(taken, credential);
 }
 
 // The router's own error form, under the code's word.
@@ -105,7 +78,7 @@ Json router_error_body(unsigned status, std::string_view code_word, std::string_
 }  // namespace
 
 std::string redact_credential(std::string_view text, std::string_view credential) {
-  return platform::utf8_lossy_replacing(text, credential, kRedacted).text;
+  return redact_text_within(text, credential).text;
 }
 
 Json no_retry_details(CompletionState state) {
@@ -129,8 +102,7 @@ ErrorReply build_error_reply(unsigned status, std::string_view code_word,
 ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,
                                 std::string_view credential, ProviderBodyReading reading) {
   Json reply_body =
-      provider_words(redacted_text(std::move(body), credential), status, code, reading);
-  if (!credential.empty()) redact_credential_in_json(reply_body, credential);
+      provider_words(redacted_text(std::move(body), credential), status, code, reading, credential);
   reply_body["error_details"] =
       error_details(failure_code_name(code), status, completion_state_for_provider_status(status));
   return ErrorReply{status, std::move(reply_body), code};

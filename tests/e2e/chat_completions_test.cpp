@@ -3,7 +3,6 @@
 // the provider refuses, throttles, hangs up or is left behind by the client.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +18,8 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/headers.hpp"
+#include "support/held_open_ends.hpp"
+#include "support/key_echo.hpp"
 #include "support/router_process.hpp"
 #include "support/test_client.hpp"
 
@@ -266,22 +267,6 @@ TEST_F(PooledChatRouter, QuarantinesEachAccountOnceAndThenRefusesWithoutSending)
   EXPECT_EQ(upstream_.requests().size(), 2u);
 }
 
-// The key as JSON may write it: slashes escaped, and every character as a "\u" escape.
-std::string slashes_escaped(std::string_view key) {
-  std::string escaped;
-  for (const char c : key) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
-  return escaped;
-}
-std::string unicode_escaped(std::string_view key) {
-  std::string escaped;
-  for (const char c : key) {
-    char unit[7];
-    std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned char>(c));
-    escaped += unit;
-  }
-  return escaped;
-}
-
 // The NVIDIA rejection is the dispatcher's, the compatible one the completion attempt's; the key
 // comes back escaped, where the byte search cannot see it and the parser undoes it.
 TEST_F(ChatRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
@@ -303,6 +288,33 @@ TEST_F(ChatRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
     EXPECT_EQ(platform::to_compact(body).find(key), std::string::npos);
     EXPECT_EQ(body["error"]["message"], "Invalid key [redacted]");
     EXPECT_EQ(body["error"]["param"], "[redacted]");
+  }
+}
+
+// An error inside an accepted reply, whole or streamed, is the provider's text as much as a
+// rejection is; the stream's error chunk is rewritten on its way, which undoes the escapes.
+TEST_F(ChatRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient) {
+  const std::string error = R"({"error":)" + error_echoing_key(kCompatibleKey) + "}";
+  struct Case {
+    const char* name;
+    Action reply;
+    std::string_view extra;
+  };
+  const std::vector<Case> cases = {
+      {"whole", Reply{200, {{"content-type", "application/json"}}, error}, ""},
+      {"streamed",
+       Stream{200,
+              {{"content-type", "text/event-stream"}},
+              {Piece{0ms, "data: " + error + "\n\n"}, Piece{0ms, "data: [DONE]\n\n"}}},
+       R"(,"stream":true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = c.reply});
+    const Response response = chat(kCompatible, c.extra);
+    EXPECT_EQ(response.status, 200) << response.body;
+    expect_key_redacted(response.body, kCompatibleKey);
   }
 }
 
@@ -417,6 +429,29 @@ TEST_F(ChatRouter, ClientLeavingMidStreamEndsTheUpstreamRequest) {
   EXPECT_EQ(lines[0]["outcome"], "canceled");
   EXPECT_EQ(lines[0]["cancellation_reason"], "request_future_dropped");
   EXPECT_EQ(lines[0]["cancellation_stage"], "after_first_output");
+}
+
+TEST_F(ChatRouter, ClientLeavingAfterItsLastEventKeepsTheProvidersEnd) {
+  expect_provider_end_kept(upstream_, client_,
+                           {url(), request_headers(kCompatible.profile),
+                            chat_body(kCompatible.model, R"(,"stream":true)"), "data: [DONE]\n\n",
+                            "overloaded", router_->state_dir()});
+}
+
+// A model name the registry does not hold is the client's own; one that would make the reply head
+// longer than common clients read is refused before anything goes upstream, whether the profile
+// passes unknown names through or looks them up in the provider's catalog first.
+TEST_F(ChatRouter, AnOverlongUnlistedModelNameSendsNothingUpstream) {
+  upstream_.add_rule({.action = completion_reply()});
+  const std::string name(20'000, 'm');
+  for (const Target& profile : {kNvidia, kCompatible}) {
+    SCOPED_TRACE(std::string(profile.profile));
+    const Response response = chat(Target{profile.profile, name});
+    EXPECT_EQ(response.status, 400) << response.body;
+    EXPECT_EQ(platform::parse_json(response.body).value()["error"]["message"],
+              "Invalid model identifier");
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
 }
 
 TEST_F(ChatRouter, PacedProfileSpacesItsRequests) {

@@ -17,6 +17,8 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/headers.hpp"
+#include "support/held_open_ends.hpp"
+#include "support/key_echo.hpp"
 #include "support/router_process.hpp"
 #include "support/table_requests.hpp"
 #include "support/test_client.hpp"
@@ -28,7 +30,8 @@ using namespace std::chrono_literals;
 using platform::Json;
 
 const std::string kRouterKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";
-const std::string kCompatibleKey = "sk-e2e-messages-key";
+// With a slash, which a provider's JSON may write escaped as "\/".
+const std::string kCompatibleKey = "sk-e2e/messages-key";
 
 std::string fixture(const std::string& name) {
   const std::string text =
@@ -315,12 +318,41 @@ TEST_F(MessagesRouter, NativeRoadPassesThroughByteForByte) {
 // The provider writes the key with an escape the byte search cannot see; the parser undoes it.
 TEST_F(MessagesRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
   upstream_.add_rule({.action = json_reply(
-                          401, R"({"error":{"message":"Invalid key \u0073k-e2e-messages-key"}})")});
+                          401, R"({"error":{"message":"Invalid key \u0073k-e2e/messages-key"}})")});
   const Response response = post(request_body("lab-chat"));
   EXPECT_EQ(response.status, 401) << response.body;
   EXPECT_EQ(response.body.find(kCompatibleKey), std::string::npos) << response.body;
-  EXPECT_EQ(response.body.find("k-e2e-messages-key"), std::string::npos) << response.body;
+  EXPECT_EQ(response.body.find("k-e2e/messages-key"), std::string::npos) << response.body;
   EXPECT_EQ(parse_fixture(response.body)["error"]["message"], "Invalid key [redacted]");
+}
+
+// An error inside an accepted chat reply, whole or streamed, reaches the client as the adapter's
+// error, built from the provider's words once their escapes are undone.
+TEST_F(MessagesRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient) {
+  const std::string error = R"({"error":)" + error_echoing_key(kCompatibleKey) + "}";
+  const std::string native_error =
+      R"({"type":"error","error":)" + error_echoing_key(kCompatibleKey) + "}";
+  struct Case {
+    const char* name;
+    Action reply;
+    std::string_view extra;
+    std::optional<std::string> profile;
+  };
+  const std::vector<Case> cases = {
+      {"whole", json_reply(200, error), "", std::nullopt},
+      {"streamed",
+       event_stream({Piece{0ms, "data: " + error + "\n\n"}, Piece{0ms, "data: [DONE]\n\n"}}),
+       R"(,"stream":true)", std::nullopt},
+      {"native stream", event_stream({Piece{0ms, "event: error\ndata: " + native_error + "\n\n"}}),
+       R"(,"stream":true)", "native"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = c.reply});
+    const Response response = post(request_body("lab-chat", c.extra), c.profile);
+    expect_key_redacted(response.body, kCompatibleKey);
+  }
 }
 
 TEST_F(MessagesRouter, IntakeRefusalsAndTokenCounting) {
@@ -457,6 +489,12 @@ TEST_F(MessagesRouter, HangUpAfterDoneLeavesTheMessageFinished) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["outcome"], "failed");
   EXPECT_EQ(lines[0]["failure_code"], "stream_interrupted");
+}
+
+TEST_F(MessagesRouter, ClientLeavingAfterItsLastEventKeepsTheProvidersEnd) {
+  expect_provider_end_kept(upstream_, client_,
+                           {url(), headers(), request_body("lab-chat", R"(,"stream":true)"),
+                            "event: message_stop\n", "event: error\n", router_->state_dir()});
 }
 
 TEST_F(MessagesRouter, ClientLeavingMidStreamCancelsTheAttempt) {

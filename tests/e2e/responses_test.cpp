@@ -17,6 +17,8 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/headers.hpp"
+#include "support/held_open_ends.hpp"
+#include "support/key_echo.hpp"
 #include "support/responses_turns.hpp"
 #include "support/router_process.hpp"
 #include "support/table_requests.hpp"
@@ -29,7 +31,8 @@ using namespace std::chrono_literals;
 using platform::Json;
 
 const std::string kRouterKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";
-const std::string kCompatibleKey = "sk-e2e-responses-key";
+// With a slash, which a provider's JSON may write escaped as "\/".
+const std::string kCompatibleKey = "sk-e2e/responses-key";
 const std::string kNvidiaKey = "nvapi-e2e-responses-key";
 
 constexpr std::string_view kModelRequired =
@@ -328,12 +331,48 @@ TEST_F(ResponsesRouter, RotationFailureComesBackInTheRoutersForm) {
 TEST_F(ResponsesRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
   upstream_.add_rule(
       {.action =
-           json_reply(401, R"({"error":{"message":"Invalid key \u0073k-e2e-responses-key"}})")});
+           json_reply(401, R"({"error":{"message":"Invalid key \u0073k-e2e/responses-key"}})")});
   const Response response = post(R"({"model":"agent-model","input":"hi"})");
   EXPECT_EQ(response.status, 401) << response.body;
   EXPECT_EQ(response.body.find(kCompatibleKey), std::string::npos) << response.body;
-  EXPECT_EQ(response.body.find("k-e2e-responses-key"), std::string::npos) << response.body;
+  EXPECT_EQ(response.body.find("k-e2e/responses-key"), std::string::npos) << response.body;
   EXPECT_EQ(parse_fixture(response.body)["error"]["message"], "Invalid key [redacted]");
+}
+
+// An error inside an accepted chat reply, whole or streamed, reaches the client as the adapter's
+// error, built from the provider's words once their escapes are undone.
+TEST_F(ResponsesRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient) {
+  const std::string error = R"({"error":)" + error_echoing_key(kCompatibleKey) + "}";
+  // The same words as a Responses upstream writes them, on the road that passes them through.
+  const std::string native_failed = R"({"id":"r1","object":"response","status":"failed",)"
+                                    R"("output":[],"error":)" +
+                                    error_echoing_key(kCompatibleKey) + "}";
+  const std::string native_error =
+      R"({"type":"error",)" + error_echoing_key(kCompatibleKey).substr(1);
+  struct Case {
+    const char* name;
+    Action reply;
+    bool stream;
+    std::optional<std::string> profile;
+  };
+  const std::vector<Case> cases = {
+      {"whole", json_reply(200, error), false, std::nullopt},
+      {"streamed",
+       event_stream({Piece{0ms, "data: " + error + "\n\n"}, Piece{0ms, "data: [DONE]\n\n"}}), true,
+       std::nullopt},
+      {"native whole", json_reply(200, native_failed), false, "native"},
+      {"native stream", event_stream({Piece{0ms, "event: error\ndata: " + native_error + "\n\n"}}),
+       true, "native"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = c.reply});
+    const Response response = post(R"({"model":"agent-model","input":"hi","stream":)" +
+                                       std::string(c.stream ? "true" : "false") + "}",
+                                   c.profile);
+    expect_key_redacted(response.body, kCompatibleKey);
+  }
 }
 
 TEST_F(ResponsesRouter, SealedReasoningOpensOnlyForTheModelItWasSealedFor) {
@@ -480,6 +519,13 @@ TEST_F(ResponsesRouter, FinishedReplySharingAReadWithMoreDataReachesChatAndMessa
     EXPECT_EQ(lines[i]["failure_code"], "stream_protocol_error");
     EXPECT_EQ(upstream_.requests().back().path, "/native/responses");
   }
+}
+
+TEST_F(ResponsesRouter, ClientLeavingAfterItsLastEventKeepsTheProvidersEnd) {
+  expect_provider_end_kept(
+      upstream_, client_,
+      {url(), headers(), R"({"model":"agent-model","input":"hi","stream":true})",
+       "event: response.completed\n", "event: error\n", router_->state_dir()});
 }
 
 TEST_F(ResponsesRouter, ClientLeavingMidStreamCancelsTheAttempt) {

@@ -340,12 +340,15 @@ TEST_F(AttemptPreparation, TextsThatCannotBeReplyHeadersAreRefusedBeforeDispatch
 }
 
 // The server cannot write a header value longer than 65,533 bytes, so a longer model, profile or
-// account name would be answered and billed upstream while the client got nothing.
+// account name would be answered and billed upstream while the client got nothing. A model name
+// the client made up is held to 4 KiB, so that the reply head stays one that clients read.
 TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) {
   constexpr std::size_t kLongest = 65'533;
+  constexpr std::size_t kLongestUnlisted = 4096;
   struct Case {
     std::string name;
     std::string model;
+    bool listed;  // the registry holds the model
     std::string profile;
     std::string account;
     std::optional<std::pair<std::string, std::string>> refusal;  // code, message
@@ -359,12 +362,16 @@ TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) 
   const std::pair<std::string, std::string> bad_account{"connection_config_error",
                                                         "Invalid account header"};
   const std::vector<Case> cases = {
-      {"model at the bound", longest, "p", "acct", std::nullopt},
-      {"model one over", over, "p", "acct", bad_model},
-      {"profile at the bound", "m", longest, "acct", std::nullopt},
-      {"profile one over", "m", over, "acct", bad_profile},
-      {"account at the bound", "m", "p", longest, std::nullopt},
-      {"account one over", "m", "p", over, bad_account},
+      {"unlisted model at its bound", std::string(kLongestUnlisted, 'u'), false, "p", "acct",
+       std::nullopt},
+      {"unlisted model one over", std::string(kLongestUnlisted + 1, 'u'), false, "p", "acct",
+       bad_model},
+      {"listed model at the bound", longest, true, "p", "acct", std::nullopt},
+      {"listed model one over", over, true, "p", "acct", bad_model},
+      {"profile at the bound", "m", false, longest, "acct", std::nullopt},
+      {"profile one over", "m", false, over, "acct", bad_profile},
+      {"account at the bound", "m", false, "p", longest, std::nullopt},
+      {"account one over", "m", false, "p", over, bad_account},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +384,7 @@ TEST_F(AttemptPreparation, TextsTooLongForAReplyHeaderAreRefusedBeforeDispatch) 
                                        {"base_url", "{UPSTREAM}/v1"},
                                        {"account_id", c.account},
                                        {"api_key_env", "DISPATCH_KEY_A"}};
+    if (c.listed) registry["models"][c.model] = {{"connection_profile", c.profile}};
     DispatchRouter router{platform::to_compact(registry), provider.url()};
     RequestContext request =
         testing::planned_context(router.shared_state(), OperationKind::kChat, chat(c.model))

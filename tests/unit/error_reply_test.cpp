@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "failure/redaction.hpp"
+#include "platform/text.hpp"
 #include "support/fixtures.hpp"
 
 namespace pellorin::main {
@@ -225,6 +227,112 @@ TEST(RelayProviderError, RedactsTheCredentialHoweverTheBodyWritesIt) {
                   .body,
               R"({"m":"nv/key-1 [x]","error_details":{"code":"provider_http_error",
                   "completion_state":"rejected","http_status":400,"retryable":false}})");
+}
+
+// Each occurrence of a short key becomes the longer marker, and each stray byte a three-byte
+// U+FFFD: the text is cut at the bound instead, and a text cut short is no JSON document any more.
+TEST(RelayProviderError, ARedactedBodyNeverGrowsPastTheBound) {
+  constexpr std::size_t kBound = kMaxRedactedTextBytes;
+  // {"m":"<marker>...x..."} with the markers and the x's filling the text to `size` bytes.
+  const std::size_t markers = 6'000'000;
+  auto body_redacted_to = [&](std::size_t size) {
+    std::string body = R"({"m":")";
+    for (std::size_t i = 0; i < markers; ++i) body += "ab";
+    body.append(size - 8 - markers * 10, 'x');
+    return body + R"("})";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string_view key;
+    bool passes_as_json;
+    std::string_view begins;  // the relayed message's first bytes, when wrapped
+  };
+  const Case cases[] = {
+      {"redacted to the bound", body_redacted_to(kBound), "ab", true, ""},
+      {"one byte over", body_redacted_to(kBound + 1), "ab", false, R"({"m":"[redacted][redacted])"},
+      {"stray bytes", std::string(kBound / 3 + 1, '\xFF'), "", false, "\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Not const: a member the body lacks reads as null instead of stopping the test.
+    ErrorReply reply = relay_provider_error(401, c.body, FailureCode::kProviderHttpError, c.key,
+                                            ProviderBodyReading::kBytes);
+    if (c.passes_as_json) {
+      ASSERT_TRUE(reply.body["m"].is_string());
+      EXPECT_EQ(reply.body["m"].get_ref<const std::string&>().size(), kBound - 8);
+      EXPECT_TRUE(reply.body["m"].get_ref<const std::string&>().starts_with("[redacted]"));
+      continue;
+    }
+    EXPECT_EQ(reply.body["error"]["code"], "provider_http_error");
+    const Json& message = reply.body["error"]["message"];
+    ASSERT_TRUE(message.is_string());
+    const std::string& text = message.get_ref<const std::string&>();
+    EXPECT_LE(text.size(), kBound);
+    EXPECT_GE(text.size(), kBound - 3);
+    EXPECT_TRUE(platform::is_valid_utf8(text));
+    EXPECT_TRUE(text.starts_with(c.begins));
+  }
+}
+
+// A bound cuts the text at the last whole character within it, whatever made it grow.
+TEST(RedactTextWithin, StopsAtTheByteBound) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::string_view key;
+    std::size_t max_bytes;
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a KEY b", "KEY", 14, "a [redacted] b", false},
+      {"a KEY b", "KEY", 13, "a [redacted] ", true},
+      {"a KEY b", "KEY", 5, "a [re", true},
+      {"KEYKEY", "KEY", 12, "[redacted][r", true},
+      {"\xC3\xA9\xC3\xA9", "", 4, "\xC3\xA9\xC3\xA9", false},
+      {"\xC3\xA9\xC3\xA9", "", 3, "\xC3\xA9", true},
+      {"\xFF\xFF", "", 6, r + r, false},
+      {"\xFF\xFF", "", 5, r, true},
+      {"\xFF", "", 2, "", true},
+      {"KEY\xFF", "KEY", 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes + " within " + std::to_string(c.max_bytes));
+    const RedactedText redacted = redact_text_within(c.bytes, c.key, c.max_bytes);
+    EXPECT_EQ(redacted.text, c.text);
+    EXPECT_EQ(redacted.cut, c.cut);
+  }
+}
+
+// Escaped keys hide from the byte search, so the parsed words are redacted too, within the room
+// the caller leaves them: a value that would outgrow it is left as it was.
+TEST(RedactCredentialInJson, RedactsWithinTheRoomOrNotAtAll) {
+  const Json value = testing::parse_fixture(R"({"a":"ab","ab":["x ab"],"n":1})");
+  struct Case {
+    std::string_view key;
+    std::size_t room;
+    Redaction result;
+    std::string_view after;
+  };
+  // Three occurrences, each eight bytes longer once redacted.
+  const Case cases[] = {
+      {"ab", 24, Redaction::kRedacted, R"({"a":"[redacted]","[redacted]":["x [redacted]"],"n":1})"},
+      {"ab", 23, Redaction::kTooLarge, R"({"a":"ab","ab":["x ab"],"n":1})"},
+      // A key as long as the marker adds nothing.
+      {"ab", 0, Redaction::kTooLarge, R"({"a":"ab","ab":["x ab"],"n":1})"},
+      {"0123456789ab", 0, Redaction::kUnchanged, R"({"a":"ab","ab":["x ab"],"n":1})"},
+      {"", 0, Redaction::kUnchanged, R"({"a":"ab","ab":["x ab"],"n":1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " in " + std::to_string(c.room));
+    Json redacted = value;
+    EXPECT_EQ(redact_credential_in_json(redacted, c.key, c.room), c.result);
+    expect_body(redacted, c.after);
+  }
+  Json long_key = testing::parse_fixture(R"({"a":"x 0123456789ab"})");
+  EXPECT_EQ(redact_credential_in_json(long_key, "0123456789ab", 0), Redaction::kRedacted);
+  expect_body(long_key, R"({"a":"x [redacted]"})");
 }
 
 TEST(RelayProviderError, OnlyProviderStatuses500To599LeaveTheOutcomeUnknown) {

@@ -690,5 +690,138 @@ TEST_F(RelayStreamTest, ClientLeavingMidStreamClosesTheRealUpstreamConnection) {
   EXPECT_EQ(counters_->failed, 0u);
 }
 
+// A provider may write the key into its error, hidden from a byte search by JSON escapes that the
+// chunk's rewriting undoes; a decoder's complaint may quote what the provider sent.
+TEST_F(RelayStreamTest, TheKeyNeverReachesTheClientInAProvidersWords) {
+  const std::string key = "sk-up/KEY-0123";
+  profile_.credential = platform::SecretString(key);
+  const std::string role = chat_chunk(R"({"role":"assistant","content":"Hi"})");
+  const std::string anthropic = recorded_stream("anthropic_thinking_text.sse");
+  const std::string message_start = anthropic.substr(0, anthropic.find("\n\n") + 2);
+  const std::string native = recorded_stream("anthropic_tool_use_crlf.sse");
+  const std::string native_start = native.substr(0, native.find("\r\n\r\n") + 4);
+  struct Case {
+    const char* name;
+    RelayShape shape;
+    std::vector<Step> script;
+    const char* redacted;       // the text the client gets in place of the provider's
+    std::string first_frame{};  // when given, the frame before the error, as it came
+  };
+  const std::vector<Case> cases = {
+      {"chat error chunk",
+       kConverted,
+       {role,
+        std::string(R"(data: {"error":{"message":"key sk-up\/KEY-0123 rejected",)"
+                    R"("param":"\u0073k-up/KEY-0123","sk-up\/KEY-0123":1}})"
+                    "\n\n"),
+        kDone, End{}},
+       "key [redacted] rejected",
+       role},
+      {"anthropic error event",
+       kAnthropicConverted,
+       {message_start +
+            "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+            "\"message\":\"key sk-up\\/KEY-0123 rejected\"}}\n\n",
+        End{}},
+       "key [redacted] rejected"},
+      {"decoder quoting the provider",
+       kAnthropicConverted,
+       {message_start + "data: {\"type\":\"sk-up\\u002fKEY-0123\"}\n\n", End{}},
+       "Unsupported Anthropic stream event: [redacted]"},
+      // The key is cut between two reads: no part of the event leaves before all of it is in.
+      {"native error event",
+       kNativeMessages,
+       {native_start + "event: error\r\ndata: {\"type\":\"error\",\"error\":{\"type\":"
+                       "\"overloaded_error\",\"message\":\"key sk-up\\/KE",
+        std::string("Y-0123 rejected\"}}\r\n\r\n"), End{}},
+       "event: error\r\ndata: {\"error\":{\"message\":\"key [redacted] rejected\","
+       "\"type\":\"overloaded_error\"},\"type\":\"error\"}\r\n\r\n",
+       native_start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Received got = run(c.shape, c.script);
+    const std::string all = got.bytes() + got.error.value_or("");
+    EXPECT_NE(all.find(c.redacted), std::string::npos) << all;
+    EXPECT_EQ(all.find("KEY-0123"), std::string::npos) << all;
+    for (const std::string& frame : got.frames) {
+      auto value = platform::parse_json(completion::event_data(frame));
+      if (value) {
+        EXPECT_EQ(platform::to_compact(*value).find("KEY-0123"), std::string::npos);
+      }
+    }
+    if (!c.first_frame.empty()) {
+      ASSERT_FALSE(got.frames.empty());
+      EXPECT_EQ(got.frames[0], c.first_frame);
+    }
+    lines();
+  }
+}
+
+// The client leaves once it has its last event while the upstream keeps its connection open: the
+// provider's own end (its "[DONE]" or an error in the stream) decides the record, not the drop.
+TEST_F(RelayStreamTest, DroppedAfterTheProvidersEndTheRecordKeepsThatEnd) {
+  const std::string role = chat_chunk(R"({"role":"assistant","content":"Hi"})");
+  const std::string stop = chat_chunk("{}", R"("stop")");
+  const std::string error = R"(data: {"error":{"message":"overloaded"}})"
+                            "\n\n";
+  const std::string native = recorded_stream("anthropic_tool_use_crlf.sse");
+  const std::string native_start = native.substr(0, native.find("\r\n\r\n") + 4);
+  struct Case {
+    const char* name;
+    RelayShape shape;
+    std::vector<Step> script;  // then the upstream stalls
+    const char* outcome;
+    Json failure_code;
+  };
+  const std::vector<Case> cases = {
+      {"[DONE]", kConverted, {role, stop, kDone}, "success", nullptr},
+      {"error chunk", kConverted, {role, error}, "failed", "provider_error"},
+      {"data after [DONE]", kConverted, {role, stop, kDone, role, role, role}, "success", nullptr},
+      {"native terminal event", kNativeMessages, {native}, "success", nullptr},
+      {"native error event",
+       kNativeMessages,
+       {native_start, std::string("event: error\r\ndata: {\"type\":\"error\",\"error\":"
+                                  "{\"type\":\"overloaded_error\",\"message\":\"o\"}}\r\n\r\n")},
+       "failed",
+       "provider_error"},
+      {"no end yet", kConverted, {role, stop}, "canceled", nullptr},
+  };
+  // The client's departure reaches the relay as its token firing under the upstream read, or as
+  // the server dropping the body while the relay waits.
+  for (const bool token_fires : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (token_fires ? ", token fired" : ", body dropped"));
+      counters_->completed = counters_->failed = counters_->canceled = 0;
+      {
+        // Everything the upstream sent goes out; then the relay waits, and the client leaves.
+        std::vector<Step> script = c.script;
+        script.emplace_back(Stall{});
+        if (token_fires) script.emplace_back(cancelled());
+        platform::ReplyStreamPtr body = boxed_stream_body(relay(c.shape, std::move(script)));
+        StreamStep step = body->next(clock_.monotonic_now());
+        for (int frames = 0; step.kind == StreamStep::Kind::kChunk && frames < 100; ++frames) {
+          step = body->next(clock_.monotonic_now());
+        }
+        EXPECT_EQ(step.kind, StreamStep::Kind::kPending);
+        EXPECT_TRUE(lines().empty());
+        if (token_fires) {
+          EXPECT_EQ(body->next(clock_.monotonic_now()).kind, StreamStep::Kind::kError);
+          EXPECT_EQ(body->next(clock_.monotonic_now()).kind, StreamStep::Kind::kEnd);
+        }
+      }
+      EXPECT_TRUE(*upstream_destroyed_);
+      const Json line = only_line();
+      EXPECT_EQ(line["outcome"], c.outcome);
+      EXPECT_EQ(line["failure_code"], c.failure_code);
+      const std::string outcome = c.outcome;
+      EXPECT_EQ(counters_->completed, outcome == "success" ? 1u : 0u);
+      EXPECT_EQ(counters_->failed, outcome == "failed" ? 1u : 0u);
+      EXPECT_EQ(counters_->canceled, outcome == "canceled" ? 1u : 0u);
+      EXPECT_EQ(counters_->active, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellorin::main

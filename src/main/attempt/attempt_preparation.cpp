@@ -58,6 +58,12 @@ std::optional<NativeReplyKind> native_kind_of(OperationKind endpoint,
   return std::nullopt;
 }
 
+// The longest model name a client may give that the registry does not hold. The reply head
+// names the model, the profile and the account; the other two are the registry's, and with each
+// of the three within 4 KiB the head stays under the 16 KiB that common clients read of it. A
+// name the operator wrote in the registry is the operator's to keep short.
+constexpr std::size_t kMaxClientModelNameBytes = 4096;
+
 ErrorReply invalid_request(std::string_view message) {
   return build_error_reply(400, FailureCode::kInvalidRequest, message);
 }
@@ -222,6 +228,10 @@ std::expected<PreparedAttempt, ErrorReply> prepare_completion_attempt(RequestCon
   if (!name) return std::unexpected(std::move(name.error()));
 
   const bool configured = model_configured(registry, *name);
+  if (!configured && !has_member(registry, "roles", *name) &&
+      name->size() > kMaxClientModelNameBytes) {
+    return std::unexpected(invalid_request("Invalid model identifier"));
+  }
   const bool pass_through = passes_unlisted_models(state, connection);
   std::shared_ptr<const Json> catalog;
   if (!route.media &&

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "completion.hpp"
+#include "failure/redaction.hpp"
 #include "main/attempt/error_mappers.hpp"
 #include "main/observe/provider_observations.hpp"
 #include "provider_protocols/whole_reply.hpp"
@@ -114,6 +115,10 @@ AttemptResult read_native_reply(AttemptAnswer& answer, native_wire::NativeReplyK
   } else {
     record_answered(answer);
   }
+  if (tracker.error_seen &&
+      redact_provider_json(body->value, body->bytes, answer.reply.connection.credential.view())) {
+    body->bytes = platform::to_compact(body->value);
+  }
   platform::HttpReply reply = json_reply(answer.reply.status, std::move(body->bytes));
   return finish_attempt_reply(answer, std::move(reply), request_id);
 }
@@ -129,6 +134,9 @@ AttemptResult read_chat_reply(AttemptAnswer& answer, const WholeReplyCount& coun
       answer.reply.hold);
   if (!completion) return std::unexpected(std::move(completion.error()));
   set_usage(answer, platform::member_or_null(*completion, "usage"));
+  if (!platform::member_or_null(*completion, "error").is_null()) {
+    redact_provider_json(*completion, reply->bytes, used.credential.view());
+  }
   std::string serialized = platform::to_compact(*completion);
 
   completion::ChatStreamTracker tracker = completion::new_chat_stream_tracker();

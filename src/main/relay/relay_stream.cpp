@@ -1,9 +1,12 @@
 #include "main/relay/relay_stream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
 
+#include "failure/error_reply.hpp"
+#include "failure/redaction.hpp"
 #include "main/observe/provider_observations.hpp"
 #include "main/relay/stream_error_details.hpp"
 #include "main/state/last_provider_error.hpp"
@@ -39,6 +42,46 @@ std::string failure_frame(FailureCode code, std::string_view message, Json detai
   return platform::sse_frames::json_data_frame(body);
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The line ending an event's first line uses; LF for an event of one line.
+std::string_view line_ending_of(std::string_view event) {
+  const std::size_t end = event.find_first_of("\r\n");
+  if (end == std::string_view::npos || event[end] == '\n') return "\n";
+  return event.substr(end).starts_with("\r\n") ? "\r\n" : "\r";
+}
+
+// An event as its client may see it: the connection's credential redacted from the provider's
+// words once the JSON escapes that could hide it are undone. The event's other lines stay as they
+// came; its data lines become one line holding the redacted words.
+std::string redacted_event(std::string event, std::string_view credential) {
+  const std::string data = completion::event_data(event);
+  auto value = platform::parse_json(data);
+  if (!value || !redact_provider_json(*value, data, credential)) return event;
+  std::string_view rest = event;
+  std::string out;
+  if (rest.starts_with(kByteOrderMark)) {
+    out += kByteOrderMark;
+    rest.remove_prefix(kByteOrderMark.size());
+  }
+  const std::string_view eol = line_ending_of(rest);
+  bool data_written = false;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(rest.substr(end).starts_with("\r\n") ? end + 2
+                                                            : std::min(end + 1, rest.size()));
+    if (line.empty()) continue;
+    if (line != "data" && !line.starts_with("data:")) {
+      out.append(line).append(eol);
+    } else if (!data_written) {
+      out.append("data: ").append(platform::to_compact(*value)).append(eol);
+      data_written = true;
+    }
+  }
+  return out.append(eol);
+}
+
 }  // namespace
 
 // What the relay builds on its first pull and drops when it finishes.
@@ -58,7 +101,25 @@ RelayStream::RelayStream(RelayInputs inputs)
 
 RelayStream::RelayStream(RelayStream&&) noexcept = default;
 
-RelayStream::~RelayStream() = default;
+RelayStream::~RelayStream() {
+  // A moved-from stream has no working state, and a finished one has let it go.
+  if (working_ && inputs_ && phase_ != Phase::kFinished) close_by_providers_end();
+}
+
+// The client went away before the upstream ended. Once the provider said how the completion ended
+// (its terminal marker, or an error in the stream), the client may well have had its last event
+// and left with it: the record is closed by what the provider said, not as a cancel. Before that,
+// the record is left open, for the hold to close as canceled when it goes.
+void RelayStream::close_by_providers_end() {
+  const Working& working = *working_;
+  const bool terminal_seen = working.native ? working.native->completed : working.tracker.done_seen;
+  if (provider_error_seen()) {
+    telemetry::fail_attempt(inputs_->hold, FailureCode::kProviderError, CompletionState::kFailed);
+  } else if (terminal_seen) {
+    phase_ = Phase::kSettling;
+    settle_outcome();
+  }
+}
 
 void RelayStream::start() {
   working_ = std::make_unique<Working>();
@@ -147,7 +208,7 @@ void RelayStream::handle_native_chunk(std::string bytes) {
   if (hold.guard && !native.usage.is_null()) {
     telemetry::set_usage_tokens(*hold.guard, native_wire::chat_usage_from_native(native));
   }
-  if (!bytes.empty()) released_.assign_one(std::move(bytes));
+  release_events(std::move(*events));
 }
 
 // Passes one converted frame through the chat tracker; what it releases goes out next.
@@ -157,7 +218,7 @@ void RelayStream::track_frame(const std::string& frame) {
   auto events = completion::drain_sse_events(tracker, /*at_end=*/false, /*chat_mode=*/true);
   note_tracker_progress();
   if (events) {
-    released_.assign(std::move(*events));
+    release_events(std::move(*events));
     return;
   }
   if (phase_ == Phase::kEnding) {
@@ -191,8 +252,10 @@ void RelayStream::note_tracker_progress() {
 void RelayStream::handle_transport_failure(const platform::TransportError& error) {
   if (error.cancelled) {
     // The client went away: not the provider's failure. Letting the hold go closes the record
-    // as canceled, with the stage its milestones give, and counts it canceled once.
+    // as canceled, with the stage its milestones give, and counts it canceled once, unless the
+    // provider had ended the completion already.
     body_error_ = error.message;
+    close_by_providers_end();
     finish();
     return;
   }
@@ -227,14 +290,15 @@ void RelayStream::handle_upstream_end() {
 void RelayStream::handle_native_end() {
   native_wire::NativeReplyTracker& native = *working_->native;
   std::optional<std::string> failure;
-  if (auto last = completion::finish_raw_sse(native.sse); !last) {
+  auto last = completion::finish_raw_sse(native.sse);
+  if (!last) {
     failure = std::string(failure_code_name(last.error()));
   } else if (auto checked = native_wire::check_native_events(native, *last); !checked) {
     failure = std::move(checked.error());
   } else if (!native.completed) {
     failure = std::string(kNativeUnterminatedText);
   }
-  // The last events are not forwarded: their bytes went out with the chunks that carried them.
+  // The last events are not forwarded when they fail, as a chunk that fails is not.
   if (failure) {
     fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
                          std::move(*failure));
@@ -245,6 +309,7 @@ void RelayStream::handle_native_end() {
   if (hold.guard && !native.usage.is_null()) {
     telemetry::set_usage_tokens(*hold.guard, native_wire::chat_usage_from_native(native));
   }
+  release_events(std::move(*last));
   phase_ = Phase::kSettling;
 }
 
@@ -262,8 +327,30 @@ void RelayStream::close_chat_tracker() {
     send_failure_frame(events.error(), CompletionState::kUnknown, kUnfinishedMessage);
     return;
   }
-  released_.assign(std::move(*events));
+  release_events(std::move(*events));
   phase_ = Phase::kSettling;
+}
+
+bool RelayStream::provider_error_seen() const {
+  return working_->native ? working_->native->error_seen : working_->tracker.error_seen;
+}
+
+// A provider that reported an error may have written the key into it: from that event on, every
+// event's words are redacted before they go out. Converted events go out one per frame; a native
+// stream's complete events go out together as one frame, the bytes they came in, so that no part
+// of an event leaves before all of it was seen.
+void RelayStream::release_events(completion::SseEvents events) {
+  const std::string_view credential = inputs_->profile.credential.view();
+  if (provider_error_seen() && !credential.empty()) {
+    for (std::string& event : events) event = redacted_event(std::move(event), credential);
+  }
+  if (mode_ != Mode::kNative) {
+    released_.assign(std::move(events));
+    return;
+  }
+  std::string joined;
+  for (const std::string& event : events) joined += event;
+  if (!joined.empty()) released_.assign_one(std::move(joined));
 }
 
 void RelayStream::settle_outcome() {
@@ -299,9 +386,12 @@ void RelayStream::send_failure_frame(FailureCode code, CompletionState state,
   finish();
 }
 
+// The text may quote what the provider sent (a decoder's complaint names the event or field it
+// could not take).
 void RelayStream::fail_with_body_error(FailureCode code, CompletionState state, std::string text) {
   telemetry::fail_attempt(inputs_->hold, code, state);
-  body_error_ = std::move(text);
+  const std::string_view credential = inputs_->profile.credential.view();
+  body_error_ = credential.empty() ? std::move(text) : redact_credential(text, credential);
   finish();
 }
 

@@ -1,6 +1,8 @@
 // The reply body through which a completion attempt passes on an upstream answer it does not read
 // whole: a streamed chat completion converted from whatever protocol the provider speaks, a
-// native Messages or Responses stream passed through byte for byte, or any other relayed answer.
+// native Messages or Responses stream passed through event by event as it came, or any other
+// relayed answer. Once the provider reports an error in a stream, the connection's key is
+// redacted from what it wrote, so a provider that echoes the key never shows it to a client.
 //
 // The server frame pulls the body; each pull resumes the relay, which reads the upstream, checks
 // or converts what arrived, forwards it and keeps the attempt record current. When the upstream
@@ -8,7 +10,9 @@
 // "success" and the provider success; a broken stream ends with a failure frame (converted chat)
 // or a body error, and is never reported as finished and never sent again. A client that goes
 // away is not an upstream failure: dropping the stream drops the upstream body (closing the
-// upstream connection) and the hold, which closes the record as canceled.
+// upstream connection) and the hold, which closes the record as canceled, unless the provider
+// had already ended the completion in the stream (its terminal marker or an error), when the
+// record is closed as that end would have closed it.
 #pragma once
 
 #include <cstddef>
@@ -104,6 +108,7 @@ class RelayStream {
   void handle_chunk(std::string bytes);
   void handle_native_chunk(std::string bytes);
   void track_frame(const std::string& frame);
+  void release_events(completion::SseEvents events);
   void note_tracker_progress();
   void handle_transport_failure(const platform::TransportError& error);
   void handle_upstream_end();
@@ -113,6 +118,8 @@ class RelayStream {
   void send_failure_frame(FailureCode code, CompletionState state, std::string_view message);
   void fail_with_body_error(FailureCode code, CompletionState state, std::string text);
   void finish();
+  void close_by_providers_end();
+  bool provider_error_seen() const;
 
   Mode mode_;
   Phase phase_ = Phase::kNotStarted;
