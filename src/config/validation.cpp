@@ -206,7 +206,7 @@ Result check_router(const Json& registry) {
 }
 
 bool is_positive_finite_duration(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
+  if (const auto whole = as_unsigned(&value)) return *whole > 0;
   if (value.is_number_float()) {
     double seconds = value.get<double>();
     return std::isfinite(seconds) && seconds > 0 && seconds < kRetryDurationBound;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mcp_helper/tools.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::mcp_helper {
@@ -68,11 +69,9 @@ std::expected<std::uint32_t, std::string> read_max_tokens(const Json& value) {
   if (!value.is_number_integer()) {
     return Fault(platform::invalid_type_error(value, kMaxTokensExpected));
   }
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number >= 1 && number <= std::numeric_limits<std::uint32_t>::max()) {
-      return static_cast<std::uint32_t>(number);
-    }
+  if (const auto number = platform::as_unsigned(&value);
+      number && *number >= 1 && *number <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(*number);
   }
   return Fault(platform::invalid_value_error(value, kMaxTokensExpected));
 }

@@ -7,6 +7,7 @@
 #include "media_audio/audio_messages.hpp"
 #include "media_audio/grpc_status.hpp"
 #include "media_audio/wav_check.hpp"
+#include "platform/heap.hpp"
 
 namespace pellorin::media_audio {
 
@@ -221,11 +222,11 @@ std::expected<platform::UpstreamRequest, AudioFailure> audio_request(
 std::expected<void, AudioFailure> append_reply_audio(std::string& output, std::string_view piece,
                                                      AudioService service,
                                                      const std::optional<std::string>& request_id) {
-  if (piece.size() > service_info(service).wav_size_limit - output.size()) {
+  // The joined reply's room grows with it but never past the limit.
+  if (!platform::append_within(output, piece, service_info(service).wav_size_limit)) {
     return std::unexpected(failure(AudioFailureCode::kInvalidResponse,
                                    "Provider output exceeds the WAV size limit", request_id, true));
   }
-  output.append(piece);
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "discovery/discovery_state.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::model_rotation {
@@ -45,7 +46,7 @@ Json found_value(const JsonNode& node) {
 
 std::expected<std::uint64_t, std::string> read_u64(const JsonNode& node) {
   if (node.kind == JsonNode::Kind::kScalar) {
-    if (node.scalar.is_number_unsigned()) return node.scalar.get<std::uint64_t>();
+    if (const auto number = platform::as_unsigned(&node.scalar)) return *number;
   }
   return std::unexpected(platform::invalid_type_error(found_value(node), "u64"));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -26,6 +27,9 @@ std::optional<std::string_view> header_value_text(std::optional<std::string_view
 // The first value of a header, when every byte is visible ASCII or a tab.
 std::optional<std::string_view> request_header_text(const platform::Headers& headers,
                                                     std::string_view name);
+
+// The content-length header's value when it is one decimal number (a leading "+" allowed).
+std::optional<std::uint64_t> declared_content_length(const platform::Headers& headers);
 
 // A JSON string holding the text, or null when there is none.
 platform::Json json_text_or_null(std::optional<std::string_view> text);

@@ -10,11 +10,11 @@ MemoryBudget::MemoryBudget(std::size_t limit, Drained drained)
     : limit_(limit), high_(limit / 8), low_(limit / 64), drained_(std::move(drained)) {}
 
 bool MemoryBudget::take(std::size_t bytes) {
-  const std::size_t before = in_use_.fetch_add(bytes, std::memory_order_relaxed);
-  if (bytes > limit_ || before > limit_ - bytes) {
-    in_use_.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
-  }
+  if (bytes > limit_) return false;
+  std::size_t before = in_use_.load(std::memory_order_relaxed);
+  do {
+    if (before > limit_ - bytes) return false;
+  } while (!in_use_.compare_exchange_weak(before, before + bytes, std::memory_order_relaxed));
   if (before + bytes > high_ && !trim_armed_.load(std::memory_order_relaxed)) {
     trim_armed_.store(true, std::memory_order_relaxed);
   }

@@ -2,8 +2,9 @@
 // their parsed trees, and upstream replies read whole. Each limit on one body bounds one request;
 // the budget bounds their sum, so many large requests at once cannot take the machine's memory.
 //
-// A request draws a reservation and gives it back when the request ends. Drawing is one atomic
-// add, so a small request pays next to nothing and no lock is taken.
+// A request draws a reservation and gives it back when the request ends. Drawing is an atomic
+// compare-exchange, so a small request pays next to nothing and no lock is taken; a draw that
+// does not fit is never counted, not even for a moment.
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,7 @@
 
 #include "pacing/retry_after.hpp"
 #include "platform/header_value.hpp"
+#include "platform/heap.hpp"
 #include "platform/text.hpp"
 #include "scheduler/rate_limit_notices.hpp"
 
@@ -45,7 +46,7 @@ UpstreamOutcome unreadable_rejection(telemetry::InFlightRequest& hold, const Tra
 UpstreamOutcome nvidia_rejection(UpstreamResponse response, telemetry::InFlightRequest& hold,
                                  const platform::Clock& clock) {
   const std::optional<double> retry_after = reply_retry_after(response.headers, clock);
-  auto body = read_bounded_body(*response.body, kMaxRejectionBodyBytes);
+  auto body = read_bounded_body(response.headers, *response.body, kMaxRejectionBodyBytes);
   if (!body) {
     return unreadable_rejection(hold, body.error(), "Cannot read rejected NVIDIA response");
   }
@@ -91,7 +92,7 @@ UpstreamOutcome rate_limited(UpstreamResponse response, const ExchangeContext& e
   // Only a Cerebras-compatible server says in the body whether one model or the whole account
   // hit its limit; the client still receives the body as sent.
   if (exchange.cerebras_connection && exchange.model_label) {
-    auto body = read_bounded_body(*response.body, kMaxRejectionBodyBytes);
+    auto body = read_bounded_body(response.headers, *response.body, kMaxRejectionBodyBytes);
     if (!body) {
       return unreadable_rejection(
           hold, body.error(), "Cannot read rejected Cerebras response; no automatic resubmission");
@@ -106,10 +107,20 @@ UpstreamOutcome rate_limited(UpstreamResponse response, const ExchangeContext& e
 
 }  // namespace
 
-std::expected<std::string, TransportError> read_bounded_body(platform::UpstreamBody& body,
+std::expected<std::string, TransportError> read_bounded_body(const platform::Headers& headers,
+                                                             platform::UpstreamBody& body,
                                                              std::size_t limit,
                                                              platform::MemoryReservation* held) {
+  const auto too_long = [] {
+    return std::unexpected(
+        TransportError{TransportErrorKind::kBody, "rejection body exceeds its limit"});
+  };
   std::string bytes;
+  // A declared length over the limit is refused unread; one within it is the room the body
+  // needs, taken at once.
+  if (const auto declared = main::declared_content_length(headers)) {
+    if (*declared > limit || !platform::reserve_drawn(bytes, *declared, held)) return too_long();
+  }
   for (;;) {
     auto step = body.next(std::chrono::steady_clock::now() + kBodyPullDeadline);
     if (!step) return std::unexpected(std::move(step.error()));
@@ -121,16 +132,15 @@ std::expected<std::string, TransportError> read_bounded_body(platform::UpstreamB
       case platform::StreamStep::Kind::kError:
         return std::unexpected(TransportError{TransportErrorKind::kBody, "body failed"});
       case platform::StreamStep::Kind::kChunk:
-        if (step->bytes.size() > limit - bytes.size() ||
-            (held != nullptr && !held->grow_by(step->bytes.size()))) {
-          return std::unexpected(
-              TransportError{TransportErrorKind::kBody, "rejection body exceeds its limit"});
-        }
         // A body that comes whole is kept as it came, not copied.
-        if (bytes.empty()) {
+        if (bytes.empty() && platform::string_heap_bytes(bytes) == 0 &&
+            step->bytes.size() <= limit) {
+          if (held != nullptr && !held->grow_by(platform::string_heap_bytes(step->bytes))) {
+            return too_long();
+          }
           bytes = std::move(step->bytes);
-        } else {
-          bytes += step->bytes;
+        } else if (!platform::append_within(bytes, step->bytes, limit, held)) {
+          return too_long();
         }
         continue;
     }

@@ -84,9 +84,12 @@ struct ExchangeContext {
 };
 
 // Reads the whole body, refusing one over `limit` bytes as a body error, and one that `held`
-// (when given) cannot hold as the same error.
+// (when given) cannot hold as the same error; a body whose `headers` declare a length over
+// `limit` is refused before any of it is read. `held` draws the memory the body takes, room to
+// grow included.
 std::expected<std::string, platform::TransportError> read_bounded_body(
-    platform::UpstreamBody& body, std::size_t limit, platform::MemoryReservation* held = nullptr);
+    const platform::Headers& headers, platform::UpstreamBody& body, std::size_t limit,
+    platform::MemoryReservation* held = nullptr);
 
 std::optional<double> reply_retry_after(const platform::Headers& headers,
                                         const platform::Clock& clock);

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "platform/header_value.hpp"
 #include "platform/saturating.hpp"
 #include "platform/text.hpp"
 #include "telemetry/attempt_line.hpp"
@@ -46,20 +46,6 @@ ClientKind client_kind(const platform::Headers& headers) {
   if (has("opencode")) return ClientKind::kOpencode;
   if (has("tarnwick")) return ClientKind::kTarnwick;
   return ClientKind::kOther;
-}
-
-std::optional<std::uint64_t> content_length(const platform::Headers& headers) {
-  const auto value = headers.get("content-length");
-  if (!value || !platform::is_header_text(*value)) return std::nullopt;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t out = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return out;
 }
 
 void read_request_body(AttemptRecord& record, const Json* body) {
@@ -230,7 +216,7 @@ AttemptGuard open_attempt(const TelemetryCountersPtr& counters, std::string_view
   record.attempt_number = attempt_number;
   read_request_body(record, body);
   record.client = client_kind(headers);
-  record.request_bytes = content_length(headers);
+  record.request_bytes = main::declared_content_length(headers);
   return AttemptGuard(counters, std::move(record), started_at);
 }
 

@@ -75,7 +75,8 @@ std::vector<telemetry::AttemptRecord> DispatchFixture::records() {
 }
 
 std::string read_reply_body(scheduler::DispatchedReply& reply) {
-  auto body = scheduler::read_bounded_body(*reply.body, scheduler::kMaxRejectionBodyBytes);
+  auto body =
+      scheduler::read_bounded_body(reply.headers, *reply.body, scheduler::kMaxRejectionBodyBytes);
   EXPECT_TRUE(body.has_value());
   return body.value_or("");
 }

@@ -453,6 +453,19 @@ TEST(RegistryValidation, DocumentsAtTheEdgesLoad) {
   }
 }
 
+// A registry built in code holds a non-negative integer as signed.
+TEST(RegistryValidation, RetryDurationsStoredSigned) {
+  Json document = with("{}");
+  document["retry"] = Json{{"initial_seconds", std::int64_t{2}}, {"max_seconds", std::int64_t{60}}};
+  auto result = validate_registry(document);
+  EXPECT_TRUE(result.has_value()) << result.error();
+
+  document["retry"]["initial_seconds"] = std::int64_t{0};
+  result = validate_registry(document);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "retry.initial_seconds must be a positive finite duration");
+}
+
 TEST(RegistryValidation, FirstFailingRuleDecides) {
   // Top-level pacing is tested before anything else.
   EXPECT_EQ(validate_registry(testing::parse_fixture(R"({"requests_per_minute": 0, "models": []})"))

@@ -92,6 +92,13 @@ TEST(ErrorMappers, TokenCountAcceptsOnlyUnsignedIntegers) {
     EXPECT_TRUE(attempt.hold.guard->is_open());
     EXPECT_EQ(attempt.queue->failed.load(), 0u);
   }
+  {
+    // A reply built in code holds the count as a signed integer.
+    Attempt attempt;
+    const auto ok = token_count_reply_error(Json{{"input_tokens", std::int64_t{12}}}, attempt.hold);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, 12u);
+  }
   for (const char* text :
        {R"({"input_tokens":12.0})", R"({"input_tokens":-1})", R"({"input_tokens":"12"})",
         R"({"input_tokens":null})", R"({})", R"([12])"}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "main/attempt/attempt_answer.hpp"
 #include "pacing/retry_after.hpp"
+#include "platform/heap.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "telemetry/attempt_record.hpp"
@@ -312,6 +314,69 @@ TEST(BodyBounds, SixtyFourMebibytesAreReadAndOneByteMoreIsNot) {
     } else {
       EXPECT_FALSE(whole.error().cancelled);
     }
+  }
+}
+
+// A body handed over in pieces of `piece` bytes, counting the pulls.
+class PiecesBody final : public platform::UpstreamBody {
+ public:
+  PiecesBody(std::size_t total, std::size_t piece) : rest_(total), piece_(piece) {}
+
+  std::expected<platform::StreamStep, platform::TransportError> next(
+      platform::MonotonicTime) override {
+    ++pulls;
+    if (rest_ == 0) return platform::StreamStep::end();
+    const std::size_t n = std::min(rest_, piece_);
+    rest_ -= n;
+    return platform::StreamStep::chunk(std::string(n, 'x'));
+  }
+  int http_version() const override { return 1; }
+  const platform::Headers& trailers() const override { return trailers_; }
+
+  int pulls = 0;
+
+ private:
+  std::size_t rest_;
+  std::size_t piece_;
+  platform::Headers trailers_;
+};
+
+// The reservation holds what the body's buffer takes, its room to grow included, and the room
+// never passes the bound; a declared length over the bound is refused before a byte is read,
+// and one within it is the room taken at once.
+TEST(BodyBounds, TheBufferIsDrawnAsAllocatedAndADeclaredLengthOverTheBoundIsNotRead) {
+  constexpr std::size_t kLimit = 1000;
+  struct Case {
+    std::string name;
+    std::optional<std::string> declared;
+    std::size_t sent;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"no length, ten pieces", std::nullopt, 1000, true},
+      {"no length, one byte over", std::nullopt, 1001, false},
+      {"declared at the bound", "1000", 1000, true},
+      {"declared under what comes", "300", 1000, true},
+      {"declared one byte over", "1001", 1001, false},
+      {"declared 2 GiB", "2147483648", 5000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<platform::MemoryBudget>(std::size_t{1} << 20, [] {});
+    platform::MemoryReservation held(budget);
+    platform::Headers headers;
+    if (c.declared) headers.add("content-length", *c.declared);
+    PiecesBody body(c.sent, 100);
+    auto read = read_bounded_body(headers, body, kLimit, &held);
+    ASSERT_EQ(read.has_value(), c.readable);
+    if (!read) {
+      EXPECT_EQ(read.error().kind, platform::TransportErrorKind::kBody);
+      if (c.declared) EXPECT_EQ(body.pulls, 0);
+      continue;
+    }
+    EXPECT_EQ(read->size(), c.sent);
+    EXPECT_LE(read->capacity(), kLimit);
+    EXPECT_EQ(held.held(), platform::string_heap_bytes(*read));
   }
 }
 

@@ -55,6 +55,20 @@ TEST(ParseDelegateArgs, Accepted) {
   EXPECT_FALSE(defaults->context);
 }
 
+// Arguments built in code rather than parsed hold a non-negative integer as signed.
+TEST(ParseDelegateArgs, MaxTokensStoredSigned) {
+  auto args =
+      parse_delegate_args(Json{{"model", "m"}, {"task", "t"}, {"max_tokens", std::int64_t{7}}});
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(args->max_tokens, 7u);
+  for (const std::int64_t number : {std::int64_t{0}, std::int64_t{4294967296}}) {
+    auto refused = parse_delegate_args(Json{{"model", "m"}, {"task", "t"}, {"max_tokens", number}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "invalid value: integer `" + std::to_string(number) + "`, expected a nonzero u32");
+  }
+}
+
 TEST(ParseDelegateArgs, RefusedWithTheReadersMessage) {
   struct Case {
     const char* arguments;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "media_audio/audio_messages.hpp"
 #include "media_audio/enhance.hpp"
 #include "media_audio/grpc_status.hpp"
 #include "support/wav_builder.hpp"
@@ -231,6 +232,17 @@ TEST(MediaAudioStatus, JoinedReplyStopsAtTheServiceLimit) {
   EXPECT_TRUE(over.error().completion_unknown);
   EXPECT_EQ(over.error().upstream_request_id, "r");
   EXPECT_EQ(output.size(), kStudioVoiceService.wav_size_limit);
+}
+
+// The joined reply's room never grows past the service's limit, however it is cut.
+TEST(MediaAudioStatus, JoinedReplyNeverTakesRoomBeyondTheServiceLimit) {
+  const std::string piece(kAudioPieceBytes, 'a');
+  std::string output;
+  while (output.size() < 34'996'224) {
+    ASSERT_TRUE(append_reply_audio(output, piece, AudioService::kBnr, std::nullopt));
+    ASSERT_LE(output.capacity(), kBnrService.wav_size_limit) << output.size();
+  }
+  EXPECT_EQ(output.size(), 34'996'224u);
 }
 
 }  // namespace

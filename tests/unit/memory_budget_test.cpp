@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_router.hpp"
@@ -68,6 +70,36 @@ TEST(MemoryBudget, TheAllocatorIsTrimmedOnceAfterABurstAndNeverForSmallRequests)
   EXPECT_EQ(trims, 1);
   for (int i = 0; i < 50; ++i) MemoryReservation(budget).grow_to(500);
   EXPECT_EQ(trims, 1);
+}
+
+// A draw that does not fit never counts, not even for a moment: while one thread keeps asking
+// for more than is left, another thread's draw that fits is never refused.
+TEST(MemoryBudget, ADrawThatDoesNotFitNeverMakesOneThatFitsFail) {
+  auto budget = std::make_shared<MemoryBudget>(10, [] {});
+  ASSERT_TRUE(budget->take(4));
+  std::atomic<bool> asking{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> granted_too_much{0};
+  std::thread greedy([&] {
+    asking.store(true);
+    while (!done.load()) {
+      if (budget->take(7)) granted_too_much.fetch_add(1);
+    }
+  });
+  while (!asking.load()) std::this_thread::yield();
+  int refused = 0;
+  for (int i = 0; i < 2'000'000; ++i) {
+    if (!budget->take(6)) {
+      ++refused;
+      continue;
+    }
+    budget->give_back(6);
+  }
+  done.store(true);
+  greedy.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(granted_too_much.load(), 0);
+  EXPECT_EQ(budget->in_use(), 4u);
 }
 
 TEST(MemoryBudget, AParsedTreeIsCountedAsItIsBuiltAndStoppedAtTheLimit) {

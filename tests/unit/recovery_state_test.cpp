@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -84,6 +85,31 @@ TEST(ParseRecoveryState, ReadsTheAcceptedForms) {
     ASSERT_TRUE(data) << c.name << ": " << data.error();
     expect_same(*data, c.expected, c.name);
   }
+}
+
+JsonNode scalar_node(Json value) {
+  JsonNode node;
+  node.scalar = std::move(value);
+  return node;
+}
+
+// Nodes built in code hold a non-negative integer as signed.
+TEST(ReadHealthMap, IntegersStoredSigned) {
+  JsonNode entry;
+  entry.kind = JsonNode::Kind::kArray;
+  entry.elements = {scalar_node("backoff"), scalar_node(std::int64_t{3}),
+                    scalar_node(std::int64_t{9}), scalar_node(std::int64_t{429})};
+  JsonNode models;
+  models.kind = JsonNode::Kind::kObject;
+  models.members.emplace_back("m", entry);
+  auto health = read_health_map(models);
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(*health, (std::map<std::string, Health>{{"m", health::Backoff{3, 9, 429}}}));
+
+  models.members.front().second.elements[1] = scalar_node(std::int64_t{-3});
+  health = read_health_map(models);
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error(), "invalid type: integer `-3`, expected u64");
 }
 
 TEST(LoadModelRecoveryStore, RefusesInvalidDocumentsAndLeavesThemAlone) {

@@ -10,7 +10,8 @@ namespace pellorin::main {
 
 std::expected<std::string, BodyReadFailure> read_answer_body(AttemptAnswer& answer,
                                                              platform::MemoryReservation& held) {
-  auto bytes = scheduler::read_bounded_body(*answer.reply.body, kMaxWholeBodyBytes, &held);
+  auto bytes = scheduler::read_bounded_body(answer.reply.headers, *answer.reply.body,
+                                            kMaxWholeBodyBytes, &held);
   if (bytes) return std::move(*bytes);
   if (bytes.error().cancelled || answer.context.cancel.is_cancelled()) {
     return std::unexpected(BodyReadFailure{true});

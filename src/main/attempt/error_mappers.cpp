@@ -11,12 +11,7 @@ void mark_attempt_failed(telemetry::InFlightRequest& hold, FailureCode code) {
 
 ReplyResult<std::uint64_t> token_count_reply_error(const platform::Json& reply,
                                                    telemetry::InFlightRequest& hold) {
-  if (reply.is_object()) {
-    const auto found = reply.find("input_tokens");
-    if (found != reply.end() && found->is_number_unsigned()) {
-      return found->get<std::uint64_t>();
-    }
-  }
+  if (const auto tokens = platform::count_member(reply, "input_tokens")) return *tokens;
   mark_attempt_failed(hold, FailureCode::kInvalidResponse);
   return std::unexpected(
       build_error_reply(502, FailureCode::kInvalidResponse,

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "main/process/modes.hpp"
+#include "platform/heap.hpp"
 #include "platform/http_client.hpp"
 
 int main(int argc, char** argv) {
+  pellorin::platform::configure_allocator();
   pellorin::platform::init_http_library();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = pellorin::main::async_main(args);

@@ -134,7 +134,7 @@ CatalogRefresh fetch_provider_catalog(RouterState& state, const config::Registry
   // Leaving without a judgement closes the record as canceled: the body could not be read or
   // parsed, so nobody can say what the provider did.
   scheduler::DispatchedReply& reply = *dispatched;
-  auto body = scheduler::read_bounded_body(*reply.body, kMaxCatalogBodyBytes);
+  auto body = scheduler::read_bounded_body(reply.headers, *reply.body, kMaxCatalogBodyBytes);
   if (!body) {
     refresh.catalog = std::unexpected(invalid_catalog(kInvalidCatalogMessage));
     return refresh;
