@@ -5,7 +5,7 @@ and the idle-connection test. Standard library only.
   check PORT PATH BODY_FILE EXPECT [HEADER ...]   one POST; fails unless 200 and EXPECT is in it
   time PORT PATH BODY_FILE COUNT GAP [HEADER ...] COUNT POSTs on one connection, GAP s apart
   idle ...                                        see idle_test (--help)
-  hold PORT COUNT                                 keeps COUNT idle keep-alive connections open
+  hold PORT COUNT [--declare-body N]              keeps COUNT connections open without the key
 
 HEADER is "name: value". The router key, where a request needs it, is in the HEADER arguments
 the script builds from its environment; the holder of idle connections is started without it.
@@ -91,12 +91,17 @@ def raise_descriptor_limit():
 
 
 def hold(args):
-    """Keeps args.count keep-alive connections open, each idle after one unkeyed /healthz; a
-    connection the router closes is opened again. On SIGTERM prints what it saw and ends."""
+    """Keeps args.count connections open without the key, each after one GET /healthz. Plain,
+    each is an idle keep-alive connection once answered, and one the router closes is opened
+    again. With --declare-body N, each request declares a body of N bytes it never sends (a
+    client holding the server's attention at no cost); one the router answers or closes is left
+    closed. On SIGTERM prints what it saw and ends."""
     raise_descriptor_limit()
     selector = selectors.DefaultSelector()
-    request = f"GET /healthz HTTP/1.1\r\nHost: {HOST}:{args.port}\r\n\r\n".encode()
-    counts = {"opened": 0, "reopened": 0, "answered": 0}
+    declared = "" if args.declare_body is None else f"Content-Length: {args.declare_body}\r\n"
+    request = f"GET /healthz HTTP/1.1\r\nHost: {HOST}:{args.port}\r\n{declared}\r\n".encode()
+    reopen = args.declare_body is None
+    counts = {"opened": 0, "reopened": 0, "sent": 0, "answered": 0, "closed": 0}
     answered = set()
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
@@ -118,6 +123,7 @@ def hold(args):
                 if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
                     try:
                         sock.send(request)
+                        counts["sent"] += 1
                         selector.modify(sock, selectors.EVENT_READ, "idle")
                         continue
                     except OSError:
@@ -132,31 +138,40 @@ def hold(args):
                         answered.add(sock)
                         counts["answered"] += 1
                     continue
-            # Refused, reset or closed by the router: the holder opens another in its place.
+            # Refused, reset or closed by the router.
             selector.unregister(sock)
             answered.discard(sock)
             sock.close()
-            counts["reopened"] += 1
-            open_one()
-        if not reported and len(answered) >= args.count:
+            counts["closed"] += 1
+            if reopen:
+                counts["reopened"] += 1
+                open_one()
+        ready = len(answered) if reopen else counts["sent"] + counts["closed"]
+        if not reported and ready >= args.count:
             print("holding", flush=True)
             reported = True
-    print(f"HOLD opened={counts['opened']} reopened={counts['reopened']} "
-          f"answered_once={counts['answered']} open_at_end={len(selector.get_map())} "
-          f"answered_at_end={len(answered)}", flush=True)
+    print(f"HOLD opened={counts['opened']} sent={counts['sent']} reopened={counts['reopened']} "
+          f"answered_once={counts['answered']} closed_by_router={counts['closed']} "
+          f"open_at_end={len(selector.get_map())} answered_at_end={len(answered)}", flush=True)
 
 
 def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
+    """The process's resident memory in MB; NaN once it has exited."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except FileNotFoundError:
+        pass
     return float("nan")
 
 
 def idle_test(args):
-    """Idle connections held by another process while clients stream, with probes and memory."""
+    """Connections held by another process while clients stream, with probes and memory."""
     raise_descriptor_limit()
+    if args.declare_body is not None and args.declare_body < 0:
+        args.declare_body = None
     keyed = parse_headers([args.key_header])
     keyed_stream = parse_headers([args.key_header, args.stream_header])
     stream_body = read_file(args.stream_body)
@@ -177,9 +192,12 @@ def idle_test(args):
 
     environment = {name: value for name, value in os.environ.items()
                    if "KEY" not in name.upper()}
+    holder_command = [sys.executable, os.path.abspath(__file__), "hold", str(args.port),
+                      str(args.idle)]
+    if args.declare_body is not None:
+        holder_command += ["--declare-body", str(args.declare_body)]
     holder = subprocess.Popen(
-        [sys.executable, os.path.abspath(__file__), "hold", str(args.port), str(args.idle)],
-        env=environment, stdout=subprocess.PIPE, text=True)
+        holder_command, env=environment, stdout=subprocess.PIPE, text=True)
     holder_ready = threading.Event()
     holder_lines = []
 
@@ -193,7 +211,10 @@ def idle_test(args):
     reader.start()
     settle_start = time.monotonic()
     all_held = holder_ready.wait(args.settle)
-    print(f"  {args.idle} idle connections held and answered once: "
+    what = ("idle connections held and answered once" if args.declare_body is None else
+            f"connections sent GET /healthz declaring a {args.declare_body}-byte body they "
+            f"never send")
+    print(f"  {args.idle} {what}: "
           f"{'yes' if all_held else 'not all'} after {time.monotonic() - settle_start:.1f} s")
 
     deadline = time.monotonic() + args.seconds
@@ -308,6 +329,7 @@ def main():
     holding = commands.add_parser("hold")
     holding.add_argument("port", type=int)
     holding.add_argument("count", type=int)
+    holding.add_argument("--declare-body", type=int, help="declare a body of this many bytes")
     holding.set_defaults(run=hold)
 
     idle = commands.add_parser("idle")
@@ -319,7 +341,10 @@ def main():
     idle.add_argument("--stream-body", required=True)
     idle.add_argument("--whole-path", required=True)
     idle.add_argument("--whole-body", required=True)
-    idle.add_argument("--idle", type=int, default=1000, help="idle connections held")
+    idle.add_argument("--idle", type=int, default=4000, help="connections held without the key")
+    idle.add_argument("--declare-body", type=int, default=100,
+                      help="each held connection's request declares a body of this many bytes "
+                           "and sends none; negative: plain idle keep-alive connections")
     idle.add_argument("--clients", type=int, default=200, help="clients streaming")
     idle.add_argument("--seconds", type=float, default=15, help="how long the clients stream")
     idle.add_argument("--settle", type=float, default=10,

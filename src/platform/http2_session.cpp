@@ -156,8 +156,7 @@ struct Http2Session::Impl {
     events.on_request_head(id, std::move(stream.head), ends_stream);
   }
 
-  // The request is answered 431 and never reaches the layer. A reset would go out before the
-  // reply and cancel it, so a body still coming is refused once the reply is sent (on_frame_send).
+  // The request is answered 431 and never reaches the layer.
   void refuse_oversize(std::int32_t id) {
     const std::array<nghttp2_nv, 2> reply = {field(":status", "431"), field("content-length", "0")};
     nghttp2_submit_response(session, id, reply.data(), reply.size(), nullptr);
@@ -189,10 +188,13 @@ struct Http2Session::Impl {
       self.reading_ended = true;
       self.closing = true;
     }
-    if (frame->hd.type == NGHTTP2_HEADERS) {
-      // A refused request whose body is still coming: the reply is out, the body is not wanted.
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      // The reply is complete while the request's body is still coming (a refusal): the client
+      // is asked to stop sending it, without error (RFC 9113 8.1). Sent only now, as a reset
+      // submitted beside the reply would go out first and cancel it.
       Stream* stream = self.find(frame->hd.stream_id);
-      if (stream != nullptr && stream->oversize && !stream->request_ended) {
+      if (stream != nullptr && !stream->request_ended) {
         nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                   NGHTTP2_NO_ERROR);
       }

@@ -76,7 +76,8 @@ class Http2Session {
 
   // The reply head. Connection-specific fields (connection, keep-alive, transfer-encoding,
   // upgrade, proxy-connection) are dropped and names lower-cased. body_follows false: the stream
-  // ends with the head.
+  // ends with the head. A reply that ends before the request's body has (a refusal) is followed
+  // by RST_STREAM NO_ERROR, which asks the client to stop sending the body.
   void submit_response(std::int32_t stream, unsigned status, const Headers& headers,
                        bool body_follows);
   // Appends reply body bytes; `last` ends the stream (bytes may be empty). Framed as DATA as the

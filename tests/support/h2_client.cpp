@@ -44,6 +44,7 @@ struct H2ClientSession::Impl {
   // Request bodies not yet sent, by stream.
   std::map<std::int32_t, std::string> bodies;
   std::set<std::int32_t> unread;
+  std::set<std::int32_t> unending;  // bodies that stay open once sent
 
   explicit Impl(H2ClientSession& o) : owner(o) {}
   ~Impl() { nghttp2_session_del(session); }
@@ -129,11 +130,13 @@ struct H2ClientSession::Impl {
 
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
-    std::string& body = of(user_data).bodies[id];
+    Impl& self = of(user_data);
+    std::string& body = self.bodies[id];
     const std::size_t n = std::min(length, body.size());
+    if (n == 0 && self.unending.contains(id)) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buf, body.data(), n);
     body.erase(0, n);
-    if (body.empty()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (body.empty() && !self.unending.contains(id)) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 };
@@ -164,7 +167,7 @@ H2ClientSession::~H2ClientSession() = default;
 
 std::int32_t H2ClientSession::open(std::string_view method, std::string_view path,
                                    const Headers& headers, std::optional<std::string> body,
-                                   std::string_view authority) {
+                                   std::string_view authority, bool body_ends) {
   std::vector<nghttp2_nv> fields = {field(":method", method), field(":scheme", "http"),
                                     field(":authority", authority), field(":path", path)};
   for (const auto& [name, value] : headers) fields.push_back(field(name, value));
@@ -175,6 +178,7 @@ std::int32_t H2ClientSession::open(std::string_view method, std::string_view pat
   if (id <= 0) return 0;
   impl_->streams[id];
   if (body) impl_->bodies[id] = std::move(*body);
+  if (body && !body_ends) impl_->unending.insert(id);
   return id;
 }
 

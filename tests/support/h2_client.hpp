@@ -46,12 +46,13 @@ class H2ClientSession {
   H2ClientSession& operator=(const H2ClientSession&) = delete;
 
   // Opens a stream: `body` absent ends the stream with the head; present (even empty) follows it
-  // as DATA. Header names are sent as given, so pass them in lower case. Returns the stream id,
-  // or 0 when nghttp2 refused to queue it. A stream may wait for a free slot under the server's
-  // concurrent stream limit once the client has read the server's settings.
+  // as DATA, which ends the stream unless `body_ends` is false (the body then never ends). Header
+  // names are sent as given, so pass them in lower case. Returns the stream id, or 0 when nghttp2
+  // refused to queue it. A stream may wait for a free slot under the server's concurrent stream
+  // limit once the client has read the server's settings.
   std::int32_t open(std::string_view method, std::string_view path, const Headers& headers = {},
                     std::optional<std::string> body = std::nullopt,
-                    std::string_view authority = "localhost");
+                    std::string_view authority = "localhost", bool body_ends = true);
   void reset(std::int32_t stream, std::uint32_t error_code = 0x8 /* CANCEL */);
   // Opens `count` streams (POST with a body still to come) and resets each right after its
   // head, all in the next output(): the rapid-reset pattern. Returns the stream ids.

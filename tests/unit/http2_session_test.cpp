@@ -262,16 +262,23 @@ TEST_F(Http2SessionTest, OversizeHeaderListIsAnswered431OnThatStreamOnly) {
   start();
   // The pseudo-header fields add under 200 bytes to each list.
   const std::int32_t over = client.open("GET", "/", testing::header_list_of(64 * 1024));
-  const std::int32_t over_with_body =
-      client.open("POST", "/", testing::header_list_of(64 * 1024), "body");
+  const std::int32_t over_with_body = client.open("POST", "/", testing::header_list_of(64 * 1024),
+                                                  "part", "localhost", /*body_ends=*/false);
   const std::int32_t under = client.open("GET", "/", testing::header_list_of(63 * 1024));
   exchange();
 
-  for (const std::int32_t id : {over, over_with_body}) {
-    SCOPED_TRACE(id);
-    EXPECT_FALSE(events.requests.contains(id));
-    EXPECT_EQ(client.stream(id)->status, 431u);
-    EXPECT_TRUE(client.stream(id)->closed);
+  struct Case {
+    std::int32_t stream;
+    std::optional<std::uint32_t> reset;
+  };
+  // The body still coming is refused after the reply, without error.
+  for (const Case& c : {Case{over, std::nullopt}, Case{over_with_body, kHttp2NoError}}) {
+    SCOPED_TRACE(c.stream);
+    EXPECT_FALSE(events.requests.contains(c.stream));
+    EXPECT_EQ(client.stream(c.stream)->status, 431u);
+    EXPECT_TRUE(client.stream(c.stream)->ended);
+    EXPECT_EQ(client.stream(c.stream)->reset_code, c.reset);
+    EXPECT_TRUE(client.stream(c.stream)->closed);
   }
   ASSERT_TRUE(events.requests.contains(under));
   // Every field, and the host taken from the authority.
@@ -279,6 +286,21 @@ TEST_F(Http2SessionTest, OversizeHeaderListIsAnswered431OnThatStreamOnly) {
             testing::header_list_of(63 * 1024).fields().size() + 1);
   EXPECT_FALSE(client.goaway().has_value());
   EXPECT_TRUE(server_reading);
+}
+
+TEST_F(Http2SessionTest, RefusalBeforeTheBodyEndsAsksTheClientToStopSending) {
+  start();
+  const std::int32_t id =
+      client.open("POST", "/healthz", {}, "part of a body", "localhost", /*body_ends=*/false);
+  exchange();
+  EXPECT_EQ(events.requests.at(id).body, "part of a body");
+  server->submit_response(id, 413, {{"content-length", "0"}}, false);
+  exchange();
+  EXPECT_EQ(client.stream(id)->status, 413u);
+  EXPECT_TRUE(client.stream(id)->head_ended_stream);
+  EXPECT_EQ(client.stream(id)->reset_code, kHttp2NoError);
+  EXPECT_EQ(events.requests.at(id).closed, kHttp2NoError);
+  EXPECT_EQ(server->open_streams(), 0u);
 }
 
 TEST_F(Http2SessionTest, RapidResetEndsTheConnectionWithGoaway) {
