@@ -149,7 +149,10 @@ class AudioCall {
 
   AudioOutcome exchange(const std::shared_ptr<grpc::Channel>& channel, const AudioRequest& request,
                         const platform::CancelToken& cancel) {
-    const auto limit_at = Steady::now() + settings_.exchange_limit;
+    // The library ends the stream itself at the deadline the service is told, with a status of
+    // its own: the local limit is never later, so either way the call fails as the limit's.
+    const auto limit_at = Steady::now() + std::min(settings_.exchange_limit,
+                                                   std::chrono::milliseconds(kServiceDeadline));
     grpc::ClientContext context;
     context.set_deadline(
         gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
