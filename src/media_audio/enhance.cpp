@@ -158,7 +158,10 @@ class AudioCall {
         gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
                      gpr_time_from_millis(kServiceDeadline.count(), GPR_TIMESPAN)));
     for (const platform::SecretHeader& header : request.metadata) {
-      context.AddMetadata(header.name, std::string(header.value.view()));
+      // The library keeps copies of its own, out of reach; this one is wiped.
+      std::string value(header.value.view());
+      context.AddMetadata(header.name, value);
+      platform::wipe_bytes(value.data(), value.size());
     }
     std::atomic<bool> cancelled = false;
     // Ends every operation under way at once; one asked for later fails at once.
