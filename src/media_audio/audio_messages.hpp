@@ -1,6 +1,7 @@
 // The one protobuf message both audio services stream in both directions, AudioMessage (a piece
 // of WAV bytes or the BNR settings), its encoding and decoding, and gRPC's length-prefixed
-// message frames around it. The codec is ours; proto/audio_service.proto is its written form.
+// message frames around it. The codec is ours; proto/bnr.proto and proto/studio_voice.proto are its
+// written form.
 #pragma once
 
 #include <cstddef>

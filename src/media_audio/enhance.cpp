@@ -1,13 +1,26 @@
 #include "media_audio/enhance.hpp"
 
+#include <grpc/support/time.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "credential_store/bindings.hpp"
-#include "media_audio/audio_messages.hpp"
 #include "media_audio/grpc_status.hpp"
 #include "media_audio/wav_check.hpp"
 #include "platform/heap.hpp"
+#include "platform/files.hpp"
+#include "platform/trust_roots.hpp"
 
 namespace pellorin::media_audio {
 
@@ -15,11 +28,18 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// 600 seconds in gRPC's timeout notation: the finest unit whose count has at most 8 digits.
-constexpr std::string_view kGrpcTimeout = "600000m";
 constexpr std::string_view kTransportError = "transport error";
 constexpr std::string_view kDeadlineMessage =
     "Audio invocation exceeded 600 seconds; provider completion is unknown";
+// The deadline the service is told ("grpc-timeout"), whatever limit the call runs under: 600
+// seconds. The library writes the time left, rounded up to whole seconds, from a clock reading
+// that may lag by a few milliseconds: 600 seconds exactly would go out as 601. Half a second less
+// goes out as 600 seconds.
+constexpr std::chrono::milliseconds kServiceDeadline{599'500};
+// How often the wait for the channel looks at the caller's token.
+constexpr std::chrono::milliseconds kConnectPoll{20};
+// The gRPC library's own status for a reply message over the receive limit.
+constexpr std::string_view kLibraryTooLong = "Received message larger than max";
 
 AudioFailure failure(AudioFailureCode code, std::string_view message,
                      std::optional<std::string> request_id, bool completion_unknown) {
@@ -35,100 +55,262 @@ bool is_metadata_value(std::string_view value) {
   return true;
 }
 
-// One call: its own client (and so its own connection), the request id it last saw, the joined
-// reply. The client is dropped before the call returns, closing the connection.
+// "grpc.nvcf.nvidia.com:443": the endpoint's host and port.
+std::string_view endpoint_authority() {
+  std::string_view url = credential_store::kNvcfGrpcUrl;
+  url.remove_prefix(url.find("://") + 3);
+  return url;
+}
+
+// The address the channel dials: the endpoint itself, or where a connect-to entry for it sends
+// the call.
+std::string channel_target(const AudioCallSettings& settings) {
+  const std::string prefix = std::string(endpoint_authority()) + ":";
+  for (const std::string& entry : settings.connect_to) {
+    if (entry.starts_with(prefix)) return "dns:///" + entry.substr(prefix.size());
+  }
+  return "dns:///" + std::string(endpoint_authority());
+}
+
+// The trust roots of the call: the settings' file when named, else the system's.
+std::optional<std::string> trust_roots(const AudioCallSettings& settings) {
+  auto text =
+      platform::read_file(settings.extra_ca_file.empty() ? platform::system_trust_roots_file()
+                                                         : settings.extra_ca_file);
+  if (!text || text->empty()) return std::nullopt;
+  return *std::move(text);
+}
+
+platform::Headers headers_of(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
+  platform::Headers headers;
+  for (const auto& [name, value] : metadata) {
+    headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  return headers;
+}
+
+// The completion-queue tags of the call's operations.
+enum class Op : std::intptr_t { kStart = 1, kHead, kRead, kWrite, kWritesDone, kFinish };
+
+void* tag_of(Op op) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(op)); }
+Op op_of(void* tag) { return static_cast<Op>(reinterpret_cast<std::intptr_t>(tag)); }
+
+// One call: its own channel (and so its own connection), the request id it last saw, the joined
+// reply. The channel is dropped before the call returns, closing the connection.
 class AudioCall {
  public:
   AudioCall(const AudioCallSettings& settings, AudioService service)
       : settings_(settings), service_(service) {}
 
-  AudioOutcome run(platform::UpstreamRequest request, const platform::CancelToken& cancel) {
-    platform::HttpClientSettings client_settings;
-    client_settings.proxy_mode = platform::ProxyMode::kDirect;
-    client_settings.connect_timeout = settings_.connect_timeout;
-    client_settings.read_timeout = settings_.exchange_limit;
-    client_settings.exchange_limit = settings_.exchange_limit;
-    client_settings.max_idle_connections = 0;
-    client_settings.extra_ca_file = settings_.extra_ca_file;
-    client_settings.connect_to = settings_.connect_to;
-    auto client = platform::HttpClient::create(std::move(client_settings));
-    if (!client) {
+  AudioOutcome run(const AudioRequest& request, const platform::CancelToken& cancel) {
+    auto roots = trust_roots(settings_);
+    if (!roots) {
       return std::unexpected(
-          failure(AudioFailureCode::kConnectionFailed, kTransportError, std::nullopt, false));
+          failure(AudioFailureCode::kTlsConfiguration, kTransportError, std::nullopt, false));
     }
-    // The backstop of every wait: the client ends the exchange on its own limit, counted from
-    // the connection, which comes before this.
-    deadline_ = Steady::now() + settings_.connect_timeout + settings_.exchange_limit +
-                std::chrono::seconds(1);
-    // Declared after the client, so destroyed before it: the body goes first, then the client
-    // joins its thread and closes the connection.
-    auto response = (*client)->send(std::move(request), cancel);
-    if (!response) return std::unexpected(send_failure(response.error()));
-    return exchange(*response);
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = *std::move(roots);
+    grpc::ChannelArguments arguments;
+    // Nothing is shared with other calls, and no proxy is ever used.
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    arguments.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    arguments.SetMaxReceiveMessageSize(static_cast<int>(kMaxReplyMessageBytes));
+    const std::string_view authority = endpoint_authority();
+    arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, std::string(authority));
+    arguments.SetSslTargetNameOverride(std::string(authority.substr(0, authority.find(':'))));
+    auto channel =
+        grpc::CreateCustomChannel(channel_target(settings_), grpc::SslCredentials(tls), arguments);
+    if (auto ready = await_ready(*channel, cancel); !ready) return std::unexpected(ready.error());
+    return exchange(channel, request, cancel);
   }
 
  private:
-  AudioCallError send_failure(const platform::TransportError& error) const {
-    if (error.cancelled) return platform::Cancelled{};
-    if (error.tls_configuration) {
-      return failure(AudioFailureCode::kTlsConfiguration, kTransportError, std::nullopt, false);
+  // Connects, TLS and the HTTP/2 preface included. The library offers only "h2" in ALPN and
+  // refuses a server that does not select it, so no request byte reaches such a server.
+  std::expected<void, AudioCallError> await_ready(grpc::Channel& channel,
+                                                  const platform::CancelToken& cancel) const {
+    const auto until = Steady::now() + settings_.connect_timeout;
+    grpc_connectivity_state state = channel.GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+      if (cancel.is_cancelled()) return std::unexpected(platform::Cancelled{});
+      const auto now = Steady::now();
+      if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
+          now >= until) {
+        return std::unexpected(
+            failure(AudioFailureCode::kConnectionFailed, kTransportError, std::nullopt, false));
+      }
+      const auto wake = std::min(until, now + kConnectPoll);
+      channel.WaitForStateChange(
+          state, std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(wake - now));
+      state = channel.GetState(true);
     }
-    if (!error.connected) {
-      return failure(AudioFailureCode::kConnectionFailed, kTransportError, std::nullopt, false);
+    return {};
+  }
+
+  AudioOutcome exchange(const std::shared_ptr<grpc::Channel>& channel, const AudioRequest& request,
+                        const platform::CancelToken& cancel) {
+    // The library ends the stream itself at the deadline the service is told, with a status of
+    // its own: the local limit is never later, so either way the call fails as the limit's.
+    const auto limit_at = Steady::now() + std::min(settings_.exchange_limit,
+                                                   std::chrono::milliseconds(kServiceDeadline));
+    grpc::ClientContext context;
+    context.set_deadline(
+        gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                     gpr_time_from_millis(kServiceDeadline.count(), GPR_TIMESPAN)));
+    for (const platform::SecretHeader& header : request.metadata) {
+      // The library keeps copies of its own, out of reach; this one is wiped.
+      std::string value(header.value.view());
+      context.AddMetadata(header.name, value);
+      platform::wipe_bytes(value.data(), value.size());
     }
-    if (error.kind == platform::TransportErrorKind::kTimeout) return deadline_failure();
-    return status_failure({GrpcCode::kUnavailable, std::string(kTransportError), {}}, request_id_);
+    std::atomic<bool> cancelled = false;
+    // Ends every operation under way at once; one asked for later fails at once.
+    platform::CancelRegistration registration = cancel.on_cancel([&] {
+      cancelled = true;
+      context.TryCancel();
+    });
+    grpc::CompletionQueue queue;
+    grpc::GenericStub stub(channel);
+    auto call = stub.PrepareCall(&context, std::string(request.method_path), &queue);
+    std::optional<AudioCallError> verdict;  // decided here, before the stream's status
+    if (call == nullptr) {
+      verdict = failure(AudioFailureCode::kConnectionFailed, kTransportError, std::nullopt, false);
+    } else {
+      call->StartCall(tag_of(Op::kStart));
+      verdict = drive(*call, context, queue, request, limit_at);
+    }
+    registration.reset();
+    queue.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+    }
+    if (cancelled) return std::unexpected(platform::Cancelled{});
+    if (verdict) return std::unexpected(*std::move(verdict));
+    if (Steady::now() >= limit_at) return std::unexpected(deadline_failure());
+    const platform::Headers trailers = headers_of(context.GetServerTrailingMetadata());
+    if (auto id = upstream_request_id(trailers)) request_id_ = std::move(id);
+    return finish(status_of(status_, trailers));
+  }
+
+  // Runs the call's operations until its status is in: one write and one read under way at a
+  // time, the reply read while the request still goes up, so a refusal sent at any point is
+  // received as the service sent it. A failure decided here (a reply the call refuses, the
+  // limit) cancels the stream and is returned once every operation has ended.
+  std::optional<AudioCallError> drive(grpc::GenericClientAsyncReaderWriter& call,
+                                      grpc::ClientContext& context, grpc::CompletionQueue& queue,
+                                      const AudioRequest& request, Steady::time_point limit_at) {
+    std::optional<AudioCallError> verdict;
+    int under_way = 1;  // the start
+    bool writes_over = false;
+    bool reads_over = false;
+    bool finishing = false;
+    std::size_t next_message = 0;
+    grpc::ByteBuffer reply;
+    const auto write_next = [&] {
+      ++under_way;
+      if (next_message == request.messages.size()) {
+        call.WritesDone(tag_of(Op::kWritesDone));
+        return;
+      }
+      std::string framed;
+      encode_audio_message(framed, request.messages[next_message++]);
+      grpc::Slice slice(framed.data() + kFrameHeaderBytes, framed.size() - kFrameHeaderBytes);
+      call.Write(grpc::ByteBuffer(&slice, 1), tag_of(Op::kWrite));
+    };
+    const auto stop = [&](AudioCallError error) {
+      if (!verdict) verdict = std::move(error);
+      context.TryCancel();
+    };
+    while (under_way > 0) {
+      void* tag = nullptr;
+      bool ok = false;
+      const auto wait_until =
+          verdict ? std::chrono::system_clock::time_point::max()
+                  : std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            limit_at - Steady::now());
+      const auto next = queue.AsyncNext(&tag, &ok, wait_until);
+      if (next == grpc::CompletionQueue::TIMEOUT) {
+        stop(deadline_failure());
+        continue;
+      }
+      if (next != grpc::CompletionQueue::GOT_EVENT) break;
+      --under_way;
+      switch (op_of(tag)) {
+        case Op::kStart:
+          if (ok) {
+            ++under_way;
+            call.ReadInitialMetadata(tag_of(Op::kHead));
+            write_next();
+          } else {
+            writes_over = reads_over = true;
+          }
+          break;
+        case Op::kHead:
+          if (ok) {
+            request_id_ = upstream_request_id(headers_of(context.GetServerInitialMetadata()));
+            ++under_way;
+            call.Read(&reply, tag_of(Op::kRead));
+          } else {
+            reads_over = true;
+          }
+          break;
+        case Op::kRead:
+          if (!ok) {
+            reads_over = true;
+            break;
+          }
+          if (!verdict) {
+            if (auto refused = take_reply(reply)) stop(*std::move(refused));
+          }
+          ++under_way;
+          call.Read(&reply, tag_of(Op::kRead));
+          break;
+        case Op::kWrite:
+          if (ok && !verdict) {
+            write_next();
+          } else {
+            writes_over = true;
+          }
+          break;
+        case Op::kWritesDone:
+          writes_over = true;
+          break;
+        case Op::kFinish:
+          break;
+      }
+      if (writes_over && reads_over && !finishing) {
+        finishing = true;
+        ++under_way;
+        call.Finish(&status_, tag_of(Op::kFinish));
+      }
+    }
+    return verdict;
   }
 
   AudioFailure deadline_failure() const {
     return failure(AudioFailureCode::kGrpcDeadlineExceeded, kDeadlineMessage, request_id_, true);
   }
 
-  AudioOutcome exchange(platform::UpstreamResponse& response) {
-    if (response.body->http_version() != 2) {
-      return std::unexpected(
-          failure(AudioFailureCode::kConnectionFailed, kTransportError, std::nullopt, false));
+  // One reply message, read out of the library's buffer.
+  std::optional<AudioFailure> take_reply(grpc::ByteBuffer& reply) {
+    std::vector<grpc::Slice> slices;
+    if (!reply.Dump(&slices).ok()) {
+      return status_failure({GrpcCode::kInternal, "cannot read the reply message", {}},
+                            request_id_);
     }
-    request_id_ = upstream_request_id(response.headers);
-    // A reply that is not a gRPC stream (another HTTP status), or a trailers-only one, is its
-    // status alone.
-    if (response.status != 200 || response.headers.contains("grpc-status")) {
-      return finish(derive_status(response.status, response.headers, {}, StreamEnd::kEnded));
+    if (slices.size() == 1) {
+      return take_message(
+          std::string_view(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()));
     }
-    ReplyFrames frames;
-    std::optional<AudioFailure> stopped;
-    while (true) {
-      auto step = response.body->next(deadline_);
-      if (!step) {
-        const platform::TransportError& error = step.error();
-        if (error.cancelled) return std::unexpected(platform::Cancelled{});
-        if (error.kind == platform::TransportErrorKind::kTimeout) {
-          return std::unexpected(deadline_failure());
-        }
-        return finish(derive_status(response.status, response.headers, response.body->trailers(),
-                                    StreamEnd::kBrokenOff));
-      }
-      if (step->kind == platform::StreamStep::Kind::kPending) {
-        return std::unexpected(deadline_failure());
-      }
-      if (step->kind == platform::StreamStep::Kind::kEnd) break;
-      auto pushed = frames.push(step->bytes, [&](std::string_view bytes) {
-        stopped = take_message(bytes);
-        return !stopped;
-      });
-      if (!pushed) return std::unexpected(frame_failure(pushed.error()));
-      if (stopped) return std::unexpected(*std::move(stopped));
+    std::string joined;
+    joined.reserve(reply.Length());
+    for (const grpc::Slice& slice : slices) {
+      joined.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
     }
-    const platform::Headers& trailers = response.body->trailers();
-    if (auto id = upstream_request_id(trailers)) request_id_ = std::move(id);
-    GrpcStatus status =
-        derive_status(response.status, response.headers, trailers, StreamEnd::kEnded);
-    if (status.code == GrpcCode::kOk) {
-      if (auto ended = frames.finish(); !ended) {
-        return std::unexpected(frame_failure(ended.error()));
-      }
-    }
-    return finish(std::move(status));
+    return take_message(joined);
   }
 
   // One reply message: audio is joined, a config or no input is skipped.
@@ -145,19 +327,27 @@ class AudioCall {
     return std::nullopt;
   }
 
-  // The status the gRPC client ends the stream with when it cannot read the frames. An
-  // over-long message is output the provider made from the audio, so its completion is unknown,
-  // whatever an OutOfRange status sent by the provider says.
-  AudioFailure frame_failure(const FrameError& error) const {
-    const GrpcCode code = error.too_long ? GrpcCode::kOutOfRange : GrpcCode::kInternal;
-    AudioFailure out = status_failure({code, error.message, {}}, request_id_);
-    out.completion_unknown = true;
-    return out;
+  // The status the stream ended with. The library refuses a reply message over the limit with
+  // a status of its own; that is an over-long message the provider made from the audio, so it
+  // is OutOfRange with completion unknown, as any status the provider sent for it would be.
+  static GrpcStatus status_of(const grpc::Status& status, const platform::Headers& trailers) {
+    auto code = static_cast<GrpcCode>(status.error_code());
+    if (status.error_code() < grpc::StatusCode::OK ||
+        status.error_code() > grpc::StatusCode::UNAUTHENTICATED) {
+      code = GrpcCode::kUnknown;
+    }
+    return {code, status.error_message(), trailers};
   }
 
   // The end of the stream: a non-OK status fails the call; an OK one hands the joined reply to
   // the WAV check.
   AudioOutcome finish(GrpcStatus status) {
+    if (status.code == GrpcCode::kResourceExhausted && status.metadata.empty() &&
+        std::string_view(status.message).starts_with(kLibraryTooLong)) {
+      AudioFailure out = status_failure({GrpcCode::kOutOfRange, status.message, {}}, request_id_);
+      out.completion_unknown = true;
+      return std::unexpected(std::move(out));
+    }
     if (status.code != GrpcCode::kOk) {
       return std::unexpected(status_failure(status, request_id_));
     }
@@ -172,7 +362,7 @@ class AudioCall {
 
   const AudioCallSettings& settings_;
   const AudioService service_;
-  Steady::time_point deadline_;
+  grpc::Status status_;
   std::optional<std::string> request_id_;
   std::string output_;
 };
@@ -192,9 +382,9 @@ std::expected<void, AudioFailure> check_intensity(AudioService service,
   return {};
 }
 
-std::expected<platform::UpstreamRequest, AudioFailure> audio_request(
-    AudioService service, std::string_view wav, std::optional<float> intensity,
-    const platform::SecretString& api_key) {
+std::expected<AudioRequest, AudioFailure> audio_request(AudioService service, std::string_view wav,
+                                                        std::optional<float> intensity,
+                                                        const platform::SecretString& api_key) {
   std::string text;
   text.reserve(7 + api_key.size());
   text.append("Bearer ").append(api_key.view());
@@ -206,16 +396,11 @@ std::expected<platform::UpstreamRequest, AudioFailure> audio_request(
                                    false));
   }
   const AudioServiceInfo& info = service_info(service);
-  platform::UpstreamRequest request;
-  request.method = "POST";
-  request.url = std::string(credential_store::kNvcfGrpcUrl) + std::string(info.method_path);
-  request.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
-  // The metadata goes out after the plain headers, in this order; it stays together in the
-  // secret list so the order holds.
-  request.secret_headers.push_back({"authorization", std::move(authorization)});
-  request.secret_headers.push_back({"function-id", platform::SecretString(info.function_id)});
-  request.secret_headers.push_back({"grpc-timeout", platform::SecretString(kGrpcTimeout)});
-  request.body = encode_request_body(request_messages(wav, intensity));
+  AudioRequest request;
+  request.method_path = info.method_path;
+  request.metadata.push_back({"authorization", std::move(authorization)});
+  request.metadata.push_back({"function-id", platform::SecretString(info.function_id)});
+  request.messages = request_messages(wav, intensity);
   return request;
 }
 
@@ -247,7 +432,7 @@ AudioOutcome enhance_audio_with(const AudioCallSettings& settings, AudioService 
   auto request = audio_request(service, wav, intensity, api_key);
   if (!request) return std::unexpected(request.error());
   if (cancel.is_cancelled()) return std::unexpected(platform::Cancelled{});
-  return AudioCall(settings, service).run(*std::move(request), cancel);
+  return AudioCall(settings, service).run(*request, cancel);
 }
 
 std::string_view audio_failure_code_name(AudioFailureCode code) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "media_audio/audio_messages.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
@@ -94,17 +95,21 @@ using AudioOutcome = std::expected<EnhancedAudio, AudioCallError>;
 // endpoint to a loopback fake and shorten the limit. The failure text always names the real
 // 600-second limit.
 struct AudioCallSettings {
-  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (tests only).
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (tests only): an entry for the NVCF
+  // endpoint sends the call to the other address, the endpoint's name still used for TLS.
   std::vector<std::string> connect_to;
-  std::string extra_ca_file;  // trust roots beside the system's (tests only)
-  // The exchange runs under this limit from the moment the connection, TLS included, is made.
+  // A PEM file of trust roots used instead of the system's, not beside them; empty for the
+  // system's roots (tests only).
+  std::string extra_ca_file;
+  // The exchange runs under this limit from the moment the connection, TLS included, is ready.
   std::chrono::milliseconds exchange_limit = std::chrono::seconds(600);
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
 };
 
 // Sends `wav` to the service and returns the enhanced WAV. The call connects directly to the
-// NVCF gRPC endpoint on a connection of its own, closed before it returns. `cancel` ends it at
-// any point, with no result.
+// NVCF gRPC endpoint on a channel of its own (the gRPC library's, over HTTP/2 negotiated by ALPN:
+// nothing is sent to a server that does not offer it), closed before it returns. `cancel` ends it
+// at any point, with no result.
 AudioOutcome enhance_audio(AudioService service, std::string_view wav,
                            std::optional<float> intensity, const platform::SecretString& api_key,
                            const platform::CancelToken& cancel);
@@ -115,13 +120,20 @@ AudioOutcome enhance_audio_with(const AudioCallSettings& settings, AudioService 
                                 const platform::SecretString& api_key,
                                 const platform::CancelToken& cancel);
 
-// The request of a call, before anything is sent: the method's URL, "content-type" and "te",
-// then the metadata in the order the provider reads it (authorization, function-id,
-// grpc-timeout), and the body of every request message framed. Fails when the key cannot stand
-// in gRPC metadata.
-std::expected<platform::UpstreamRequest, AudioFailure> audio_request(
-    AudioService service, std::string_view wav, std::optional<float> intensity,
-    const platform::SecretString& api_key);
+// The request of a call, before anything is sent.
+struct AudioRequest {
+  std::string_view method_path;
+  // The metadata in the order the provider reads it: authorization, then function-id. The gRPC
+  // library adds "grpc-timeout" from the call's deadline.
+  std::vector<platform::SecretHeader> metadata;
+  // The request messages in order; their audio pieces are views into the caller's WAV.
+  std::vector<AudioMessage> messages;
+};
+
+// Builds the request of a call. Fails when the key cannot stand in gRPC metadata.
+std::expected<AudioRequest, AudioFailure> audio_request(AudioService service, std::string_view wav,
+                                                        std::optional<float> intensity,
+                                                        const platform::SecretString& api_key);
 
 // Checks the intensity against the service: finite and within 0 to 1, and BNR only.
 std::expected<void, AudioFailure> check_intensity(AudioService service,

@@ -1,6 +1,5 @@
 // gRPC statuses as the audio call meets them: the status table with its completion flags, the
-// failure a status becomes, the provider's request id in a header or trailer map, and the status
-// that an HTTP/2 reply (its head, its trailers and how its stream ended) amounts to.
+// failure a status becomes, and the provider's request id in a header or trailer map.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +35,7 @@ enum class GrpcCode : std::uint8_t {
 struct GrpcStatus {
   GrpcCode code = GrpcCode::kOk;
   std::string message;
-  platform::Headers metadata;  // the trailers, or the head of a trailers-only reply
+  platform::Headers metadata;  // the trailers (those of a trailers-only reply included)
 };
 
 // Whether the provider may already have processed the audio when the call ends with `code`.
@@ -51,18 +50,5 @@ AudioFailure status_failure(const GrpcStatus& status,
 // in this order; the first present name whose first value is only tab and bytes 0x20 to 0x7E
 // gives it, even empty. A value with other bytes is passed over for the next name.
 std::optional<std::string> upstream_request_id(const platform::Headers& metadata);
-
-// How the reply stream ended, as the transport saw it.
-enum class StreamEnd : std::uint8_t {
-  kEnded,      // the stream ended cleanly
-  kBrokenOff,  // a transport failure after the connection was made (reset, GOAWAY, read error)
-};
-
-// The status of an HTTP/2 reply. A grpc-status in the head (a trailers-only reply) or in the
-// trailers is the outcome, even when the transport failed after it arrived. Without one: an HTTP
-// status other than 200 follows the published gRPC mapping; a broken-off stream is Unavailable
-// ("transport error"); a 200 whose stream ended without a status is Unknown, never success.
-GrpcStatus derive_status(unsigned http_status, const platform::Headers& head,
-                         const platform::Headers& trailers, StreamEnd end);
 
 }  // namespace pellorin::media_audio

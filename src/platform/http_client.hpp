@@ -62,7 +62,7 @@ struct HttpClientSettings {
   long max_idle_connections = 16;
   ProxyMode proxy_mode = ProxyMode::kSystem;
   SecretString proxy_url;  // kExplicit only; may carry user and password
-  // Extra trust roots (PEM file) beside the system's; empty for the system roots alone.
+  // Trust roots (PEM file) used instead of the system's, not beside them; empty: the system's.
   std::string extra_ca_file;
   // A limit on each exchange, counted from the moment its connection (TLS included) is made:
   // the transfer is taken out then and ends with a kTimeout error marked `connected`.

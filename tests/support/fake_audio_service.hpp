@@ -17,7 +17,8 @@ namespace pellorin::testing {
 
 class FakeAudioService {
  public:
-  // Starts the fake with `script` (a JSON list, one entry per call) and waits for it to serve.
+  // Starts the fake with `script` (a JSON list, one entry per call, or {"http1_only": true} for a
+  // TLS server that speaks HTTP/1.1 alone) and waits for it to serve.
   // Throws std::runtime_error when it cannot start (scripts/install-deps installs
   // python3-grpcio).
   explicit FakeAudioService(const nlohmann::json& script);

@@ -22,9 +22,16 @@ order; an entry may hold:
   "code", "message":   the final status (default 0, "")
 Each call is recorded as one JSON line in RECORDS: method path, metadata pairs, time_remaining(),
 the received messages in hex, and whether the client cancelled. Prints "READY <port>" once serving.
+
+SCRIPT may instead be the object {"http1_only": true}: then a plain TLS server that offers only
+"http/1.1" in ALPN stands in for the service. It records one JSON line per connection whose
+handshake completed: the protocol ALPN selected (null for none), how many bytes arrived after the
+handshake, and whether they held an authorization header. A request head is answered with a 200.
 """
 
 import json
+import socket
+import ssl
 import sys
 import threading
 import time
@@ -164,10 +171,53 @@ class Fake:
                 time.sleep(0.01)
 
 
+def serve_http1_only(records, cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    context.set_alpn_protocols(["http/1.1"])
+    listener = socket.create_server(("127.0.0.1", 0))
+    print("READY %d" % listener.getsockname()[1], flush=True)
+    lock = threading.Lock()
+
+    def serve(connection):
+        try:
+            tls = context.wrap_socket(connection, server_side=True)
+        except (ssl.SSLError, OSError):
+            connection.close()
+            return
+        received = b""
+        answered = False
+        tls.settimeout(10)
+        try:
+            while True:
+                data = tls.recv(65536)
+                if not data:
+                    break
+                received += data
+                if not answered and b"\r\n\r\n" in received:
+                    answered = True
+                    tls.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n")
+        except (ssl.SSLError, OSError):
+            pass
+        entry = {"alpn": tls.selected_alpn_protocol(), "received": len(received),
+                 "authorization": b"authorization" in received.lower()}
+        tls.close()
+        with lock:
+            with open(records, "a") as out:
+                out.write(json.dumps(entry) + "\n")
+
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=serve, args=(connection,), daemon=True).start()
+
+
 def main():
     script_path, records, cert, key = sys.argv[1:5]
     with open(script_path) as f:
         script = json.load(f)
+    if isinstance(script, dict) and script.get("http1_only"):
+        serve_http1_only(records, cert, key)
+        return
     with open(cert, "rb") as f:
         cert_pem = f.read()
     with open(key, "rb") as f:

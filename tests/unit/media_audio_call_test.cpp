@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -132,6 +133,7 @@ TEST(MediaAudioCall, RepliesThatFailTheCall) {
     std::optional<std::string> request_id;
   };
   const std::string small = testing::pcm_wav(1000);
+  const std::string medium = testing::pcm_wav(1'000'000);
   const std::string large = testing::pcm_wav(30'000'000, 48000);
   const std::vector<Row> rows = {
       {"no reply message", json::parse(R"({})"), small, "invalid_response",
@@ -141,10 +143,20 @@ TEST(MediaAudioCall, RepliesThatFailTheCall) {
        json::parse(R"({"initial_metadata": [["request-id", "h1"]],
                        "abort": {"code": 16, "message": "bad key"}})"),
        large, "grpc_unauthenticated", "bad key", false, "h1"},
-      // libcurl drops a trailers-only reply that comes while the request is still going up.
-      {"refused during the upload, no head",
-       json::parse(R"({"abort": {"code": 16, "message": "bad key"}})"), large, "grpc_unavailable",
-       "transport error", true, std::nullopt},
+      // A trailers-only refusal sent before the request is read, whatever is still to go up.
+      {"refused before reading 1 KB, no head",
+       json::parse(R"({"abort": {"code": 16, "message": "bad key"}})"), small,
+       "grpc_unauthenticated", "bad key", false, std::nullopt},
+      {"refused before reading 1 MB, no head",
+       json::parse(R"({"abort": {"code": 16, "message": "bad key"}})"), medium,
+       "grpc_unauthenticated", "bad key", false, std::nullopt},
+      {"refused before reading 30 MB, no head",
+       json::parse(R"({"abort": {"code": 16, "message": "bad key"}})"), large,
+       "grpc_unauthenticated", "bad key", false, std::nullopt},
+      {"refused before reading 1 MB, with a trailer id",
+       json::parse(R"({"abort": {"code": 7, "message": "not yours"},
+                       "trailing_metadata": [["request-id", "t7"]]})"),
+       medium, "grpc_permissiondenied", "not yours", false, "t7"},
       {"trailers-only refusal", json::parse(R"({"code": 7, "message": "not yours"})"), small,
        "grpc_permissiondenied", "not yours", false, std::nullopt},
       {"resource exhausted with a trailer id",
@@ -183,35 +195,72 @@ TEST(MediaAudioCall, RepliesThatFailTheCall) {
   EXPECT_EQ(fake.records().size(), rows.size());
 }
 
-TEST(MediaAudioCall, DeadlineKeepsTheHeadId) {
-  FakeAudioService fake(json::parse(R"([
-    {"initial_metadata": [["request-id", "h1"]], "stall": 30}
-  ])"));
-  auto result = call(fake, testing::pcm_wav(1000), std::nullopt, AudioService::kBnr, 300ms);
-  const AudioFailure& failure = failure_of(result.outcome);
-  EXPECT_EQ(failure.code_name(), "grpc_deadlineexceeded");
-  EXPECT_EQ(failure.message,
-            "Audio invocation exceeded 600 seconds; provider completion is unknown");
-  EXPECT_EQ(failure.upstream_request_id, "h1");
-  EXPECT_TRUE(failure.completion_unknown);
-  EXPECT_GE(result.took, 300ms);
-  EXPECT_LT(result.took, 5s);
+TEST(MediaAudioCall, TheLimitEndsTheCallWithOrWithoutAHead) {
+  struct Row {
+    const char* name;
+    json script;
+    std::optional<std::string> request_id;
+  };
+  const std::vector<Row> rows = {
+      {"no reply head", json::parse(R"({"stall": 30})"), std::nullopt},
+      {"a head with an id", json::parse(R"({"initial_metadata": [["request-id", "h1"]],
+                                            "stall": 30})"),
+       "h1"},
+  };
+  json script = json::array();
+  for (const Row& row : rows) script.push_back(row.script);
+  FakeAudioService fake(script);
+  for (const Row& row : rows) {
+    auto result = call(fake, testing::pcm_wav(1000), std::nullopt, AudioService::kBnr, 300ms);
+    const AudioFailure& failure = failure_of(result.outcome);
+    EXPECT_EQ(failure.code_name(), "grpc_deadlineexceeded") << row.name;
+    EXPECT_EQ(failure.message,
+              "Audio invocation exceeded 600 seconds; provider completion is unknown")
+        << row.name;
+    EXPECT_EQ(failure.upstream_request_id, row.request_id) << row.name;
+    EXPECT_TRUE(failure.completion_unknown) << row.name;
+  }
+  // The service saw each stream end before its stall did.
+  ASSERT_TRUE(testing::eventually([&] { return fake.records().size() == rows.size(); }, 10s));
+  for (const json& record : fake.records()) EXPECT_EQ(record["cancelled"], true);
 }
 
-TEST(MediaAudioCall, CancelDuringAStall) {
-  FakeAudioService fake(json::parse(R"([{"stall": 30}])"));
-  platform::CancelToken cancel;
-  std::thread firing([cancel] {
-    std::this_thread::sleep_for(300ms);
-    cancel.cancel();
-  });
-  auto result = call(fake, testing::pcm_wav(1000), std::nullopt, AudioService::kBnr, 600s, cancel);
-  firing.join();
-  ASSERT_FALSE(result.outcome);
-  EXPECT_TRUE(std::holds_alternative<platform::Cancelled>(result.outcome.error()));
-  EXPECT_LT(result.took, 1300ms);
-  ASSERT_TRUE(testing::eventually([&] { return fake.records().size() == 1; }, 10s));
-  EXPECT_EQ(fake.records()[0]["cancelled"], true);
+// The caller's token ends the call while the recording is still going up (the service reads
+// none of it) and while the call waits for the reply head (the service read it all).
+TEST(MediaAudioCall, CancelDuringTheUploadAndTheHeadWait) {
+  struct Row {
+    const char* name;
+    json script;
+    std::string wav;
+    std::size_t messages_read;
+  };
+  const std::string small = testing::pcm_wav(1000);
+  const std::vector<Row> rows = {
+      {"upload",
+       json::parse(R"({"read_request": false, "replies": [{"say": "HOLDING 0"}], "stall": 30})"),
+       testing::pcm_wav(30'000'000, 48000), 0},
+      {"head wait", json::parse(R"({"replies": [{"say": "HOLDING 1"}], "stall": 30})"), small, 1},
+  };
+  json script = json::array();
+  for (const Row& row : rows) script.push_back(row.script);
+  FakeAudioService fake(script);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    platform::CancelToken cancel;
+    // Each row's own line: the fake's earlier lines stay readable.
+    std::thread firing([&fake, cancel, line = "HOLDING " + std::to_string(i)] {
+      if (fake.wait_for_line(line, 20s)) cancel.cancel();
+    });
+    auto result = call(fake, row.wav, std::nullopt, AudioService::kBnr, 600s, cancel);
+    firing.join();
+    ASSERT_FALSE(result.outcome) << row.name;
+    EXPECT_TRUE(std::holds_alternative<platform::Cancelled>(result.outcome.error())) << row.name;
+    // The service saw the stream cancelled, not its own stall run out.
+    ASSERT_TRUE(testing::eventually([&] { return fake.records().size() == i + 1; }, 20s))
+        << row.name;
+    EXPECT_EQ(fake.records()[i]["cancelled"], true) << row.name;
+    EXPECT_EQ(fake.records()[i]["messages"].size(), row.messages_read) << row.name;
+  }
 }
 
 TEST(MediaAudioCall, ServerKilledMidReply) {
@@ -263,6 +312,58 @@ TEST(MediaAudioCall, ConnectionFailures) {
   EXPECT_EQ(failure_of(refused).code_name(), "connection_failed");
   EXPECT_EQ(failure_of(refused).message, "transport error");
   EXPECT_FALSE(failure_of(refused).completion_unknown);
+}
+
+// A server that offers only HTTP/1.1 in ALPN is refused once TLS is done: not a byte of the
+// request, its authorization least of all, reaches it, and the failure says so.
+TEST(MediaAudioCall, NothingIsSentToAServerWithoutHttp2) {
+  FakeAudioService fake(json::parse(R"({"http1_only": true})"));
+  auto result = call(fake, testing::pcm_wav(1000));
+  const AudioFailure& failure = failure_of(result.outcome);
+  EXPECT_EQ(failure.code_name(), "connection_failed");
+  EXPECT_EQ(failure.message, "transport error");
+  EXPECT_FALSE(failure.completion_unknown);
+  ASSERT_TRUE(testing::eventually([&] { return !fake.records().empty(); }, 10s));
+  for (const json& record : fake.records()) {
+    EXPECT_TRUE(record["alpn"].is_null()) << record.dump();
+    EXPECT_EQ(record["received"], 0) << record.dump();
+    EXPECT_EQ(record["authorization"], false) << record.dump();
+  }
+}
+
+// The checks before the network run in a fixed order: the recording, the intensity's range, the
+// intensity's service, then the key. Each row fails all the checks from its own on.
+TEST(MediaAudioCall, ChecksRunInOrder) {
+  struct Row {
+    std::string wav;
+    AudioService service;
+    std::optional<float> intensity;
+    std::string code;
+    std::string message;
+  };
+  const std::string good = testing::pcm_wav(1000);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Row> rows = {
+      {"RIFX", AudioService::kStudioVoice, nan, "invalid_audio", "Input must be a RIFF WAVE file"},
+      {good, AudioService::kStudioVoice, nan, "invalid_audio",
+       "BNR intensity must be finite and between 0 and 1"},
+      {good, AudioService::kStudioVoice, 0.5F, "invalid_audio",
+       "Studio Voice does not accept BNR intensity"},
+      {good, AudioService::kBnr, 0.5F, "invalid_credentials",
+       "API credential is not valid gRPC metadata"},
+  };
+  AudioCallSettings settings;
+  // Nothing listens there: a row that got past the checks would fail to connect.
+  settings.connect_to = {"grpc.nvcf.nvidia.com:443:127.0.0.1:9"};
+  for (const Row& row : rows) {
+    auto outcome =
+        enhance_audio_with(settings, row.service, row.wav, row.intensity,
+                           platform::SecretString("key\n"), platform::CancelToken::never());
+    const AudioFailure& failure = failure_of(outcome);
+    EXPECT_EQ(failure.code_name(), row.code) << row.message;
+    EXPECT_EQ(failure.message, row.message);
+    EXPECT_FALSE(failure.completion_unknown) << row.message;
+  }
 }
 
 }  // namespace

@@ -65,108 +65,6 @@ TEST(MediaAudioStatus, StatusFailuresFollowTheTable) {
             std::nullopt);
 }
 
-TEST(MediaAudioStatus, DerivesTheStatusOfAReply) {
-  const Headers head = {{"content-type", "application/grpc"}};
-  struct Case {
-    const char* name;
-    unsigned http_status;
-    Headers head;
-    Headers trailers;
-    StreamEnd end;
-    GrpcCode code;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"trailers OK", 200, head, {{"grpc-status", "0"}}, StreamEnd::kEnded, GrpcCode::kOk, ""},
-      {"trailers-only 16",
-       200,
-       {{"grpc-status", "16"}, {"grpc-message", "bad key"}},
-       {},
-       StreamEnd::kEnded,
-       GrpcCode::kUnauthenticated,
-       "bad key"},
-      {"trailers-only 16, then a transport error",
-       200,
-       {{"grpc-status", "16"}},
-       {},
-       StreamEnd::kBrokenOff,
-       GrpcCode::kUnauthenticated,
-       ""},
-      {"trailers, then a transport error",
-       200,
-       head,
-       {{"grpc-status", "8"}},
-       StreamEnd::kBrokenOff,
-       GrpcCode::kResourceExhausted,
-       ""},
-      {"HTTP 401", 401, head, {}, StreamEnd::kEnded, GrpcCode::kUnauthenticated, "HTTP status 401"},
-      {"HTTP 503", 503, head, {}, StreamEnd::kEnded, GrpcCode::kUnavailable, "HTTP status 503"},
-      {"HTTP 400", 400, head, {}, StreamEnd::kEnded, GrpcCode::kInternal, "HTTP status 400"},
-      {"HTTP 403",
-       403,
-       head,
-       {},
-       StreamEnd::kEnded,
-       GrpcCode::kPermissionDenied,
-       "HTTP status 403"},
-      {"HTTP 404", 404, head, {}, StreamEnd::kEnded, GrpcCode::kUnimplemented, "HTTP status 404"},
-      {"HTTP 429", 429, head, {}, StreamEnd::kEnded, GrpcCode::kUnavailable, "HTTP status 429"},
-      {"HTTP 500", 500, head, {}, StreamEnd::kEnded, GrpcCode::kUnknown, "HTTP status 500"},
-      {"HTTP 500 with a status",
-       500,
-       {{"grpc-status", "7"}},
-       {},
-       StreamEnd::kEnded,
-       GrpcCode::kPermissionDenied,
-       ""},
-      {"200 without a status",
-       200,
-       head,
-       {},
-       StreamEnd::kEnded,
-       GrpcCode::kUnknown,
-       "the reply ended without a gRPC status"},
-      {"200 broken off",
-       200,
-       head,
-       {},
-       StreamEnd::kBrokenOff,
-       GrpcCode::kUnavailable,
-       "transport error"},
-      {"status abc",
-       200,
-       head,
-       {{"grpc-status", "abc"}},
-       StreamEnd::kEnded,
-       GrpcCode::kUnknown,
-       ""},
-      {"status 17", 200, head, {{"grpc-status", "17"}}, StreamEnd::kEnded, GrpcCode::kUnknown, ""},
-      {"status -1", 200, head, {{"grpc-status", "-1"}}, StreamEnd::kEnded, GrpcCode::kUnknown, ""},
-      {"percent-encoded message",
-       200,
-       head,
-       {{"grpc-status", "13"}, {"grpc-message", "a%20b%25"}},
-       StreamEnd::kEnded,
-       GrpcCode::kInternal,
-       "a b%"},
-      {"broken percent escapes",
-       200,
-       head,
-       {{"grpc-status", "13"}, {"grpc-message", "100%%zz%4"}},
-       StreamEnd::kEnded,
-       GrpcCode::kInternal,
-       "100%%zz%4"},
-  };
-  for (const Case& c : cases) {
-    const GrpcStatus status = derive_status(c.http_status, c.head, c.trailers, c.end);
-    EXPECT_EQ(status.code, c.code) << c.name;
-    EXPECT_EQ(status.message, c.message) << c.name;
-  }
-  // The Unknown of a 200 without a status is a completion-unknown failure, never success.
-  EXPECT_TRUE(status_failure(derive_status(200, head, {}, StreamEnd::kEnded), std::nullopt)
-                  .completion_unknown);
-}
-
 TEST(MediaAudioStatus, IntensityChecks) {
   const std::string kRange = "BNR intensity must be finite and between 0 and 1";
   for (const float ok : {0.0F, 1.0F, -0.0F, 0.5F}) {
@@ -191,23 +89,19 @@ TEST(MediaAudioStatus, RequestHeadersAndCredentialCheck) {
   const platform::SecretString key("nvapi-secret");
   auto request = audio_request(AudioService::kStudioVoice, "RIFF", std::nullopt, key);
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->method, "POST");
-  EXPECT_EQ(request->url,
-            "https://grpc.nvcf.nvidia.com:443/nvidia.ai4m.studiovoice.v1.StudioVoice/EnhanceAudio");
+  EXPECT_EQ(request->method_path, "/nvidia.ai4m.studiovoice.v1.StudioVoice/EnhanceAudio");
   std::vector<std::pair<std::string, std::string>> sent;
-  for (const auto& [name, value] : request->headers) sent.emplace_back(name, value);
-  for (const auto& header : request->secret_headers) {
+  for (const auto& header : request->metadata) {
     sent.emplace_back(header.name, std::string(header.value.view()));
   }
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"content-type", "application/grpc"},
-      {"te", "trailers"},
       {"authorization", "Bearer nvapi-secret"},
       {"function-id", "3f0aeba3-6d91-4465-b8cc-cc2aef355186"},
-      {"grpc-timeout", "600000m"},
   };
   EXPECT_EQ(sent, expected);
-  EXPECT_EQ(request->body.size(), 5U + 2U + 4U);
+  ASSERT_EQ(request->messages.size(), 1U);
+  ASSERT_NE(request->messages[0].audio(), nullptr);
+  EXPECT_EQ(*request->messages[0].audio(), "RIFF");
 
   for (const char* bad : {"key\nmore", "key\x7F", "key\r"}) {
     auto refused =
