@@ -18,8 +18,8 @@
 #include "credential_store/bindings.hpp"
 #include "media_audio/grpc_status.hpp"
 #include "media_audio/wav_check.hpp"
-#include "platform/heap.hpp"
 #include "platform/files.hpp"
+#include "platform/heap.hpp"
 #include "platform/trust_roots.hpp"
 
 namespace pellorin::media_audio {
