@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http2_fields.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::platform {
@@ -23,16 +24,6 @@ constexpr std::array<std::string_view, 5> kConnectionFields = {
 
 // What a header list counts per field beyond its name and value.
 constexpr std::size_t kHeaderFieldOverhead = 32;
-
-std::string_view view(const std::uint8_t* data, std::size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
-
-nghttp2_nv field(std::string_view name, std::string_view value) {
-  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NONE};
-}
 
 }  // namespace
 
@@ -101,8 +92,8 @@ struct Http2Session::Impl {
       stream->cookies.clear();
     }
     if (stream->oversize) return 0;
-    const std::string_view n = view(name, name_size);
-    const std::string_view v = view(value, value_size);
+    const std::string_view n = http2_bytes(name, name_size);
+    const std::string_view v = http2_bytes(value, value_size);
     if (n == ":method") {
       stream->head.method = v;
     } else if (n == ":path") {
@@ -158,7 +149,8 @@ struct Http2Session::Impl {
 
   // The request is answered 431 and never reaches the layer.
   void refuse_oversize(std::int32_t id) {
-    const std::array<nghttp2_nv, 2> reply = {field(":status", "431"), field("content-length", "0")};
+    const std::array<nghttp2_nv, 2> reply = {http2_field(":status", "431"),
+                                             http2_field("content-length", "0")};
     nghttp2_submit_response(session, id, reply.data(), reply.size(), nullptr);
   }
 
@@ -166,7 +158,8 @@ struct Http2Session::Impl {
                            const std::uint8_t* data, std::size_t size, void* user_data) {
     Impl& self = of(user_data);
     Stream* stream = self.find(id);
-    if (stream != nullptr && stream->delivered) self.events.on_request_data(id, view(data, size));
+    if (stream != nullptr && stream->delivered)
+      self.events.on_request_data(id, http2_bytes(data, size));
     return 0;
   }
 
@@ -304,13 +297,13 @@ void Http2Session::submit_response(std::int32_t stream_id, unsigned status, cons
   names.reserve(headers.fields().size());
   std::vector<nghttp2_nv> fields;
   fields.reserve(headers.fields().size() + 1);
-  fields.push_back(field(":status", status_text));
+  fields.push_back(http2_field(":status", status_text));
   for (const auto& [name, value] : headers) {
     std::string lower = ascii_lowercase(name);
     if (std::ranges::find(kConnectionFields, lower) != kConnectionFields.end()) continue;
     // Reserved above: the names do not move while nghttp2 is handed pointers into them.
     names.push_back(std::move(lower));
-    fields.push_back(field(names.back(), value));
+    fields.push_back(http2_field(names.back(), value));
   }
   nghttp2_data_provider provider{};
   provider.read_callback = &Impl::read_body;

@@ -13,18 +13,10 @@
 #include <set>
 #include <utility>
 
+#include "platform/http2_fields.hpp"
+
 namespace pellorin::testing {
 namespace {
-
-std::string_view view(const std::uint8_t* data, std::size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
-
-nghttp2_nv field(std::string_view name, std::string_view value) {
-  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NONE};
-}
 
 // A header block the client may send: large enough for any oversize list a test builds.
 constexpr std::size_t kMaxSendHeaderBlock = 16 * 1024 * 1024;
@@ -66,8 +58,8 @@ struct H2ClientSession::Impl {
                        std::uint8_t, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     H2Stream& stream = of(user_data).streams[frame->hd.stream_id];
-    const std::string_view n = view(name, name_size);
-    const std::string v(view(value, value_size));
+    const std::string_view n = platform::http2_bytes(name, name_size);
+    const std::string v(platform::http2_bytes(value, value_size));
     if (n == ":status") {
       stream.status = static_cast<unsigned>(std::stoul(v));
     } else {
@@ -107,7 +99,7 @@ struct H2ClientSession::Impl {
                            const std::uint8_t* data, std::size_t size, void* user_data) {
     Impl& self = of(user_data);
     // Chunks of one DATA frame arrive together here; a frame of its own starts in on_frame.
-    self.streams[id].data.back().append(view(data, size));
+    self.streams[id].data.back().append(platform::http2_bytes(data, size));
     if (self.unread.contains(id)) {
       nghttp2_session_consume_connection(session, size);
     } else {
@@ -168,9 +160,10 @@ H2ClientSession::~H2ClientSession() = default;
 std::int32_t H2ClientSession::open(std::string_view method, std::string_view path,
                                    const Headers& headers, std::optional<std::string> body,
                                    std::string_view authority, bool body_ends) {
-  std::vector<nghttp2_nv> fields = {field(":method", method), field(":scheme", "http"),
-                                    field(":authority", authority), field(":path", path)};
-  for (const auto& [name, value] : headers) fields.push_back(field(name, value));
+  std::vector<nghttp2_nv> fields = {
+      platform::http2_field(":method", method), platform::http2_field(":scheme", "http"),
+      platform::http2_field(":authority", authority), platform::http2_field(":path", path)};
+  for (const auto& [name, value] : headers) fields.push_back(platform::http2_field(name, value));
   nghttp2_data_provider provider{};
   provider.read_callback = &Impl::read_body;
   const std::int32_t id = nghttp2_submit_request(
