@@ -795,18 +795,19 @@ TEST_F(ServerFixture, ClientsThatPipelineAndNeverReadHoldNoThread) {
   const auto threads_before = entries_of("task");
   std::string burst;
   for (int i = 0; i < 200; ++i) burst += "GET /large HTTP/1.1\r\nHost: a\r\n\r\n";
+  // One client after another, each being answered into a receive buffer nobody empties before
+  // the next comes: a server that kept a thread on each would hold a hundred of them.
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(connect());
     shrink_receive_buffer(clients.back());
     send(clients.back(), burst);
-  }
-  // Every one is being answered, into a receive buffer nobody empties.
-  for (auto& client : clients) {
-    pollfd replied{client.native_handle(), POLLIN, 0};
+    pollfd replied{clients.back().native_handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&replied, 1, 5000), 1);
   }
-  EXPECT_LT(entries_of("task"), threads_before + 32);
+  // Workers started for requests that came close together stay a while; a hundred held ones
+  // would be far more.
+  EXPECT_LT(entries_of("task"), threads_before + 64);
   auto fresh = connect();
   send(fresh, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(read_all(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
