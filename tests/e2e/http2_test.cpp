@@ -86,6 +86,17 @@ class Http2Router : public ::testing::Test {
     return headers;
   }
 
+  // Opens a streamed chat and waits for its first data; 0 if none came.
+  std::int32_t open_streaming_chat(H2Client& client) {
+    const std::string body =
+        R"({"model":"chat-model","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+    const auto id =
+        client.session().open("POST", "/v1/chat/completions", keyed(), body, authority());
+    const bool data =
+        client.wait([&](const H2ClientSession& s) { return !s.stream(id)->data.empty(); });
+    return data ? id : 0;
+  }
+
   Response over_http1(const std::string& path, const std::string& body, Headers headers) {
     auto response = client_.request("POST", "http://" + authority() + path, headers, body);
     EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
@@ -193,11 +204,8 @@ TEST_F(Http2Router, AResetStreamClosesItsUpstreamTransfer) {
   upstream_.add_rule({.action = streamed_completion(30s)});
   auto client = connect();
   ASSERT_TRUE(client);
-  const std::string body =
-      R"({"model":"chat-model","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-  const auto id =
-      client->session().open("POST", "/v1/chat/completions", keyed(), body, authority());
-  ASSERT_TRUE(client->wait([&](const H2ClientSession& s) { return !s.stream(id)->data.empty(); }));
+  const auto id = open_streaming_chat(*client);
+  ASSERT_NE(id, 0);
   ASSERT_TRUE(upstream_.wait_for_requests(1, 5s));
   const auto connection = upstream_.requests().front().connection_id;
   EXPECT_FALSE(upstream_.closed_by_peer(connection));
@@ -210,11 +218,8 @@ TEST_F(Http2Router, AnInterruptLetsTheStreamsTakenFinish) {
   upstream_.add_rule({.action = streamed_completion(1500ms)});
   auto client = connect();
   ASSERT_TRUE(client);
-  const std::string body =
-      R"({"model":"chat-model","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-  const auto id =
-      client->session().open("POST", "/v1/chat/completions", keyed(), body, authority());
-  ASSERT_TRUE(client->wait([&](const H2ClientSession& s) { return !s.stream(id)->data.empty(); }));
+  const auto id = open_streaming_chat(*client);
+  ASSERT_NE(id, 0);
   ASSERT_EQ(::kill(router_->pid(), SIGINT), 0);
   // The GOAWAY is on its way; a stream opened before the client takes it in is sent all the same.
   std::this_thread::sleep_for(300ms);

@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -64,7 +65,11 @@ class ServerFixture : public ::testing::Test {
     });
     router_.route("/echo", "POST", [](HttpRequest& r) { return HttpReply::json(200, r.body); });
     router_.route("/stream", "GET", [this](HttpRequest& r) {
-      cancel_of_stream_ = r.cancel;
+      {
+        // Many streams may be answered at once over one HTTP/2 connection.
+        std::lock_guard lock(cancel_mutex_);
+        cancel_of_stream_ = r.cancel;
+      }
       HttpReply reply;
       reply.headers.add("content-type", "text/event-stream");
       reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
@@ -162,6 +167,13 @@ class ServerFixture : public ::testing::Test {
   std::thread serving_;
   std::shared_ptr<std::atomic<int>> released_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> stream_destroyed_ = std::make_shared<std::atomic<bool>>(false);
+  // The token of the last /stream request handled.
+  CancelToken stream_cancel() {
+    std::lock_guard lock(cancel_mutex_);
+    return cancel_of_stream_;
+  }
+
+  std::mutex cancel_mutex_;
   CancelToken cancel_of_stream_;
   std::atomic<int> json_handled_{0};
   std::size_t large_reply_size_ = 0;
@@ -269,7 +281,7 @@ TEST_F(ServerFixture, ClientHangupCancelsTheRequestAndReleasesTheStream) {
   }
   for (int i = 0; i < 500 && !stream_destroyed_->load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(stream_destroyed_->load());
-  EXPECT_TRUE(cancel_of_stream_.is_cancelled());
+  EXPECT_TRUE(stream_cancel().is_cancelled());
 }
 
 TEST_F(ServerFixture, StopLetsAStreamInFlightFinish) {
@@ -292,7 +304,7 @@ TEST_F(ServerFixture, StopLetsAStreamInFlightFinish) {
   EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos);
   stopper.join();
   serving_.join();
-  EXPECT_FALSE(cancel_of_stream_.is_cancelled());
+  EXPECT_FALSE(stream_cancel().is_cancelled());
 }
 
 TEST_F(ServerFixture, IdleAndSlowClientsAreClosed) {
@@ -662,7 +674,7 @@ TEST_F(ServerFixture, WhenConnectionsRunShortTheLongestIdleOneIsClosed) {
   released_->store(3);
   EXPECT_NE(read_until(streaming, "0\r\n\r\n").find("2\r\nbc\r\n1\r\nd\r\n0\r\n\r\n"),
             std::string::npos);
-  EXPECT_FALSE(cancel_of_stream_.is_cancelled());
+  EXPECT_FALSE(stream_cancel().is_cancelled());
 }
 
 // Fails the first `failures` starts, as a process out of threads would, then starts threads.
@@ -934,7 +946,7 @@ TEST_F(ServerFixture, Http2ResetOfAStreamCancelsItsRequestOnly) {
   EXPECT_EQ(client->stream(next)->status, 200u);
   for (int i = 0; i < 500 && !stream_destroyed_->load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(stream_destroyed_->load());
-  EXPECT_TRUE(cancel_of_stream_.is_cancelled());
+  EXPECT_TRUE(stream_cancel().is_cancelled());
 }
 
 TEST_F(ServerFixture, Http2AStreamWhoseClientStopsReadingDelaysNoOther) {
@@ -1024,7 +1036,7 @@ TEST_F(ServerFixture, Http2StopSendsGoawayAndFinishesTheStreamsTaken) {
   EXPECT_TRUE(late_stream == nullptr || late_stream->status == 0);
   stopper.join();
   serving_.join();
-  EXPECT_FALSE(cancel_of_stream_.is_cancelled());
+  EXPECT_FALSE(stream_cancel().is_cancelled());
 }
 
 TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {
