@@ -16,9 +16,10 @@ CXX_FILES = $(shell find src tests bench -name '*.cpp' -o -name '*.hpp')
 deps:
 	@scripts/install-deps
 
+# -g1: line tables and function names, which is what the sanitizers' reports print.
 $(TEST_DIR)/build.ninja: | deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLORIN_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 test: deps format-check $(TEST_DIR)/build.ninja
 	scripts/check-layers

@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 4> kImageMediaTypes = {"image/png", "imag
 constexpr std::string_view kNotContent = "content must be a string or block array";
 
 template <typename T>
-std::unexpected<std::string> fail(T&& text) {
+std::unexpected<std::string> refusal(T&& text) {
   return std::unexpected<std::string>(std::forward<T>(text));
 }
 
@@ -36,7 +36,7 @@ std::expected<Json, std::string> url_image_part(const Json& source) {
   auto url = platform::require_string_field(source, "url");
   if (!url) return std::unexpected(url.error());
   if (!url->starts_with("https://") && !url->starts_with("http://")) {
-    return fail("Image URL must use http or https");
+    return refusal("Image URL must use http or https");
   }
   return image_part(std::string(*url));
 }
@@ -48,11 +48,11 @@ std::expected<Json, std::string> base64_image_part(const Json& source) {
   auto media_type = platform::require_string_field(source, "media_type");
   if (!media_type) return std::unexpected(media_type.error());
   if (std::ranges::find(kImageMediaTypes, *media_type) == kImageMediaTypes.end()) {
-    return fail("Unsupported image media_type: " + std::string(*media_type));
+    return refusal("Unsupported image media_type: " + std::string(*media_type));
   }
   auto data = platform::require_string_field(source, "data");
   if (!data) return std::unexpected(data.error());
-  if (!platform::is_valid_base64(*data)) return fail("Invalid base64 image data");
+  if (!platform::is_valid_base64(*data)) return refusal("Invalid base64 image data");
   std::string url;
   url.reserve(5 + media_type->size() + 8 + data->size());
   url.append("data:").append(*media_type).append(";base64,").append(*data);
@@ -68,7 +68,7 @@ std::expected<Json, std::string> image_block_part(const Json& block) {
   if (!type) return std::unexpected(type.error());
   if (*type == "url") return url_image_part(source);
   if (*type == "base64") return base64_image_part(source);
-  return fail("Unsupported image source: " + std::string(*type));
+  return refusal("Unsupported image source: " + std::string(*type));
 }
 
 // Block is const Json for a block the caller keeps, Json for one handed over.
@@ -85,7 +85,7 @@ std::expected<Json, std::string> chat_part(Block& block) {
     return chat_text_part(part_text(std::move(*platform::find_member(block, "text"))));
   }
   if (*type == "image") return image_block_part(block);
-  return fail("Unsupported Anthropic content block: " + std::string(*type));
+  return refusal("Unsupported Anthropic content block: " + std::string(*type));
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ std::expected<ContentBlocks, std::string> content_to_blocks(const Json& content)
   if (content.is_string()) {
     return ContentBlocks::of_text(content.get_ref<const std::string&>());
   }
-  return fail(kNotContent);
+  return refusal(kNotContent);
 }
 
 std::expected<TakenContentBlocks, std::string> content_to_blocks(Json&& content) {
@@ -117,7 +117,7 @@ std::expected<TakenContentBlocks, std::string> content_to_blocks(Json&& content)
     single.push_back(chat_text_part(part_text(std::move(content))));
     return TakenContentBlocks(std::move(single));
   }
-  return fail(kNotContent);
+  return refusal(kNotContent);
 }
 
 std::expected<Json, std::string> content_block_to_chat_part(const Json& block) {

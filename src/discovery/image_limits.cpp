@@ -17,7 +17,7 @@ namespace {
 
 using platform::Json;
 
-constexpr std::string_view kSectionKey = "observed_images";
+constexpr std::string_view kObservedImagesKey = "observed_images";
 
 // How long a writer waits before trying a lock file that another holder keeps. flock cannot
 // wait and watch a token at once, so the wait is a series of short, cancellable sleeps.
@@ -70,7 +70,7 @@ std::expected<Json, std::string> load_image_limit_observations(const std::string
   auto contents = platform::read_file_if_exists(document_path);
   if (!contents) return platform::fail(kUnreadableObservationsError);
   if (!contents->has_value()) {
-    const Json* held = platform::find_member(document, kSectionKey);
+    const Json* held = platform::find_member(document, kObservedImagesKey);
     if (held != nullptr && held->is_object() && !held->empty()) {
       return platform::fail(kUnreadableObservationsError);
     }
@@ -80,7 +80,7 @@ std::expected<Json, std::string> load_image_limit_observations(const std::string
   // scanned twice on this per-request path.
   auto parsed = platform::parse_json(**contents);
   if (!parsed || !parsed->is_object()) return platform::fail(kInvalidObservationsError);
-  auto section = parsed->find(kSectionKey);
+  auto section = parsed->find(kObservedImagesKey);
   if (section == parsed->end()) return Json::object();
   if (!section->is_object() || section->size() > kMaxImageLimitObservations) {
     return platform::fail(kInvalidObservationsError);
@@ -113,7 +113,7 @@ ImageLimits to_limits(std::vector<std::pair<std::string, std::uint64_t>> in_forc
 
 std::vector<std::pair<std::string, std::uint64_t>> filter_image_limits(
     const DiscoveryState& document, std::uint64_t now) {
-  const Json* section = platform::find_member(document, kSectionKey);
+  const Json* section = platform::find_member(document, kObservedImagesKey);
   if (section == nullptr) return {};
   return limits_in_force(*section, now);
 }
@@ -132,10 +132,10 @@ std::expected<ImageLimits, std::string> current_image_limits(DiscoveryContext& d
     auto section = load_image_limit_observations(discovery.state_path, **held);
     if (!section) return std::unexpected(std::move(section.error()));
     if (!stamp) {
-      (**held)[kSectionKey] = std::move(*section);
+      (**held)[kObservedImagesKey] = std::move(*section);
       return to_limits(filter_image_limits(**held, now));
     }
-    (**held)[kSectionKey] = *section;
+    (**held)[kObservedImagesKey] = *section;
     last.emplace(*stamp, std::move(*section));
   }
   return to_limits(limits_in_force(last->section, now));
@@ -173,7 +173,7 @@ std::expected<void, std::string> update_observed_document(
   // The in-memory document is always an object: start-up refuses a file holding anything else.
   DiscoveryState copy = **held;
   change(copy, *section);
-  copy[kSectionKey] = std::move(*section);
+  copy[kObservedImagesKey] = std::move(*section);
   auto published = publish_state_file(document_path, copy);
   if (!published) return std::unexpected(std::move(published.error()));
   **held = std::move(copy);

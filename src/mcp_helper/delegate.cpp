@@ -18,10 +18,6 @@ ToolResult not_started(ToolErrorCode code, std::string_view message) {
   return build_tool_error(code, message, false);
 }
 
-ToolResult may_have_run(ToolErrorCode code, std::string_view message) {
-  return build_tool_error(code, message, true);
-}
-
 // The profile the request names: the argument, else the MCP request's own header when it reads
 // as text. An error result when the text cannot be sent as that header. Bytes above 0x7E are
 // refused too: the router would read such a header as absent and serve the active profile, with

@@ -13,10 +13,6 @@ using platform::Json;
 
 namespace {
 
-ToolResult may_have_run(ToolErrorCode code, std::string_view message) {
-  return build_tool_error(code, message, true);
-}
-
 bool is_failure(unsigned status, const Json& body) {
   if (!platform::is_success_status(status)) return true;
   const Json* error = platform::find_member(body, "error");

@@ -56,6 +56,10 @@ ToolResult build_tool_error(ToolErrorCode code, std::string_view message, bool m
   });
 }
 
+ToolResult may_have_run(ToolErrorCode code, std::string_view message) {
+  return build_tool_error(code, message, true);
+}
+
 Json tool_result_json(ToolResult result) {
   Json out = Json::object();
   out["content"] = Json::array({Json{{"text", std::move(result.text)}, {"type", "text"}}});

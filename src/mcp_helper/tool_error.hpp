@@ -42,6 +42,9 @@ ToolResult structured_error(platform::Json value);
 // "not_started".
 ToolResult build_tool_error(ToolErrorCode code, std::string_view message, bool may_have_run);
 
+// The error result of a request that may have reached the model (completion state "unknown").
+ToolResult may_have_run(ToolErrorCode code, std::string_view message);
+
 // {"content":[{"text":…,"type":"text"}],"isError":…,"structuredContent":…}
 platform::Json tool_result_json(ToolResult result);
 

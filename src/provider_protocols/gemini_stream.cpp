@@ -29,7 +29,7 @@ std::uint64_t candidate_index(const Json& candidate, std::uint64_t position) {
   return platform::count_member(candidate, "index").value_or(position);
 }
 
-std::expected<Json, std::string> text_delta(const Json& part, const Json& text) {
+std::expected<Json, std::string> gemini_text_delta(const Json& part, const Json& text) {
   if (!text.is_string()) return fail("Gemini stream text must be string");
   const Json& thought = platform::member_or_null(part, "thought");
   const bool is_thought = thought.is_boolean() && thought.get<bool>();
@@ -70,7 +70,7 @@ std::expected<Json, std::string> function_call_delta(GeminiDecoder& decoder, std
 std::expected<Json, std::string> part_delta(GeminiDecoder& decoder, std::uint64_t index,
                                             const Json& part) {
   if (!part.is_object() || part.empty()) return fail(kUnsupportedPart);
-  if (const Json* text = platform::find_member(part, "text")) return text_delta(part, *text);
+  if (const Json* text = platform::find_member(part, "text")) return gemini_text_delta(part, *text);
   if (const Json* call = platform::find_member(part, "functionCall")) {
     return function_call_delta(decoder, index, part, *call);
   }

@@ -87,7 +87,7 @@ std::expected<void, std::string> append_message(const Json& message, Json& input
   return {};
 }
 
-std::expected<Json, std::string> convert_tools(const Json& tools) {
+std::expected<Json, std::string> native_tools(const Json& tools) {
   if (!tools.is_array()) return std::unexpected("tools must be an array");
   Json converted = Json::array();
   for (const Json& tool : tools) {
@@ -108,7 +108,7 @@ std::expected<Json, std::string> convert_tools(const Json& tools) {
   return converted;
 }
 
-std::expected<Json, std::string> convert_tool_choice(const Json& choice) {
+std::expected<Json, std::string> native_tool_choice(const Json& choice) {
   if (choice.is_string()) return choice;
   if (!platform::is_string_equal_to(platform::find_member(choice, "type"), "function")) {
     return std::unexpected("Unsupported tool_choice");
@@ -171,12 +171,12 @@ std::expected<Json, std::string> chat_request_to_native_responses(const Json& re
     body["reasoning"] = Json{{"effort", *effort}};
   }
   if (const Json* tools = find_member(request, "tools")) {
-    auto converted = convert_tools(*tools);
+    auto converted = native_tools(*tools);
     if (!converted) return std::unexpected(converted.error());
     body["tools"] = std::move(*converted);
   }
   if (const Json* choice = find_member(request, "tool_choice")) {
-    auto converted = convert_tool_choice(*choice);
+    auto converted = native_tool_choice(*choice);
     if (!converted) return std::unexpected(converted.error());
     body["tool_choice"] = std::move(*converted);
   }

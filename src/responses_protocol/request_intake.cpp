@@ -127,7 +127,7 @@ Step convert_namespace(Json& group, DeclaredTools& declared, ToolWireMap& map, J
   return {};
 }
 
-Step convert_tools(Json& body, DeclaredTools& declared, ToolWireMap& map) {
+Step convert_declared_tools(Json& body, DeclaredTools& declared, ToolWireMap& map) {
   auto member = body.find("tools");
   if (member == body.end()) return {};
   if (!member->is_array()) return std::unexpected("tools must be an array");
@@ -243,7 +243,8 @@ std::expected<std::pair<Json, ToolWireMap>, std::string> responses_request_to_ch
   // A body that is not an object goes straight to the body conversion, which refuses it.
   if (copy.is_object()) {
     DeclaredTools declared;
-    if (auto ok = convert_tools(copy, declared, map); !ok) return std::unexpected(ok.error());
+    if (auto ok = convert_declared_tools(copy, declared, map); !ok)
+      return std::unexpected(ok.error());
     if (auto ok = rename_history_calls(copy, map); !ok) return std::unexpected(ok.error());
     if (auto ok = rename_forced_choice(copy, map); !ok) return std::unexpected(ok.error());
     if (auto ok = refuse_wire_name_collisions(map, declared); !ok) {

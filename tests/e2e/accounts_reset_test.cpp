@@ -14,6 +14,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -187,5 +188,6 @@ TEST_F(ResetRouter, JsonBodyRefusalsOfTheServer) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

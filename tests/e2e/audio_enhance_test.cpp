@@ -19,6 +19,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 const std::string kRouterKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kUpstreamKey = "nvapi-e2e-audio-key";
@@ -226,5 +227,6 @@ TEST_F(AudioEnhance, AFullSizeBodyIsHeldNoMoreThanItMustBe) {
   EXPECT_LT(growth, 2 * body.size() + kSlack);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

@@ -25,6 +25,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 
@@ -475,5 +476,6 @@ TEST_F(ChatRouter, PacedProfileSpacesItsRequests) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

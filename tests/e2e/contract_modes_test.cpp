@@ -12,6 +12,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 
@@ -165,5 +166,6 @@ TEST(ClientContractMode, ReportsEveryClientPassedWithoutTouchingFiles) {
   EXPECT_TRUE(platform::json_equal(embedded, *claude_report));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

@@ -13,6 +13,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 constexpr const char* kEntry = "twcred_fedcba9876543210fedcba9876543210";
 constexpr const char* kOrigin = "https://api.example.com";
@@ -103,5 +104,6 @@ TEST_F(CredentialKeyringTest, PutGetDeleteStatusAgainstTheSecretService) {
   EXPECT_EQ(status.stdout_text, report("status", nullptr));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

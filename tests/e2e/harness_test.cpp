@@ -21,6 +21,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -468,5 +469,6 @@ TEST(PickFreePortTest, GivesALoopbackPortThatCanBeBound) {
   ::close(fd);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

@@ -18,6 +18,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 
@@ -239,5 +240,6 @@ TEST_F(Http2Router, AnInterruptLetsTheStreamsTakenFinish) {
   EXPECT_EQ(upstream_.requests().size(), 1u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

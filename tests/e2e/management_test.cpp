@@ -30,6 +30,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -515,5 +516,6 @@ TEST_F(ManagementRouter, EveryRouteButHealthWantsTheKey) {
   EXPECT_EQ(header_or_absent(put.headers, "allow"), "GET,HEAD,POST");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

@@ -21,6 +21,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -417,5 +418,6 @@ TEST_F(McpEndpoint, ClientLeavingCancelsTheDelegatedRequest) {
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":17,"method":"ping"})").status, 200);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

@@ -22,6 +22,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 
@@ -329,5 +330,6 @@ TEST_F(MediaRouter, DrainingStopsNewCompletionsButNotPolls) {
   EXPECT_EQ(resumed.status, 200) << resumed.body;
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

@@ -25,6 +25,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -516,5 +517,6 @@ TEST_F(MessagesRouter, ClientLeavingMidStreamCancelsTheAttempt) {
   EXPECT_EQ(lines[0]["outcome"], "canceled");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

@@ -19,6 +19,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -266,5 +267,6 @@ TEST_F(ModelListRouter, OpenRouterProfileHasNoCatalogView) {
             "Bearer " + kOpenRouterKey);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

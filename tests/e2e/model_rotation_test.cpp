@@ -16,6 +16,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 const std::string kRouterKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kUpstreamKey = "nvapi-e2e-rotation-key";
@@ -171,5 +172,6 @@ TEST_F(RotatingRouter, EveryCandidateRetiredIsRefusedWithoutAnUpstreamRequest) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

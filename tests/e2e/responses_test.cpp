@@ -26,6 +26,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -568,5 +569,6 @@ TEST_F(ResponsesRouter, ClientLeavingBeforeTheReplyCancelsTheAttempt) {
   EXPECT_EQ(after.status, 400);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

@@ -19,6 +19,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 
@@ -433,5 +434,6 @@ TEST(RouterCommandLine, ContractModesMustStandAlone) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

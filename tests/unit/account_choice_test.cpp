@@ -19,6 +19,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -250,5 +251,6 @@ TEST(CandidateScore, ComparesFieldByFieldAndANanWaitNeverWins) {
   EXPECT_TRUE(changed(&CandidateScore::wait, 1e9).beats(nan));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

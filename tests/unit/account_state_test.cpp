@@ -17,6 +17,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::locked;
 using scheduler::Hosting;
@@ -232,5 +233,6 @@ TEST_F(LoadAccountState, SecondRouterOnTheSameDirectoryGetsTheOwnerLockError) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

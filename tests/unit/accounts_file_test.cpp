@@ -14,6 +14,7 @@
 
 namespace pellorin::accounts {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::locked;
 
@@ -205,5 +206,6 @@ TEST(SaveAccountsFile, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(not_published.error(), "Cannot publish account state");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::accounts

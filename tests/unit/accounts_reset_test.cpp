@@ -22,6 +22,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 namespace fs = std::filesystem;
 using platform::Json;
@@ -355,5 +356,6 @@ TEST_F(AccountsReset, ConcurrentResetsWriteOneAfterTheOther) {
   EXPECT_FALSE(fs::exists(dir_.path() / "accounts.tmp"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -30,6 +30,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -237,5 +238,6 @@ TEST_F(AdapterStreamChain, AfterTheLastEventTheClientHearsNothingAndTheRelayReco
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

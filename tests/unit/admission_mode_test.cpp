@@ -4,6 +4,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(AdmissionModeJson, NamesEveryMode) {
   EXPECT_EQ(platform::to_compact(admission_mode_json(AdmissionMode::kPaced)), R"("paced")");
@@ -13,5 +14,6 @@ TEST(AdmissionModeJson, NamesEveryMode) {
   EXPECT_EQ(platform::to_compact(admission_mode_json(AdmissionMode::kUnlimited)), R"("unlimited")");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

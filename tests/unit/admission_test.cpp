@@ -21,6 +21,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using Mode = main::AdmissionMode;
@@ -318,5 +319,6 @@ TEST(AdmissionWake, ARecordedRateLimitWakesASleeperAtOnce) {
   token.cancel();
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

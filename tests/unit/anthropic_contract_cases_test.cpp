@@ -13,6 +13,7 @@
 
 namespace pellorin::anthropic_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -375,5 +376,6 @@ TEST(ClaudeContractCases, EachFailsWithItsTextWhenAnOperationBreaks) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic_contract

@@ -6,6 +6,7 @@
 
 namespace pellorin::anthropic_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -56,5 +57,6 @@ TEST(ContractOutcomes, SseEventsWithDoneFramesEachEventWithCrLf) {
             "data: [DONE]\r\n\r\n");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic_contract

@@ -12,6 +12,7 @@
 
 namespace pellorin::anthropic_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 constexpr std::string_view kIds[] = {"c1", "c2", "c3", "c4",  "c5",  "c6",
                                      "c7", "c8", "c9", "c10", "c11", "c12"};
@@ -102,5 +103,6 @@ TEST(ClaudeContractMode, PrintsAFailedReportWholeThenFails) {
   EXPECT_TRUE(written.ends_with("}\n"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic_contract

@@ -14,6 +14,7 @@
 
 namespace pellorin::anthropic_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using anthropic::AnthropicStreamWriter;
 using anthropic::Frames;
@@ -262,5 +263,6 @@ TEST(ClaudeContractStreamCases, EachFailsWithItsTextWhenAStepBreaks) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic_contract

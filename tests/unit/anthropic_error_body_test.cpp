@@ -17,6 +17,7 @@
 
 namespace pellorin::anthropic {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -158,5 +159,6 @@ TEST(JsonArrayFromValues, CopiesInOrder) {
   EXPECT_EQ(platform::to_compact(main::json_array_from_values(std::vector<Json>{})), "[]");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic

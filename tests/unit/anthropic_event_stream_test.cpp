@@ -23,6 +23,7 @@
 
 namespace pellorin::anthropic {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::StreamStep;
@@ -363,5 +364,6 @@ TEST(AdapterStreams, ResponsesStreamRefusesAnEventOver32MiB) {
   expect_endless_event_refused(body, "SSE frame exceeds 32 MiB");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic

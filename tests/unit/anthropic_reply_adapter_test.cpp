@@ -17,6 +17,7 @@
 
 namespace pellorin::anthropic {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::HttpReply;
 using platform::Json;
@@ -315,5 +316,6 @@ TEST(RouterReplyAdapter, ShortFormOfTheGateRefusal) {
   EXPECT_EQ(reply.text(), testing::kAnthropicKeyRefusal);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic

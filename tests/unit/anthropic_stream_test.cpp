@@ -17,6 +17,7 @@
 
 namespace pellorin::provider_protocols {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::event_gist;
@@ -420,5 +421,6 @@ TEST(AnthropicStream, ToolArgumentsCappedAt32MiB) {
   EXPECT_EQ(over.error(), "Provider tool arguments exceed 32 MiB");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::provider_protocols

@@ -21,6 +21,7 @@
 
 namespace pellorin::anthropic {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using responses_protocol::ReplayKey;
@@ -635,5 +636,6 @@ TEST(AnthropicStreamError, TheErrorEventThatEndsAFailedStream) {
             R"("error_details":{"completion_state":"unknown","retryable":false},"type":"error"})");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic

@@ -14,6 +14,7 @@
 
 namespace pellorin::anthropic {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using responses_protocol::ReplayKey;
@@ -199,5 +200,6 @@ TEST(AnthropicUsage, Table) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic

@@ -15,6 +15,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -507,5 +508,6 @@ TEST(ApiReference, TheCallersCancellationStopsTheHarvestAtOnce) {
   EXPECT_EQ(site.requests().size(), 1u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

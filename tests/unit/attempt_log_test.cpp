@@ -21,6 +21,7 @@
 
 namespace pellorin::telemetry {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -323,5 +324,6 @@ TEST(StartAttemptLogWriter, NamedWriterAppendsOfferedLinesAndEndsWithTheLastSend
   EXPECT_TRUE(testing::eventually([] { return threads_named("router-telemetr").empty(); }));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::telemetry

@@ -4,6 +4,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -43,5 +44,6 @@ TEST(CompletionAttemptLookups, JsonDataField) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -24,6 +24,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Headers;
 using platform::Json;
@@ -596,5 +597,6 @@ TEST_F(ImagePolicy, ACachedCatalogAnswersForFiftyNineSecondsAndIsNeverRefreshed)
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -18,6 +18,7 @@
 
 namespace pellorin::telemetry {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using main::CompletionState;
@@ -514,5 +515,6 @@ TEST(AttemptLog, RecentKeepsTheLatest128) {
   EXPECT_EQ(stats.recent.back().model, "m128");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::telemetry

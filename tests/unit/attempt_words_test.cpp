@@ -10,6 +10,7 @@
 
 namespace pellorin::telemetry {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 // Each vocabulary's table lists every enumerator; the words must be exact and distinct.
 template <class Word, class Name>
@@ -76,5 +77,6 @@ TEST(AttemptWords, ReasoningEffortWordsRoundTripAndAnythingElseIsOther) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::telemetry

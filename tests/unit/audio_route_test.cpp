@@ -31,6 +31,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -430,5 +431,6 @@ TEST(AudioRoute, AKeyFromTheOsStoreNeverGoesToTheAudioEndpoint) {
   EXPECT_TRUE(rig.fake->records().empty());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -20,6 +20,7 @@
 
 namespace pellorin::accounts {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::locked;
 
@@ -274,5 +275,6 @@ TEST_F(DescribeAccount, AccountThatCannotBeOpenedGivesTheOpeningText) {
   EXPECT_FALSE(store_->tables.is_locked());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::accounts

@@ -6,6 +6,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 struct Vector {
   std::string bytes;
@@ -88,5 +89,6 @@ TEST(Base64, UrlSafeDecodingRefusesMalformedText) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -15,6 +15,7 @@
 
 namespace pellorin::accounts {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::locked;
 
@@ -170,5 +171,6 @@ TEST_F(Blocks, HostedBlockWhoseSaveFailedIsSavedByTheNextHostedRequest) {
   EXPECT_FALSE(fs::exists(dir_.path() / "accounts.json"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::accounts

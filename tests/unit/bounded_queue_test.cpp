@@ -11,6 +11,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -176,5 +177,6 @@ TEST(BoundedQueue, CarriesMoveOnlyValues) {
   EXPECT_EQ(*receiver.pop().value(), 7);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

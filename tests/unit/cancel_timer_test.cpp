@@ -7,6 +7,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -45,5 +46,6 @@ TEST(CancelAt, PastDeadlineFiresAtOnce) {
   EXPECT_TRUE(token.is_cancelled());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -11,6 +11,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::eventually;
 
@@ -209,5 +210,6 @@ TEST(CancelToken, RacingFirersAndRegistrarsRunEveryCallbackExactlyOnce) {
   EXPECT_EQ(runs, kRegistrars * kPerRegistrar);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -13,6 +13,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Headers;
 using platform::Json;
@@ -232,5 +233,6 @@ TEST_F(CandidateChoice, TheSessionKeyIsMadeOnlyForChatCompletionsWhenAffinityIsO
                "x-router-session-id must contain 1 to 256 bytes without control characters");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -7,6 +7,7 @@
 
 namespace pellorin::model_rotation {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(ListPredicates, ExactByteEquality) {
   const std::vector<std::string_view> borrowed = {"model-a", "Model-B"};
@@ -25,5 +26,6 @@ TEST(ListPredicates, ExactByteEquality) {
   EXPECT_FALSE(string_list_contains({}, ""));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::model_rotation

@@ -12,6 +12,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -252,5 +253,6 @@ TEST(ExcludeCanonicalOnly, DropsModelsBackedOnlyByACanonicalCardWithoutPrototype
   EXPECT_EQ(pending, expected_pending);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

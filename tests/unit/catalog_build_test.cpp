@@ -20,6 +20,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -444,5 +445,6 @@ TEST(ProviderCatalogBuild, CardTextsAreHeldInTheBudgetOnlyWhileTheyAreRead) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

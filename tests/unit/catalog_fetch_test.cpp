@@ -12,6 +12,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::CatalogRouter;
@@ -294,5 +295,6 @@ TEST(CatalogNormalisation, OnlyEntirelyFreeTextModelsPassTheOpenRouterFilter) {
   EXPECT_FALSE(is_free_text_openrouter_model(Json::array()));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -18,6 +18,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::locked;
@@ -182,5 +183,6 @@ TEST(CatalogSnapshots, HandEditedSectionsAreIgnoredOnLoadAndRepairedOnWrite) {
   EXPECT_EQ(snapshots.load(key(1)), catalog(0));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

@@ -12,6 +12,7 @@
 
 namespace pellorin {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using chat_dialect::ChatDialect;
 using chat_dialect::OutputTokenField;
@@ -107,11 +108,13 @@ TEST(ParseOutputTokenField, NamesAndErrors) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin
 
 namespace pellorin::chat_dialect {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::parse_fixture;
 using platform::Json;
@@ -404,5 +407,6 @@ TEST(DialectLeavesUnchanged, OnlyWhenTheAdaptationWouldGiveTheBodyBackAsItIs) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::chat_dialect

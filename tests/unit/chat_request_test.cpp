@@ -10,6 +10,7 @@
 
 namespace pellorin::provider_protocols {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -88,5 +89,6 @@ TEST(UnixTimeSeconds, NeverBeforeTheEpoch) {
   EXPECT_EQ(unix_time_seconds(clock), 0u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::provider_protocols

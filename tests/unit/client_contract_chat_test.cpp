@@ -8,6 +8,7 @@
 
 namespace pellorin::client_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -105,5 +106,6 @@ TEST(ClientContractChat, StreamCompletionFailsWithItsTextWhenAStepIsBroken) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::client_contract

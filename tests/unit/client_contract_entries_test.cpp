@@ -6,6 +6,7 @@
 
 namespace pellorin::client_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -34,5 +35,6 @@ TEST(ClientContractEntries, ClientIsOkOnlyWhenEveryCheckIsAnObjectWithBooleanTru
   EXPECT_EQ(client_entry("c", "mcp", Json::array({{{"ok", true}}}))["ok"], true);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::client_contract

@@ -8,6 +8,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -34,5 +35,6 @@ TEST(ClientContractMode, WritesTheLineThenSucceedsOnlyOnBooleanTrueOk) {
   EXPECT_EQ(lines, std::vector<std::string>{"{\"clients\":[],\"ok\":true}\n"});
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

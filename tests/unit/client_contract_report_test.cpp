@@ -11,6 +11,7 @@
 
 namespace pellorin::client_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -177,5 +178,6 @@ TEST(ClientContractReport, EmbeddedClaudeReportMatchesTheRealRun) {
   EXPECT_EQ(report["contract"], "claude_messages_adapter");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::client_contract

@@ -10,6 +10,7 @@
 
 namespace pellorin::client_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using responses_protocol::ToolWireMap;
@@ -117,5 +118,6 @@ TEST(ClientContractResponses, OtherChecksFailWithTheirTextWhenOneStepIsBroken) {
             "Unrepresentable history was silently accepted");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::client_contract

@@ -4,6 +4,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(ManualClock, AdvancesBothClocksTogether) {
   ManualClock clock;
@@ -28,5 +29,6 @@ TEST(Clock, UnixMillisecondsAreTruncated) {
   EXPECT_DOUBLE_EQ(clock.unix_seconds_f64(), 1.234999);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

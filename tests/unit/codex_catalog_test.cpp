@@ -12,6 +12,7 @@
 
 namespace pellorin::codex_catalog {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -242,5 +243,6 @@ TEST(CodexCatalog, BaseInstructionsKeepTheirShape) {
   EXPECT_EQ(titles, expected);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::codex_catalog

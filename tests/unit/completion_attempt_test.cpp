@@ -19,6 +19,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Headers;
 using platform::Json;
@@ -450,5 +451,6 @@ TEST_F(AttemptReplies, ImageLimitThatCannotBeSavedStillGivesTheRejection) {
   EXPECT_EQ(header(reply, "x-router-image-limit-observation"), "persistence_failed");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

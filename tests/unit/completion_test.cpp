@@ -11,6 +11,7 @@
 
 namespace pellorin::completion {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using main::failure_code_name;
 using main::FailureCode;
@@ -342,5 +343,6 @@ TEST(ChatStreamHelpers, MergeUsage) {
       parse_fixture(R"({"prompt_tokens":3,"completion_tokens":5,"details":{"a":1,"b":2}})")));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::completion

@@ -18,6 +18,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -441,5 +442,6 @@ TEST(LoadRegistry, MutatedRegistriesGiveASnapshotOrOneKnownMessage) {
   EXPECT_GT(messages_seen.size(), 3u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

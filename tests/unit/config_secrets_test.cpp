@@ -10,6 +10,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 constexpr const char* kName = "PELLORIN_TEST_SECRET";
 constexpr const char* kFileName = "PELLORIN_TEST_SECRET_FILE";
@@ -101,5 +102,6 @@ TEST(ReadEnvSecret, ConflictAndUnreadableFileNameTheVariablesOnly) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

@@ -13,6 +13,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -575,5 +576,6 @@ TEST(ValuePredicates, ListedWordsOnly) {
   EXPECT_TRUE(is_non_nvidia_profile(Json{{"provider", "Nvidia"}}));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

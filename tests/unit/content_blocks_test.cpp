@@ -10,6 +10,7 @@
 
 namespace pellorin::anthropic {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -160,5 +161,6 @@ TEST(PartsToChatContent, JoinsTextPartsOtherwiseKeepsArray) {
   EXPECT_LT(text.capacity(), text.size() + text.size() / 16);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic

@@ -7,6 +7,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -166,5 +167,6 @@ TEST(ContentParts, CollectPartTextsViewsTheInput) {
             platform::find_member(values[5], "text")->get_ref<const std::string&>().data());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

@@ -5,6 +5,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using anthropic_contract::ContractReport;
 
@@ -37,5 +38,6 @@ TEST(SerializeContractReport, EmptyChecksAreAnEmptyArray) {
                    R"("provider_requests":0,"ok":false,"checks":[],"limitation":""})");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

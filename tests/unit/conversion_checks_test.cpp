@@ -7,6 +7,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -115,5 +116,6 @@ TEST(ChatPartToInputPart, Converts) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

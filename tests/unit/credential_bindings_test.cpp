@@ -9,6 +9,7 @@
 
 namespace pellorin::credential_store {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -203,5 +204,6 @@ TEST(DefaultBaseUrl, FixedForNvidiaAndOpenRouterOnly) {
   EXPECT_EQ(default_base_url("Nvidia", "x"), "x");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::credential_store

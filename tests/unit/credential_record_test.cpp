@@ -7,6 +7,7 @@
 
 namespace pellorin::credential_store {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 constexpr const char* kEntry = "twcred_0123456789abcdef0123456789abcdef";
 
@@ -78,5 +79,6 @@ TEST(ParseRecord, AcceptedAndRefusedForms) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::credential_store

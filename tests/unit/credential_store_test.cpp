@@ -18,6 +18,7 @@
 
 namespace pellorin::credential_store {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 constexpr const char* kEntry = "twcred_0123456789abcdef0123456789abcdef";
 const std::string kTarget = std::string(kEntry) + "." + std::string(kServiceIdentifier);
@@ -268,5 +269,6 @@ TEST_F(CredentialStoreTest, ProfileConnectionTakesTheStoredKeyOnlyForItsOrigin) 
             "fallback");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::credential_store

@@ -11,6 +11,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 std::string from_hex(std::string_view hex) {
   std::string out;
@@ -357,5 +358,6 @@ TEST(SecretString, TakingAStringWipesTheCallersBuffer) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

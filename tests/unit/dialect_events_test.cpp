@@ -9,6 +9,7 @@
 
 namespace pellorin::provider_protocols {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(RewriteCerebrasEvents, KeepsUnchangedEventsByteForByte) {
   const completion::SseEvents events = {
@@ -81,5 +82,6 @@ TEST(RewriteCerebrasEvents, Failures) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::provider_protocols

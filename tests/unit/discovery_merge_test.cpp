@@ -28,6 +28,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -687,5 +688,6 @@ TEST_F(DiscoveryMerge, FiredTokenStopsTheMergeBeforeItReads) {
   EXPECT_TRUE(platform::json_equal(document_, held));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

@@ -26,6 +26,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -218,5 +219,6 @@ TEST_F(DiscoveryRefresh, ASuccessfulRunAnswersWithTheViewOfWhatItPublished) {
   EXPECT_EQ(file(), stored);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -22,6 +22,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using platform::SystemTime;
@@ -292,5 +293,6 @@ TEST(DiscoveryScheduleThread, RunsOnItsNamedThreadAndStopsAtOnce) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

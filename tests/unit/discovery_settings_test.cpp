@@ -15,6 +15,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::locked;
@@ -127,5 +128,6 @@ TEST(DiscoverySettingsView, AWaitForTheDocumentEndsWhenTheTokenFires) {
   EXPECT_FALSE(view.get());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

@@ -14,6 +14,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::exit_status_with_tiny_file_limit;
@@ -162,5 +163,6 @@ TEST(PublishStateFile, FailedWriteKeepsTheTarget) {
   EXPECT_EQ(testing::read_text_file(path), "{}");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

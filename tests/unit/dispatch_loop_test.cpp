@@ -22,6 +22,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -346,5 +347,6 @@ TEST(DispatchLoop, TokenCountRequestsGoThroughTheLane) {
   EXPECT_TRUE(locked((*store)->pacing)->cooldown_until == std::nullopt);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

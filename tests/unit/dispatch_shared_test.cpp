@@ -4,6 +4,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 
@@ -43,5 +44,6 @@ TEST(SessionAffinityCache, FullCacheDropsTheOldestEntry) {
   EXPECT_EQ(cache.size(), 1u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

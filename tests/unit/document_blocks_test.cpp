@@ -11,6 +11,7 @@
 
 namespace pellorin::anthropic_documents {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::parse_fixture;
 using platform::Json;
@@ -219,5 +220,6 @@ TEST(RequireStringMember, NamesContextAndMember) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic_documents

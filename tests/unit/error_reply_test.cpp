@@ -14,6 +14,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -406,5 +407,6 @@ TEST(RedactCredential, ReplacesEveryOccurrenceOfANonEmptyCredential) {
   EXPECT_EQ(redact_credential("an empty key changes nothing", ""), "an empty key changes nothing");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

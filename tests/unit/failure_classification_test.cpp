@@ -19,6 +19,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using config::ProviderKind;
@@ -380,5 +381,6 @@ TEST(BodyBounds, TheBufferIsDrawnAsAllocatedAndADeclaredLengthOverTheBoundIsNotR
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

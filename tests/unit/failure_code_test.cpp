@@ -21,6 +21,7 @@ std::expected<int, std::string> refuse(std::string_view message) { return fail(m
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 struct CodeWord {
   FailureCode code;
@@ -120,5 +121,6 @@ TEST(CompletionState, EveryStateHasItsWord) {
   for (const auto& [state, word] : cases) EXPECT_EQ(completion_state_name(state), word);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

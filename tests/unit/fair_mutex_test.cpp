@@ -13,6 +13,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::eventually;
 
@@ -253,5 +254,6 @@ TEST(FairMutex, LockIsNeverLostWhenAGrantAndACancelCross) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

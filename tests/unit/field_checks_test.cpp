@@ -11,6 +11,7 @@
 
 namespace pellorin::anthropic {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::parse_fixture;
 using platform::Json;
@@ -70,5 +71,6 @@ TEST(ReadReplayMetadata, AcceptsTheThreeProtocolsWithPartsArray) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic

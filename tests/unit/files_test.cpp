@@ -20,6 +20,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::TempDir;
 namespace fs = std::filesystem;
@@ -391,5 +392,6 @@ TEST(Console, DetectsPipesAndTerminals) {
   EXPECT_FALSE(pipe_is_terminal);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -5,6 +5,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -77,5 +78,6 @@ TEST(CheckFreeOpenRouterRequest, AddsProviderWhenAbsent) {
       R"({"allow_fallbacks":false,"max_price":{"completion":0,"image":0,"prompt":0,"request":0}})");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

@@ -8,6 +8,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 const std::string kKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";
 
@@ -182,5 +183,6 @@ TEST_F(GateFixture, WithoutTheWaiverALoopbackClientNeedsTheKey) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

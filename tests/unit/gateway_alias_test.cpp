@@ -7,6 +7,7 @@
 
 namespace pellorin {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(GatewayAlias, Decoding) {
   struct Case {
@@ -51,5 +52,6 @@ TEST(GatewayAlias, EncodingIsReadBackByTheDecoder) {
   EXPECT_EQ(main::encode_gateway_model_alias("\xff"), "claude-nvidia-255");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin

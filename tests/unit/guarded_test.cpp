@@ -14,6 +14,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::eventually;
 
@@ -116,5 +117,6 @@ TEST(Guarded, HandleReleasesWhenDestroyedAndOnlyOnceWhenMoved) {
   EXPECT_EQ(seen.load(), 8);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

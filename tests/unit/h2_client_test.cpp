@@ -14,6 +14,7 @@
 
 namespace pellorin::testing {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Http2Limits;
 using platform::Http2Session;
@@ -159,5 +160,6 @@ TEST(H2ClientTest, ResetBurstIsAnsweredWithGoaway) {
   EXPECT_TRUE(client->closed_by_server());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::testing

@@ -6,6 +6,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(HeaderValueFromText, RefusesControlBytesOtherThanTabAndDel) {
   struct Case {
@@ -36,5 +37,6 @@ TEST(HeaderValueFromText, RefusesControlBytesOtherThanTabAndDel) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

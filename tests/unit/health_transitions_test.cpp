@@ -16,6 +16,7 @@
 
 namespace pellorin::model_rotation {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using health::Available;
 using health::Backoff;
@@ -176,5 +177,6 @@ TEST_F(HealthTransitions, ClockBeforeTheEpochCountsAsZero) {
   EXPECT_EQ(store_.state.lock()->models.at("m"), Health(Backoff{0, 2'000, 500}));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::model_rotation

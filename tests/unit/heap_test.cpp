@@ -9,6 +9,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 // A buffer grows to twice its room, never past its bound, and its reservation holds its room.
 TEST(BoundedBuffer, GrowsWithinItsBoundAndDrawsItsRoom) {
@@ -61,5 +62,6 @@ TEST(BoundedBuffer, AGrowthIsDrawnTogetherWithTheRoomItLeaves) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -5,6 +5,7 @@
 
 namespace pellorin::mcp_helper {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -61,5 +62,6 @@ TEST(WorkflowFromName, AttachedValueMustBeNull) {
             "unknown variant ``, expected one of `general`, `review`, `debug`, `plan`, `tests`");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::mcp_helper

@@ -13,6 +13,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using testing::H2ClientSession;
 
@@ -460,5 +461,6 @@ TEST_F(Http2SessionTest, ProduceHonoursItsBound) {
   EXPECT_EQ(client.stream(id)->body(), std::string(40 * 1024, 'y'));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -21,6 +21,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using testing::FakeUpstream;
@@ -658,5 +659,6 @@ TEST(HttpClientTest, RefusesAnUnparsableProxy) {
   EXPECT_EQ(client.error(), HttpClientError::kInvalidProxy);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -4,6 +4,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 
@@ -160,5 +161,6 @@ TEST(FormatHttpDate, ParsesBackToTheSameSecond) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -6,6 +6,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using testing::ScriptedBodyReader;
 
@@ -345,5 +346,6 @@ TEST(Router, AdmitJudgesAHeadBeforeItsBody) {
   EXPECT_EQ(layer_runs, 13);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

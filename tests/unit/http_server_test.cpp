@@ -18,6 +18,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -1044,5 +1045,6 @@ TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {
   EXPECT_FALSE(HttpServer::bind("127.0.0.1", "99999").has_value());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

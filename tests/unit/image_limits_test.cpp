@@ -27,6 +27,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::locked;
@@ -578,5 +579,6 @@ TEST(CurrentImageLimits, GivesUpWhenTheTokenFiresWhileWaiting) {
   EXPECT_EQ(got.error(), "Cancelled");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

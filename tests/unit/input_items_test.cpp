@@ -13,6 +13,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -288,5 +289,6 @@ TEST(ReasoningItemToChat, JoinsSummaryThenContent) {
       "text must be a string");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

@@ -16,6 +16,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::literals;
 
@@ -739,5 +740,6 @@ TEST(JsonFieldReaders, FirstUnlistedKeyIsTheSmallestInByteOrder) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

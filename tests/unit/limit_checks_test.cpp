@@ -8,6 +8,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -171,5 +172,6 @@ TEST(CheckModelLimits, OrderAndPassThrough) {
   for (const auto& c : cases) run(c);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

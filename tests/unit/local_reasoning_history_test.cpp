@@ -5,6 +5,7 @@
 
 namespace pellorin::anthropic_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -66,5 +67,6 @@ TEST(SseBodyFromEvents, WritesDataLinesInOrder) {
             "data: {\"type\":\"ping\"}\n\ndata: {\"a\":\"é\",\"b\":1}\n\n");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic_contract

@@ -12,6 +12,7 @@
 
 namespace pellorin::mcp_helper {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::HttpReply;
 using platform::HttpRequest;
@@ -365,5 +366,6 @@ TEST(ConvertRouterReply, ChatRepliesThatCannotBeUsed) {
                "unexpected_tool_call", kToolCall, "unknown");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::mcp_helper

@@ -9,6 +9,7 @@
 
 namespace pellorin::mcp_helper {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::McpRouterStub;
@@ -206,5 +207,6 @@ TEST_F(CallTool, DelegateSendsTheBuiltBodyWithSpacesKept) {
   EXPECT_FALSE(body.contains("reasoning_effort"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::mcp_helper

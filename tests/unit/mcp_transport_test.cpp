@@ -16,6 +16,7 @@
 
 namespace pellorin::mcp_helper {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::HttpReply;
 using platform::HttpRequest;
@@ -469,5 +470,6 @@ TEST(McpRouter, PostOnMcpAndBelow) {
   EXPECT_EQ(router.dispatch(oversized, nullptr).status, 400u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::mcp_helper

@@ -15,6 +15,7 @@
 
 namespace pellorin::media_audio {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -366,5 +367,6 @@ TEST(MediaAudioCall, ChecksRunInOrder) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::media_audio

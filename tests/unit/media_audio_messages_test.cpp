@@ -8,6 +8,7 @@
 
 namespace pellorin::media_audio {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -200,5 +201,6 @@ TEST(MediaAudioMessages, RefusesBadFrames) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::media_audio

@@ -12,6 +12,7 @@
 
 namespace pellorin::media_audio {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Headers;
 
@@ -139,5 +140,6 @@ TEST(MediaAudioStatus, JoinedReplyNeverTakesRoomBeyondTheServiceLimit) {
   EXPECT_EQ(output.size(), 34'996'224u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::media_audio

@@ -8,6 +8,7 @@
 
 namespace pellorin::media_audio {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using testing::audio_chunk;
 using testing::format_chunk;
@@ -146,5 +147,6 @@ TEST(MediaAudioWav, SizeLimitsPerService) {
   EXPECT_EQ(check("", AudioService::kStudioVoice), "Input must be a RIFF WAVE file");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::media_audio

@@ -17,6 +17,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::HttpReply;
 using platform::HttpRequest;
@@ -323,5 +324,6 @@ TEST_F(MediaHandlers, InProcessCopyAnswersLikeTheServedTable) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -14,6 +14,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using testing::post_request;
 using testing::ScriptedBodyReader;
@@ -238,5 +239,6 @@ TEST(MemoryBudget, AStreamedReplyHoldsItsRequestsBodyUntilItIsDoneWith) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -9,6 +9,7 @@
 
 namespace pellorin::provider_protocols {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -161,5 +162,6 @@ TEST(HistoryLookups, MatchOnlyExactShapes) {
   EXPECT_EQ(platform::to_compact(result_object("done")), R"({"result":"done"})");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::provider_protocols

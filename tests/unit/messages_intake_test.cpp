@@ -22,6 +22,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::HttpReply;
 using platform::Json;
@@ -319,5 +320,6 @@ TEST_F(MessagesIntake, GateRefusesMessagesInTheAnthropicForm) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

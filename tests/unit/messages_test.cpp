@@ -15,6 +15,7 @@
 
 namespace pellorin::messages {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -323,5 +324,6 @@ TEST(SaveMessages, FailedRenameIsReportedAndLeavesTheErrorAlone) {
   EXPECT_FALSE(message_store_error(*store));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::messages

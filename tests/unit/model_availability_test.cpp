@@ -13,6 +13,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -230,5 +231,6 @@ TEST_F(ModelAvailability, ABlockWithoutAModelMapIsLeftAlone) {
   EXPECT_EQ(block["models"]["m"]["total_accounts"], 0);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

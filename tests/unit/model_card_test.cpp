@@ -12,6 +12,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::kCoderCard;
@@ -206,5 +207,6 @@ TEST(ModelCard, HostedChatPrototypeNeedsTheHostedBaseAndAChatCall) {
   EXPECT_TRUE(model_card_evidence("no prototype", kUrl, kNow)["canonical_only"]);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

@@ -5,6 +5,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -116,5 +117,6 @@ TEST(CountImageParts, CountsOnlyImageParts) {
   EXPECT_EQ(count_image_parts(Json::parse("{}")), 0u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

@@ -14,6 +14,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -135,5 +136,6 @@ TEST(ClaudeModelAliases, EveryIdDecodesBackByteForByte) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -27,6 +27,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -333,5 +334,6 @@ TEST_F(ModelList, AClientGoneWhileObservationsAreLockedIsCancelledNotAPolicyErro
   EXPECT_EQ(cancelled.error().body["error"]["message"], "Cancelled");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -5,6 +5,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -159,5 +160,6 @@ TEST(FilterModelsByProvider, KeepsWhatTheConnectionServes) {
   EXPECT_EQ(registry["models"].size(), 7u) << "the input is left unchanged";
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

@@ -7,6 +7,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -96,5 +97,6 @@ TEST(ApplyNativeRequestOptions, ClientBodyWinsAfterMerge) {
       << merged.dump();
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

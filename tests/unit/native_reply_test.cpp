@@ -9,6 +9,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::parse_fixture;
 using platform::Json;
@@ -133,5 +134,6 @@ TEST(NativeResponseToChatCompletion, Refusals) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

@@ -9,6 +9,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::parse_fixture;
 using platform::Json;
@@ -154,5 +155,6 @@ TEST(ChatRequestToNativeResponses, Refusals) {
   EXPECT_TRUE(broken.error().starts_with("Invalid function arguments: ")) << broken.error();
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

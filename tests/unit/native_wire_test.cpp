@@ -10,6 +10,7 @@
 
 namespace pellorin::native_wire {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -293,5 +294,6 @@ TEST(NativeUsage, MessagesChatForm) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::native_wire

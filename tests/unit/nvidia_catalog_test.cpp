@@ -13,6 +13,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(ParseModelsView, AcceptsExactNamesOnly) {
   EXPECT_EQ(parse_models_view("all"), ModelsView::kAll);
@@ -28,11 +29,13 @@ TEST(ParseModelsView, AcceptsExactNamesOnly) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main
 
 namespace pellorin::nvidia_catalog {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using main::ModelsView;
 using platform::Json;
@@ -435,5 +438,6 @@ TEST(NvidiaCatalogView, MistypedInputsFallBackWithoutFailing) {
   EXPECT_EQ(odd["catalog"]["status"], "never_fetched");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::nvidia_catalog

@@ -15,6 +15,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using testing::DocsProfile;
@@ -210,5 +211,6 @@ TEST(OfficialDocs, TheCallersCancellationIsNotATimeOut) {
   EXPECT_EQ(again.error(), platform::kCancelledError);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

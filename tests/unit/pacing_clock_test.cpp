@@ -9,6 +9,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using Mode = main::AdmissionMode;
@@ -245,5 +246,6 @@ TEST(SecondsToDuration, RefusesWhatTheClockCannotHold) {
   EXPECT_EQ(checked_add(kNow, 2s), kNow + 2s);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

@@ -7,6 +7,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -153,5 +154,6 @@ TEST(EffectiveRequestsPerMinute, DefaultsAndSharedQuotas) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

@@ -11,6 +11,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 // Sets variables for one test and removes them afterwards.
 class EnvVarTest : public ::testing::Test {
@@ -70,5 +71,6 @@ TEST(ProcessId, IsTheCallingProcessEvenAfterFork) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

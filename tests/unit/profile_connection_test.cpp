@@ -14,6 +14,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -410,5 +411,6 @@ TEST(IdentifierChecks, Table) {
   EXPECT_FALSE(has_whitespace_query_or_fragment("/models"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

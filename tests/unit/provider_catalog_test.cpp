@@ -20,6 +20,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -429,5 +430,6 @@ TEST(CatalogPersistence, OnlyFreshNvidiaCatalogsOutsideHostedOperationAreWritten
   EXPECT_EQ(read_text_file(router.discovery_file()), written);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

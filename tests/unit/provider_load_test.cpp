@@ -15,6 +15,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::locked;
@@ -225,5 +226,6 @@ TEST_F(ProviderLoadSummary, TotalQueuedCountsTheNativeQueueOnceAndAddsTheOthers)
   EXPECT_EQ(load.total_active, 1u + 4u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

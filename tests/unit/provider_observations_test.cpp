@@ -19,6 +19,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using config::ProviderKind;
 using model_rotation::Health;
@@ -331,5 +332,6 @@ TEST(ProviderObservationsAtStartup, DispatcherFailureBecomesTheLastProviderError
   EXPECT_FALSE(observed->contains("http_status"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

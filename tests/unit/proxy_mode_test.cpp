@@ -8,6 +8,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(ProfileProxyMode, WordsRoundTripAndOnlyExactWordsParse) {
   const std::pair<ProfileProxyMode, std::string_view> modes[] = {
@@ -25,5 +26,6 @@ TEST(ProfileProxyMode, WordsRoundTripAndOnlyExactWordsParse) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

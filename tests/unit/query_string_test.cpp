@@ -8,6 +8,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 std::expected<QueryPairs, BodyRefusal> read(std::optional<std::string> query) {
   HttpRequest request;
@@ -73,5 +74,6 @@ TEST(QueryString, RefusalIsThePrefixAndTheDetail) {
   EXPECT_EQ(refusal.text, "Failed to deserialize query string: duplicate field `view`");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -15,6 +15,7 @@
 
 namespace pellorin::accounts {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::locked;
 
@@ -238,5 +239,6 @@ TEST_F(QuotaDomains, HostedIdentityErrorsAreReturned) {
   EXPECT_EQ(refused.error(), kHostedIdentityError);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::accounts

@@ -21,6 +21,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using messages::kNoticeThreadName;
 using messages::NoticeWriter;
@@ -265,5 +266,6 @@ TEST_F(Notices, AnyBytesInTheTextsAreCarriedThrough) {
             std::string("provider Retry-After \u00b7 model ").size() + model.size());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

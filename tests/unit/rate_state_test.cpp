@@ -20,6 +20,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::locked;
 
@@ -469,5 +470,6 @@ TEST(SaveRateState, FailedRenameIsReported) {
   EXPECT_EQ(saved.error(), "Cannot publish rate checkpoint");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

@@ -8,6 +8,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -342,5 +343,6 @@ TEST(StrongestReasoningEffort, LadderDecidesNotArrayOrder) {
   EXPECT_EQ(config::strongest_reasoning_effort("low", Json::parse(R"(["high"])")), "low");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

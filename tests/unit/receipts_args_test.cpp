@@ -5,6 +5,7 @@
 
 namespace pellorin::mcp_helper {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -52,5 +53,6 @@ TEST(ParseReceiptsArgs, Refused) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::mcp_helper

@@ -14,6 +14,7 @@
 
 namespace pellorin::model_rotation {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::TempDir;
@@ -280,5 +281,6 @@ TEST(PersistRecoveryState, KeepsTheLatestFailureUntilAWriteSucceeds) {
   EXPECT_NE(testing::read_text_file(store.path), previous);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::model_rotation

@@ -22,6 +22,7 @@
 
 namespace pellorin::discovery {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -317,5 +318,6 @@ TEST(DiscoveryRefreshRun, AnAbandonedRunRecordsNoFailureAndKeepsItsStartMark) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::discovery

@@ -11,6 +11,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using testing::parse_fixture;
 
@@ -116,5 +117,6 @@ TEST(RegistryView, ProviderRegistriesAreMadeOnceAndShared) {
   EXPECT_EQ(view.profile("bad")->provider_registry, nullptr);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

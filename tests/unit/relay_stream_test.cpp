@@ -24,6 +24,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using native_wire::NativeReplyKind;
@@ -823,5 +824,6 @@ TEST_F(RelayStreamTest, DroppedAfterTheProvidersEndTheRecordKeepsThatEnd) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -11,6 +11,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -196,5 +197,6 @@ TEST(ReplayEnvelope, TextThatIsNotUtf8IsNotSealed) {
             "Cannot encode replay metadata");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

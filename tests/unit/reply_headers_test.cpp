@@ -16,6 +16,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Headers;
 using platform::Json;
@@ -116,7 +117,7 @@ TEST(SetRouterResponseHeaders, MinimalAttemptGetsOnlyTheStageHeaders) {
 TEST(SetRouterResponseHeaders, RefusesModelIdsThatAreNotHeaderValues) {
   for (const std::string& model :
        {std::string("m\n"), std::string("m\x7f"), std::string("\r"), std::string("a\0b", 3)}) {
-    SCOPED_TRACE(testing::PrintToString(model));
+    SCOPED_TRACE(::testing::PrintToString(model));
     auto stamped = set_router_response_headers(platform::HttpReply::json(200, "{}"),
                                                full_attempt_headers(), 1, 1, 1, model);
     ASSERT_FALSE(stamped.has_value());
@@ -219,5 +220,6 @@ TEST(StampRecordedAt, ClockBeforeTheEpochGivesZeroMilliseconds) {
   EXPECT_TRUE(stamped["recorded_at_unix_ms"].is_number_unsigned());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -12,6 +12,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 constexpr std::size_t kLimit = 32 * 1024 * 1024;
 
@@ -219,5 +220,6 @@ TEST(JsonExtraction, HandlerCanReceiveTheRefusalAsAValue) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

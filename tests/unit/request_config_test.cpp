@@ -10,6 +10,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 constexpr const char* kValid =
     R"({"requests_per_minute": 7, "models": {"chat": {"connection_profile": "default"}},)"
@@ -53,5 +54,6 @@ TEST(LoadConfigForRequest, BrokenFileGives503AndRecoversOnceMended) {
   EXPECT_EQ((*mended)->document["requests_per_minute"], 9);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

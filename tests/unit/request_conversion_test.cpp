@@ -17,6 +17,7 @@
 
 namespace pellorin::anthropic {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::parse_fixture;
 using platform::Json;
@@ -623,5 +624,6 @@ TEST(MessagesRequestToChat, ReplaysSealedThinking) {
             "Assistant thinking contains conflicting provider replay metadata");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic

@@ -5,6 +5,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(RequestModelName, OnlyAStringModelCounts) {
   EXPECT_EQ(request_model_name(platform::parse_json(R"({"model": "m-1"})").value()), "m-1");
@@ -13,5 +14,6 @@ TEST(RequestModelName, OnlyAStringModelCounts) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

@@ -22,6 +22,7 @@
 
 namespace pellorin {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -124,5 +125,6 @@ TEST_F(RequestPlanning, APlanHoldsItsSnapshotAndConnection) {
   EXPECT_EQ(unknown.error().body["error"]["message"], "Unknown connection profile");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin

@@ -10,6 +10,7 @@
 
 namespace pellorin::config {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -352,5 +353,6 @@ TEST(AdaptRequestToModel, RegistryThatIsNotAnObject) {
       adapt_request_to_model(parse_fixture(R"({"models": []})"), "asked", "standin", request));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::config

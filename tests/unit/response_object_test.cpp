@@ -7,6 +7,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -205,5 +206,6 @@ TEST(ResponseObject, SealsProviderContentIntoTheReasoningItem) {
   EXPECT_EQ(platform::find_member(*plain, "output")->size(), 1u);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

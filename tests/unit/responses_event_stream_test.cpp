@@ -20,6 +20,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -215,5 +216,6 @@ TEST_F(ResponsesEventStreamTest, SampleStreamOneItemPerByteGivesTheWritersFrames
   EXPECT_EQ(got.bytes(), fixture_text("agent_turn_events.sse"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

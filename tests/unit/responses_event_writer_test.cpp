@@ -21,6 +21,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -636,5 +637,6 @@ TEST(ResponsesEventWriter, SurvivesExtremeIndexesManyCallsAndDeepParts) {
   EXPECT_TRUE(too_deep.error->starts_with("Invalid chat SSE: ")) << *too_deep.error;
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

@@ -23,6 +23,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Headers;
@@ -499,5 +500,6 @@ TEST_F(ReplyAdaptationTest, SixtyFourMebibyteWholeReplyConverts) {
             text.size());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

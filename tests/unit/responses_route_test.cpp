@@ -20,6 +20,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::HttpReply;
 using platform::Json;
@@ -272,5 +273,6 @@ TEST_F(ResponsesRoute, ReplayKeyIsScopedToProfileAndModelAsSent) {
   EXPECT_EQ(upstream_.requests().size(), before);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

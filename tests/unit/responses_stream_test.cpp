@@ -10,6 +10,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using Events = std::vector<std::string>;
 // The events of a run and the failure that ended it, if any.
@@ -585,5 +586,6 @@ TEST(MakeResponsesChunk, RendersDeltaFinishReasonAndUsage) {
             chunk("[]", "[]", "r1", "1.5"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

@@ -13,6 +13,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -159,5 +160,6 @@ TEST(FrameWithToolIdentities, UsesNoNumberWhenRestoringFails) {
   EXPECT_FALSE(is_custom_tool(writer.tool_names, "apply_patch"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

@@ -5,6 +5,7 @@
 
 namespace pellorin::client_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -31,5 +32,6 @@ TEST(FindToolResultFixture, Table) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::client_contract

@@ -11,6 +11,7 @@
 
 namespace pellorin {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -93,5 +94,6 @@ TEST(RateLimitWait, FallsBackToRegistryThenSixty) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin

@@ -14,6 +14,7 @@
 
 namespace pellorin::model_rotation {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -106,5 +107,6 @@ TEST(ReportStatus, ShowsAFailedWriteUntilTheNextOneSucceeds) {
   EXPECT_EQ(persisted->models, store.state.lock()->models);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::model_rotation

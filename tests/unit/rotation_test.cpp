@@ -26,6 +26,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using model_rotation::Health;
 using platform::Headers;
@@ -843,5 +844,6 @@ TEST_F(Rotation, AnAttemptIsJudgedByTheFailureItKnewNotByItsBody) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

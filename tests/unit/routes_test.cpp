@@ -18,6 +18,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::HttpReply;
 using platform::Json;
@@ -192,5 +193,6 @@ TEST_F(McpAssembly, DrainingReachesTheAgentAsTheRoutersReply) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -13,6 +13,7 @@
 
 namespace pellorin {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using config::ProviderKind;
 using main::AdmissionMode;
@@ -101,5 +102,6 @@ TEST(ModelConnectionProfile, ExactNameFirstThenAliasesInKeyOrder) {
             std::nullopt);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin

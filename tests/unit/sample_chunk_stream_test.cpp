@@ -8,6 +8,7 @@
 
 namespace pellorin::client_contract {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::StreamStep;
 
@@ -39,5 +40,6 @@ TEST(SampleChunkStream, HandsOutEachItemOnceInOrderThenEnds) {
   EXPECT_EQ(data, "data");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::client_contract

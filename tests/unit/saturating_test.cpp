@@ -7,6 +7,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(Saturating, StopsAtTheEndsOfTheType) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -24,5 +25,6 @@ TEST(Saturating, StopsAtTheEndsOfTheType) {
               static_cast<unsigned __int128>(kMax) * 2);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

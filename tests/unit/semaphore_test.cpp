@@ -15,6 +15,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using pellorin::testing::eventually;
@@ -311,5 +312,6 @@ TEST(Semaphore, PermitsAreNeverLostWhenAGrantAndACancelCross) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

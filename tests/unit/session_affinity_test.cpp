@@ -9,6 +9,7 @@
 
 namespace pellorin {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -67,5 +68,6 @@ TEST(SessionAffinityKey, SessionIdRules) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin

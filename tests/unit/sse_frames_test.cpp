@@ -12,6 +12,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using Payloads = std::vector<std::string>;
 
@@ -178,5 +179,6 @@ TEST(ExtractPayload, LineEndsDecideWhereADataLineStops) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -11,6 +11,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using testing::exit_status_with_tiny_file_limit;
 using testing::TempDir;
@@ -72,5 +73,6 @@ TEST(WriteStateFile, CreatesFilesReadableByTheOwnerOnly) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

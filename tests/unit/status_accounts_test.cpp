@@ -15,6 +15,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::locked;
@@ -118,5 +119,6 @@ TEST_F(AccountEntries, AProfileWithoutAKeyGetsTheErrorFormWithItsOwnAccountId) {
   EXPECT_FALSE(listed[2].contains("key_dispatches"));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -18,6 +18,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -314,5 +315,6 @@ TEST(SelectStatusProfile, QueryThenVisibleHeaderThenActiveProfileThenDefault) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

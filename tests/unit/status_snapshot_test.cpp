@@ -13,6 +13,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::locked;
 
@@ -173,5 +174,6 @@ TEST(NextActiveModelCooldown, WalksTheMapSkippingEndedEntries) {
   EXPECT_EQ(position, models.cend());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

@@ -13,6 +13,7 @@
 
 namespace pellorin::provider_protocols {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(StreamErrorTexts, PrefixTheParseErrorWithItsPosition) {
   const platform::JsonError positioned{"expected value", 1, 5};
@@ -468,5 +469,6 @@ TEST(FinishStreamDecoder, ResponsesStreamMustHaveEndedAndLeftNoFrame) {
   EXPECT_TRUE(result->empty());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::provider_protocols

@@ -10,6 +10,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using completion::StreamProgress;
@@ -67,5 +68,6 @@ TEST(BuildStreamErrorDetails, SetsTheFailureAndProgressOverTheBase) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

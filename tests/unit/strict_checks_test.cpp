@@ -9,6 +9,7 @@
 
 namespace pellorin::responses_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -67,5 +68,6 @@ TEST(StrictChecks, RequireFunctionArguments) {
   EXPECT_GT(cut.error().size(), std::string_view("Invalid function arguments: ").size());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::responses_protocol

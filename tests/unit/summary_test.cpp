@@ -10,6 +10,7 @@
 
 namespace pellorin::telemetry {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -216,5 +217,6 @@ TEST(BuildStatusSummary, RecentAttemptsKeepTheLast128OldestFirstWithKeysInByteOr
   EXPECT_EQ(recent.back()["usage"].begin().key(), "cache_creation_tokens");
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::telemetry

@@ -9,6 +9,7 @@
 
 namespace pellorin::anthropic {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using pellorin::testing::parse_fixture;
 using platform::Json;
@@ -79,5 +80,6 @@ TEST(MergeSystemMessages, RefusalsLeaveRequestUnchanged) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::anthropic

@@ -4,6 +4,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 
@@ -38,5 +39,6 @@ TEST(ModalitiesIncludeText, OnlyTheExactString) {
   EXPECT_FALSE(modalities_include_text(parse(R"(["Text", {"text": 1}])").get<Json::array_t>()));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

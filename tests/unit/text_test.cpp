@@ -11,6 +11,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 struct ValidationCase {
   std::string name;
@@ -307,5 +308,6 @@ TEST(UnicodeLowercase, LowersEveryCharacterAndKeepsBrokenBytes) {
   for (const auto& [text, lowered] : cases) EXPECT_EQ(unicode_lowercase(text), lowered) << text;
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -7,6 +7,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(ThreadName, NamesTheCallingThreadCutToFifteenBytes) {
   struct Case {
@@ -39,5 +40,6 @@ TEST(ThreadName, OtherThreadsKeepTheirNames) {
   EXPECT_EQ(current_thread_name(), before);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

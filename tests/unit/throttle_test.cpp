@@ -16,6 +16,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using pellorin::testing::locked;
@@ -226,5 +227,6 @@ TEST_F(Throttle, CancelledWaitForTheLockRecordsNothing) {
   EXPECT_FALSE(locked(state_->pacing)->cooldown_until);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

@@ -9,6 +9,7 @@
 
 namespace pellorin::provider_protocols {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -412,5 +413,6 @@ TEST(ConvertNativeMessages, GeminiToolMetadataChecks) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::provider_protocols

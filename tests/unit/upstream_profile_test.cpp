@@ -10,6 +10,7 @@
 
 namespace pellorin::main {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Headers;
 using platform::Json;
@@ -172,5 +173,6 @@ TEST_F(UpstreamProfile, HostedProviderSpeaksForTheAccountAtItsEndpoint) {
   EXPECT_EQ(elsewhere->account_id, elsewhere->credential_digest);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::main

@@ -16,6 +16,7 @@
 
 namespace pellorin::scheduler {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -381,5 +382,6 @@ TEST(UpstreamRequest, HeaderValueWithAControlByteFailsAsATransportFailure) {
   EXPECT_TRUE(upstream.requests().empty());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::scheduler

@@ -4,6 +4,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using std::nullopt;
 
@@ -160,5 +161,6 @@ TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteUrl) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -8,6 +8,7 @@
 
 namespace pellorin::provider_protocols {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
 using testing::parse_fixture;
@@ -61,5 +62,6 @@ TEST(NormalizeProviderUsage, NullUsageGivesNull) {
   EXPECT_TRUE(normalize_provider_usage(ProviderProtocol::kAnthropic, Json()).is_null());
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::provider_protocols

@@ -11,6 +11,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using pellorin::testing::eventually;
@@ -117,5 +118,6 @@ TEST(WakeSignal, WaitWithoutAGenerationIgnoresEarlierNotifies) {
   EXPECT_GE(Clock::now() - start, 5ms);
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -11,6 +11,7 @@
 
 namespace pellorin::platform {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 HttpReply streamed(std::vector<std::string> pieces) {
   std::vector<StreamStep> items;
@@ -44,5 +45,6 @@ TEST(WholeBodyRead, StopsAtTheLimitOnStreamsAndWholeBodies) {
   EXPECT_EQ(read_whole_stream(stream, cancel, 4), std::unexpected(std::string("cut")));
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

@@ -4,6 +4,7 @@
 
 namespace pellorin::wire_protocol {
 namespace {
+namespace PELLORIN_TEST_FILE {
 
 TEST(WireProtocolNames, ExactNamesOnly) {
   EXPECT_EQ(wire_protocol::parse_protocol_name("chat_completions"),
@@ -19,5 +20,6 @@ TEST(WireProtocolNames, ExactNamesOnly) {
   }
 }
 
+}  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::wire_protocol

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 7> kCosmosModes = {
     "policy",      "text2image",       "text2video",      "image2video",
     "video2video", "forward_dynamics", "inverse_dynamics"};
 
-platform::HttpReply refuse(std::string_view message) {
+platform::HttpReply refuse_media(std::string_view message) {
   return into_error_response(build_error_reply(400, FailureCode::kInvalidRequest, message));
 }
 
@@ -42,21 +42,21 @@ platform::HttpReply serve_named_model(const RouterStatePtr& state, platform::Htt
 
 platform::HttpReply serve_cosmos(const RouterStatePtr& state, platform::HttpRequest& request,
                                  platform::Json body) {
-  if (!has_documented_mode(body)) return refuse(kCosmosModeRefusal);
+  if (!has_documented_mode(body)) return refuse_media(kCosmosModeRefusal);
   return serve_named_model(state, request, std::move(body), kCosmosModel,
                            scheduler::OperationKind::kCosmos);
 }
 
 platform::HttpReply serve_ocr(const RouterStatePtr& state, platform::HttpRequest& request,
                               platform::Json body) {
-  if (!has_nonempty_input(body)) return refuse(kOcrInputRefusal);
+  if (!has_nonempty_input(body)) return refuse_media(kOcrInputRefusal);
   return serve_named_model(state, request, std::move(body), kOcrModel,
                            scheduler::OperationKind::kOcr);
 }
 
 platform::HttpReply serve_media_request(const RouterStatePtr& state, platform::HttpRequest& request,
                                         std::string_view id) {
-  if (!platform::is_uuid(id)) return refuse(kInvocationIdRefusal);
+  if (!platform::is_uuid(id)) return refuse_media(kInvocationIdRefusal);
   platform::Json body = platform::Json::object();
   body["model"] = std::string(kMediaResultModel);
   return serve_model_operation(

@@ -35,14 +35,15 @@ constexpr std::string_view kAliasPrefix = "claude-nvidia-";
 constexpr std::string_view kMergedSystemProfile = "local-llama";
 
 // A failure found by the intake or returned by a step, in the Anthropic error form.
-HttpReply refuse(ErrorReply error, std::string model, const platform::CancelToken& cancel) {
+HttpReply refuse_intake(ErrorReply error, std::string model, const platform::CancelToken& cancel) {
   return anthropic::adapt_router_reply(into_error_response(std::move(error)), std::move(model),
                                        false, cancel);
 }
 
-HttpReply refuse(std::string_view message, std::string model, const platform::CancelToken& cancel) {
-  return refuse(build_error_reply(400, FailureCode::kInvalidRequest, message), std::move(model),
-                cancel);
+HttpReply refuse_intake(std::string_view message, std::string model,
+                        const platform::CancelToken& cancel) {
+  return refuse_intake(build_error_reply(400, FailureCode::kInvalidRequest, message),
+                       std::move(model), cancel);
 }
 
 // A gateway alias names its model's connection when the client named none; any
@@ -111,7 +112,8 @@ HttpReply serve_native(const RouterStatePtr& state, platform::HttpRequest& reque
   auto result =
       execute_with_rotation(RequestContext{std::move(request.headers), std::move(body), state,
                                            operation, request.cancel, std::move(plan)});
-  if (!result) return refuse(std::move(result.error()), std::move(client_model), request.cancel);
+  if (!result)
+    return refuse_intake(std::move(result.error()), std::move(client_model), request.cancel);
   if (platform::is_success_status(result->status)) return std::move(*result);
   return anthropic::adapt_router_reply(std::move(*result), std::move(client_model), false,
                                        request.cancel);
@@ -146,13 +148,13 @@ HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& re
   } else {
     if (!counting && !stream) {
       auto listed = local_stop_list(*state, request.headers, *chat, *plan, cancel);
-      if (!listed) return refuse(std::move(listed.error()), std::move(client_model), cancel);
+      if (!listed) return refuse_intake(std::move(listed.error()), std::move(client_model), cancel);
       stops = std::move(*listed);
       if (!stops.empty()) chat->erase("stop");
     }
     if (request_header_text(request.headers, kProfileHeader) == kMergedSystemProfile) {
       if (auto merged = anthropic::merge_system_messages(*chat); !merged) {
-        return refuse(merged.error(), std::move(client_model), cancel);
+        return refuse_intake(merged.error(), std::move(client_model), cancel);
       }
     }
     if (counting) {
@@ -178,24 +180,24 @@ HttpReply handle_messages_request(const RouterStatePtr& state, platform::HttpReq
   // Only the parsed body is read from here on: the raw text the server frame buffered goes now
   // rather than when the reply has been written.
   std::string().swap(request.body);
-  if (!body) return refuse(body.error().text, "", cancel);
-  if (!body->is_object()) return refuse("Expected a Messages JSON object", "", cancel);
+  if (!body) return refuse_intake(body.error().text, "", cancel);
+  if (!body->is_object()) return refuse_intake("Expected a Messages JSON object", "", cancel);
 
   std::string client_model(platform::string_member(*body, "model").value_or(""));
   const bool stream = platform::is_json_true(platform::find_member(*body, "stream"));
   auto decoded = decode_gateway_model_alias(client_model);
-  if (!decoded) return refuse(decoded.error(), std::move(client_model), cancel);
+  if (!decoded) return refuse_intake(decoded.error(), std::move(client_model), cancel);
   auto snapshot = load_config_for_request(*state->config, cancel);
-  if (!snapshot) return refuse(std::move(snapshot.error()), std::move(client_model), cancel);
+  if (!snapshot) return refuse_intake(std::move(snapshot.error()), std::move(client_model), cancel);
   if (auto pinned = pin_alias_profile((*snapshot)->view, request.headers, client_model, *decoded);
       !pinned) {
-    return refuse(std::move(pinned.error()), std::move(client_model), cancel);
+    return refuse_intake(std::move(pinned.error()), std::move(client_model), cancel);
   }
   (*body)["model"] = *decoded;
 
   // Resolved once, with the alias's profile pinned: every later step reads this plan.
   auto plan = plan_request(*state, std::move(*snapshot), request.headers);
-  if (!plan) return refuse(std::move(plan.error()), std::move(client_model), cancel);
+  if (!plan) return refuse_intake(std::move(plan.error()), std::move(client_model), cancel);
   if ((*plan)->connection.protocol == ProviderProtocol::kAnthropic) {
     return serve_native(state, request, std::move(*body), std::move(*plan), counting,
                         std::move(client_model));

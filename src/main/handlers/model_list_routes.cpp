@@ -37,7 +37,7 @@ void rewrite_entry(Json& entry) {
   entry["upstream_model"] = std::move(upstream);
 }
 
-Json id_of(const Json& entry) {
+Json id_value(const Json& entry) {
   const Json* id = platform::find_member(entry, "id");
   return id ? *id : Json(nullptr);
 }
@@ -72,8 +72,8 @@ void apply_claude_model_aliases(Json& document) {
     if (entry.is_object()) rewrite_entry(entry);
   }
   const bool empty = data->empty();
-  document["first_id"] = empty ? Json(nullptr) : id_of(data->front());
-  document["last_id"] = empty ? Json(nullptr) : id_of(data->back());
+  document["first_id"] = empty ? Json(nullptr) : id_value(data->front());
+  document["last_id"] = empty ? Json(nullptr) : id_value(data->back());
 }
 
 platform::HttpReply serve_models(const RouterStatePtr& state, platform::HttpRequest& request) {

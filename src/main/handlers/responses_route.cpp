@@ -25,8 +25,9 @@ constexpr std::string_view kModelRequired = "Responses requires model";
 
 // The converted road: the chat request's reply, or rotation's failure, for a request whose
 // connection cannot take Responses itself.
-HttpReply serve_converted(const RouterStatePtr& state, platform::HttpRequest& request,
-                          const Json& body, RequestPlanPtr plan, std::string model, bool stream) {
+HttpReply serve_converted_responses(const RouterStatePtr& state, platform::HttpRequest& request,
+                                    const Json& body, RequestPlanPtr plan, std::string model,
+                                    bool stream) {
   // Scoped to the model text exactly as the client sent it: an alias or a rotation decided later
   // must not change which envelopes open.
   const responses_protocol::ReplayKey key = request_replay_key(*state, plan->connection, model);
@@ -63,8 +64,8 @@ HttpReply serve_responses(const RouterStatePtr& state, platform::HttpRequest& re
     return serve_planned_operation(state, scheduler::OperationKind::kResponses, request,
                                    std::move(body), std::move(*plan));
   }
-  return serve_converted(state, request, body, std::move(*plan), std::move(requested_model),
-                         stream);
+  return serve_converted_responses(state, request, body, std::move(*plan),
+                                   std::move(requested_model), stream);
 }
 
 }  // namespace pellorin::main

@@ -9,7 +9,7 @@
 namespace pellorin::main {
 namespace {
 
-platform::HttpReply refuse(unsigned status, FailureCode code, std::string_view message) {
+platform::HttpReply refuse_reset(unsigned status, FailureCode code, std::string_view message) {
   return into_error_response(build_error_reply(status, code, message));
 }
 
@@ -52,7 +52,8 @@ platform::HttpReply serve_accounts_reset(const AccountsResetInputs& inputs,
   const config::RegistryView& registry = (*document)->view;
 
   auto body_profile = platform::string_member(body, "profile");
-  if (!body_profile) return refuse(400, FailureCode::kInvalidRequest, "Expected account profile");
+  if (!body_profile)
+    return refuse_reset(400, FailureCode::kInvalidRequest, "Expected account profile");
 
   // The caller's key belongs to the profile its request names; it is never lent to another.
   std::optional<std::string_view> upstream_key;
@@ -61,13 +62,14 @@ platform::HttpReply serve_accounts_reset(const AccountsResetInputs& inputs,
   }
   auto connection =
       config::build_profile_connection(inputs.clients, registry, *body_profile, upstream_key);
-  if (!connection) return refuse(400, FailureCode::kConnectionConfigError, connection.error());
+  if (!connection)
+    return refuse_reset(400, FailureCode::kConnectionConfigError, connection.error());
   if (connection->provider_kind != config::ProviderKind::kNvidia) {
-    return refuse(400, FailureCode::kConnectionConfigError, "Expected NVIDIA account");
+    return refuse_reset(400, FailureCode::kConnectionConfigError, "Expected NVIDIA account");
   }
 
   if (auto lifted = lift_blocks(inputs.accounts, *connection, request.cancel); !lifted) {
-    return refuse(503, FailureCode::kAccountStateUnavailable, lifted.error());
+    return refuse_reset(503, FailureCode::kAccountStateUnavailable, lifted.error());
   }
   const platform::Json reply = {{"account_id", connection->account_id},
                                 {"connection_profile", std::string(*body_profile)},

@@ -19,7 +19,7 @@ using platform::Json;
 
 constexpr std::string_view kMessageIdRequired = "Message ID required";
 
-HttpReply json_reply(const Json& value) {
+HttpReply json_value_reply(const Json& value) {
   return HttpReply::json(200, platform::to_compact(value));
 }
 
@@ -54,14 +54,15 @@ HttpReply serve_status(RouterState& state, platform::HttpRequest& request) {
   if (!query) return platform::refusal_reply(std::move(query.error()));
   auto report = build_status_report(state, *query, request.headers, request.cancel);
   if (!report) return into_error_response(std::move(report.error()));
-  return json_reply(*report);
+  return json_value_reply(*report);
 }
 
 HttpReply serve_message_list(messages::MessageStore& store, platform::HttpRequest&) {
   Json list = Json::array();
   for (Json& record : messages::list_messages(store)) list.push_back(std::move(record));
   const std::optional<std::string> error = messages::message_store_error(store);
-  return json_reply(Json{{"error", error ? Json(*error) : Json(nullptr)}, {"messages", list}});
+  return json_value_reply(
+      Json{{"error", error ? Json(*error) : Json(nullptr)}, {"messages", list}});
 }
 
 HttpReply serve_message_read(messages::MessageStore& store, platform::HttpRequest&,
@@ -81,7 +82,7 @@ HttpReply serve_message_read(messages::MessageStore& store, platform::HttpReques
 HttpReply serve_codex_catalog(config::ConfigState& config, platform::HttpRequest& request) {
   auto snapshot = load_config_for_request(config, request.cancel);
   if (!snapshot) return into_error_response(std::move(snapshot.error()));
-  return json_reply(codex_catalog::build_codex_catalog((*snapshot)->document));
+  return json_value_reply(codex_catalog::build_codex_catalog((*snapshot)->document));
 }
 
 HttpReply serve_discovery_settings(config::ConfigState& config,
@@ -93,7 +94,7 @@ HttpReply serve_discovery_settings(config::ConfigState& config,
       discovery::read_discovery_settings(discovery, (*snapshot)->document, request.cancel);
   // Cancelled: the client has gone and reads no reply.
   if (!settings) return into_error_response(request_cancelled_reply());
-  return json_reply(*settings);
+  return json_value_reply(*settings);
 }
 
 HttpReply serve_discovery_refresh(RouterState& state, platform::HttpRequest& request) {
@@ -102,7 +103,7 @@ HttpReply serve_discovery_refresh(RouterState& state, platform::HttpRequest& req
     return into_error_response(
         build_error_reply(503, FailureCode::kModelDiscoveryFailed, view.error()));
   }
-  return json_reply(*view);
+  return json_value_reply(*view);
 }
 
 }  // namespace pellorin::main
