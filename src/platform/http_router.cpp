@@ -1,5 +1,7 @@
 #include "platform/http_router.hpp"
 
+#include <new>
+
 #include "platform/text.hpp"
 
 namespace pellorin::platform {
@@ -261,7 +263,14 @@ HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request, Bod
   if (!chosen) return not_allowed(route);
   // Like any other extraction, the path's is refused only once the route and method are known.
   if (bad_parameter) return refusal_reply(*bad_parameter);
-  auto answered = answer_body(*chosen, request, reader, held);
+  std::optional<HttpReply> answered;
+  try {
+    answered = answer_body(*chosen, request, reader, held);
+  } catch (const std::bad_alloc&) {
+    // The process ran out of memory where the budget could not see it coming: the request is
+    // answered as one the budget refused, and what it held is given back on the way out.
+    answered.reset();
+  }
   if (!answered || held.refused()) {
     return chosen->memory_refusal
                ? chosen->memory_refusal(request)

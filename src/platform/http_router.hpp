@@ -75,7 +75,8 @@ class Router {
   // Gives every method bound so far that has no limit of its own this limit.
   Router& body_limit(std::size_t limit);
   // Gives every method bound so far that has no answer of its own this answer to a body the
-  // memory budget cannot hold. Without one such a body gets a plain-text 503.
+  // memory budget cannot hold, and to a handler that runs out of memory (std::bad_alloc).
+  // Without one such a request gets a plain-text 503.
   Router& memory_refusal(Handler reply);
   // Holds every request's body, and its parsed form on a JSON route, in `budget` until the
   // request ends: when the handler returns, or when its streamed reply is done with. A body the

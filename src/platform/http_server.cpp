@@ -71,6 +71,8 @@ constexpr std::size_t kStreamQueueBound = 64 * 1024;
 constexpr std::chrono::milliseconds kCancelCheck{50};
 // How long a connection whose request body was left unread keeps reading after its reply.
 constexpr std::chrono::milliseconds kUnreadBodyLinger{1000};
+// Why a body that missed its deadline failed.
+constexpr std::string_view kBodyLate = "the body did not arrive in time";
 
 // The time `bytes` may take at `rate` bytes per second, in whole milliseconds rounded up.
 std::chrono::milliseconds transfer_allowance(std::size_t bytes, std::size_t rate) {
@@ -632,11 +634,23 @@ struct Connection {
   // One HTTP/2 stream's request and reply.
   struct Stream {
     HttpRequest request;
+    // The request's token: the request itself goes to a worker.
+    CancelToken cancel = CancelToken::never();
     std::size_t limit = 0;
     MemoryReservation held;
     bool reading = false;  // admitted, its body arriving
     bool head_only = false;
     std::shared_ptr<ReplyChannel> channel;
+    // While reading: the body must be in whole by `body_deadline`, and may stall for io_timeout
+    // from `last_read`.
+    SteadyTime body_deadline = SteadyTime::max();
+    SteadyTime last_read{};
+    // While the session holds reply bytes for it: a whole reply must be taken by
+    // `reply_deadline`, and the bytes may wait for the client's window for io_timeout from
+    // `last_drained`.
+    SteadyTime reply_deadline = SteadyTime::max();
+    SteadyTime last_drained{};
+    bool given_up = false;  // reset for a reply not taken in time, the reset not yet sent
   };
 
   Connection(std::uint64_t id, int fd, std::optional<PeerAddress> peer)
@@ -896,12 +910,40 @@ struct HttpServer::Impl {
         return std::min(c.write_deadline, c.last_write + limits.io_timeout);
       case Connection::State::kLinger:
         return c.linger_until;
-      case Connection::State::kHttp2:
-        if (c.out_bytes > 0) return c.last_write + limits.io_timeout;
-        if (c.streams.empty()) return c.since + limits.idle_timeout;
-        return SteadyTime::max();
+      case Connection::State::kHttp2: {
+        SteadyTime at = h2_connection_deadline(c);
+        for (const auto& [id, stream] : c.streams)
+          at = std::min(at, stream_deadline(c, id, stream));
+        return at;
+      }
     }
     return SteadyTime::max();
+  }
+
+  // When an HTTP/2 connection as a whole is given up: its socket stalled, or it stayed idle.
+  SteadyTime h2_connection_deadline(const Connection& c) const {
+    if (c.out_bytes > 0) return c.last_write + limits.io_timeout;
+    if (c.streams.empty()) return c.since + limits.idle_timeout;
+    return SteadyTime::max();
+  }
+
+  // When one HTTP/2 stream's body or reply has taken too long, as an HTTP/1.1 connection's would.
+  SteadyTime stream_deadline(const Connection& c, std::int32_t id,
+                             const Connection::Stream& stream) const {
+    SteadyTime at = SteadyTime::max();
+    if (stream.given_up) return at;
+    if (stream.reading) {
+      at = std::min(stream.body_deadline, stream.last_read + limits.io_timeout);
+    }
+    if (c.h2->pending_body(id) > 0) {
+      at = std::min({at, stream.reply_deadline, stream.last_drained + limits.io_timeout});
+    }
+    return at;
+  }
+
+  // The end of the time `bytes` may take to move at the minimum rate, after io_timeout.
+  SteadyTime transfer_deadline(SteadyTime now, std::size_t bytes) const {
+    return now + limits.io_timeout + transfer_allowance(bytes, limits.min_body_rate);
   }
 
   // Makes sure a timer runs no later than the connection's deadline.
@@ -939,8 +981,12 @@ struct HttpServer::Impl {
 
   // The connection's time is up.
   void expire(Connection& c) {
+    if (c.state == Connection::State::kHttp2 && h2_connection_deadline(c) > SteadyClock::now()) {
+      expire_streams(c);
+      return;
+    }
     if (c.state == Connection::State::kBody) {
-      fail_body(c, {BodyReader::Failure::kBroken, "the body did not arrive in time"});
+      fail_body(c, {BodyReader::Failure::kBroken, std::string(kBodyLate)});
       drive(c);
       update(c);
       return;
@@ -1177,7 +1223,7 @@ struct HttpServer::Impl {
     const std::size_t expected =
         declared ? static_cast<std::size_t>(*declared) : admission.body_limit;
     const auto now = SteadyClock::now();
-    c.body_deadline = now + limits.io_timeout + transfer_allowance(expected, limits.min_body_rate);
+    c.body_deadline = transfer_deadline(now, expected);
     c.last_read = now;
     c.held = router->reserve();
     c.state = Connection::State::kBody;
@@ -1295,8 +1341,7 @@ struct HttpServer::Impl {
   // client that reads a trickle cannot hold the connection for as long as it likes.
   void start_write(Connection& c, std::size_t body_size) {
     const auto now = SteadyClock::now();
-    c.write_deadline =
-        now + limits.io_timeout + transfer_allowance(body_size, limits.min_body_rate);
+    c.write_deadline = transfer_deadline(now, body_size);
     c.last_write = now;
   }
 
@@ -1520,6 +1565,7 @@ struct HttpServer::Impl {
     void on_stream_close(std::int32_t stream, std::uint32_t) override {
       impl_.on_stream_close(c_, stream);
     }
+    void on_body_drained(std::int32_t stream) override { impl_.on_stream_drained(c_, stream); }
 
    private:
     Impl& impl_;
@@ -1558,6 +1604,7 @@ struct HttpServer::Impl {
     split_target(request.target, request);
     request.peer = c.peer;
     auto& stream = c.streams[id];
+    stream.cancel = request.cancel;
     stream.head_only = request.method == "HEAD";
     stream.channel = std::make_shared<ReplyChannel>(c.id, id, request.cancel, *ready);
     Admission admission;
@@ -1589,6 +1636,13 @@ struct HttpServer::Impl {
     stream.reading = true;
     stream.limit = admission.body_limit;
     stream.held = router->reserve();
+    // A declared length is what the client promised to send; a body that declares none may
+    // take as long as the route's limit would.
+    const std::size_t expected =
+        std::min(declared_body_length(stream.request.headers).value_or(stream.limit), stream.limit);
+    const auto now = SteadyClock::now();
+    stream.body_deadline = transfer_deadline(now, expected);
+    stream.last_read = now;
   }
 
   // What arrives is drawn from the memory budget as it comes, for the capacity it takes.
@@ -1596,6 +1650,7 @@ struct HttpServer::Impl {
     auto found = c.streams.find(id);
     if (found == c.streams.end() || !found->second.reading) return;
     auto& stream = found->second;
+    stream.last_read = SteadyClock::now();
     std::string& body = stream.request.body;
     const std::size_t needed = body.size() + bytes.size();
     if (needed > stream.limit) {
@@ -1628,6 +1683,36 @@ struct HttpServer::Impl {
     if (found->second.channel) found->second.channel->abandon();
     found->second.request.cancel.cancel();
     c.streams.erase(found);
+  }
+
+  void on_stream_drained(Connection& c, std::int32_t id) {
+    auto found = c.streams.find(id);
+    if (found != c.streams.end()) found->second.last_drained = SteadyClock::now();
+  }
+
+  // Streams whose time is up: a body that did not arrive in time fails as it would over
+  // HTTP/1.1 (its route answers); a reply the client does not take in time is reset. The
+  // connection's other streams go on.
+  void expire_streams(Connection& c) {
+    const SteadyTime now = SteadyClock::now();
+    std::vector<std::int32_t> due;
+    for (const auto& [id, stream] : c.streams) {
+      if (stream_deadline(c, id, stream) <= now) due.push_back(id);
+    }
+    for (const std::int32_t id : due) {
+      auto found = c.streams.find(id);
+      if (found == c.streams.end()) continue;
+      Connection::Stream& stream = found->second;
+      if (stream.reading) {
+        fail_stream_body(stream, {BodyReader::Failure::kBroken, std::string(kBodyLate)});
+      } else {
+        stream.given_up = true;
+        stream.cancel.cancel();
+        c.h2->reset_stream(id, kHttp2Cancel);
+      }
+    }
+    drive(c);
+    update(c);
   }
 
   void fail_stream_body(Connection::Stream& stream, BodyReader::Error error) {
@@ -1670,7 +1755,12 @@ struct HttpServer::Impl {
           if (!bodyless) piece->headers.set("content-length", std::to_string(piece->bytes.size()));
           const bool body_follows = !stream.head_only && !bodyless && !piece->bytes.empty();
           c.h2->submit_response(id, piece->status, piece->headers, body_follows);
-          if (body_follows) c.h2->submit_body(id, std::move(piece->bytes), true);
+          if (body_follows) {
+            const auto now = SteadyClock::now();
+            stream.reply_deadline = transfer_deadline(now, piece->bytes.size());
+            stream.last_drained = now;
+            c.h2->submit_body(id, std::move(piece->bytes), true);
+          }
           stream.channel.reset();
           return;
         }
@@ -1678,6 +1768,7 @@ struct HttpServer::Impl {
           c.h2->submit_response(id, piece->status, piece->headers, true);
           break;
         case ReplyPiece::Kind::kData:
+          if (c.h2->pending_body(id) == 0) stream.last_drained = SteadyClock::now();
           c.h2->submit_body(id, std::move(piece->bytes), false);
           break;
         case ReplyPiece::Kind::kEnd:

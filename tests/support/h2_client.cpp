@@ -36,7 +36,8 @@ struct H2ClientSession::Impl {
   // Request bodies not yet sent, by stream.
   std::map<std::int32_t, std::string> bodies;
   std::set<std::int32_t> unread;
-  std::set<std::int32_t> unending;  // bodies that stay open once sent
+  std::map<std::int32_t, std::size_t> unacknowledged;  // received on an unread stream
+  std::set<std::int32_t> unending;                     // bodies that stay open once sent
 
   explicit Impl(H2ClientSession& o) : owner(o) {}
   ~Impl() { nghttp2_session_del(session); }
@@ -102,6 +103,7 @@ struct H2ClientSession::Impl {
     self.streams[id].data.back().append(platform::http2_bytes(data, size));
     if (self.unread.contains(id)) {
       nghttp2_session_consume_connection(session, size);
+      self.unacknowledged[id] += size;
     } else {
       nghttp2_session_consume(session, id, size);
     }
@@ -193,6 +195,17 @@ std::vector<std::int32_t> H2ClientSession::rapid_reset(int count, std::string_vi
 }
 
 void H2ClientSession::stop_reading(std::int32_t stream) { impl_->unread.insert(stream); }
+
+void H2ClientSession::acknowledge(std::int32_t stream) {
+  const std::size_t received = std::exchange(impl_->unacknowledged[stream], 0);
+  if (received > 0) nghttp2_session_consume_stream(impl_->session, stream, received);
+}
+
+void H2ClientSession::send_body(std::int32_t stream, std::string_view bytes, bool last) {
+  impl_->bodies[stream].append(bytes);
+  if (last) impl_->unending.erase(stream);
+  nghttp2_session_resume_data(impl_->session, stream);
+}
 
 std::string H2ClientSession::output() {
   std::string out = std::exchange(queued_, {});

@@ -60,6 +60,11 @@ class H2ClientSession {
   // From now on the stream's received bytes are not acknowledged (no WINDOW_UPDATE for the
   // stream; the connection's window is still given back), so the server must stall it.
   void stop_reading(std::int32_t stream);
+  // Gives back the window for what a stream that stopped reading has received so far: the server
+  // may send that much more.
+  void acknowledge(std::int32_t stream);
+  // More body for a stream opened with a body that does not end; `last` ends it.
+  void send_body(std::int32_t stream, std::string_view bytes, bool last = false);
 
   // Bytes to send to the server (the preface first).
   std::string output();

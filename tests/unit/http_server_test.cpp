@@ -86,8 +86,17 @@ class ServerFixture : public ::testing::Test {
     });
     router_.route(
         "/roomy", "POST", [](HttpRequest& r) { return HttpReply::json(200, r.body); }, 1 << 20);
-    router_.route("/large", "GET", [this](HttpRequest&) {
+    router_.route("/large", "GET", [this](HttpRequest& r) {
+      remember_token(r.cancel);
       return HttpReply::json(200, std::string(large_reply_size_, 'x'));
+    });
+    // A streamed reply whose one piece is larger than an HTTP/2 stream's first window.
+    router_.route("/large-stream", "GET", [this](HttpRequest& r) {
+      remember_token(r.cancel);
+      HttpReply reply;
+      reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
+          released_, std::vector<std::string>{std::string(100'000, 'y')}, stream_destroyed_));
+      return reply;
     });
     router_.route("/overlong-head", "GET", [](HttpRequest&) {
       auto reply = HttpReply::json(200, "{}");
@@ -174,8 +183,19 @@ class ServerFixture : public ::testing::Test {
     return cancel_of_stream_;
   }
 
+  void remember_token(const CancelToken& token) {
+    std::lock_guard lock(cancel_mutex_);
+    tokens_.push_back(token);
+  }
+  // The tokens of the /large and /large-stream requests handled.
+  std::vector<CancelToken> tokens() {
+    std::lock_guard lock(cancel_mutex_);
+    return tokens_;
+  }
+
   std::mutex cancel_mutex_;
   CancelToken cancel_of_stream_;
+  std::vector<CancelToken> tokens_;
   std::atomic<int> json_handled_{0};
   std::size_t large_reply_size_ = 0;
 };
@@ -967,6 +987,110 @@ TEST_F(ServerFixture, Http2AStreamWhoseClientStopsReadingDelaysNoOther) {
     EXPECT_EQ(client->stream(id)->body(), "x");
   }
   EXPECT_FALSE(client->stream(stalled)->closed);
+}
+
+// Lets `duration` pass while the client keeps answering the server.
+void pass_time(testing::H2Client& client, std::chrono::milliseconds duration) {
+  client.wait([](const testing::H2ClientSession&) { return false; }, duration);
+}
+
+TEST_F(ServerFixture, Http2ABodyThatDoesNotArriveInTimeFailsItsStreamAlone) {
+  ServerLimits limits;
+  limits.io_timeout = 300ms;
+  limits.min_body_rate = 32;  // the 16-byte limit of /echo: half a second
+  auto budget = std::make_shared<MemoryBudget>(1 << 20);
+  router_.memory_budget(budget);
+  start(limits);
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  const std::string late = "Failed to buffer the request body: the body did not arrive in time";
+  struct Case {
+    std::string name, path;
+    Headers headers;
+    std::string first;    // sent with the head
+    std::string dripped;  // then one byte every 100 ms, each well within the stall time-out
+    unsigned status;
+    std::string reply_body;
+  } cases[] = {
+      // A head that opens a body, and nothing after it.
+      {"silent", "/echo", {}, "", "", 400, late},
+      {"part of a declared length", "/echo", {{"content-length", "10"}}, "abcd", "", 400, late},
+      // 40 declared bytes at 32 a second are due 1.55 s after the head; the drip takes 4 s.
+      {"dripped past its total",
+       "/roomy",
+       {{"content-length", "40"}},
+       "",
+       std::string(40, 'x'),
+       400,
+       late},
+      // Longer than the stall time-out, within what the route's limit allows a body without a
+      // declared length.
+      {"steady without a length", "/echo", {}, "", "abcde", 200, "abcde"},
+  };
+  std::vector<std::int32_t> ids;
+  for (const auto& c : cases) {
+    ids.push_back(session.open("POST", c.path, c.headers, c.first, "localhost", false));
+  }
+  for (std::size_t step = 0;; ++step) {
+    bool dripping = false;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string& drip = cases[i].dripped;
+      if (step >= drip.size() || client->stream(ids[i])->closed) continue;
+      session.send_body(ids[i], drip.substr(step, 1), step + 1 == drip.size());
+      dripping = true;
+    }
+    if (!dripping) break;
+    pass_time(*client, 100ms);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(client->wait_closed(ids[i], 5s));
+    EXPECT_EQ(client->stream(ids[i])->status, cases[i].status);
+    EXPECT_EQ(client->stream(ids[i])->body(), cases[i].reply_body);
+  }
+  // The connection serves on, and nothing of the failed bodies is held.
+  const auto next = session.open("GET", "/hello");
+  ASSERT_TRUE(client->wait_closed(next));
+  EXPECT_EQ(client->stream(next)->status, 200u);
+  EXPECT_FALSE(client->closed_by_server());
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST_F(ServerFixture, Http2AReplyTheClientDoesNotTakeInTimeIsResetAlone) {
+  ServerLimits limits;
+  limits.io_timeout = 300ms;
+  limits.min_body_rate = 2 << 20;
+  large_reply_size_ = 4 << 20;  // 2.3 s to take it all
+  start(limits);
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  auto& session = client->session();
+  released_->store(1);
+  // One never opens its window again; one gives it back every 100 ms, never stalling but taking
+  // 64 KiB at a time, so that the whole would take over six seconds; one leaves the tail of a
+  // streamed reply, its stream at an end on the server's side, in the server's hands.
+  const auto stalled = session.open("GET", "/large");
+  const auto trickled = session.open("GET", "/large");
+  const auto tail = session.open("GET", "/large-stream");
+  for (const auto id : {stalled, trickled, tail}) session.stop_reading(id);
+  for (int i = 0; i < 100 && !client->stream(trickled)->closed; ++i) {
+    session.acknowledge(trickled);
+    pass_time(*client, 100ms);
+  }
+  for (const auto id : {stalled, trickled, tail}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(client->wait_closed(id, 5s));
+    EXPECT_EQ(client->stream(id)->reset_code, 0x8u);  // CANCEL
+    EXPECT_FALSE(client->stream(id)->ended);
+  }
+  EXPECT_GT(client->stream(trickled)->body().size(), 64u * 1024);
+  for (const auto& token : tokens()) EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(tokens().size(), 3u);
+  const auto next = session.open("GET", "/hello");
+  ASSERT_TRUE(client->wait_closed(next));
+  EXPECT_EQ(client->stream(next)->status, 200u);
+  EXPECT_FALSE(client->closed_by_server());
 }
 
 TEST_F(ServerFixture, Http2AbuseIsBounded) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,7 @@ struct BudgetedTable {
       ++handled;
       return HttpReply::empty(204);
     });
+    router.route("/exhausted", "POST", [](HttpRequest&) -> HttpReply { throw std::bad_alloc(); });
     router.memory_refusal([](HttpRequest&) { return HttpReply::empty(599); });
     router.memory_budget(budget);
   }
@@ -181,6 +183,8 @@ TEST(MemoryBudget, TheRouteTableRefusesABodyTheBudgetCannotHoldBeforeItsHandler)
       {"text fits, its tree does not", "/json", text, std::to_string(text.size()), 599, 1},
       {"raw body that fits", "/raw", std::string(500, 'x'), "500", 204, 1},
       {"JSON body that fits", "/json", "[0]", "3", 204, 1},
+      // The allocator, not the budget, found memory short.
+      {"handler out of memory", "/exhausted", std::string(500, 'x'), "500", 599, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,11 +204,17 @@ TEST(MemoryBudget, WithoutAnAnswerOfItsOwnARouteRefusesInPlainText) {
   auto budget = std::make_shared<MemoryBudget>(8);
   Router router;
   router.route("/raw", "POST", [](HttpRequest&) { return HttpReply::empty(204); });
+  router.route("/exhausted", "POST", [](HttpRequest&) -> HttpReply { throw std::bad_alloc(); });
   router.memory_budget(budget);
-  HttpRequest request = post_request("/raw", std::nullopt, "more than eight bytes");
-  const HttpReply reply = router.dispatch(request, nullptr);
-  EXPECT_EQ(reply.status, 503u);
-  EXPECT_EQ(reply.text(), kMemoryBudgetRefusal);
+  for (const auto& [path, body] :
+       {std::pair{"/raw", "more than eight bytes"}, std::pair{"/exhausted", "few"}}) {
+    SCOPED_TRACE(path);
+    HttpRequest request = post_request(path, std::nullopt, body);
+    const HttpReply reply = router.dispatch(request, nullptr);
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_EQ(reply.text(), kMemoryBudgetRefusal);
+    EXPECT_EQ(budget->in_use(), 0u);
+  }
 }
 
 // A reply stream that reports when it is destroyed.
