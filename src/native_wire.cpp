@@ -114,6 +114,18 @@ NativeCheck check_native_events(NativeReplyTracker& tracker,
   return {};
 }
 
+platform::EventFeed check_native_read(NativeReplyTracker& tracker,
+                                      std::vector<std::string> events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (auto checked = check_one_event(tracker, events[i]); !checked) {
+      events.resize(i);
+      return platform::failed_read(std::move(events), std::move(checked.error()),
+                                   tracker.completed);
+    }
+  }
+  return platform::EventFeed{std::move(events), std::nullopt};
+}
+
 NativeCheck check_native_reply(NativeReplyTracker& tracker, const Json& reply) {
   if (tracker.kind == NativeReplyKind::kMessages) {
     const bool complete = reply.is_object() && is_string_member(reply, "type", "message") &&

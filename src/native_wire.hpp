@@ -13,6 +13,7 @@
 
 #include "completion.hpp"
 #include "platform/json.hpp"
+#include "platform/sse_frames.hpp"
 
 namespace pellorin::native_wire {
 
@@ -39,6 +40,11 @@ NativeReplyTracker new_native_tracker(NativeReplyKind kind);
 // Checks raw events (as cut by the raw-mode framing) in order; the first failure ends the batch.
 NativeCheck check_native_events(NativeReplyTracker& tracker,
                                 const std::vector<std::string>& events);
+
+// check_native_events for one read's events: those to forward and the failure that ends the
+// stream, if any. A failure after the reply completed (in this read or before) comes after the
+// events checked before it; an earlier one comes alone (platform::failed_read).
+platform::EventFeed check_native_read(NativeReplyTracker& tracker, std::vector<std::string> events);
 
 // Checks a whole reply (also the reply inside a terminal Responses event), records its usage and
 // marks the tracker completed.

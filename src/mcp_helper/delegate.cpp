@@ -41,11 +41,11 @@ std::expected<std::optional<std::string>, ToolResult> connection_profile_header(
   return profile;
 }
 
-Json progress_notification(const Json& token) {
-  return Json{
-      {"jsonrpc", "2.0"},
-      {"method", "notifications/progress"},
-      {"params", {{"message", kProgressMessage}, {"progress", 0}, {"progressToken", token}}}};
+// `token` is the JSON text of the client's token.
+std::string progress_notification(std::string_view token) {
+  return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":)" +
+         platform::to_compact(Json(kProgressMessage)) + R"(,"progress":0,"progressToken":)" +
+         std::string(token) + "}}";
 }
 
 // Step 5: the request into the router under the time limit and the client's cancellation, each
@@ -86,7 +86,7 @@ platform::Headers copy_auth_headers(const platform::Headers& headers) {
   return copied;
 }
 
-PendingDispatch::PendingDispatch(RouterHandle router, HttpRequest request, Json notification,
+PendingDispatch::PendingDispatch(RouterHandle router, HttpRequest request, std::string notification,
                                  platform::CancelToken cancel, DelegateLimits limits)
     : router_(std::move(router)),
       request_(std::move(request)),

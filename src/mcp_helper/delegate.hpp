@@ -34,8 +34,10 @@ struct DelegateLimits {
 struct RequestContext {
   // The headers of the MCP POST that carried the call; none when the call has no HTTP parts.
   const platform::Headers* http_headers = nullptr;
-  // "_meta"."progressToken" when it is a number or a string.
-  std::optional<platform::Json> progress_token;
+  // "_meta"."progressToken" when it is a number or a string: its JSON text as the client wrote
+  // it, which the notification carries unchanged (a number written back from its value could
+  // read as another).
+  std::optional<std::string> progress_token;
   // The MCP request's own token: fires when its client goes away.
   platform::RequiredCancelToken cancel;
   DelegateLimits limits{};
@@ -45,11 +47,11 @@ struct RequestContext {
 // client. Nothing has been sent into the router yet.
 class PendingDispatch {
  public:
-  PendingDispatch(RouterHandle router, platform::HttpRequest request, platform::Json notification,
+  PendingDispatch(RouterHandle router, platform::HttpRequest request, std::string notification,
                   platform::CancelToken cancel, DelegateLimits limits);
 
-  // {"jsonrpc":"2.0","method":"notifications/progress","params":{…}}
-  const platform::Json& notification() const { return notification_; }
+  // {"jsonrpc":"2.0","method":"notifications/progress","params":{…}}, compact JSON text.
+  const std::string& notification() const { return notification_; }
   std::chrono::milliseconds progress_limit() const { return limits_.progress; }
 
   // Goes on once the notification was written to the client (`delivered`), or ends the call
@@ -59,7 +61,7 @@ class PendingDispatch {
  private:
   RouterHandle router_;
   platform::HttpRequest request_;
-  platform::Json notification_;
+  std::string notification_;
   platform::CancelToken cancel_;
   DelegateLimits limits_;
 };

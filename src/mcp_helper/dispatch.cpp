@@ -43,16 +43,9 @@ RpcError method_not_found(std::string_view method) {
   return RpcError{kMethodNotFoundCode, std::string(method)};
 }
 
-// A progress token counts when it is a number or a string.
-std::optional<Json> progress_token(const Json& params) {
-  const Json& token =
-      platform::member_or_null(platform::member_or_null(params, "_meta"), "progressToken");
-  if (token.is_number() || token.is_string()) return token;
-  return std::nullopt;
-}
-
-MethodAnswer call_tool_answer(const HelperService& service, const Json& params,
+MethodAnswer call_tool_answer(const HelperService& service, const McpRequest& request,
                               RequestContext context) {
+  const Json& params = request.params;
   const Json* name = platform::find_member(params, "name");
   if (name == nullptr || !name->is_string()) {
     return RpcError{kInvalidParamsCode, "Invalid params: tool name must be a string"};
@@ -61,7 +54,7 @@ MethodAnswer call_tool_answer(const HelperService& service, const Json& params,
   if (arguments != nullptr && !arguments->is_object()) {
     return RpcError{kInvalidParamsCode, "Invalid params: tool arguments must be an object"};
   }
-  context.progress_token = progress_token(params);
+  if (request.progress_token) context.progress_token = std::string(*request.progress_token);
   auto outcome = call_tool(service, name->get_ref<const std::string&>(), arguments, context);
   if (!outcome) return RpcError{outcome.error().code, std::move(outcome.error().message)};
   if (auto* pending = std::get_if<PendingDispatch>(&*outcome)) return std::move(*pending);
@@ -89,7 +82,7 @@ MethodAnswer dispatch_request(const HelperService& service, const McpRequest& re
   if (method == "ping")
     return request.current ? MethodAnswer(method_not_found(method)) : Json::object();
   if (method == "tools/list") return Json{{"tools", tools_json(list_tools())}};
-  if (method == "tools/call") return call_tool_answer(service, request.params, std::move(context));
+  if (method == "tools/call") return call_tool_answer(service, request, std::move(context));
   if (method == "completion/complete") return Json{{"completion", {{"values", Json::array()}}}};
   if (method == "prompts/list") return Json{{"prompts", Json::array()}};
   if (method == "resources/list") return Json{{"resources", Json::array()}};

@@ -3,6 +3,7 @@
 // everything it does not implement.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,9 @@ struct McpRequest {
   const platform::Json& params;  // null when the request has none
   // Of the current revision (2026-07-28) rather than a legacy one.
   bool current = false;
+  // The text of the params' "_meta"."progressToken" as the client wrote it, when it is a number
+  // or a string.
+  std::optional<std::string_view> progress_token;
 };
 
 // The version initialize answers with: the requested one when it is known and older than the
@@ -36,7 +40,7 @@ struct McpRequest {
 std::string_view negotiate_protocol_version(std::string_view requested);
 
 // Answers one request. `context` carries the MCP request's HTTP parts and cancellation; the
-// progress token is read here from the request's "_meta".
+// progress token comes with the request.
 MethodAnswer dispatch_request(const HelperService& service, const McpRequest& request,
                               RequestContext context);
 

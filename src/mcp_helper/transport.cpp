@@ -12,7 +12,6 @@
 #include "mcp_helper/tool_error.hpp"
 #include "platform/json_member_text.hpp"
 #include "platform/request_body.hpp"
-#include "platform/sse_frames.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -143,8 +142,7 @@ class ProgressReplyStream final : public platform::ReplyStream {
       case State::kNotifying: {
         state_ = State::kDispatching;
         handed_out_ = std::chrono::steady_clock::now();
-        return platform::StreamStep::chunk(
-            platform::sse_frames::json_data_frame(pending_->notification()));
+        return platform::StreamStep::chunk("data: " + pending_->notification() + "\n\n");
       }
       case State::kDispatching: {
         state_ = State::kResponded;
@@ -172,8 +170,16 @@ class ProgressReplyStream final : public platform::ReplyStream {
   platform::MonotonicTime handed_out_{};
 };
 
+// Texts of the request that its answers carry as the client wrote them.
+struct EchoedTexts {
+  std::string_view id;
+  // "_meta"."progressToken" of the params when it is a number or a string.
+  std::optional<std::string_view> progress_token;
+};
+
 HttpReply answer_request(const TransportSettings& settings, const HelperService& service,
-                         HttpRequest& request, const Json& message, std::string_view id) {
+                         HttpRequest& request, const Json& message, const EchoedTexts& echoed) {
+  const std::string_view id = echoed.id;
   const std::string& method = message["method"].get_ref<const std::string&>();
   const Json& params = platform::member_or_null(message, "params");
 
@@ -192,7 +198,11 @@ HttpReply answer_request(const TransportSettings& settings, const HelperService&
     }
   }
 
-  MethodAnswer answer = dispatch_request(service, McpRequest{method, params, current},
+  MethodAnswer answer = dispatch_request(service,
+                                         McpRequest{.method = method,
+                                                    .params = params,
+                                                    .current = current,
+                                                    .progress_token = echoed.progress_token},
                                          RequestContext{.http_headers = &request.headers,
                                                         .progress_token = std::nullopt,
                                                         .cancel = request.cancel,
@@ -249,8 +259,13 @@ bool is_allowed_host(const std::vector<std::string>& allowed_hosts, std::string_
 HttpReply serve_mcp_post(const TransportSettings& settings, const HelperService& service,
                          HttpRequest& request) {
   if (auto refusal = http_refusal(settings, request)) return std::move(*refusal);
-  platform::MemberText id_text{.key = "id", .text = std::nullopt};
-  auto parsed = platform::parse_json(request.body, id_text);
+  // The id and the progress token go back in the client's own text.
+  static constexpr std::string_view kIdPath[] = {"id"};
+  static constexpr std::string_view kProgressTokenPath[] = {"params", "_meta", "progressToken"};
+  platform::MemberText kept[] = {{.path = kIdPath, .text = std::nullopt},
+                                 {.path = kProgressTokenPath, .text = std::nullopt}};
+  const platform::MemberText& id_text = kept[0];
+  auto parsed = platform::parse_json(request.body, kept);
   if (!parsed) return HttpReply::json(400, rpc_error("null", kParseErrorCode, "Parse error"));
   const Json& message = *parsed;
 
@@ -269,7 +284,8 @@ HttpReply serve_mcp_post(const TransportSettings& settings, const HelperService&
     if (!method->is_string()) return invalid();
     if (id == nullptr) return HttpReply::empty(202);  // a notification
     if (!is_valid_id(*id)) return invalid();
-    return answer_request(settings, service, request, message, echoed_id);
+    return answer_request(settings, service, request, message,
+                          {.id = echoed_id, .progress_token = kept[1].text});
   }
   // A client's response to a request of ours; the helper sends none, so there is nothing to match.
   if (message.contains("result") || message.contains("error")) return HttpReply::empty(202);

@@ -99,8 +99,9 @@ Op op_of(void* tag) { return static_cast<Op>(reinterpret_cast<std::intptr_t>(tag
 // reply. The channel is dropped before the call returns, closing the connection.
 class AudioCall {
  public:
-  AudioCall(const AudioCallSettings& settings, AudioService service)
-      : settings_(settings), service_(service) {}
+  // `recording_size`: the bytes of the recording sent, the size the reply is expected to have.
+  AudioCall(const AudioCallSettings& settings, AudioService service, std::size_t recording_size)
+      : settings_(settings), service_(service), recording_size_(recording_size) {}
 
   AudioOutcome run(const AudioRequest& request, const platform::CancelToken& cancel) {
     auto roots = trust_roots(settings_);
@@ -320,7 +321,9 @@ class AudioCall {
       return status_failure({GrpcCode::kInternal, message.error().message, {}}, request_id_);
     }
     if (const std::string_view* audio = message->audio()) {
-      if (auto appended = append_reply_audio(output_, *audio, service_, request_id_); !appended) {
+      if (auto appended =
+              append_reply_audio(output_, *audio, service_, request_id_, recording_size_);
+          !appended) {
         return appended.error();
       }
     }
@@ -365,6 +368,7 @@ class AudioCall {
   grpc::Status status_;
   std::optional<std::string> request_id_;
   std::string output_;
+  std::size_t recording_size_ = 0;
 };
 
 }  // namespace
@@ -406,9 +410,14 @@ std::expected<AudioRequest, AudioFailure> audio_request(AudioService service, st
 
 std::expected<void, AudioFailure> append_reply_audio(std::string& output, std::string_view piece,
                                                      AudioService service,
-                                                     const std::optional<std::string>& request_id) {
-  // The joined reply's room grows with it but never past the limit.
-  if (!platform::append_within(output, piece, service_info(service).wav_size_limit)) {
+                                                     const std::optional<std::string>& request_id,
+                                                     std::size_t expected_size) {
+  const std::size_t limit = service_info(service).wav_size_limit;
+  if (output.capacity() < expected_size && output.empty()) {
+    output.reserve(std::min(expected_size, limit));
+  }
+  // Beyond that, the joined reply's room grows with it but never past the limit.
+  if (!platform::append_within(output, piece, limit)) {
     return std::unexpected(failure(AudioFailureCode::kInvalidResponse,
                                    "Provider output exceeds the WAV size limit", request_id, true));
   }
@@ -432,7 +441,7 @@ AudioOutcome enhance_audio_with(const AudioCallSettings& settings, AudioService 
   auto request = audio_request(service, wav, intensity, api_key);
   if (!request) return std::unexpected(request.error());
   if (cancel.is_cancelled()) return std::unexpected(platform::Cancelled{});
-  return AudioCall(settings, service).run(*request, cancel);
+  return AudioCall(settings, service, wav.size()).run(*request, cancel);
 }
 
 std::string_view audio_failure_code_name(AudioFailureCode code) {

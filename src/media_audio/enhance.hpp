@@ -140,9 +140,12 @@ std::expected<void, AudioFailure> check_intensity(AudioService service,
                                                   std::optional<float> intensity);
 
 // Appends one reply piece to the joined reply, unless that would pass the service's WAV size
-// limit: then nothing is appended and the call fails, the provider having made the output.
+// limit: then nothing is appended and the call fails, the provider having made the output. The
+// first piece reserves room for `expected_size` bytes, capped at the limit: an enhanced recording
+// is as long as the one sent, so the reply is joined in one allocation.
 std::expected<void, AudioFailure> append_reply_audio(std::string& output, std::string_view piece,
                                                      AudioService service,
-                                                     const std::optional<std::string>& request_id);
+                                                     const std::optional<std::string>& request_id,
+                                                     std::size_t expected_size);
 
 }  // namespace pellorin::media_audio

@@ -55,13 +55,22 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
   return out;
 }
 
-// Decodes characters that are all data (no padding) into `out`, or only checks them when `out` is
-// null. A trailing part of two or three characters carries one or two bytes; the bits it has
-// beyond them must be zero, or two texts would decode to the same bytes.
-std::expected<void, std::string> decode_data(std::string_view text, const DecodeTable& table,
-                                             std::string* out) {
+// The most bytes `length` data characters decode to.
+constexpr std::size_t decoded_room(std::size_t length) { return length / 4 * 3 + 2; }
+
+// Decodes characters that are all data (no padding) to `out`, which has decoded_room for them,
+// or only checks them when `out` is null; the number of bytes written. `out` may be the text's own
+// first byte: each group of four characters is read before its three bytes are written.
+// A trailing part of two or three characters carries one or two bytes; the bits it has beyond
+// them must be zero, or two texts would decode to the same bytes.
+std::expected<std::size_t, std::string> decode_data(std::string_view text, const DecodeTable& table,
+                                                    char* out) {
   if (text.size() % 4 == 1) return std::unexpected("invalid base64 length");
-  if (out != nullptr) out->reserve(text.size() / 4 * 3 + 2);
+  std::size_t written = 0;
+  const auto put = [&](std::uint32_t byte) {
+    if (out != nullptr) out[written] = static_cast<char>(byte & 0xFF);
+    ++written;
+  };
   std::uint32_t group = 0;
   std::size_t count = 0;
   for (char c : text) {
@@ -69,26 +78,22 @@ std::expected<void, std::string> decode_data(std::string_view text, const Decode
     if (value == kNotInAlphabet) return std::unexpected("invalid base64 character");
     group = group << 6 | value;
     if (++count == 4) {
-      if (out != nullptr) {
-        *out += static_cast<char>(group >> 16);
-        *out += static_cast<char>((group >> 8) & 0xFF);
-        *out += static_cast<char>(group & 0xFF);
-      }
+      put(group >> 16);
+      put(group >> 8);
+      put(group);
       group = 0;
       count = 0;
     }
   }
   if (count == 2) {
     if ((group & 0x0F) != 0) return std::unexpected("invalid base64 trailing bits");
-    if (out != nullptr) *out += static_cast<char>(group >> 4);
+    put(group >> 4);
   } else if (count == 3) {
     if ((group & 0x03) != 0) return std::unexpected("invalid base64 trailing bits");
-    if (out != nullptr) {
-      *out += static_cast<char>(group >> 10);
-      *out += static_cast<char>((group >> 2) & 0xFF);
-    }
+    put(group >> 10);
+    put(group >> 2);
   }
-  return {};
+  return written;
 }
 
 // The standard form's data characters, or a failure when the length or the padding is wrong.
@@ -105,7 +110,12 @@ std::expected<std::string_view, std::string> standard_data(std::string_view text
 
 std::expected<std::string, std::string> decode(std::string_view text, const DecodeTable& table) {
   std::string out;
-  if (auto ok = decode_data(text, table, &out); !ok) return std::unexpected(ok.error());
+  std::expected<std::size_t, std::string> written;
+  out.resize_and_overwrite(decoded_room(text.size()), [&](char* room, std::size_t) {
+    written = decode_data(text, table, room);
+    return written.value_or(0);
+  });
+  if (!written) return std::unexpected(written.error());
   return out;
 }
 
@@ -123,6 +133,15 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   auto data = standard_data(text);
   if (!data) return std::unexpected(data.error());
   return decode(*data, kStandardTable);
+}
+
+std::expected<void, std::string> base64_decode_in_place(std::string& text) {
+  auto data = standard_data(text);
+  if (!data) return std::unexpected(data.error());
+  auto written = decode_data(*data, kStandardTable, text.data());
+  if (!written) return std::unexpected(written.error());
+  text.resize(*written);
+  return {};
 }
 
 bool is_valid_base64(std::string_view text) {

@@ -15,6 +15,10 @@ std::string base64_encode(std::string_view bytes);
 // space included), "=" anywhere but the end of the last group, and non-zero spare bits.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
+// base64_decode within the text's own buffer: on success `text` holds the bytes, on failure it
+// may hold anything. A large payload is never held twice.
+std::expected<void, std::string> base64_decode_in_place(std::string& text);
+
 // True exactly when base64_decode would succeed; keeps no decoded bytes, so a large payload that
 // is only checked costs no copy.
 bool is_valid_base64(std::string_view text);

@@ -64,7 +64,7 @@ Router& Router::prefix_route(std::string_view path, std::string_view method, Han
 }
 
 Router& Router::json_route(std::string_view path, std::string_view method, JsonHandler handler,
-                           std::optional<std::size_t> body_limit) {
+                           std::optional<std::size_t> body_limit, std::string_view taken_member) {
   add_method(path, {std::string(method),
                     {},
                     [handler = std::move(handler)](HttpRequest& request,
@@ -74,7 +74,8 @@ Router& Router::json_route(std::string_view path, std::string_view method, JsonH
                     },
                     body_limit,
                     {},
-                    false});
+                    false,
+                    std::string(taken_member)});
   return *this;
 }
 
@@ -288,7 +289,7 @@ std::optional<HttpReply> Router::answer_body(const MethodEntry& method, HttpRequ
                                              BodyReader* reader, MemoryReservation& held) {
   const std::size_t limit = method.body_limit.value_or(kFallbackBodyLimit);
   if (method.json) {
-    auto body = extract_json_body(request, reader, limit, held);
+    auto body = extract_json_body(request, reader, limit, held, method.taken_member);
     if (!body && body.error().over_budget) return std::nullopt;
     return method.json(request, std::move(body));
   }

@@ -61,8 +61,11 @@ class Router {
   Router& route(std::string_view path, std::string_view method, Handler handler,
                 std::optional<std::size_t> body_limit = std::nullopt);
   // The same for a handler of a JSON body (extract_json_body): a refused body never reaches it.
+  // `taken_member`: a member of the root whose string may be nearly the whole body, handed over
+  // in the body's own buffer rather than copied (request.body is then empty).
   Router& json_route(std::string_view path, std::string_view method, JsonHandler handler,
-                     std::optional<std::size_t> body_limit = std::nullopt);
+                     std::optional<std::size_t> body_limit = std::nullopt,
+                     std::string_view taken_member = {});
   // The same, but the handler receives the refusal as a value and answers it.
   Router& json_route_with_refusals(std::string_view path, std::string_view method,
                                    JsonOrRefusalHandler handler,
@@ -109,7 +112,8 @@ class Router {
     JsonOrRefusalHandler json;  // a JSON route
     std::optional<std::size_t> body_limit;
     Handler memory_refusal;
-    bool own_refusals = false;  // the handler answers body refusals in its own form
+    bool own_refusals = false;      // the handler answers body refusals in its own form
+    std::string taken_member = {};  // a JSON route's member handed over in the body's buffer
   };
   struct Route {
     std::vector<std::string> segments;  // "{...}" matches any one segment

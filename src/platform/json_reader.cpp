@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,41 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// Where a string's unescaped bytes go when they are not a tree's string: nowhere (the string is
+// only checked), or into a buffer at or before the string's own bytes, which the writing never
+// overtakes since an escape is never shorter than what it stands for.
+class SkippedText {
+ public:
+  void append(const char*, const char*) {}
+  void push_back(char) {}
+  void reserve(std::size_t) {}
+  std::size_t size() const { return 0; }
+};
+void append_code_point(SkippedText&, char32_t) {}
+
+class InPlaceText {
+ public:
+  explicit InPlaceText(char* out) : out_(out) {}
+  void append(const char* first, const char* last) {
+    const auto length = static_cast<std::size_t>(last - first);
+    std::memmove(out_ + size_, first, length);
+    size_ += length;
+  }
+  void push_back(char c) { out_[size_++] = c; }
+  void reserve(std::size_t) {}
+  std::size_t size() const { return size_; }
+
+ private:
+  char* out_;
+  std::size_t size_ = 0;
+};
+void append_code_point(std::string& out, char32_t code_point) { append_utf8(out, code_point); }
+void append_code_point(InPlaceText& out, char32_t code_point) {
+  std::string encoded;  // at most four bytes: kept inline
+  append_utf8(encoded, code_point);
+  out.append(encoded.data(), encoded.data() + encoded.size());
+}
+
 // Open containers with a fixed inline part: ordinary documents never allocate for it.
 template <class Frame>
 class FrameStack {
@@ -106,15 +142,31 @@ class FrameStack {
 template <class J>
 class Reader {
  public:
-  Reader(std::string_view text, const ParseOptions& options, MemberText* member_text = nullptr)
+  // `members`: the members whose text the caller keeps (at most kMaxMembers); those of
+  // `left_out` are kept out of the tree when their value is a string (the member holds null).
+  Reader(std::string_view text, const ParseOptions& options, std::span<MemberText> members = {},
+         std::uint32_t left_out = 0)
       : begin_(text.data()),
         cur_(text.data()),
         end_(text.data() + text.size()),
         options_(options),
-        member_text_(member_text) {}
+        members_(members),
+        left_out_(left_out) {}
+
+  static constexpr std::size_t kMaxMembers = 32;
+
+  // At the byte after a string's opening quote: its unescaped bytes into `out`.
+  template <class Out>
+  bool parse_string_into(Out& out) {
+    return parse_string(out);
+  }
 
   std::expected<J, JsonError> parse() {
     J root;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      members_[i].text.reset();
+      if (!members_[i].path.empty()) enter_next_ |= std::uint32_t{1} << i;
+    }
     if (!parse_value_tree(root) || !draw_counted()) return std::unexpected(std::move(error_));
     skip_whitespace();
     if (!at_end()) {
@@ -132,6 +184,9 @@ class Reader {
   struct Frame {
     J* container = nullptr;
     bool is_object = false;
+    // The kept members whose path runs through this object: bit i for members_[i], whose
+    // path[level] names a member of it (the level being the number of containers around it).
+    std::uint32_t on_path = 0;
   };
 
   // What follows a complete value inside its container.
@@ -227,10 +282,16 @@ class Reader {
     for (;;) {
       const char* const start = cur_;
       J* const target = slot;
-      const bool captured = std::exchange(capture_next_, false);
+      const std::uint32_t captured = std::exchange(capture_next_, 0);
+      entering_ = std::exchange(enter_next_, 0);
+      leave_string_out_ = (captured & left_out_) != 0;
       if (!parse_into(slot)) return false;
-      if (captured && (target->is_string() || target->is_number())) {
-        member_text_->text = std::string_view(start, static_cast<std::size_t>(cur_ - start));
+      // A string left out of the tree leaves a null there; its text starts with the quote.
+      if (captured != 0 && slot == nullptr && (*start == '"' || target->is_number())) {
+        const std::string_view text(start, static_cast<std::size_t>(cur_ - start));
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+          if ((captured >> i & 1) != 0) members_[i].text = text;
+        }
       }
       if (slot != nullptr) continue;  // a container opened: slot is its first element
       switch (close_values(slot)) {
@@ -255,6 +316,12 @@ class Reader {
         return open_object(slot);
       case '"': {
         ++cur_;
+        if (leave_string_out_) {
+          SkippedText skipped;
+          if (!parse_string(skipped)) return false;
+          *slot = nullptr;
+          break;
+        }
         *slot = J(J::value_t::string);
         String& text = *slot->template get_ptr<String*>();
         if (!parse_string(text) || !count(block(sizeof(String)) + string_heap(text))) return false;
@@ -309,7 +376,7 @@ class Reader {
       slot = nullptr;
       return true;
     }
-    stack_.push(Frame{slot, false});
+    stack_.push(Frame{slot, false, 0});
     Array& array = *slot->template get_ptr<Array*>();
     if (!count_element(array)) return false;
     slot = &array.back();
@@ -327,7 +394,7 @@ class Reader {
       return true;
     }
     if (*cur_ != '"') return fail_after(cur_, kKeyMustBeString);
-    stack_.push(Frame{slot, true});
+    stack_.push(Frame{slot, true, entering_});
     slot = parse_member(*slot);
     return slot != nullptr;
   }
@@ -381,15 +448,32 @@ class Reader {
     }
   }
 
+  // A key of an object on the path of the kept members `on_path`: the member's value is the one
+  // kept, or a container on the way to it. A later member of the same name replaces what an
+  // earlier one held, the kept text included.
+  void note_kept_member(std::uint32_t on_path, const String& key) {
+    const std::size_t level = stack_.size() - 1;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      MemberText& member = members_[i];
+      if ((on_path & bit) == 0 || member.path[level] != key) continue;
+      member.text.reset();
+      if (level + 1 == member.path.size()) {
+        capture_next_ |= bit;
+      } else {
+        enter_next_ |= bit;
+      }
+    }
+  }
+
   // At the opening quote of a key: reads the key and the colon and returns the place of the
   // member's value (white space after the colon skipped), or nullptr on error.
   J* parse_member(J& object) {
     ++cur_;
     String key;
     if (!parse_string(key)) return nullptr;
-    if (member_text_ != nullptr && stack_.size() == 1 && key == member_text_->key) {
-      member_text_->text.reset();  // a later member of the same name replaces the value
-      capture_next_ = true;
+    if (const std::uint32_t on_path = stack_.top().on_path; on_path != 0) {
+      note_kept_member(on_path, key);
     }
     Object& members = *object.template get_ptr<Object*>();
     const std::size_t members_before = members.size();
@@ -510,7 +594,8 @@ class Reader {
   }
 
   // After the opening quote; leaves cur_ after the closing quote.
-  bool parse_string(String& out) {
+  template <class Out>
+  bool parse_string(Out& out) {
     const char* run = cur_;  // bytes not yet copied to out
     bool sized = false;
     for (;;) {
@@ -590,7 +675,8 @@ class Reader {
   }
 
   // After a backslash.
-  bool parse_escape(String& out) {
+  template <class Out>
+  bool parse_escape(Out& out) {
     if (at_end()) return fail_eof(kEofString);
     switch (*cur_) {
       case '"':
@@ -641,7 +727,8 @@ class Reader {
 
   // After "\u". A UTF-16 surrogate pair becomes one code point; a surrogate on its own is an
   // error, since it has no UTF-8 form.
-  bool parse_unicode_escape(String& out) {
+  template <class Out>
+  bool parse_unicode_escape(Out& out) {
     std::uint32_t unit = 0;
     if (!parse_hex4(unit)) return false;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at(cur_, kLoneLeadingSurrogate);
@@ -656,7 +743,7 @@ class Reader {
       if (trail < 0xDC00 || trail > 0xDFFF) return fail_at(cur_, kLoneLeadingSurrogate);
       unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
     }
-    append_utf8(out, unit);
+    append_code_point(out, unit);
     return true;
   }
 
@@ -664,14 +751,21 @@ class Reader {
   const char* cur_;
   const char* const end_;
   const ParseOptions options_;
-  // The member whose value's text the caller keeps, if any.
-  MemberText* const member_text_;
+  // The members whose values' texts the caller keeps, and those of them whose strings stay out
+  // of the tree.
+  const std::span<MemberText> members_;
+  const std::uint32_t left_out_;
   FrameStack<Frame> stack_;
   JsonError error_;
   // Heap the tree holds that is not drawn from the reservation yet.
   std::size_t counted_ = 0;
-  // The next value is that of the member whose text the caller asked for.
-  bool capture_next_ = false;
+  // The kept members whose value is the next value, and those whose path goes on into it.
+  std::uint32_t capture_next_ = 0;
+  std::uint32_t enter_next_ = 0;
+  // Of the value being read: the members whose path goes on into it (an object), and whether it
+  // is a string kept out of the tree.
+  std::uint32_t entering_ = 0;
+  bool leave_string_out_ = false;
 };
 
 }  // namespace
@@ -680,10 +774,28 @@ std::expected<Json, JsonError> parse_json(std::string_view text, ParseOptions op
   return Reader<Json>(text, options).parse();
 }
 
-std::expected<Json, JsonError> parse_json(std::string_view text, MemberText& member,
+std::expected<Json, JsonError> parse_json(std::string_view text, std::span<MemberText> members,
                                           ParseOptions options) {
-  member.text.reset();
-  return Reader<Json>(text, options, &member).parse();
+  if (members.size() > Reader<Json>::kMaxMembers) {
+    return std::unexpected(JsonError{"too many kept members", 0, 0});
+  }
+  return Reader<Json>(text, options, members).parse();
+}
+
+std::expected<Json, JsonError> parse_json_taking_member(std::string& text, std::string_view key,
+                                                        ParseOptions options) {
+  const std::string_view path[] = {key};
+  MemberText member{.path = path, .text = std::nullopt};
+  auto parsed = Reader<Json>(text, options, std::span(&member, 1), 1).parse();
+  if (!parsed || !member.text || !member.text->starts_with('"')) return parsed;
+  // The string parsed once already, so unescaping it again cannot fail.
+  const auto opening = static_cast<std::size_t>(member.text->data() - text.data());
+  InPlaceText unescaped(text.data());
+  (void)Reader<Json>(std::string_view(text).substr(opening + 1), {}).parse_string_into(unescaped);
+  text.resize(unescaped.size());
+  *find_member(*parsed, key) = Json(std::move(text));
+  text = std::string();
+  return parsed;
 }
 
 std::expected<OrderedJson, JsonError> parse_ordered_json(std::string_view text,

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/json_member_text.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::platform {
@@ -74,7 +75,8 @@ std::expected<void, BodyRefusal> read_request_body(HttpRequest& request, BodyRea
 }
 
 std::expected<Json, BodyRefusal> extract_json_body(HttpRequest& request, BodyReader* reader,
-                                                   std::size_t limit, MemoryReservation& held) {
+                                                   std::size_t limit, MemoryReservation& held,
+                                                   std::string_view taken_member) {
   auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     return std::unexpected(refusal(415, kJsonContentTypeRefusal, ""));
@@ -82,7 +84,10 @@ std::expected<Json, BodyRefusal> extract_json_body(HttpRequest& request, BodyRea
   if (auto read = read_request_body(request, reader, limit, held); !read) {
     return std::unexpected(std::move(read.error()));
   }
-  auto parsed = parse_json(request.body, ParseOptions{.reservation = &held});
+  const ParseOptions options{.reservation = &held};
+  auto parsed = taken_member.empty()
+                    ? parse_json(request.body, options)
+                    : parse_json_taking_member(request.body, taken_member, options);
   if (!parsed) {
     if (parsed.error().over_budget) return std::unexpected(over_budget());
     return std::unexpected(refusal(400, kJsonParseRefusalPrefix, parsed.error().text()));

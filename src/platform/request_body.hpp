@@ -74,9 +74,12 @@ std::expected<void, BodyRefusal> read_request_body(HttpRequest& request, BodyRea
 // before the body is read, so a refused body stays unread); the body is read as by
 // read_request_body; it must be one JSON value with nothing but white space around it (400 with
 // the parser's description). The value is parsed from `request.body` in place, its tree held in
-// `held` beside the text.
+// `held` beside the text. With a `taken_member`, a string value of that member of the root is
+// not copied: the body's own buffer becomes that string (parse_json_taking_member), and
+// `request.body` is left empty.
 std::expected<Json, BodyRefusal> extract_json_body(HttpRequest& request, BodyReader* reader,
-                                                   std::size_t limit, MemoryReservation& held);
+                                                   std::size_t limit, MemoryReservation& held,
+                                                   std::string_view taken_member = {});
 
 // The refusal as the server sends it: plain text, "text/plain; charset=utf-8".
 HttpReply refusal_reply(BodyRefusal refusal);

@@ -54,6 +54,11 @@ std::string json_data_frame(const Json& value) { return "data: " + to_compact(va
 
 }  // namespace sse_frames
 
+EventFeed failed_read(std::vector<std::string> events, std::string failure, bool finished) {
+  if (!finished) events.clear();
+  return EventFeed{std::move(events), std::move(failure)};
+}
+
 std::expected<void, std::string> for_each_sse_payload(std::string& buffer, std::string_view bytes,
                                                       const PayloadSink& sink,
                                                       std::size_t max_pending) {

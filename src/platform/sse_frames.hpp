@@ -55,6 +55,13 @@ struct EventFeed {
   std::optional<std::string> failure;
 };
 
+// The feed of a read that failed after completing `events`. Once the stream's terminal event has
+// been taken (`finished`: in this read or an earlier one) the reply is whole: the events up to
+// the failure go out and then the failure, as when what follows the terminal event comes in a
+// later read, so where the network cut the bytes never costs the client a finished reply.
+// Before that the failure comes alone and the read's events are dropped.
+EventFeed failed_read(std::vector<std::string> events, std::string failure, bool finished);
+
 // Takes one data payload; an error stops the cutting.
 using PayloadSink = std::function<std::expected<void, std::string>(std::string payload)>;
 

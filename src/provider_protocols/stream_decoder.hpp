@@ -85,9 +85,9 @@ struct ProviderStreamDecoder {
 
 using StreamEvents = std::vector<std::string>;
 using StreamResult = std::expected<StreamEvents, std::string>;
-// One read's events and the failure that ends the stream after them, if any. Only a Responses
-// stream pairs the two (a finished reply with something behind it); for every other protocol a
-// failed read brings no events.
+// One read's events and the failure that ends the stream after them, if any. Only a finished
+// reply with something behind it pairs the two (Responses, Anthropic and Gemini streams); a
+// chat-completions read that fails brings no events.
 using StreamFeed = platform::EventFeed;
 
 ProviderStreamDecoder new_stream_decoder(ProviderProtocol protocol, std::string model,

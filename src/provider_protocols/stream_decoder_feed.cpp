@@ -76,13 +76,14 @@ StreamResult decode_framed_payload(Decoder& decoder, const std::string& payload)
 
 // The decoder's own framing for anthropic and gemini streams. Frames are cut by advancing
 // `consumed`; the buffer is shortened once per read, also when the read fails, so frames taken
-// before a failure stay taken.
+// before a failure stay taken. A failure behind the terminal event comes after the finished
+// reply's events (platform::failed_read).
 template <typename Decoder>
-StreamResult decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
+StreamFeed decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
   static constexpr std::string_view kAfterTerminal = "Provider sent data after its terminal event";
   FramedStream& stream = decoder.stream;
   if (stream.terminal_sent && !sse_frames::is_blank(bytes)) {
-    return fail(std::string(kAfterTerminal));
+    return StreamFeed{{}, std::string(kAfterTerminal)};
   }
 
   std::string& buffer = stream.sse_buffer;
@@ -91,8 +92,8 @@ StreamResult decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
   buffer.append(bytes);
   std::size_t consumed = 0;
 
-  auto cut_frames = [&]() -> StreamResult {
-    StreamEvents out;
+  StreamEvents out;
+  auto cut_frames = [&]() -> std::expected<void, std::string> {
     while (const auto separator = sse_frames::find_separator(buffer, scan_from)) {
       const std::string_view frame =
           std::string_view(buffer).substr(consumed, separator->position - consumed);
@@ -104,7 +105,7 @@ StreamResult decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
 
       const bool was_terminal = stream.terminal_sent;
       auto events = decode_framed_payload(decoder, payload);
-      if (!events) return events;
+      if (!events) return std::unexpected(std::move(events.error()));
       for (std::string& event : *events) out.push_back(std::move(event));
       // Bytes behind the terminal event are held to the same rule whether they came in this read
       // or a later one, so where the network cut the stream never changes the outcome.
@@ -116,12 +117,13 @@ StreamResult decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
     if (buffer.size() - consumed > platform::kMaxPendingSseBytes) {
       return fail("Provider SSE event exceeds 32 MiB");
     }
-    return out;
+    return {};
   };
 
-  StreamResult result = cut_frames();
+  auto cut = cut_frames();
   buffer.erase(0, consumed);
-  return result;
+  if (cut) return StreamFeed{std::move(out), std::nullopt};
+  return platform::failed_read(std::move(out), std::move(cut.error()), stream.terminal_sent);
 }
 
 // Why a stream that ended here is incomplete by its protocol's own bookkeeping, if it is.
@@ -179,10 +181,8 @@ StreamFeed decode_stream_bytes(ProviderStreamDecoder& decoder, std::string_view 
           [&](ResponsesDecoder& responses) {
             return responses_protocol::decode_responses_stream(responses, bytes);
           },
-          [&](AnthropicDecoder& anthropic) {
-            return feed_of(decode_framed_bytes(anthropic, bytes));
-          },
-          [&](GeminiDecoder& gemini) { return feed_of(decode_framed_bytes(gemini, bytes)); },
+          [&](AnthropicDecoder& anthropic) { return decode_framed_bytes(anthropic, bytes); },
+          [&](GeminiDecoder& gemini) { return decode_framed_bytes(gemini, bytes); },
       },
       decoder.state);
 }

@@ -193,11 +193,7 @@ platform::EventFeed decode_responses_stream(ResponsesStreamState& state, std::st
       state.sse_buffer, bytes,
       [&](const std::string& payload) { return decode_payload(state, payload, fed.events); });
   if (decoded) return fed;
-  // A failure before the terminal event takes the read's events with it. After it the reply is
-  // finished: its events go out, and only what followed it fails, as it would in a later read.
-  if (!state.terminal) fed.events.clear();
-  fed.failure = std::move(decoded.error());
-  return fed;
+  return platform::failed_read(std::move(fed.events), std::move(decoded.error()), state.terminal);
 }
 
 std::string make_responses_chunk(const ResponsesStreamState& state, const platform::Json& delta,

@@ -20,6 +20,8 @@
 #include "main/http/routes.hpp"
 #include "platform/base64.hpp"
 #include "platform/http_router.hpp"
+#include "platform/memory_budget.hpp"
+#include "platform/request_body.hpp"
 #include "scheduler/account_state.hpp"
 #include "scheduler/native_queue_slot.hpp"
 #include "support/dispatch_router.hpp"
@@ -206,6 +208,54 @@ TEST(AudioRoute, EnhancesThroughEitherService) {
   const auto counters = rig.account()->counters;
   EXPECT_EQ(counters->completed.load(), 2u);
   EXPECT_EQ(counters->active.load(), 0u);
+}
+
+// The recording's text is never held twice: a body that fits the memory budget once over (its
+// tree aside) is served.
+TEST(AudioRoute, ARecordingIsHeldOnceWithinTheMemoryBudget) {
+  AudioRig rig(json::parse(R"([{"replies": [{"echo_pieces": 1}]}])"));
+  std::string body = recording_body("bnr", testing::pcm_wav(1'000'000));
+  rig.router->state().memory_budget =
+      std::make_shared<platform::MemoryBudget>(body.size() + body.size() / 2);
+  rig.table = build_served_router(rig.router->shared_state(), "18082");
+  HttpReply reply = rig.post(std::move(body));
+  ASSERT_EQ(reply.status, 200u) << reply.text().substr(0, 200);
+  EXPECT_TRUE(reply.text() == testing::pcm_wav(1'000'000));
+}
+
+// The route hands the recording over in the body's own buffer and decodes it there, escaped
+// characters included.
+TEST(AudioRecording, IsDecodedInTheBuffersTheBodyCameIn) {
+  const std::string wav = testing::pcm_wav(10'000);
+  const std::string plain = recording_body("bnr", wav, R"(,"intensity":0.5)");
+  std::string escaped;
+  for (char c : plain) escaped += c == '/' ? std::string(R"(\/)") : std::string(1, c);
+  ASSERT_NE(escaped, plain);
+  struct Case {
+    std::string body;
+    std::string recording;
+  };
+  const Case cases[] = {
+      {plain, wav},
+      {escaped, wav},
+      {R"({"wav_base64":"\u0041AAA","service":"bnr"})", std::string(3, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    platform::HttpRequest request;
+    request.headers.add("content-type", "application/json");
+    request.body = c.body;
+    const char* const buffer = request.body.data();
+    platform::MemoryReservation held;
+    auto body =
+        platform::extract_json_body(request, nullptr, kAudioBodyLimit, held, kRecordingMember);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(platform::string_member(*body, "service"), "bnr");
+    const auto recording = take_recording(*body);
+    ASSERT_TRUE(recording);
+    EXPECT_EQ(recording->data(), buffer);
+    EXPECT_EQ(*recording, c.recording);
+  }
 }
 
 TEST(AudioRoute, FailedCallsAnswerWithTheAudioFailureBody) {

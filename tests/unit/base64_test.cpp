@@ -32,6 +32,9 @@ TEST(Base64, EncodesAndDecodesKnownVectors) {
   for (const auto& v : kVectors) {
     EXPECT_EQ(base64_encode(v.bytes), v.standard);
     EXPECT_EQ(base64_decode(v.standard), v.bytes) << v.standard;
+    std::string in_place = v.standard;
+    EXPECT_TRUE(base64_decode_in_place(in_place)) << v.standard;
+    EXPECT_EQ(in_place, v.bytes);
     EXPECT_TRUE(is_valid_base64(v.standard)) << v.standard;
     EXPECT_EQ(base64url_encode(v.bytes), v.url_safe);
     EXPECT_EQ(base64url_decode(v.url_safe), v.bytes) << v.url_safe;
@@ -44,6 +47,9 @@ TEST(Base64, RoundTripsEveryByteAtEveryTailLength) {
   for (std::size_t cut = 0; cut < 3; ++cut) {
     std::string bytes = all.substr(cut);
     EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+    std::string in_place = base64_encode(bytes);
+    EXPECT_TRUE(base64_decode_in_place(in_place));
+    EXPECT_EQ(in_place, bytes);
     EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
   }
 }
@@ -68,6 +74,8 @@ TEST(Base64, StandardDecodingRefusesMalformedText) {
     ASSERT_FALSE(decoded.has_value()) << text;
     EXPECT_FALSE(decoded.error().empty());
     EXPECT_FALSE(is_valid_base64(text)) << text;
+    std::string in_place = text;
+    EXPECT_FALSE(base64_decode_in_place(in_place)) << text;
   }
 }
 

@@ -330,11 +330,87 @@ TEST(JsonReader, MemberTextIsTheRootMembersValueAsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    MemberText id{.key = "id", .text = std::nullopt};
+    static constexpr std::string_view kId[] = {"id"};
+    MemberText id{.path = kId, .text = std::nullopt};
     const auto parsed = parse_json(c.input, id);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(id.text, c.text);
     EXPECT_TRUE(json_equal(*parsed, parse_json(c.input).value()));
+  }
+}
+
+TEST(JsonReader, MemberTextFollowsAPathOfObjects) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> token;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"p":{"m":{"t":1e2}}})", "1", "1e2"},
+      {R"({"p":{"m":{"t":"x\/y"}},"id":-0})", "-0", R"("x\/y")"},
+      {R"({"p":{"m":{"t":1},"m":{"u":2}}})", std::nullopt, std::nullopt},  // replaced on the way
+      {R"({"p":{"m":{"t":1}},"p":{"q":{}}})", std::nullopt, std::nullopt},
+      {R"({"p":{"m":{"t":1}},"p":{"m":{"t":2.50}}})", std::nullopt, "2.50"},
+      {R"({"p":{"m":{"t":1,"t":{"a":1}}}})", std::nullopt, std::nullopt},
+      {R"({"p":{"m":[{"t":1}]}})", std::nullopt, std::nullopt},  // only objects lead on
+      {R"({"p":[{"m":{"t":1}}]})", std::nullopt, std::nullopt},
+      {R"({"p":{"x":{"m":{"t":1}}},"m":{"t":2}})", std::nullopt, std::nullopt},
+      {R"({"p":{"m":{"x":{"t":1}},"t":3}})", std::nullopt, std::nullopt},
+      {R"({"\u0070":{"m":{"t":123456789012345678901234567890}}})", std::nullopt,
+       "123456789012345678901234567890"},
+  };
+  static constexpr std::string_view kId[] = {"id"};
+  static constexpr std::string_view kToken[] = {"p", "m", "t"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    MemberText kept[] = {{.path = kId, .text = std::nullopt},
+                         {.path = kToken, .text = std::nullopt}};
+    const auto parsed = parse_json(c.input, kept);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(kept[0].text, c.id);
+    EXPECT_EQ(kept[1].text, c.token);
+    EXPECT_TRUE(json_equal(*parsed, parse_json(c.input).value()));
+  }
+}
+
+// The taken string becomes the tree's string in the input's own buffer, unescaped there; every
+// other value parses as usual.
+TEST(JsonReader, TakingAMemberHandsOverTheInputsBuffer) {
+  struct Case {
+    std::string_view input;
+    std::string_view tree;
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"s":"x\/y\u00e9\ud83d\ude00\n\"","b":[2]})",
+       "{\"a\":1,\"b\":[2],\"s\":\"x/y\u00e9\U0001F600\\n\\\"\"}", true},
+      {R"( {"s" : "one", "s" : "two"} )", R"({"s":"two"})", true},
+      {R"({"\u0073":"", "z":{"s":"deep"}})", R"({"s":"","z":{"s":"deep"}})", true},
+      {R"({"s":"one","s":7.50})", R"({"s":7.5})", false},
+      {R"({"s":{"s":"inner"}})", R"({"s":{"s":"inner"}})", false},
+      {R"(["s","not a member"])", R"(["s","not a member"])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string text(c.input);
+    const char* const buffer = text.data();
+    const auto parsed = parse_json_taking_member(text, "s");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(to_compact(*parsed), c.tree);
+    if (c.taken) {
+      EXPECT_EQ(parsed->at("s").get_ref<const std::string&>().data(), buffer);
+      EXPECT_TRUE(text.empty());
+    } else {
+      EXPECT_EQ(text, c.input);
+    }
+  }
+  // A document that fails leaves the input as it was, with the usual error.
+  for (std::string_view input : {R"({"s":"abc\q"})", R"({"s":"abcdefghijklmnop",})"}) {
+    std::string text(input);
+    const auto parsed = parse_json_taking_member(text, "s");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().text(), parse_json(input).error().text());
+    EXPECT_EQ(text, input);
   }
 }
 

@@ -62,7 +62,7 @@ TEST(CopyAuthHeaders, FirstValueOfEachInOrder) {
 class Delegate : public ::testing::Test {
  protected:
   DelegateOutcome delegate(std::string_view path, std::optional<std::string> profile = {},
-                           std::optional<Json> token = {}) {
+                           std::optional<std::string> token = {}) {
     return delegate_chat_request(stub_.service(),
                                  RequestContext{.http_headers = &headers_,
                                                 .progress_token = std::move(token),
@@ -151,7 +151,7 @@ TEST_F(Delegate, ProfileRefusals) {
 
 TEST_F(Delegate, WithoutHttpPartsNothingIsSent) {
   auto outcome = delegate_chat_request(
-      stub_.service(), RequestContext{.progress_token = Json("p"), .cancel = cancel_}, "POST",
+      stub_.service(), RequestContext{.progress_token = R"("p")", .cancel = cancel_}, "POST",
       kChatPath, kBody, std::nullopt);
   expect_error(finished(outcome), "missing_http_context",
                "MCP HTTP request credentials are unavailable", "not_started");
@@ -159,14 +159,14 @@ TEST_F(Delegate, WithoutHttpPartsNothingIsSent) {
 }
 
 TEST_F(Delegate, ProgressIsAnnouncedOnlyForChatWithAToken) {
-  EXPECT_TRUE(std::holds_alternative<ToolResult>(delegate("/v1/models", {}, Json("p"))));
+  EXPECT_TRUE(std::holds_alternative<ToolResult>(delegate("/v1/models", {}, R"("p")")));
   EXPECT_TRUE(std::holds_alternative<ToolResult>(delegate(kChatPath)));
   EXPECT_EQ(stub_.requests().size(), 2u);
 
-  auto outcome = delegate(kChatPath, {}, Json(7));
+  auto outcome = delegate(kChatPath, {}, "7");
   auto* pending = std::get_if<PendingDispatch>(&outcome);
   ASSERT_NE(pending, nullptr);
-  EXPECT_EQ(platform::to_compact(pending->notification()),
+  EXPECT_EQ(pending->notification(),
             R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
             R"({"message":"Waiting for the selected router model","progress":0,)"
             R"("progressToken":7}})");
@@ -197,7 +197,7 @@ TEST_F(Delegate, NotificationOutcomes) {
     platform::CancelToken cancel;
     auto outcome = delegate_chat_request(stub.service(),
                                          RequestContext{.http_headers = &headers_,
-                                                        .progress_token = Json("p"),
+                                                        .progress_token = R"("p")",
                                                         .cancel = cancel,
                                                         .limits = limits_},
                                          "POST", kChatPath, kBody, std::nullopt);

@@ -419,6 +419,26 @@ TEST_F(McpPost, ProgressEventsPrecedeTheDispatch) {
   EXPECT_EQ(stream.next(deadline).kind, platform::StreamStep::Kind::kEnd);
 }
 
+TEST_F(McpPost, ProgressTokenGoesBackAsWritten) {
+  // Numbers the writer would give back in another form ("100.0", a rounded integer) or as
+  // another value.
+  for (std::string_view token :
+       {"1e2", "123456789012345678901234567890", "-0", "1.50", "7", R"("tok-1")"}) {
+    SCOPED_TRACE(token);
+    HttpReply reply =
+        post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"router_delegate",)"
+             R"("arguments":{"model":"m","task":"t"},"_meta":{"progressToken": )" +
+             std::string(token) + " }}}");
+    ASSERT_TRUE(reply.is_stream());
+    auto& stream = *std::get<platform::ReplyStreamPtr>(reply.body);
+    EXPECT_EQ(stream.next(std::chrono::steady_clock::now()).bytes,
+              "data: "
+              R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":)"
+              R"("Waiting for the selected router model","progress":0,"progressToken":)" +
+                  std::string(token) + "}}\n\n");
+  }
+}
+
 TEST_F(McpPost, SlowNotificationWriteDispatchesNothing) {
   settings_.limits.progress = std::chrono::milliseconds(5);
   HttpReply reply = post(kDelegateWithToken);

@@ -118,9 +118,9 @@ TEST(MediaAudioStatus, RequestHeadersAndCredentialCheck) {
 
 TEST(MediaAudioStatus, JoinedReplyStopsAtTheServiceLimit) {
   std::string output(kStudioVoiceService.wav_size_limit - 10, 'a');
-  ASSERT_TRUE(append_reply_audio(output, std::string(10, 'b'), AudioService::kStudioVoice, "r"));
+  ASSERT_TRUE(append_reply_audio(output, std::string(10, 'b'), AudioService::kStudioVoice, "r", 0));
   EXPECT_EQ(output.size(), kStudioVoiceService.wav_size_limit);
-  auto over = append_reply_audio(output, "c", AudioService::kStudioVoice, "r");
+  auto over = append_reply_audio(output, "c", AudioService::kStudioVoice, "r", 0);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code_name(), "invalid_response");
   EXPECT_EQ(over.error().message, "Provider output exceeds the WAV size limit");
@@ -129,15 +129,27 @@ TEST(MediaAudioStatus, JoinedReplyStopsAtTheServiceLimit) {
   EXPECT_EQ(output.size(), kStudioVoiceService.wav_size_limit);
 }
 
-// The joined reply's room never grows past the service's limit, however it is cut.
+// The joined reply's room never grows past the service's limit, however it is cut. A reply of the
+// recording's size is joined in the one room the first piece reserved; a larger recording than
+// the limit reserves only the limit.
 TEST(MediaAudioStatus, JoinedReplyNeverTakesRoomBeyondTheServiceLimit) {
   const std::string piece(kAudioPieceBytes, 'a');
-  std::string output;
-  while (output.size() < 34'996'224) {
-    ASSERT_TRUE(append_reply_audio(output, piece, AudioService::kBnr, std::nullopt));
-    ASSERT_LE(output.capacity(), kBnrService.wav_size_limit) << output.size();
+  for (const std::size_t expected :
+       {std::size_t{0}, std::size_t{34'996'224}, kBnrService.wav_size_limit + 1}) {
+    SCOPED_TRACE(expected);
+    std::string output;
+    ASSERT_TRUE(append_reply_audio(output, piece, AudioService::kBnr, std::nullopt, expected));
+    const char* const room = output.data();
+    while (output.size() < 34'996'224) {
+      ASSERT_TRUE(append_reply_audio(output, piece, AudioService::kBnr, std::nullopt, expected));
+      ASSERT_LE(output.capacity(), kBnrService.wav_size_limit) << output.size();
+    }
+    EXPECT_EQ(output.size(), 34'996'224u);
+    if (expected != 0) {
+      EXPECT_EQ(output.data(), room);
+      EXPECT_EQ(output.capacity(), std::min(expected, kBnrService.wav_size_limit));
+    }
   }
-  EXPECT_EQ(output.size(), 34'996'224u);
 }
 
 }  // namespace PELLORIN_TEST_FILE

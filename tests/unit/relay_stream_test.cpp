@@ -476,6 +476,39 @@ TEST_F(RelayStreamTest, ResponsesReplyFollowedByAnEventIsDeliveredAndThenFails) 
   EXPECT_EQ(counters_->completed, 0u);
 }
 
+// The same for a native stream passed through, Messages or Responses: every byte of the finished
+// reply reaches the client and then the body error, wherever the network cut the bytes.
+TEST_F(RelayStreamTest, NativeReplyFollowedByAnEventIsDeliveredAndThenFails) {
+  struct Case {
+    const char* name;
+    RelayShape shape;
+    std::string reply;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"Messages", kNativeMessages, recorded_stream("anthropic_thinking_text.sse"),
+       "event: ping\ndata: {\"type\":\"ping\"}\n\n"},
+      {"Responses",
+       {false, ProviderProtocol::kResponses, NativeReplyKind::kResponses},
+       "data: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\"}}\n\n"
+       "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":"
+       "\"completed\",\"output\":[],\"usage\":{\"input_tokens\":2,\"output_tokens\":1}}}\n\n",
+       "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = c.reply + c.extra;
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", cut at " << cut);
+      const Received got = run(c.shape, {stream.substr(0, cut), stream.substr(cut), Stall{}});
+      ASSERT_EQ(got.bytes(), c.reply);
+      ASSERT_EQ(got.error, "Native provider sent an event after completion");
+      const Json line = only_line();
+      ASSERT_EQ(line["outcome"], "failed");
+      ASSERT_EQ(line["failure_code"], "stream_protocol_error");
+    }
+  }
+}
+
 TEST_F(RelayStreamTest, NativeStreamPassesThroughByteForByteWithItsUsage) {
   const std::string stream = recorded_stream("anthropic_tool_use_crlf.sse");
   const Received got = run(kNativeMessages, {stream.substr(0, 100), stream.substr(100), End{}});

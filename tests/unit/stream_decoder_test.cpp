@@ -414,6 +414,43 @@ TEST(DecodeStreamBytes, GeminiEndFailures) {
   }
 }
 
+// A finished reply reaches the client whatever follows it: the events up to and including the
+// terminal event, then the failure, the same wherever the network cut the bytes.
+TEST(DecodeStreamBytes, WhatFollowsTheTerminalEventFailsAfterTheFinishedReply) {
+  struct Case {
+    const char* name;
+    ProviderStreamDecoder (*decoder)();
+    std::string reply;
+    std::string follower;
+  };
+  const Case cases[] = {
+      {"anthropic, an event", anthropic_decoder, kStartFrame + kEndTurnFrame + kMessageStopFrame,
+       frame(R"({"type":"ping"})")},
+      {"anthropic, a comment", anthropic_decoder, kStartFrame + kEndTurnFrame + kMessageStopFrame,
+       ": bye\n\n"},
+      {"anthropic, [DONE] then bytes that are not UTF-8", anthropic_decoder,
+       kStartFrame + kEndTurnFrame + "data: [DONE]\n\n", "data: \xFF\n\n"},
+      {"gemini, data after [DONE]", gemini_decoder,
+       kGeminiText + kGeminiFinish + "data: [DONE]\r\n\r\n", kGeminiText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStreamDecoder whole = c.decoder();
+    const auto reply = read_once(whole, c.reply);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_EQ(reply->back(), kTerminalEvent);
+    const std::string stream = c.reply + c.follower;
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      ProviderStreamDecoder decoder = c.decoder();
+      const FeedOutcome got = testing::feed_each(
+          {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)},
+          [&](std::string_view read) { return decode_stream_bytes(decoder, read); });
+      ASSERT_EQ(got.events, *reply) << "cut at " << cut;
+      ASSERT_EQ(got.error, "Provider sent data after its terminal event") << "cut at " << cut;
+    }
+  }
+}
+
 // --- Chat-completions and Responses streams pass through their own framing ---
 
 TEST(DecodeStreamBytes, ChatCompletionsEventsPassThroughRawFraming) {

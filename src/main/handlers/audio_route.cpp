@@ -82,18 +82,17 @@ HttpReply record_cooldown_then_answer(const media_audio::AudioFailure& failure,
 
 }  // namespace
 
-// The decoded recording. The base64 text leaves the body as it is read and is gone once decoded,
-// so a large recording is held as text and as bytes only for the decode itself.
+// The decoded recording. The base64 text leaves the body in its own buffer and is decoded there,
+// so a large recording is held once.
 std::optional<std::string> take_recording(platform::Json& body) {
-  std::string text;
-  if (Json* member = platform::find_member(body, "wav_base64");
+  std::string recording;
+  if (Json* member = platform::find_member(body, kRecordingMember);
       member != nullptr && member->is_string()) {
-    text = std::move(member->get_ref<std::string&>());
+    recording = std::move(member->get_ref<std::string&>());
     *member = nullptr;
   }
-  auto decoded = platform::base64_decode(text);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
+  if (!platform::base64_decode_in_place(recording)) return std::nullopt;
+  return recording;
 }
 
 bool proxy_env_configured(std::span<const std::string_view> names) {
@@ -155,8 +154,9 @@ HttpReply audio_failure_reply(unsigned status, const media_audio::AudioFailure& 
 HttpReply serve_audio_enhance(const RouterStatePtr& state, platform::HttpRequest& request,
                               Json body) {
   const platform::CancelToken& cancel = request.cancel;
-  // Only the parsed body is read from here on: the raw text the server frame buffered, as large
-  // as the recording's base64, goes now rather than when the reply has been written.
+  // Only the parsed body is read from here on. The route hands the recording over in the body's
+  // buffer; whatever raw text is left (a body whose recording is no string) goes now rather than
+  // when the reply has been written.
   std::string().swap(request.body);
   const auto service = requested_service(body);
   if (!service) return refuse_invalid("Expected bnr or studio_voice service");

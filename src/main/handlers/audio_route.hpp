@@ -37,8 +37,12 @@ inline constexpr double kAudioCooldownSeconds = 2.0;
 // "env" always do, the system mode when one of the proxy variables is set; "direct" never.
 bool audio_proxy_applies(config::ProfileProxyMode mode);
 
+// The member of the request body that carries the recording, in base64.
+inline constexpr std::string_view kRecordingMember = "wav_base64";
+
 // The decoded recording of the body's "wav_base64", nothing when it is missing or not base64.
-// The text is moved out of the body and is gone once decoded.
+// The text is moved out of the body and decoded within its own buffer: the bytes returned are in
+// the buffer the text came in.
 std::optional<std::string> take_recording(platform::Json& body);
 
 // 200 "audio/wav" with the enhanced bytes, and the provider's request id as "nvcf-reqid" when it

@@ -117,7 +117,7 @@ platform::Router build_served_router(const RouterStatePtr& state, std::string_vi
   // A recording of the largest size the audio services take, in base64, needs more than the
   // limit laid over the other routes.
   api.json_route("/v1/audio/enhance", "POST", with_state(state, serve_audio_enhance),
-                 kAudioBodyLimit);
+                 kAudioBodyLimit, kRecordingMember);
   api.route("/api/status", "GET",
             [state](HttpRequest& request) { return serve_status(*state, request); });
   api.route("/api/codex/catalog", "GET",

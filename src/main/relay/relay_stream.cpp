@@ -198,17 +198,19 @@ void RelayStream::handle_native_chunk(std::string bytes) {
                          std::string(failure_code_name(events.error())));
     return;
   }
-  if (auto checked = native_wire::check_native_events(native, *events); !checked) {
-    // The chunk that failed its check never reaches the client.
-    fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
-                         std::move(checked.error()));
-    return;
-  }
+  // A chunk that fails its check never reaches the client, nor do the events of its read unless
+  // the reply was complete before it.
+  auto checked = native_wire::check_native_read(native, std::move(*events));
   telemetry::InFlightRequest& hold = inputs_->hold;
-  if (hold.guard && !native.usage.is_null()) {
+  const bool forwarded = !checked.failure || !checked.events.empty();
+  if (forwarded && hold.guard && !native.usage.is_null()) {
     telemetry::set_usage_tokens(*hold.guard, native_wire::chat_usage_from_native(native));
   }
-  release_events(std::move(*events));
+  release_events(std::move(checked.events));
+  if (checked.failure) {
+    fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
+                         std::move(*checked.failure));
+  }
 }
 
 // Passes one converted frame through the chat tracker; what it releases goes out next.
