@@ -55,11 +55,13 @@ void BM_PrepareChatAttempt(benchmark::State& state) {
   const pellorin::bench::BenchStateDir dir(registry(), "http://127.0.0.1:9/v1");
   {
     const Json body = twenty_message_chat();
-    main_::RequestContext context{{{"user-agent", "bench"}, {"content-type", "application/json"}},
-                                  Json(),
-                                  dir.state(),
-                                  scheduler::OperationKind::kChat,
-                                  platform::CancelToken::never()};
+    main_::RequestContext context{
+        .headers = {{"user-agent", "bench"}, {"content-type", "application/json"}},
+        .body = Json(),
+        .state = dir.state(),
+        .endpoint = scheduler::OperationKind::kChat,
+        .cancel = platform::CancelToken::never(),
+        .plan = nullptr};
     for (auto _ : state) {
       // The intake's plan and the attempt's preparation: what a request costs before dispatch.
       auto plan = main_::plan_request(*dir.state(), context.headers, context.cancel);

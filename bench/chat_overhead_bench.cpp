@@ -1018,8 +1018,12 @@ void BM_McpDelegateWholeReply(benchmark::State& state) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"router_delegate",)"
       R"("arguments":{"model":"m","task":"hi"}}})";
-  const std::string chat =
-      platform::to_compact(pellorin::mcp_helper::build_delegate_body({.model = "m", .task = "hi"}));
+  const std::string chat = platform::to_compact(
+      pellorin::mcp_helper::build_delegate_body({.model = "m",
+                                                 .task = "hi",
+                                                 .context = std::nullopt,
+                                                 .reasoning_effort = std::nullopt,
+                                                 .connection_profile = std::nullopt}));
   const std::string accept = "Accept: application/json, text/event-stream\r\n";
   const std::vector<Path> paths = {{"direct", false, "/v1/chat/completions", chat},
                                    {"router chat", true, "/v1/chat/completions", chat},

@@ -128,10 +128,13 @@ void BM_BareSend(benchmark::State& state) {
   auto client = platform::HttpClient::create({}).value();
   const std::string body = platform::to_compact(kSmallChat);
   for (auto _ : state) {
-    platform::UpstreamRequest request{"POST",
-                                      upstream.url() + "/v1/chat/completions",
-                                      {{"content-type", "application/json"}},
-                                      body};
+    platform::UpstreamRequest request{.method = "POST",
+                                      .url = upstream.url() + "/v1/chat/completions",
+                                      .headers = {{"content-type", "application/json"}},
+                                      .body = body,
+                                      .shared_body = nullptr,
+                                      .secret_headers = {},
+                                      .deadline = std::nullopt};
     request.secret_headers.push_back({"authorization", platform::SecretString("Bearer bench-key")});
     auto response = client->send(std::move(request), platform::CancelToken::never());
     if (!response) {

@@ -42,12 +42,13 @@ std::string model_id(int n) {
 Json registry() {
   Json models = Json::object();
   for (int n = 0; n < kConfigured; ++n) {
-    models[model_id(n * 7)] = Json{
-        {"connection_profile", "nv"},
-        {"kind", n % 5 == 0 ? "embedding" : "chat"},
-        {"context", 131072},
-        {"harness", {{"name", "Model " + std::to_string(n)}, {"alias", "m" + std::to_string(n)}}},
-        {"provider_limits", {{"output_tokens", 8192}}}};
+    models[model_id(n * 7)] = Json{{"connection_profile", "nv"},
+                                   {"kind", n % 5 == 0 ? "embedding" : "chat"},
+                                   {"context", 131072},
+                                   {"harness",
+                                    {{"name", std::string("Model ").append(std::to_string(n))},
+                                     {"alias", std::string("m").append(std::to_string(n))}}},
+                                   {"provider_limits", {{"output_tokens", 8192}}}};
   }
   Json roles = Json::object();
   for (int r = 0; r < 4; ++r) {

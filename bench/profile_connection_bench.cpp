@@ -56,8 +56,13 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
       "http://127.0.0.1:" + std::to_string((*server)->local_port()) + "/v1/ping";
   const auto cancel = platform::CancelToken::never();
   for (auto _ : state) {
-    platform::UpstreamRequest request{
-        "POST", url, {{"content-type", "application/json"}}, R"({"model":"m"})"};
+    platform::UpstreamRequest request{.method = "POST",
+                                      .url = url,
+                                      .headers = {{"content-type", "application/json"}},
+                                      .body = R"({"model":"m"})",
+                                      .shared_body = nullptr,
+                                      .secret_headers = {},
+                                      .deadline = std::nullopt};
     auto response = (*client)->send(std::move(request), cancel);
     if (!response) {
       state.SkipWithError(response.error().message.c_str());

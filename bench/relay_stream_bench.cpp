@@ -96,6 +96,7 @@ void relay_all(benchmark::State& state, bool converted) {
         .upstream = std::make_unique<ReplayBody>(reads),
         .state = router,
         .chat_stream = converted,
+        .native_kind = std::nullopt,
         .cancel = platform::CancelToken::never(),
     }));
     for (;;) {

@@ -51,7 +51,10 @@ bool is_loopback_host(std::string_view host) {
 
 std::string canonical_origin(const platform::Url& url) {
   std::string origin = url.scheme + "://" + url.host;
-  if (url.port) origin += ":" + std::to_string(*url.port);
+  if (url.port) {
+    origin += ':';
+    origin += std::to_string(*url.port);
+  }
   return origin;
 }
 

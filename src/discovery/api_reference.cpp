@@ -111,10 +111,15 @@ void write_member(Json& fields, std::string_view object_key, std::string_view ke
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start).append(to);
+    start = at + from.size();
   }
+  if (start == 0) return;
+  out.append(text, start);
+  text = std::move(out);
 }
 
 // The count of an "up to N images per request" line: ASCII digits only, from 1 to 2^64 - 1.

@@ -230,7 +230,10 @@ std::vector<std::string> allowed_hosts_for(const std::vector<std::string>& allow
     auto url = platform::parse_url(origin);
     if (!url || url->host.empty()) continue;
     std::string host = url->host;
-    if (url->port) host += ":" + std::to_string(*url->port);
+    if (url->port) {
+      host += ':';
+      host += std::to_string(*url->port);
+    }
     hosts.push_back(std::move(host));
   }
   return hosts;

@@ -422,7 +422,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
 
   url.path = path->value_or("");
   if (special && url.path.empty()) {
-    url.path = "/";
+    url.path.push_back('/');
   }
   url.query = std::move(*query);
   url.fragment = std::move(*fragment);

@@ -211,7 +211,7 @@ std::expected<NativeMessages, std::string> convert_native_messages(const Json& r
 std::expected<Json, std::string> build_upstream_body(ProviderProtocol protocol, Json request) {
   switch (protocol) {
     case ProviderProtocol::kChatCompletions:
-      return std::move(request);
+      return request;
     case ProviderProtocol::kResponses:
       return responses_protocol::chat_request_to_native_responses(request);
     case ProviderProtocol::kAnthropic:

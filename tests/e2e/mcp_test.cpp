@@ -227,7 +227,9 @@ TEST_F(McpEndpoint, ProgressEventReachesTheClientBeforeTheDispatch) {
   const auto requests = upstream_.requests();
   ASSERT_FALSE(first_bytes.empty());
   for (const auto& request : requests) {
-    if (request.path == "/v1/chat/completions") EXPECT_GT(request.arrival, first_bytes[0]);
+    if (request.path == "/v1/chat/completions") {
+      EXPECT_GT(request.arrival, first_bytes[0]);
+    }
   }
   EXPECT_EQ(chat_requests(), 1u);
 }

@@ -164,7 +164,9 @@ TEST(ClientContractReport, ClaudeEntryEmbedsTheReportAndItsFailureOnce) {
             R"({"error":"case broke","id":"case","ok":false,"summary":"summary"})");
   // Every other client passes on the real components.
   for (const Json& client : report["clients"]) {
-    if (client["protocol"] != "messages") EXPECT_EQ(client["ok"], true) << client["id"];
+    if (client["protocol"] != "messages") {
+      EXPECT_EQ(client["ok"], true) << client["id"];
+    }
   }
 }
 

@@ -532,7 +532,9 @@ TEST_F(DiscoveryMerge, FailuresLeaveTheHeldDocumentAsItWas) {
       EXPECT_TRUE(platform::json_equal(published, held)) << published.dump();
       std::filesystem::remove(state_path_);
     }
-    if (c.file_after) EXPECT_EQ(registry_bytes(), *c.file_after);
+    if (c.file_after) {
+      EXPECT_EQ(registry_bytes(), *c.file_after);
+    }
     std::filesystem::remove_all(path_);
   }
 }

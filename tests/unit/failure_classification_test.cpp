@@ -15,6 +15,7 @@
 #include "platform/heap.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/upstream_requests.hpp"
 #include "telemetry/attempt_record.hpp"
 
 namespace pellorin::scheduler {
@@ -47,8 +48,8 @@ class Exchange {
     config::ProfileConnection connection;
     connection.provider_kind = kind;
     connection.client = client_;
-    auto sent =
-        client_->send({"POST", upstream_.url() + "/x", {}, "{}"}, platform::CancelToken::never());
+    auto sent = client_->send(testing::upstream_request("POST", upstream_.url() + "/x", "{}"),
+                              platform::CancelToken::never());
     const config::RegistryView settings(registry);
     const ExchangeContext exchange{connection, operation, cerebras_model.has_value(),
                                    cerebras_model, settings.routing()};
@@ -298,12 +299,18 @@ TEST(BodyBounds, SixtyFourMebibytesAreReadAndOneByteMoreIsNot) {
     }
 
     const main::PreparedAttempt attempt;
-    const main::RequestContext context{
-        {}, Json(), nullptr, OperationKind::kChat, platform::CancelToken::never()};
+    const main::RequestContext context{.headers = {},
+                                       .body = Json(),
+                                       .state = nullptr,
+                                       .endpoint = OperationKind::kChat,
+                                       .cancel = platform::CancelToken::never(),
+                                       .plan = nullptr};
     main::AttemptAnswer answer{
         DispatchedReply{.status = 200,
+                        .headers = {},
                         .body = std::make_unique<HeldBody>(held, size),
-                        .hold = telemetry::InFlightRequest(std::nullopt, nullptr)},
+                        .hold = telemetry::InFlightRequest(std::nullopt, nullptr),
+                        .connection = {}},
         {},
         attempt,
         context};
@@ -372,7 +379,9 @@ TEST(BodyBounds, TheBufferIsDrawnAsAllocatedAndADeclaredLengthOverTheBoundIsNotR
     ASSERT_EQ(read.has_value(), c.readable);
     if (!read) {
       EXPECT_EQ(read.error().kind, platform::TransportErrorKind::kBody);
-      if (c.declared) EXPECT_EQ(body.pulls, 0);
+      if (c.declared) {
+        EXPECT_EQ(body.pulls, 0);
+      }
       continue;
     }
     EXPECT_EQ(read->size(), c.sent);

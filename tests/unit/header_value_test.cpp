@@ -33,7 +33,9 @@ TEST(HeaderValueFromText, RefusesControlBytesOtherThanTabAndDel) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     const auto value = header_value_from_text(c.text);
     ASSERT_EQ(value.has_value(), c.valid);
-    if (value) EXPECT_EQ(*value, c.text);
+    if (value) {
+      EXPECT_EQ(*value, c.text);
+    }
   }
 }
 

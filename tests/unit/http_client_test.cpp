@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/tls_nginx.hpp"
+#include "support/upstream_requests.hpp"
 
 namespace pellorin::platform {
 namespace {
@@ -25,6 +26,7 @@ namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using testing::FakeUpstream;
+using testing::upstream_request;
 
 class CurlEnvironment : public ::testing::Environment {
  public:
@@ -91,10 +93,9 @@ TEST(HttpClientTest, SendsHeadersAndBodyAndReusesTheConnection) {
   upstream.add_rule({{.path = "/v1/chat"}, testing::Reply{201, {{"X-Up", "yes"}}, "done"}});
   auto client = make_client();
   for (int round = 0; round < 2; ++round) {
-    UpstreamRequest request{"POST",
-                            upstream.url() + "/v1/chat",
-                            {{"x-org", "lab"}, {"content-type", "application/json"}},
-                            "{\"a\":1}"};
+    UpstreamRequest request =
+        upstream_request("POST", upstream.url() + "/v1/chat", "{\"a\":1}",
+                         {{"x-org", "lab"}, {"content-type", "application/json"}});
     request.secret_headers.push_back({"authorization", SecretString("Bearer sk-round")});
     auto response = client->send(std::move(request), CancelToken());
     ASSERT_TRUE(response.has_value()) << response.error().message;
@@ -121,10 +122,9 @@ TEST(HttpClientTest, SendsHeadersAndBodyAndReusesTheConnection) {
 // libcurl copies every header line into a list node of its own, the key's line included. The
 // copies are wiped in place, so freeing the list leaves no credential behind in freed memory.
 TEST(HttpClientTest, HeaderLinesHoldEveryHeaderAndAreWipedInPlace) {
-  UpstreamRequest request{"POST",
-                          "http://127.0.0.1:9/v1/chat",
-                          {{"content-type", "application/json"}, {"x-empty", ""}},
-                          "{}"};
+  UpstreamRequest request =
+      upstream_request("POST", "http://127.0.0.1:9/v1/chat", "{}",
+                       {{"content-type", "application/json"}, {"x-empty", ""}});
   request.secret_headers.push_back({"authorization", SecretString("Bearer sk-live-123")});
   request.secret_headers.push_back({"x-team-token", SecretString("team-secret")});
   HeaderLines lines(request);
@@ -161,8 +161,8 @@ TEST(HttpClientTest, ConcurrentRequestsKeepTheirConnections) {
     agents.emplace_back([&] {
       for (int wave = 0; wave < kWaves; ++wave) {
         wave_start.arrive_and_wait();
-        auto response =
-            client->send({"POST", upstream.url() + "/v1/chat", {}, "{}"}, CancelToken());
+        auto response = client->send(upstream_request("POST", upstream.url() + "/v1/chat", "{}"),
+                                     CancelToken());
         if (!response || read_chunks(*response->body) != std::vector<std::string>{"ok"}) ++failures;
       }
     });
@@ -185,7 +185,7 @@ TEST(HttpClientTest, ABurstLeavesNoMoreIdleConnectionsThanTheAllowance) {
   upstream.add_rule({{}, testing::Reply{200, {}, "ok", 100ms}});
   auto client = make_client();
   const auto bodies = send_side_by_side(*client, kTransfers, [&](int) {
-    return UpstreamRequest{"POST", upstream.url() + "/v1/chat", {}, "{}"};
+    return upstream_request("POST", upstream.url() + "/v1/chat", "{}");
   });
   EXPECT_EQ(std::ranges::count(bodies, std::optional<std::string>("ok")), kTransfers);
   std::set<std::uint64_t> connections;
@@ -201,7 +201,7 @@ TEST(HttpClientTest, ABurstLeavesNoMoreIdleConnectionsThanTheAllowance) {
   // The connections let go are never picked for the next requests: more of them than are kept
   // alive all succeed.
   const auto after = send_side_by_side(*client, kAllowance + 1, [&](int) {
-    return UpstreamRequest{"POST", upstream.url() + "/v1/chat", {}, "{}"};
+    return upstream_request("POST", upstream.url() + "/v1/chat", "{}");
   });
   EXPECT_EQ(std::ranges::count(after, std::optional<std::string>("ok")), kAllowance + 1);
 }
@@ -223,7 +223,7 @@ TEST(HttpClientTest, TransfersShareOneHttp2Connection) {
   // A transfer that is never resumed fails the test at this deadline instead of hanging it.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   const auto bodies = send_side_by_side(*client, kTransfers, [&](int i) {
-    UpstreamRequest request{"GET", nginx.url() + "/body-" + std::to_string(i), {}, ""};
+    UpstreamRequest request = upstream_request("GET", nginx.url() + "/body-" + std::to_string(i));
     request.deadline = deadline;
     return request;
   });
@@ -273,7 +273,7 @@ TEST(HttpClientTest, AClientWhoseThreadCannotStartIsRefusedAndHoldsNothing) {
 
   auto client = make_client();
   ASSERT_NE(client, nullptr);
-  auto response = client->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
+  auto response = client->send(upstream_request("GET", upstream.url() + "/"), CancelToken());
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(read_whole(*response->body), "ok");
 }
@@ -281,7 +281,8 @@ TEST(HttpClientTest, AClientWhoseThreadCannotStartIsRefusedAndHoldsNothing) {
 TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {
   FakeUpstream upstream;
   upstream.add_rule({{.path = "/old"}, testing::Reply{302, {{"Location", "/new"}}, ""}});
-  auto response = make_client()->send({"GET", upstream.url() + "/old", {}, ""}, CancelToken());
+  auto response =
+      make_client()->send(upstream_request("GET", upstream.url() + "/old"), CancelToken());
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 302u);
   EXPECT_EQ(response->headers.get("location"), "/new");
@@ -294,7 +295,8 @@ TEST(HttpClientTest, StreamedBodyArrivesPieceByPiece) {
                      testing::Stream{200,
                                      {{"Content-Type", "text/event-stream"}},
                                      {{0ms, "data: 1\n\n"}, {150ms, "data: 2\n\n"}}}});
-  auto response = make_client()->send({"GET", upstream.url() + "/s", {}, ""}, CancelToken());
+  auto response =
+      make_client()->send(upstream_request("GET", upstream.url() + "/s"), CancelToken());
   ASSERT_TRUE(response.has_value());
   auto first = response->body->next(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(first.has_value());
@@ -312,7 +314,8 @@ TEST(HttpClientTest, StreamedBodyArrivesPieceByPiece) {
 TEST(HttpClientTest, AReaderThatOnlyPollsStillGetsTheBody) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Stream{200, {}, {{50ms, "late"}}, /*close_mid_body=*/true}});
-  auto response = make_client()->send({"GET", upstream.url() + "/s", {}, ""}, CancelToken());
+  auto response =
+      make_client()->send(upstream_request("GET", upstream.url() + "/s"), CancelToken());
   ASSERT_TRUE(response.has_value());
   std::string bytes;
   std::optional<TransportError> error;
@@ -337,7 +340,8 @@ TEST(HttpClientTest, TrailersAfterTheBodyAreKept) {
   testing::Stream stream{200, {{"Content-Type", "application/grpc"}}, {{0ms, "frame"}}};
   stream.trailers = {{"Grpc-Status", "0"}, {"Grpc-Message", "ok"}};
   upstream.add_rule({{}, stream});
-  auto response = make_client()->send({"POST", upstream.url() + "/g", {}, "x"}, CancelToken());
+  auto response =
+      make_client()->send(upstream_request("POST", upstream.url() + "/g", "x"), CancelToken());
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"frame"});
   EXPECT_EQ(response->body->trailers().get("grpc-status"), "0");
@@ -356,7 +360,7 @@ TEST(HttpClientTest, ARequestLostOnAReusedConnectionIsNotResent) {
     upstream.add_rule({{}, testing::Hangup{}});
     auto client = make_client();
     const auto request = [&] {
-      return UpstreamRequest{"POST", upstream.url() + "/v1/chat", {}, body};
+      return upstream_request("POST", upstream.url() + "/v1/chat", body);
     };
     auto warm = client->send(request(), CancelToken());
     ASSERT_TRUE(warm.has_value()) << warm.error().message;
@@ -379,7 +383,7 @@ TEST(HttpClientTest, CancellingMidBodyClosesTheUpstreamConnection) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "first"}, {10s, "never"}}}});
   CancelToken cancel;
-  auto response = make_client()->send({"GET", upstream.url() + "/s", {}, ""}, cancel);
+  auto response = make_client()->send(upstream_request("GET", upstream.url() + "/s"), cancel);
   ASSERT_TRUE(response.has_value());
   auto first = response->body->next(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(first.has_value());
@@ -409,7 +413,7 @@ TEST(HttpClientTest, TheClientServesTheNextRequestAfterACancelledOne) {
   auto client = make_client();
   for (int round = 0; round < 2; ++round) {
     CancelToken cancel;
-    auto streamed = client->send({"GET", upstream.url() + "/s", {}, ""}, cancel);
+    auto streamed = client->send(upstream_request("GET", upstream.url() + "/s"), cancel);
     ASSERT_TRUE(streamed.has_value());
     ASSERT_TRUE(streamed->body->next(std::chrono::steady_clock::now() + 5s).has_value());
     cancel.cancel();
@@ -418,7 +422,7 @@ TEST(HttpClientTest, TheClientServesTheNextRequestAfterACancelledOne) {
     EXPECT_TRUE(step.error().cancelled);
     streamed->body.reset();
 
-    auto next = client->send({"GET", upstream.url() + "/ok", {}, ""}, CancelToken());
+    auto next = client->send(upstream_request("GET", upstream.url() + "/ok"), CancelToken());
     ASSERT_TRUE(next.has_value()) << next.error().message;
     EXPECT_EQ(next->status, 200u);
     EXPECT_EQ(read_chunks(*next->body), std::vector<std::string>{"fine"});
@@ -433,14 +437,14 @@ TEST(HttpClientTest, CancellingClosesTheConnectionBeforeTheBodyIsDropped) {
   upstream.add_rule({{.path = "/ok"}, testing::Reply{200, {}, "fine"}});
   auto client = make_client();
   CancelToken cancel;
-  auto streamed = client->send({"GET", upstream.url() + "/s", {}, ""}, cancel);
+  auto streamed = client->send(upstream_request("GET", upstream.url() + "/s"), cancel);
   ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
   ASSERT_TRUE(streamed->body->next(std::chrono::steady_clock::now() + 5s).has_value());
   cancel.cancel();
   ASSERT_TRUE(upstream.wait_for_requests(1, 1s));
   EXPECT_TRUE(upstream.wait_for_close(upstream.requests()[0].connection_id, 2s));
 
-  auto next = client->send({"GET", upstream.url() + "/ok", {}, ""}, CancelToken());
+  auto next = client->send(upstream_request("GET", upstream.url() + "/ok"), CancelToken());
   ASSERT_TRUE(next.has_value()) << next.error().message;
   EXPECT_EQ(read_chunks(*next->body), std::vector<std::string>{"fine"});
   auto step = streamed->body->next(std::chrono::steady_clock::now() + 5s);
@@ -470,13 +474,13 @@ TEST(HttpClientTest, AStalledReaderStallsOnlyItsOwnTransfer) {
   settings.read_timeout = 5s;  // a client whose I/O stalled fails the test instead of hanging it
   auto client = make_client(std::move(settings));
 
-  auto large = client->send({"GET", upstream.url() + "/large", {}, ""}, CancelToken());
+  auto large = client->send(upstream_request("GET", upstream.url() + "/large"), CancelToken());
   ASSERT_TRUE(large.has_value()) << large.error().message;
   auto first = large->body->next(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(first.has_value()) << first.error().message;
   std::string received = first->bytes;
 
-  auto other = client->send({"GET", upstream.url() + "/trickle", {}, ""}, CancelToken());
+  auto other = client->send(upstream_request("GET", upstream.url() + "/trickle"), CancelToken());
   ASSERT_TRUE(other.has_value()) << other.error().message;
   // The other transfer is read, its reader driving the client all along, until the large body
   // has not moved for a few of its pieces in a row: then only the stalled transfer's pause holds
@@ -509,7 +513,7 @@ TEST(HttpClientTest, ABodyOutlivesItsClient) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "first"}, {100ms, "second"}}}});
   auto client = make_client();
-  auto response = client->send({"GET", upstream.url() + "/s", {}, ""}, CancelToken());
+  auto response = client->send(upstream_request("GET", upstream.url() + "/s"), CancelToken());
   ASSERT_TRUE(response.has_value()) << response.error().message;
   ASSERT_TRUE(response->body->next(std::chrono::steady_clock::now() + 5s).has_value());
 
@@ -523,8 +527,8 @@ TEST(HttpClientTest, ABodyOutlivesItsClient) {
 }
 
 TEST(HttpClientTest, TransportFailuresAreClassified) {
-  auto refused =
-      make_client()->send({"GET", FakeUpstream::refused_url() + "/x", {}, ""}, CancelToken());
+  auto refused = make_client()->send(upstream_request("GET", FakeUpstream::refused_url() + "/x"),
+                                     CancelToken());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(transport_error_kind_name(refused.error().kind), "connect");
 
@@ -533,8 +537,8 @@ TEST(HttpClientTest, TransportFailuresAreClassified) {
   HttpClientSettings settings;
   settings.read_timeout = 200ms;
   const auto before = std::chrono::steady_clock::now();
-  auto stalled =
-      make_client(std::move(settings))->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
+  auto stalled = make_client(std::move(settings))
+                     ->send(upstream_request("GET", upstream.url() + "/x"), CancelToken());
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(transport_error_kind_name(stalled.error().kind), "timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
@@ -545,8 +549,8 @@ TEST(HttpClientTest, BodyStallPastTheReadTimeoutIsATimeout) {
   upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "a"}, {10s, "b"}}}});
   HttpClientSettings settings;
   settings.read_timeout = 200ms;
-  auto response =
-      make_client(std::move(settings))->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
+  auto response = make_client(std::move(settings))
+                      ->send(upstream_request("GET", upstream.url() + "/x"), CancelToken());
   ASSERT_TRUE(response.has_value());
   auto first = response->body->next(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(first.has_value());
@@ -566,7 +570,7 @@ TEST(HttpClientTest, TheRequestDeadlineEndsTheExchangeAsATimeOut) {
                      testing::Stream{.pieces = std::vector<testing::Piece>(40, {50ms, "x"})}});
   auto client = make_client();
 
-  UpstreamRequest stalled{"GET", upstream.url() + "/stall", {}, ""};
+  UpstreamRequest stalled = upstream_request("GET", upstream.url() + "/stall");
   auto before = Steady::now();
   stalled.deadline = before + 300ms;
   auto head = client->send(std::move(stalled), CancelToken());
@@ -576,7 +580,7 @@ TEST(HttpClientTest, TheRequestDeadlineEndsTheExchangeAsATimeOut) {
   EXPECT_GE(Steady::now() - before, 300ms);
   EXPECT_LT(Steady::now() - before, 3s);
 
-  UpstreamRequest trickled{"GET", upstream.url() + "/trickle", {}, ""};
+  UpstreamRequest trickled = upstream_request("GET", upstream.url() + "/trickle");
   before = Steady::now();
   trickled.deadline = before + 300ms;
   auto response = client->send(std::move(trickled), CancelToken());
@@ -601,7 +605,8 @@ TEST(HttpClientTest, TheRequestDeadlineEndsTheExchangeAsATimeOut) {
 TEST(HttpClientTest, ClosedMidBodyIsABodyError) {
   FakeUpstream upstream;
   upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, "partial"}}, true}});
-  auto response = make_client()->send({"GET", upstream.url() + "/x", {}, ""}, CancelToken());
+  auto response =
+      make_client()->send(upstream_request("GET", upstream.url() + "/x"), CancelToken());
   ASSERT_TRUE(response.has_value());
   std::optional<TransportError> error;
   for (int i = 0; i < 10 && !error; ++i) {
@@ -621,8 +626,9 @@ TEST(HttpClientTest, ExplicitProxyCarriesEveryRequest) {
   HttpClientSettings settings;
   settings.proxy_mode = ProxyMode::kExplicit;
   settings.proxy_url = SecretString(proxy.url());
-  auto response = make_client(std::move(settings))
-                      ->send({"GET", "http://upstream.invalid/v1/models", {}, ""}, CancelToken());
+  auto response =
+      make_client(std::move(settings))
+          ->send(upstream_request("GET", "http://upstream.invalid/v1/models"), CancelToken());
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(read_chunks(*response->body), std::vector<std::string>{"via proxy"});
   auto seen = proxy.requests();
@@ -639,9 +645,9 @@ TEST(HttpClientTest, DirectModeIgnoresProxyVariables) {
   unsetenv("no_proxy");
   HttpClientSettings direct;
   direct.proxy_mode = ProxyMode::kDirect;
-  auto ok =
-      make_client(std::move(direct))->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
-  auto via_env = make_client()->send({"GET", upstream.url() + "/", {}, ""}, CancelToken());
+  auto ok = make_client(std::move(direct))
+                ->send(upstream_request("GET", upstream.url() + "/"), CancelToken());
+  auto via_env = make_client()->send(upstream_request("GET", upstream.url() + "/"), CancelToken());
   unsetenv("HTTP_PROXY");
   unsetenv("http_proxy");
   ASSERT_TRUE(ok.has_value()) << ok.error().message;

@@ -22,8 +22,6 @@ using testing::McpRouterStub;
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 const std::optional<Json> kBody = Json{{"model", "m"}};
 
-Json parse(std::string_view text) { return platform::parse_json(text).value(); }
-
 const ToolResult& finished(const DelegateOutcome& outcome) { return std::get<ToolResult>(outcome); }
 
 void expect_error(const ToolResult& result, std::string_view code, std::string_view message,
@@ -114,8 +112,9 @@ TEST_F(Delegate, ProfileFromArgumentOrHeader) {
     platform::Headers headers{{"authorization", "Bearer k"}};
     if (c.header) headers.add("X-Nvidia-Connection-Profile", *c.header);
     auto outcome = delegate_chat_request(
-        stub.service(), RequestContext{.http_headers = &headers, .cancel = cancel_}, "GET",
-        "/v1/models", std::nullopt, c.argument);
+        stub.service(),
+        RequestContext{.http_headers = &headers, .progress_token = std::nullopt, .cancel = cancel_},
+        "GET", "/v1/models", std::nullopt, c.argument);
     EXPECT_FALSE(finished(outcome).is_error);
     const auto requests = stub.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -142,8 +141,9 @@ TEST_F(Delegate, ProfileRefusals) {
     platform::Headers headers{{"authorization", "Bearer k"}};
     if (c.header) headers.add("x-nvidia-connection-profile", *c.header);
     auto outcome = delegate_chat_request(
-        stub_.service(), RequestContext{.http_headers = &headers, .cancel = cancel_}, "GET",
-        "/v1/models", std::nullopt, c.argument);
+        stub_.service(),
+        RequestContext{.http_headers = &headers, .progress_token = std::nullopt, .cancel = cancel_},
+        "GET", "/v1/models", std::nullopt, c.argument);
     expect_error(finished(outcome), "invalid_arguments", c.message, "not_started");
   }
   EXPECT_TRUE(stub_.requests().empty());

@@ -114,7 +114,11 @@ TEST(ParseModelsArgs, ProfileOnly) {
 }
 
 TEST(BuildDelegateBody, GeneralAndWorkflow) {
-  DelegateArgs args{.model = "acme/chat-1", .task = "Explain X"};
+  DelegateArgs args{.model = "acme/chat-1",
+                    .task = "Explain X",
+                    .context = std::nullopt,
+                    .reasoning_effort = std::nullopt,
+                    .connection_profile = std::nullopt};
   const Json body = build_delegate_body(args);
   EXPECT_EQ(platform::to_compact(body),
             R"({"max_tokens":4096,"messages":[{"content":")" + std::string(kDelegationSystemText) +
@@ -137,7 +141,9 @@ class CallTool : public ::testing::Test {
   std::expected<DelegateOutcome, ToolCallError> call(std::string_view name, const char* arguments) {
     const Json args = arguments != nullptr ? parse(arguments) : Json();
     return call_tool(stub_.service(), name, arguments != nullptr ? &args : nullptr,
-                     RequestContext{.http_headers = &headers_, .cancel = platform::CancelToken()});
+                     RequestContext{.http_headers = &headers_,
+                                    .progress_token = std::nullopt,
+                                    .cancel = platform::CancelToken()});
   }
 
   McpRouterStub stub_;

@@ -2,7 +2,6 @@
 // the server information, the tool lists and the progress event stream of a delegation.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -122,9 +121,9 @@ TEST(Tools, ListsAndPublishedForm) {
   const Json& receipt = full[2]["inputSchema"]["properties"]["receipt_id"];
   EXPECT_EQ(full[2]["name"], "router_receipts");
   EXPECT_EQ(receipt["format"], "uuid");
-  const std::regex pattern(receipt["pattern"].get<std::string>());
-  EXPECT_TRUE(std::regex_match("3F2504E0-4f89-11D3-9a0C-0305E82C3301", pattern));
-  EXPECT_FALSE(std::regex_match("3F2504E0-4f89-11D3-9a0C-0305E82C330", pattern));
+  // Both letter cases in every group, and the last group exactly twelve digits long.
+  EXPECT_EQ(receipt["pattern"],
+            "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
 
   EXPECT_TRUE(find_tool("router_delegate"));
   EXPECT_FALSE(find_tool("router_receipts"));
@@ -478,7 +477,9 @@ TEST(McpRouter, PostOnMcpAndBelow) {
     HttpReply reply = router.dispatch(request, nullptr);
     const bool below = path.starts_with("/mcp") && path != "/mcpx";
     EXPECT_EQ(reply.status, below ? 405u : 404u);
-    if (below) EXPECT_EQ(reply.headers.get("allow"), "POST");
+    if (below) {
+      EXPECT_EQ(reply.headers.get("allow"), "POST");
+    }
   }
   HttpRequest oversized;
   oversized.method = "POST";

@@ -19,6 +19,7 @@
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
 #include "support/scripted_reply.hpp"
+#include "support/upstream_requests.hpp"
 #include "telemetry/attempt_log.hpp"
 #include "telemetry/attempt_record.hpp"
 
@@ -675,8 +676,9 @@ TEST_F(RelayStreamTest, RealUpstreamHangingUpMidBodyEndsInterrupted) {
   upstream.add_rule({{}, testing::Stream{200, {}, {{0ms, role}}, /*close_mid_body=*/true}});
   auto client = platform::HttpClient::create({});
   ASSERT_TRUE(client);
-  auto response = (*client)->send({"POST", upstream.url() + "/v1/chat/completions", {}, "{}"},
-                                  platform::CancelToken::never());
+  auto response = (*client)->send(
+      testing::upstream_request("POST", upstream.url() + "/v1/chat/completions", "{}"),
+      platform::CancelToken::never());
   ASSERT_TRUE(response) << response.error().message;
 
   const Received got = pull_all(relay_on(kConverted, std::move(response->body)));
@@ -695,8 +697,8 @@ TEST_F(RelayStreamTest, ClientLeavingMidStreamClosesTheRealUpstreamConnection) {
   auto client = platform::HttpClient::create({});
   ASSERT_TRUE(client);
   platform::CancelToken cancel;
-  auto response =
-      (*client)->send({"POST", upstream.url() + "/v1/chat/completions", {}, "{}"}, cancel);
+  auto response = (*client)->send(
+      testing::upstream_request("POST", upstream.url() + "/v1/chat/completions", "{}"), cancel);
   ASSERT_TRUE(response) << response.error().message;
 
   {
