@@ -56,7 +56,7 @@ const Json* member_of(const Json* object, std::string_view key) {
   return object == nullptr ? nullptr : find_member(*object, key);
 }
 
-Json copy_or_null(const Json* value) { return value == nullptr ? Json(nullptr) : *value; }
+Json catalog_copy_or_null(const Json* value) { return value == nullptr ? Json(nullptr) : *value; }
 
 bool is_within_last_day(const Json* stamp, std::uint64_t now_ms) {
   auto at = platform::as_unsigned(stamp);
@@ -170,7 +170,7 @@ class EntryCompleter {
       const Json* value = member_of(configured, capability);
       if (value == nullptr) value = member_of(documented, capability);
       if (value == nullptr) value = find_member(entry, capability);
-      entry[capability] = copy_or_null(value);
+      entry[capability] = catalog_copy_or_null(value);
     }
     if (const Json* api_types = member_of(documented, "api_types")) {
       entry["api_types"] = *api_types;
@@ -222,13 +222,14 @@ Json summary(const CatalogSources& sources, const Counts& counts) {
   }
   return {{"counts", counts.to_json()},
           {"description", kCatalogDescription},
-          {"error", copy_or_null(member_of(block, "error"))},
+          {"error", catalog_copy_or_null(member_of(block, "error"))},
           {"inference_verified", false},
-          {"last_attempt", copy_or_null(member_of(block, "last_attempt"))},
-          {"last_success", copy_or_null(member_of(block, "last_success"))},
-          {"metadata_last_success", copy_or_null(find_member(sources.discovery, "last_success"))},
-          {"metadata_status", copy_or_null(find_member(sources.discovery, "status"))},
-          {"persistence_error", copy_or_null(member_of(block, "persistence_error"))},
+          {"last_attempt", catalog_copy_or_null(member_of(block, "last_attempt"))},
+          {"last_success", catalog_copy_or_null(member_of(block, "last_success"))},
+          {"metadata_last_success",
+           catalog_copy_or_null(find_member(sources.discovery, "last_success"))},
+          {"metadata_status", catalog_copy_or_null(find_member(sources.discovery, "status"))},
+          {"persistence_error", catalog_copy_or_null(member_of(block, "persistence_error"))},
           {"provider", "nvidia"},
           {"status", status}};
 }

@@ -12,7 +12,7 @@ namespace {
 using platform::Json;
 
 constexpr std::array<std::string_view, 2> kSystemMessageFields = {"role", "content"};
-constexpr std::array<std::string_view, 2> kTextBlockFields = {"type", "text"};
+constexpr std::array<std::string_view, 2> kSystemTextBlockFields = {"type", "text"};
 
 bool is_system_message(const Json& message) {
   if (!message.is_object()) return false;
@@ -35,7 +35,7 @@ std::expected<void, std::string> read_system_text(const Json& message, std::stri
     return std::unexpected("System content must be text or text blocks");
   }
   for (const Json& block : *content) {
-    if (auto ok = reject_unknown_fields(block, kTextBlockFields, "system text block"); !ok)
+    if (auto ok = reject_unknown_fields(block, kSystemTextBlockFields, "system text block"); !ok)
       return ok;
     const auto type = block.find("type");
     if (type == block.end() || !type->is_string() || *type != "text") {

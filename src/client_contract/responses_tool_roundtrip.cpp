@@ -14,11 +14,11 @@ using platform::is_string_equal_to;
 using platform::Json;
 using platform::member_or_null;
 
-constexpr std::string_view kSelectedModel = "selected";
+constexpr std::string_view kRoundtripModel = "selected";
 
 Json sample_responses_request() {
   return {
-      {"model", kSelectedModel},
+      {"model", kRoundtripModel},
       {"instructions", "Keep instructions"},
       {"reasoning", {{"effort", "high"}}},
       {"max_output_tokens", 128U},
@@ -106,7 +106,7 @@ CheckOutcome check_responses_tool_roundtrip_with(const ResponsesOperations& oper
   upstream.body = platform::to_compact(sample_tool_call_reply(wire_name));
   const platform::CancelToken cancel;
   platform::HttpReply reply = operations.adapt_router_reply(
-      std::move(upstream), std::string(kSelectedModel), std::move(tools), false, cancel);
+      std::move(upstream), std::string(kRoundtripModel), std::move(tools), false, cancel);
   auto bytes = platform::read_whole_body(reply, cancel, kConvertedBodyLimit);
   if (!bytes) return std::move(bytes.error());
   auto body = platform::parse_json(*bytes);

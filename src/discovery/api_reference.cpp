@@ -111,6 +111,7 @@ void write_member(Json& fields, std::string_view object_key, std::string_view ke
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
   std::string out;
   std::size_t start = 0;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {

@@ -18,7 +18,7 @@ namespace {
 using platform::Json;
 
 constexpr std::string_view kSpecificationsHeading = "## Specifications";
-constexpr std::string_view kPrototypeHeading = "## Prototype";
+constexpr std::string_view kCardPrototypeHeading = "## Prototype";
 constexpr std::string_view kFrontMatterFence = "---";
 constexpr std::string_view kDescriptionLine = "description: ";
 constexpr std::string_view kTotalParametersRow = "| **Total Parameters** |";
@@ -73,7 +73,7 @@ std::string front_matter_description(std::string_view card) {
 
 // The card's "## Specifications" section as written: not lowercased, not cut at other headings.
 std::string_view details_section(std::string_view card) {
-  return cut_before(between_first_two(card, kSpecificationsHeading), kPrototypeHeading);
+  return cut_before(between_first_two(card, kSpecificationsHeading), kCardPrototypeHeading);
 }
 
 // A field of the card's details section, else the whole card's field of the fallback label.
@@ -88,9 +88,9 @@ std::optional<std::string> details_or_card_field(std::string_view details, std::
 Json flag_json(std::optional<bool> flag) { return flag ? Json(*flag) : Json(nullptr); }
 
 bool has_hosted_chat_prototype(std::string_view card) {
-  const std::size_t found = card.find(kPrototypeHeading);
+  const std::size_t found = card.find(kCardPrototypeHeading);
   if (found == std::string_view::npos) return false;
-  const std::string_view section = between_first_two(card, kPrototypeHeading);
+  const std::string_view section = between_first_two(card, kCardPrototypeHeading);
   return section.find(credential_store::kNvidiaBaseUrl) != std::string_view::npos &&
          (section.find("chat/completions") != std::string_view::npos ||
           section.find("client.chat.completions.create(") != std::string_view::npos);

@@ -412,7 +412,7 @@ bool decimal_literal_overflows(std::string_view literal) {
 
 namespace {
 
-int hex_value(char c) {
+int text_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -426,8 +426,8 @@ std::string percent_decode(std::string_view segment) {
   out.reserve(segment.size());
   for (std::size_t i = 0; i < segment.size(); ++i) {
     if (segment[i] == '%' && i + 2 < segment.size()) {
-      const int high = hex_value(segment[i + 1]);
-      const int low = hex_value(segment[i + 2]);
+      const int high = text_hex_value(segment[i + 1]);
+      const int low = text_hex_value(segment[i + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;

@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 6> kMessageMembers = {
     "role", "content", "tool_calls", "tool_call_id", "name", "refusal"};
 constexpr std::array<std::string_view, 4> kFunctionMembers = {"name", "description", "parameters",
                                                               "strict"};
-constexpr std::array<std::string_view, 7> kCopiedMembers = {
+constexpr std::array<std::string_view, 7> kNativeCopiedMembers = {
     "stream", "temperature", "top_p", "parallel_tool_calls", "user", "metadata", "service_tier"};
 
 std::expected<void, std::string> append_function_calls(const Json& message, Json& input) {
@@ -159,7 +159,7 @@ std::expected<Json, std::string> chat_request_to_native_responses(const Json& re
   body["model"] = *model;
   body["input"] = std::move(input);
   body["store"] = false;
-  for (const std::string_view key : kCopiedMembers) {
+  for (const std::string_view key : kNativeCopiedMembers) {
     if (const Json* value = find_member(request, key)) body[std::string(key)] = *value;
   }
   if (const Json* limit = find_member(request, "max_completion_tokens")) {

@@ -15,7 +15,7 @@ namespace {
 using platform::Json;
 using telemetry::QueueCounters;
 
-std::uint64_t read(const std::atomic<std::uint64_t>& counter) {
+std::uint64_t read_counter(const std::atomic<std::uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
 
@@ -102,10 +102,10 @@ std::expected<AdmissionDecision, std::string> reserve_slot(std::optional<std::st
 
   if (mode == AdmissionMode::kAdaptive) {
     if (limit == 0) return platform::fail(kZeroCeilingError);
-    const std::uint64_t completed = read(state.counters->completed);
+    const std::uint64_t completed = read_counter(state.counters->completed);
     create_adaptive_entry(**pacing, limit, completed, now);
     grow_adaptive_pacing(**pacing, limit, completed, now);
-    if (read(state.counters->active) >= (*pacing)->adaptive->concurrency) {
+    if (read_counter(state.counters->active) >= (*pacing)->adaptive->concurrency) {
       return wait_answer(kInFlightPollSeconds, WaitingFor::kInFlight);
     }
   }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,19 +135,27 @@ TEST_F(ChatRouter, WholeRepliesCarryTheRouterHeadersAndNumbers) {
                                       std::string(kCompletion)}});
   const Response first = chat();
   const Response second = chat();
-  const std::regex id_form(R"(^\d+-\d+-\d+$)");
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  // Three runs of digits joined by hyphens.
+  const auto id_form = [&](std::string_view text) {
+    const auto first = text.find('-');
+    const auto second = first == std::string_view::npos ? first : text.find('-', first + 1);
+    return second != std::string_view::npos && digits(text.substr(0, first)) &&
+           digits(text.substr(first + 1, second - first - 1)) && digits(text.substr(second + 1));
+  };
   for (const Response* response : {&first, &second}) {
     EXPECT_EQ(response->status, 200) << response->body;
     EXPECT_EQ(platform::parse_json(response->body).value()["choices"][0]["message"]["content"],
               "hello");
-    EXPECT_TRUE(std::regex_match(header(*response, "x-router-correlation-id"), id_form));
-    EXPECT_TRUE(std::regex_match(header(*response, "x-router-attempt-id"), id_form));
+    EXPECT_TRUE(id_form(header(*response, "x-router-correlation-id")));
+    EXPECT_TRUE(id_form(header(*response, "x-router-attempt-id")));
     EXPECT_EQ(header(*response, "x-router-model"), "chat-model");
     EXPECT_EQ(header(*response, "x-router-account-profile"), "default");
     EXPECT_EQ(header(*response, "x-router-account-id"), "legacy-nvidia");
-    EXPECT_TRUE(std::regex_match(header(*response, "x-router-queue-ms"), std::regex(R"(^\d+$)")));
-    EXPECT_TRUE(
-        std::regex_match(header(*response, "x-router-upstream-header-ms"), std::regex(R"(^\d+$)")));
+    EXPECT_TRUE(digits(header(*response, "x-router-queue-ms")));
+    EXPECT_TRUE(digits(header(*response, "x-router-upstream-header-ms")));
     EXPECT_EQ(header(*response, "nvcf-reqid"), "nv-1");
     EXPECT_EQ(header(*response, "set-cookie"), "<absent>");
     EXPECT_EQ(header(*response, "x-request-id"), "<absent>");

@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -204,11 +203,16 @@ TEST_F(MessagesRouter, ReplayedReasoningReturnsToItsProviderAndNowhereElse) {
 
   Response first = post(request_body("lab-chat", R"(,"stream":true)"));
   ASSERT_EQ(first.status, 200) << first.body;
-  static const std::regex signature_delta(
-      R"re("delta":\{"signature":"(tarnwick-replay-v1:[^"]*)","type":"signature_delta"\})re");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(first.body, match, signature_delta)) << first.body;
-  const std::string signature = match[1];
+  const std::string_view delta_head = R"("delta":{"signature":")";
+  const auto at = first.body.find(std::string(delta_head) + "tarnwick-replay-v1:");
+  ASSERT_NE(at, std::string::npos) << first.body;
+  const auto start = at + delta_head.size();
+  const auto end = first.body.find('"', start);
+  ASSERT_NE(end, std::string::npos) << first.body;
+  ASSERT_TRUE(
+      std::string_view(first.body).substr(end).starts_with(R"(","type":"signature_delta"})"))
+      << first.body;
+  const std::string signature = first.body.substr(start, end - start);
 
   const std::string history =
       R"(,"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[)"

@@ -7,7 +7,7 @@
 namespace pellorin::main {
 namespace {
 
-constexpr std::string_view kAliasPrefix = "claude-nvidia-";
+constexpr std::string_view kGatewayAliasPrefix = "claude-nvidia-";
 constexpr std::string_view kLongContextSuffix = "[1m]";
 constexpr std::string_view kAliasError = "Invalid NVIDIA gateway model alias";
 
@@ -15,8 +15,8 @@ constexpr std::string_view kAliasError = "Invalid NVIDIA gateway model alias";
 
 std::string encode_gateway_model_alias(std::string_view model) {
   std::string alias;
-  alias.reserve(kAliasPrefix.size() + 3 * model.size());
-  alias += kAliasPrefix;
+  alias.reserve(kGatewayAliasPrefix.size() + 3 * model.size());
+  alias += kGatewayAliasPrefix;
   for (const char c : model) {
     const auto byte = static_cast<unsigned char>(c);
     alias += static_cast<char>('0' + byte / 100);
@@ -40,8 +40,8 @@ std::expected<std::uint8_t, std::string> next_alias_byte(std::string_view& digit
 }
 
 std::expected<std::string, std::string> decode_gateway_model_alias(std::string_view model) {
-  if (!model.starts_with(kAliasPrefix)) return std::string(model);
-  std::string_view rest = model.substr(kAliasPrefix.size());
+  if (!model.starts_with(kGatewayAliasPrefix)) return std::string(model);
+  std::string_view rest = model.substr(kGatewayAliasPrefix.size());
   if (rest.ends_with(kLongContextSuffix)) rest.remove_suffix(kLongContextSuffix.size());
   const bool digits_only = std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; });
   if (rest.empty() || rest.size() % 3 != 0 || !digits_only) {

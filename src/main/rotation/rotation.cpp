@@ -107,7 +107,7 @@ std::optional<Json> neutral_request(const Json& body, const Json& options) {
   return neutral;
 }
 
-bool has_member(const Json& registry, std::string_view section, std::string_view name) {
+bool rotation_has_member(const Json& registry, std::string_view section, std::string_view name) {
   return find_member(platform::member_or_null(registry, section), name) != nullptr;
 }
 
@@ -138,7 +138,7 @@ std::expected<std::optional<RotationPlan>, ErrorReply> plan_rotation(
   const std::string_view requested_name = profile_header.value_or(*body_model);
 
   CatalogPtr catalog;
-  if (has_member(view, "roles", requested_name)) {
+  if (rotation_has_member(view, "roles", requested_name)) {
     auto loaded = load_provider_catalog(state, *request_plan.snapshot, connection, context.cancel);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     catalog = std::move(loaded->catalog);
