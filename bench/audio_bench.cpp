@@ -23,14 +23,16 @@ std::atomic<std::size_t> allocated_bytes{0};
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line: inlined, GCC pairs the malloc() and free() inside with the new and delete
+// expressions around them and warns of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   allocated_bytes.fetch_add(size, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -118,7 +120,8 @@ void BM_ReadReply(benchmark::State& state) {
             auto message = media_audio::decode_audio_message(bytes);
             if (!message || message->audio() == nullptr) return false;
             return media_audio::append_reply_audio(output, *message->audio(),
-                                                   media_audio::AudioService::kBnr, std::nullopt)
+                                                   media_audio::AudioService::kBnr, std::nullopt,
+                                                   wav.size())
                 .has_value();
           });
       if (!pushed || !*pushed) state.SkipWithError("the reply did not read");
