@@ -61,7 +61,8 @@ EventFeed failed_read(std::vector<std::string> events, std::string failure, bool
 
 std::expected<void, std::string> for_each_sse_payload(std::string& buffer, std::string_view bytes,
                                                       const PayloadSink& sink,
-                                                      std::size_t max_pending) {
+                                                      std::size_t max_pending,
+                                                      SseFrameFaults faults) {
   // Bytes already buffered held no separator, so a new one ends inside this read; starting the
   // scan three bytes back keeps byte-by-byte feeding linear. Frames are cut by moving `consumed`
   // and the buffer is shortened once, so a read holding many frames is not copied per frame.
@@ -74,14 +75,16 @@ std::expected<void, std::string> for_each_sse_payload(std::string& buffer, std::
           std::string_view(buffer).substr(consumed, separator->position - consumed);
       consumed = separator->position + separator->length;
       scan_from = consumed;
-      if (!is_valid_utf8(frame)) return std::unexpected(std::string("Invalid UTF-8 SSE frame"));
+      if (!is_valid_utf8(frame)) return std::unexpected(std::string(faults.not_utf8));
       std::string payload = sse_frames::extract_payload(frame, sse_frames::LineEnds::kLfOnly);
       if (payload.empty()) continue;
-      if (auto taken = sink(std::move(payload)); !taken) return taken;
+      if (auto taken = sink(std::move(payload), std::string_view(buffer).substr(consumed));
+          !taken) {
+        return taken;
+      }
     }
-    if (buffer.size() - consumed > max_pending) {
-      return std::unexpected(std::string("SSE frame exceeds 32 MiB"));
-    }
+    if (buffer.size() - consumed > max_pending)
+      return std::unexpected(std::string(faults.too_large));
     return {};
   };
   auto result = cut_frames();
@@ -95,7 +98,7 @@ std::expected<std::vector<std::string>, std::string> split_sse_frames(std::strin
   std::vector<std::string> payloads;
   auto cut = for_each_sse_payload(
       buffer, bytes,
-      [&](std::string payload) -> std::expected<void, std::string> {
+      [&](std::string payload, std::string_view) -> std::expected<void, std::string> {
         payloads.push_back(std::move(payload));
         return {};
       },

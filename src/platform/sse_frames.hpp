@@ -62,18 +62,27 @@ struct EventFeed {
 // Before that the failure comes alone and the read's events are dropped.
 EventFeed failed_read(std::vector<std::string> events, std::string failure, bool finished);
 
-// Takes one data payload; an error stops the cutting.
-using PayloadSink = std::function<std::expected<void, std::string>(std::string payload)>;
+// Takes one data payload, and the bytes held behind its frame (the rest of this read and any
+// unfinished tail); an error stops the cutting.
+using PayloadSink =
+    std::function<std::expected<void, std::string>(std::string payload, std::string_view rest)>;
+
+// The texts the two framing faults are reported with.
+struct SseFrameFaults {
+  std::string_view not_utf8 = "Invalid UTF-8 SSE frame";
+  std::string_view too_large = "SSE frame exceeds 32 MiB";
+};
 
 // Appends `bytes` to `buffer` and hands the data payload of every frame completed so far to
 // `sink`, in order, as each frame is cut; frames whose data lines join to nothing are skipped. The
 // unfinished tail stays in `buffer` for the next call. Stops at the first failure: the sink's, or
-// "Invalid UTF-8 SSE frame" for a removed frame that is not UTF-8, or "SSE frame exceeds 32 MiB"
-// when more than `max_pending` bytes remain without a separator once every frame is cut. Frames
-// removed before a failure stay removed; those after it stay in `buffer`.
-std::expected<void, std::string> for_each_sse_payload(
-    std::string& buffer, std::string_view bytes, const PayloadSink& sink,
-    std::size_t max_pending = kMaxPendingSseBytes);
+// `faults.not_utf8` for a removed frame that is not UTF-8, or `faults.too_large` when more than
+// `max_pending` bytes remain without a separator once every frame is cut. Frames removed before a
+// failure stay removed; those after it stay in `buffer`.
+std::expected<void, std::string> for_each_sse_payload(std::string& buffer, std::string_view bytes,
+                                                      const PayloadSink& sink,
+                                                      std::size_t max_pending = kMaxPendingSseBytes,
+                                                      SseFrameFaults faults = {});
 
 // Appends `bytes` to `buffer` and returns the data payload of every frame completed so far, in
 // order, cut as for_each_sse_payload cuts them. On failure the payloads of this call are

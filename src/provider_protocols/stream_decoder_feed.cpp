@@ -74,10 +74,9 @@ StreamResult decode_framed_payload(Decoder& decoder, const std::string& payload)
   return decode_event(decoder, *value);
 }
 
-// The decoder's own framing for anthropic and gemini streams. Frames are cut by advancing
-// `consumed`; the buffer is shortened once per read, also when the read fails, so frames taken
-// before a failure stay taken. A failure behind the terminal event comes after the finished
-// reply's events (platform::failed_read).
+// Anthropic and Gemini streams, cut into frames as every SSE stream is: frames taken before a
+// failure stay taken. A failure behind the terminal event comes after the finished reply's events
+// (platform::failed_read).
 template <typename Decoder>
 StreamFeed decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
   static constexpr std::string_view kAfterTerminal = "Provider sent data after its terminal event";
@@ -86,42 +85,23 @@ StreamFeed decode_framed_bytes(Decoder& decoder, std::string_view bytes) {
     return StreamFeed{{}, std::string(kAfterTerminal)};
   }
 
-  std::string& buffer = stream.sse_buffer;
-  // What was buffered before held no separator, so one can only end within the new bytes.
-  std::size_t scan_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-  buffer.append(bytes);
-  std::size_t consumed = 0;
-
   StreamEvents out;
-  auto cut_frames = [&]() -> std::expected<void, std::string> {
-    while (const auto separator = sse_frames::find_separator(buffer, scan_from)) {
-      const std::string_view frame =
-          std::string_view(buffer).substr(consumed, separator->position - consumed);
-      consumed = separator->position + separator->length;
-      scan_from = consumed;
-      if (!platform::is_valid_utf8(frame)) return fail("Provider SSE is not UTF-8");
-      const std::string payload = sse_frames::extract_payload(frame, sse_frames::LineEnds::kLfOnly);
-      if (payload.empty()) continue;
-
-      const bool was_terminal = stream.terminal_sent;
-      auto events = decode_framed_payload(decoder, payload);
-      if (!events) return std::unexpected(std::move(events.error()));
-      for (std::string& event : *events) out.push_back(std::move(event));
-      // Bytes behind the terminal event are held to the same rule whether they came in this read
-      // or a later one, so where the network cut the stream never changes the outcome.
-      if (!was_terminal && stream.terminal_sent &&
-          !sse_frames::is_blank(std::string_view(buffer).substr(consumed))) {
-        return fail(std::string(kAfterTerminal));
-      }
-    }
-    if (buffer.size() - consumed > platform::kMaxPendingSseBytes) {
-      return fail("Provider SSE event exceeds 32 MiB");
+  const auto take = [&](const std::string& payload,
+                        std::string_view rest) -> std::expected<void, std::string> {
+    const bool was_terminal = stream.terminal_sent;
+    auto events = decode_framed_payload(decoder, payload);
+    if (!events) return std::unexpected(std::move(events.error()));
+    for (std::string& event : *events) out.push_back(std::move(event));
+    // Bytes behind the terminal event are held to the same rule whether they came in this read
+    // or a later one, so where the network cut the stream never changes the outcome.
+    if (!was_terminal && stream.terminal_sent && !sse_frames::is_blank(rest)) {
+      return fail(std::string(kAfterTerminal));
     }
     return {};
   };
-
-  auto cut = cut_frames();
-  buffer.erase(0, consumed);
+  auto cut = platform::for_each_sse_payload(
+      stream.sse_buffer, bytes, take, platform::kMaxPendingSseBytes,
+      {.not_utf8 = "Provider SSE is not UTF-8", .too_large = "Provider SSE event exceeds 32 MiB"});
   if (cut) return StreamFeed{std::move(out), std::nullopt};
   return platform::failed_read(std::move(out), std::move(cut.error()), stream.terminal_sent);
 }

@@ -189,9 +189,10 @@ Step decode_payload(ResponsesStreamState& state, std::string_view payload, Event
 
 platform::EventFeed decode_responses_stream(ResponsesStreamState& state, std::string_view bytes) {
   platform::EventFeed fed;
-  auto decoded = platform::for_each_sse_payload(
-      state.sse_buffer, bytes,
-      [&](const std::string& payload) { return decode_payload(state, payload, fed.events); });
+  auto decoded = platform::for_each_sse_payload(state.sse_buffer, bytes,
+                                                [&](const std::string& payload, std::string_view) {
+                                                  return decode_payload(state, payload, fed.events);
+                                                });
   if (decoded) return fed;
   return platform::failed_read(std::move(fed.events), std::move(decoded.error()), state.terminal);
 }
