@@ -273,6 +273,7 @@ struct ReplyPiece {
     kData,   // the next piece of a streamed body
     kEnd,    // the streamed body is complete
     kAbort,  // the streamed body broke off, or the reply could not be made
+    kSent,   // a whole reply its worker wrote itself: `bytes` holds what the socket did not take
   };
   Kind kind = Kind::kAbort;
   unsigned status = 0;
@@ -318,8 +319,23 @@ class ReadyList {
 // upstream transfer behind it); the poller takes pieces as the client takes the bytes.
 class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
  public:
-  ReplyChannel(std::uint64_t connection, std::int32_t stream, CancelToken cancel, ReadyList& ready)
-      : connection(connection), stream(stream), cancel(std::move(cancel)), ready_(ready) {}
+  // An HTTP/1.1 connection with nothing else to send lets the worker write a whole reply to the
+  // socket itself, so that the reply need not wait for the poller to wake; the poller still
+  // learns of it through the queue, and sends what the socket did not take.
+  struct DirectWrite {
+    int fd = -1;
+    bool keep_alive = false;  // the connection may stay open after this reply
+    bool head_only = false;
+    const std::atomic<bool>* stopping = nullptr;
+  };
+
+  ReplyChannel(std::uint64_t connection, std::int32_t stream, CancelToken cancel, ReadyList& ready,
+               std::optional<DirectWrite> direct = std::nullopt)
+      : connection(connection),
+        stream(stream),
+        cancel(std::move(cancel)),
+        ready_(ready),
+        direct_(direct) {}
 
   const std::uint64_t connection;
   const std::int32_t stream;  // 0 on HTTP/1.1
@@ -346,15 +362,54 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
       }
       if (abandoned_) return false;
       if (cancel.is_cancelled() && piece.kind == ReplyPiece::Kind::kData) piece = ReplyPiece{};
-      bytes_ += piece.bytes.size();
-      const bool gave_up = piece.kind == ReplyPiece::Kind::kAbort;
-      pieces_.push_back(std::move(piece));
-      list = !listed_;
-      listed_ = true;
-      if (gave_up) abandoned_ = true;
+      list = queue(std::move(piece));
     }
     if (list) ready_.add(shared_from_this());
     return !abandoned();
+  }
+
+  // On the worker: a whole reply, the last thing it gives. Written to the socket here where the
+  // connection allows it; a head the frame cannot write is left to the poller, which answers 500.
+  void push_whole(ReplyPiece piece, std::chrono::milliseconds stall) {
+    if (!direct_) {
+      push(std::move(piece), stall);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    // The poller closes the socket only after it abandoned this channel, which waits for the lock.
+    if (abandoned_) return;
+    const bool keep = !piece.close && direct_->keep_alive && !direct_->stopping->load();
+    std::string head;
+    try {
+      head = encode_head(piece.status, piece.headers, keep, piece.bytes.size());
+    } catch (...) {
+      lock.unlock();
+      push(std::move(piece), stall);
+      return;
+    }
+    if (direct_->head_only) piece.bytes.clear();
+    std::array<iovec, 2> pieces{iovec{head.data(), head.size()},
+                                iovec{piece.bytes.data(), piece.bytes.size()}};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = piece.bytes.empty() ? 1 : 2;
+    ssize_t sent = -1;
+    do {
+      sent = ::sendmsg(direct_->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    // A socket that takes nothing now, or fails, is the poller's to wait on or to close.
+    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    ReplyPiece rest{ReplyPiece::Kind::kSent, 0, {}, {}, !keep};
+    if (done < head.size()) {
+      rest.bytes = head.substr(done);
+      rest.bytes += piece.bytes;
+    } else {
+      piece.bytes.erase(0, done - head.size());
+      rest.bytes = std::move(piece.bytes);
+    }
+    const bool list = queue(std::move(rest));
+    lock.unlock();
+    if (list) ready_.add(shared_from_this());
   }
 
   bool abandoned() const {
@@ -393,7 +448,16 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   }
 
  private:
+  // With the lock held: adds the piece; true when the channel must be put on the ready list.
+  bool queue(ReplyPiece piece) {
+    bytes_ += piece.bytes.size();
+    if (piece.kind == ReplyPiece::Kind::kAbort) abandoned_ = true;
+    pieces_.push_back(std::move(piece));
+    return !std::exchange(listed_, true);
+  }
+
   ReadyList& ready_;
+  const std::optional<DirectWrite> direct_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::deque<ReplyPiece> pieces_;
@@ -440,13 +504,13 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits) {
     // connection closes, and every other request is served on.
     ReplyPiece failed{ReplyPiece::Kind::kWhole, 500, {}, "Internal Server Error", true};
     failed.headers.add("Content-Type", "text/plain; charset=utf-8");
-    channel.push(std::move(failed), limits.io_timeout);
+    channel.push_whole(std::move(failed), limits.io_timeout);
     return;
   }
   if (!reply.is_stream()) {
-    channel.push({ReplyPiece::Kind::kWhole, reply.status, std::move(reply.headers),
-                  std::move(std::get<std::string>(reply.body)), false},
-                 limits.io_timeout);
+    channel.push_whole({ReplyPiece::Kind::kWhole, reply.status, std::move(reply.headers),
+                        std::move(std::get<std::string>(reply.body)), false},
+                       limits.io_timeout);
     return;
   }
   auto stream = std::move(std::get<ReplyStreamPtr>(reply.body));
@@ -1286,7 +1350,12 @@ struct HttpServer::Impl {
   void hand_off(Connection& c, HttpRequest request, std::optional<BodyReader::Error> failure) {
     c.state = Connection::State::kWorking;
     c.body_parser.reset();
-    c.channel = std::make_shared<ReplyChannel>(c.id, 0, c.cancel, *ready);
+    std::optional<ReplyChannel::DirectWrite> direct;
+    if (c.out_bytes == 0) {
+      direct =
+          ReplyChannel::DirectWrite{c.fd, c.keep_alive && !c.body_unread, c.head_only, &stopping};
+    }
+    c.channel = std::make_shared<ReplyChannel>(c.id, 0, c.cancel, *ready, direct);
     MemoryReservation held = std::move(c.held);
     c.held = MemoryReservation();
     if (submit(c.channel, std::move(request), std::move(failure), std::move(held), c.head_only)) {
@@ -1379,6 +1448,16 @@ struct HttpServer::Impl {
         c.queue_output(std::string(kLastChunk));
         c.channel.reset();
         c.reply_done = true;
+        return;
+      case ReplyPiece::Kind::kSent:
+        c.channel.reset();
+        c.reply_keep_alive = !piece.close;
+        c.reply_done = true;
+        if (!piece.bytes.empty()) {
+          const std::size_t size = piece.bytes.size();
+          c.queue_output(std::move(piece.bytes));
+          start_write(c, size);
+        }
         return;
       case ReplyPiece::Kind::kAbort:
         // The body broke off: the connection closes without the final chunk.
@@ -1776,6 +1855,7 @@ struct HttpServer::Impl {
           stream.channel.reset();
           return;
         case ReplyPiece::Kind::kAbort:
+        case ReplyPiece::Kind::kSent:  // not on HTTP/2: its workers write nothing themselves
           c.h2->reset_stream(id, kHttp2InternalError);
           stream.channel.reset();
           return;
@@ -1858,7 +1938,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
     if (ec) continue;
     impl->acceptor = std::move(acceptor);
     if (!impl->arm(EPOLL_CTL_ADD, impl->acceptor.native_handle(), kListenerId, EPOLLIN) ||
-        !impl->arm(EPOLL_CTL_ADD, impl->wake_fd, kWakeId, EPOLLIN)) {
+        !impl->arm(EPOLL_CTL_ADD, impl->wake_fd, kWakeId, EPOLLIN | EPOLLET)) {
       return std::unexpected("cannot poll the listener");
     }
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
@@ -1903,8 +1983,7 @@ void HttpServer::serve(const Router& router) {
       if (id == kListenerId) {
         accept = true;
       } else if (id == kWakeId) {
-        std::uint64_t drained;
-        [[maybe_unused]] auto got = ::read(impl.wake_fd, &drained, sizeof drained);
+        // Edge-triggered: every write to the counter reports anew, so it is never read.
       } else if (Connection* c = impl.find(id)) {
         impl.on_event(*c, events[i].events);
       }

@@ -1,6 +1,7 @@
 #include "telemetry/attempt_log.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -146,6 +147,8 @@ AttemptLogHandoff start_attempt_log_writer(std::string_view state_dir) {
                         written = handoff.written_lines, lost = handoff.lost_lines]() mutable {
       // A name is only a label for ps and debuggers; the writer works without one.
       (void)platform::set_current_thread_name(kAttemptLogThreadName);
+      sched_param normal{};
+      (void)::sched_setscheduler(0, SCHED_BATCH, &normal);
       run_attempt_log_thread(std::move(receiver), std::move(directory), std::move(written),
                              std::move(lost));
     });
