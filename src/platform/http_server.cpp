@@ -474,6 +474,9 @@ struct Job {
   std::optional<BodyReader::Error> body_failure;
   MemoryReservation held;
   bool head_only = false;
+  // Called by the worker just before the reply's last piece goes: from then on the worker counts
+  // as free, so that a client's next request, which may follow at once, finds it.
+  std::function<void()> finishing;
 };
 
 // Hands the route table a body that could not be read: its failure, as a connection's reader
@@ -507,7 +510,12 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits) {
     channel.push_whole(std::move(failed), limits.io_timeout);
     return;
   }
+  // What the worker still does after this is quick: it will soon be free.
+  auto last_piece = [&job] {
+    if (job.finishing) std::exchange(job.finishing, {})();
+  };
   if (!reply.is_stream()) {
+    last_piece();
     channel.push_whole({ReplyPiece::Kind::kWhole, reply.status, std::move(reply.headers),
                         std::move(std::get<std::string>(reply.body)), false},
                        limits.io_timeout);
@@ -519,6 +527,8 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits) {
     return;
   }
   if (job.head_only) {
+    stream.reset();
+    last_piece();
     channel.push(ReplyPiece{ReplyPiece::Kind::kEnd, 0, {}, {}, false}, limits.io_timeout);
     return;
   }
@@ -534,6 +544,10 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits) {
           }
           break;
         case StreamStep::Kind::kEnd:
+          // The stream lets go of what it holds (its upstream connection, its place in the
+          // account's pacing) before the client hears the end and sends its next request.
+          stream.reset();
+          last_piece();
           channel.push(ReplyPiece{ReplyPiece::Kind::kEnd, 0, {}, {}, false}, limits.io_timeout);
           return;
         case StreamStep::Kind::kError:
@@ -553,25 +567,31 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits) {
   }
 }
 
-// The threads that run requests whose bodies are in. It grows whenever no idle worker is free,
-// because a streamed reply may hold its worker for minutes and no request should wait behind
-// another; a few idle workers stay, so that a request seldom pays for a thread's start.
+// The threads that run requests whose bodies are in, and take turns at polling. The thread that
+// polls keeps for itself one request that became complete in its turn and hands the polling to an
+// idle thread, so that the request starts at once rather than after another thread wakes; the
+// others go to idle threads. The pool grows whenever no idle thread is free, because a streamed
+// reply may hold its thread for minutes and no request should wait behind another; a few idle
+// threads stay, so that a request seldom pays for a thread's start. The thread that called serve
+// belongs to it too, and leaves only once the polling has ended.
 class WorkerPool {
  public:
   using Run = std::function<void(Job&)>;
+  // Polls until the turn is handed on (returning the request it kept) or the polling ends (null).
+  using Poll = std::function<std::unique_ptr<Job>()>;
 
-  WorkerPool(ThreadStarter start_thread, Run run)
-      : start_thread_(std::move(start_thread)), run_(std::move(run)) {}
+  WorkerPool(ThreadStarter start_thread, Run run, Poll poll)
+      : start_thread_(std::move(start_thread)), run_(std::move(run)), poll_(std::move(poll)) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Hands the job to an idle worker, or to a new one; false when no thread could be started, the
+  // Hands the job to an idle thread, or to a new one; false when no thread could be started, the
   // job then still the caller's.
   bool submit(std::unique_ptr<Job>& job) {
     {
       std::unique_lock lock(mutex_);
-      if (idle_ > queue_.size()) {
-        queue_.push_back(std::move(job));
+      if (free_idle() > 0) {
+        queue_.push_back(Task{std::move(job), false});
         lock.unlock();
         work_.notify_one();
         return true;
@@ -582,12 +602,10 @@ class WorkerPool {
     Job* first = job.get();
     try {
       auto work = [this, first] {
-        std::unique_ptr<Job> owned(first);
-        while (owned) {
-          run_(*owned);
-          owned.reset();
-          owned = take();
-        }
+        Task task{std::unique_ptr<Job>(first), false};
+        bool counted = false;
+        while (perform(task, counted)) task = take(false, std::exchange(counted, false));
+        leave();
       };
       if (start_thread_) {
         started = start_thread_(std::move(work));
@@ -602,9 +620,43 @@ class WorkerPool {
       [[maybe_unused]] Job* released = job.release();
     } else {
       std::lock_guard lock(mutex_);
-      leave();
+      --workers_;
+      left_.notify_all();
     }
     return started;
+  }
+
+  // On the polling thread: sets an idle thread aside to take the next turn; false when none is.
+  bool reserve_turn() {
+    std::lock_guard lock(mutex_);
+    if (free_idle() == 0) return false;
+    ++reserved_;
+    return true;
+  }
+
+  // On the polling thread, its last touch of the poller's state: the thread set aside polls next.
+  void hand_turn() {
+    {
+      std::lock_guard lock(mutex_);
+      --reserved_;
+      queue_.push_back(Task{nullptr, true});
+    }
+    work_.notify_one();
+  }
+
+  // On the polling thread: the polling has ended; the thread that called serve may return.
+  void end_polling() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    work_.notify_all();
+  }
+
+  // On the thread that called serve: takes the first turn at polling, then works as the others
+  // do until the polling has ended.
+  void serve_until_ended() {
+    Task task{nullptr, true};
+    bool counted = false;
+    while (perform(task, counted)) task = take(true, std::exchange(counted, false));
   }
 
   // Lets every worker go once its job is done, and waits until all have left.
@@ -616,21 +668,47 @@ class WorkerPool {
   }
 
  private:
-  // The next job for a worker that has finished one; null when the worker should leave.
-  std::unique_ptr<Job> take() {
+  // A request to run, or the next turn at polling; neither means the thread leaves.
+  struct Task {
+    std::unique_ptr<Job> job;
+    bool poll = false;
+  };
+
+  // Runs the task; false when the thread should leave: it had none, or its turn at polling
+  // ended the polling.
+  bool perform(Task& task, bool& counted) {
+    if (std::exchange(task.poll, false)) task.job = poll_();
+    if (!task.job) return false;
+    task.job->finishing = [this, &counted] {
+      std::lock_guard lock(mutex_);
+      ++idle_;
+      counted = true;
+    };
+    run_(*task.job);
+    task.job.reset();
+    return true;
+  }
+
+  // Idle threads not yet given a task or set aside for a turn. With the lock held.
+  std::size_t free_idle() const { return idle_ - std::min(idle_, queue_.size() + reserved_); }
+
+  // The next task for a thread that has finished one (and `counted` itself free as its reply's
+  // last piece went); none when the thread should leave. The thread that called serve (`home`)
+  // never retires, and leaves once the polling has ended.
+  Task take(bool home, bool counted) {
     std::unique_lock lock(mutex_);
-    ++idle_;
+    if (!counted) ++idle_;
     bool retired = false;
     for (;;) {
       if (!queue_.empty()) {
-        auto next = std::move(queue_.front());
+        Task next = std::move(queue_.front());
         queue_.pop_front();
         --idle_;
         return next;
       }
-      if (closing_) break;
-      if (work_.wait_for(lock, kWorkerLinger) == std::cv_status::timeout && queue_.empty() &&
-          idle_ > kKeptIdleWorkers) {
+      if (home ? ended_ : closing_) break;
+      if (work_.wait_for(lock, kWorkerLinger) == std::cv_status::timeout && !home &&
+          queue_.empty() && idle_ > kKeptIdleWorkers + reserved_) {
         retired = true;
         break;
       }
@@ -638,30 +716,36 @@ class WorkerPool {
     --idle_;
     // The last spare worker of a burst to leave hands the memory the burst's threads and
     // requests freed back to the system, so an idle router shrinks back to its resting size.
-    const bool last_spare = retired && idle_ == kKeptIdleWorkers;
-    leave();
-    lock.unlock();
-    // Nothing of the pool is touched from here on: close() may already have returned.
-    if (last_spare) MemoryBudget::trim_allocator();
-    return nullptr;
+    if (retired && idle_ == kKeptIdleWorkers + reserved_) trim_on_leaving_ = true;
+    return Task{};
   }
 
-  // A worker's last touch of the pool, with its lock held: close() may return as soon as the
-  // lock is free.
+  // A worker's last touch of the pool: close() may return as soon as the lock is free.
   void leave() {
-    --workers_;
-    left_.notify_all();
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      trim = std::exchange(trim_on_leaving_, false);
+      --workers_;
+      left_.notify_all();
+    }
+    // Nothing of the pool is touched from here on.
+    if (trim) MemoryBudget::trim_allocator();
   }
 
   ThreadStarter start_thread_;
   Run run_;
+  Poll poll_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable left_;
-  std::deque<std::unique_ptr<Job>> queue_;  // handed over, not yet taken by a worker counted idle
+  std::deque<Task> queue_;  // handed over, not yet taken by a thread counted idle
   std::size_t idle_ = 0;
-  std::size_t workers_ = 0;
+  std::size_t reserved_ = 0;  // idle threads set aside for the next turn at polling
+  std::size_t workers_ = 0;   // threads the pool started that have not left
   bool closing_ = false;
+  bool ended_ = false;
+  bool trim_on_leaving_ = false;
 };
 
 // Raises the soft descriptor limit to the hard one where allowed, and says how many client
@@ -813,6 +897,9 @@ struct HttpServer::Impl {
   bool accept_paused = false;
   const Router* router = nullptr;
   std::optional<WorkerPool> pool;
+  // The request the polling thread runs once its turn is over.
+  std::unique_ptr<Job> kept;
+  bool listening = true;
   std::optional<ReadyList> ready;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::size_t open = 0;
@@ -1344,6 +1431,12 @@ struct HttpServer::Impl {
     job->body_failure = std::move(failure);
     job->held = std::move(held);
     job->head_only = head_only;
+    // The first request of a turn is kept for the polling thread to run once it has handed
+    // the polling on.
+    if (!kept && pool->reserve_turn()) {
+      kept = std::move(job);
+      return true;
+    }
     return pool->submit(job);
   }
 
@@ -1590,6 +1683,8 @@ struct HttpServer::Impl {
     c.linger_until = SteadyClock::now() + kUnreadBodyLinger;
     set_waiting(c, true);
   }
+
+  std::unique_ptr<Job> poll_turn();
 
   // Takes what the workers queued for their connections.
   void drain_ready() {
@@ -1960,23 +2055,32 @@ void HttpServer::serve(const Router& router) {
   Impl& impl = *impl_;
   impl.router = &router;
   impl.ready.emplace(impl.wake_fd);
-  impl.pool.emplace(impl.start_thread,
-                    [&impl](Job& job) { run_job(job, *impl.router, impl.limits); });
+  impl.pool.emplace(
+      impl.start_thread, [&impl](Job& job) { run_job(job, *impl.router, impl.limits); },
+      [&impl] { return impl.poll_turn(); });
+  impl.pool->serve_until_ended();
+  impl.pool->close();
+}
+
+// One thread's turn at polling: until a request it keeps became complete (returned once the turn
+// is handed on), or until the server has stopped and every connection has closed (null).
+std::unique_ptr<Job> HttpServer::Impl::poll_turn() {
   std::array<epoll_event, 128> events{};
-  bool listening = true;
   for (;;) {
-    if (impl.stopping.load() && !impl.stop_seen) {
-      impl.stop_seen = true;
+    if (stopping.load() && !stop_seen) {
+      stop_seen = true;
       beast::error_code ignored;
-      impl.acceptor.close(ignored);
-      impl.accept_paused = false;
+      acceptor.close(ignored);
+      accept_paused = false;
       listening = false;
-      impl.close_waiting();
+      close_waiting();
     }
-    if (impl.stop_seen && impl.open == 0) break;
-    const int timeout = impl.run_timers();
-    const int n =
-        ::epoll_wait(impl.epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+    if (stop_seen && open == 0) {
+      pool->end_polling();
+      return nullptr;
+    }
+    const int timeout = run_timers();
+    const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
     bool accept = false;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t id = events[i].data.u64;
@@ -1984,16 +2088,21 @@ void HttpServer::serve(const Router& router) {
         accept = true;
       } else if (id == kWakeId) {
         // Edge-triggered: every write to the counter reports anew, so it is never read.
-      } else if (Connection* c = impl.find(id)) {
-        impl.on_event(*c, events[i].events);
+      } else if (Connection* c = find(id)) {
+        on_event(*c, events[i].events);
       }
     }
-    impl.drain_ready();
-    impl.reap();
-    impl.serve_pipelined();
-    if (listening && (accept || impl.accept_paused)) impl.accept_waiting();
+    drain_ready();
+    reap();
+    serve_pipelined();
+    if (listening && (accept || accept_paused)) accept_waiting();
+    if (kept) {
+      // Taken before the turn is handed on: from then on `kept` is the next thread's.
+      auto job = std::move(kept);
+      pool->hand_turn();
+      return job;
+    }
   }
-  impl.pool->close();
 }
 
 }  // namespace pellorin::platform

@@ -774,6 +774,23 @@ TEST_F(ServerFixture, ARequestRefusedOnItsHeadGetsNoThreadAndNoMemory) {
   EXPECT_EQ(starts->load(), 1);
 }
 
+TEST_F(ServerFixture, RequestsOneAfterAnotherNeedNoNewThread) {
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  start({}, counted_starts(starts));
+  released_->store(1'000);
+  auto socket = connect();
+  for (int i = 0; i < 20; ++i) {
+    send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(read_until(socket, "\"/hello\"}").rfind("HTTP/1.1 200", 0), 0u);
+    send(socket, "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(read_until(socket, "0\r\n\r\n").find("1\r\nd\r\n0\r\n\r\n"), std::string::npos);
+  }
+  // The first request found no thread free and started one. A thread counts as free before its
+  // reply's last bytes go, so every later request, sent only once the reply before it was in,
+  // found one: the thread that served the request before, or the one that polled meanwhile.
+  EXPECT_EQ(starts->load(), 1);
+}
+
 TEST_F(ServerFixture, ABodyIsDrawnFromTheBudgetAsItArrivesNotAsDeclared) {
   auto budget = std::make_shared<MemoryBudget>(4 << 20);
   router_.memory_budget(budget);
