@@ -1538,7 +1538,8 @@ struct HttpServer::Impl {
         return;
       case ReplyPiece::Kind::kEnd:
         if (c.out_bytes == 0) c.last_write = SteadyClock::now();
-        c.queue_output(std::string(kLastChunk));
+        // A reply to HEAD has no body, not even the chunked one's end.
+        if (!c.head_only) c.queue_output(std::string(kLastChunk));
         c.channel.reset();
         c.reply_done = true;
         return;

@@ -266,6 +266,16 @@ TEST_F(ServerFixture, HeadAnswersWithoutBody) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_NE(reply.find("Content-Length: 17"), std::string::npos);
   EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "");
+
+  // A route that streams: the head alone, and the connection's next reply follows it at once.
+  auto kept = connect();
+  send(kept,
+       "HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n"
+       "Connection: close\r\n\r\n");
+  reply = read_all(kept);
+  const auto second = reply.find("\r\n\r\n") + 4;
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(reply.compare(second, 15, "HTTP/1.1 200 OK"), 0) << reply;
 }
 
 TEST_F(ServerFixture, ExpectContinueIsAnswered) {
