@@ -243,13 +243,18 @@ std::string encode_head(unsigned status, const Headers& headers, bool keep_alive
   return out;
 }
 
-std::string encode_chunk(std::string_view bytes) {
-  std::array<char, 20> size{};
-  auto [end, ec] = std::to_chars(size.data(), size.data() + size.size(), bytes.size(), 16);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(end - size.data()) + bytes.size() + 4);
-  out.append(size.data(), end);
+// The line that opens a chunk of `size` bytes.
+std::string chunk_size_line(std::size_t size) {
+  std::array<char, 20> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), size, 16);
+  std::string out(digits.data(), end);
   out += "\r\n";
+  return out;
+}
+
+std::string encode_chunk(std::string_view bytes) {
+  std::string out = chunk_size_line(bytes.size());
+  out.reserve(out.size() + bytes.size() + 2);
   out += bytes;
   out += "\r\n";
   return out;
@@ -273,7 +278,8 @@ struct ReplyPiece {
     kData,   // the next piece of a streamed body
     kEnd,    // the streamed body is complete
     kAbort,  // the streamed body broke off, or the reply could not be made
-    kSent,   // a whole reply its worker wrote itself: `bytes` holds what the socket did not take
+    kSent,   // written by the worker itself (`sent_as` says what): `bytes` holds what the
+             // socket did not take
   };
   Kind kind = Kind::kAbort;
   unsigned status = 0;
@@ -281,6 +287,7 @@ struct ReplyPiece {
   std::string bytes;
   // The connection closes after this reply (an HTTP/1.1 request the handler failed on).
   bool close = false;
+  Kind sent_as = Kind::kWhole;
 };
 
 class ReplyChannel;
@@ -319,9 +326,9 @@ class ReadyList {
 // upstream transfer behind it); the poller takes pieces as the client takes the bytes.
 class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
  public:
-  // An HTTP/1.1 connection with nothing else to send lets the worker write a whole reply to the
-  // socket itself, so that the reply need not wait for the poller to wake; the poller still
-  // learns of it through the queue, and sends what the socket did not take.
+  // On HTTP/1.1 the worker writes its reply to the socket itself while the poller holds none of
+  // it, so that the bytes need not wait for the poller to wake; what the socket does not take
+  // goes to the poller, which sends it and everything after it until it has caught up.
   struct DirectWrite {
     int fd = -1;
     bool keep_alive = false;  // the connection may stay open after this reply
@@ -343,7 +350,8 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
 
   // On the worker. A body piece waits while the queue is full, until the poller takes some, the
   // client goes away, or `stall` passes without room (the reply is then given up: the request
-  // is canceled and the poller told). False once the reply is given up.
+  // is canceled and the poller told). False once the reply is given up. A whole reply is the
+  // last thing a worker gives.
   bool push(ReplyPiece piece, std::chrono::milliseconds stall) {
     bool list = false;
     {
@@ -360,56 +368,18 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
           room_.wait_until(lock, std::min(deadline, now + kCancelCheck));
         }
       }
+      // The poller closes the socket only after it abandoned this channel, which takes the lock.
       if (abandoned_) return false;
       if (cancel.is_cancelled() && piece.kind == ReplyPiece::Kind::kData) piece = ReplyPiece{};
+      if (direct_ && !poller_holds_ && pieces_.empty() && piece.kind != ReplyPiece::Kind::kAbort) {
+        auto rest = write_directly(std::move(piece));
+        if (!rest) return true;
+        piece = std::move(*rest);
+      }
       list = queue(std::move(piece));
     }
     if (list) ready_.add(shared_from_this());
     return !abandoned();
-  }
-
-  // On the worker: a whole reply, the last thing it gives. Written to the socket here where the
-  // connection allows it; a head the frame cannot write is left to the poller, which answers 500.
-  void push_whole(ReplyPiece piece, std::chrono::milliseconds stall) {
-    if (!direct_) {
-      push(std::move(piece), stall);
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    // The poller closes the socket only after it abandoned this channel, which waits for the lock.
-    if (abandoned_) return;
-    const bool keep = !piece.close && direct_->keep_alive && !direct_->stopping->load();
-    std::string head;
-    try {
-      head = encode_head(piece.status, piece.headers, keep, piece.bytes.size());
-    } catch (...) {
-      lock.unlock();
-      push(std::move(piece), stall);
-      return;
-    }
-    if (direct_->head_only) piece.bytes.clear();
-    std::array<iovec, 2> pieces{iovec{head.data(), head.size()},
-                                iovec{piece.bytes.data(), piece.bytes.size()}};
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = piece.bytes.empty() ? 1 : 2;
-    ssize_t sent = -1;
-    do {
-      sent = ::sendmsg(direct_->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    // A socket that takes nothing now, or fails, is the poller's to wait on or to close.
-    std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    ReplyPiece rest{ReplyPiece::Kind::kSent, 0, {}, {}, !keep};
-    if (done < head.size()) {
-      rest.bytes = head.substr(done);
-      rest.bytes += piece.bytes;
-    } else {
-      piece.bytes.erase(0, done - head.size());
-      rest.bytes = std::move(piece.bytes);
-    }
-    const bool list = queue(std::move(rest));
-    lock.unlock();
-    if (list) ready_.add(shared_from_this());
   }
 
   bool abandoned() const {
@@ -426,6 +396,13 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
     bytes_ -= piece.bytes.size();
     room_.notify_all();
     return piece;
+  }
+
+  // On the poller, once it has sent every byte of the reply it was given: the worker may write
+  // to the socket again.
+  void caught_up() {
+    std::lock_guard lock(mutex_);
+    if (pieces_.empty()) poller_holds_ = false;
   }
 
   // On the poller, when it takes this channel from the ready list.
@@ -448,8 +425,59 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   }
 
  private:
+  // With the lock held: writes the piece to the socket. What the poller must still hear of comes
+  // back: the bytes the socket did not take, and the end of the reply; nothing when the piece
+  // went whole and the reply goes on. A head the frame cannot write is left to the poller, which
+  // answers 500.
+  std::optional<ReplyPiece> write_directly(ReplyPiece piece) {
+    using Kind = ReplyPiece::Kind;
+    std::string head;
+    std::string_view body = piece.bytes;
+    if (piece.kind == Kind::kWhole || piece.kind == Kind::kHead) {
+      keep_alive_ = !piece.close && direct_->keep_alive && !direct_->stopping->load();
+      try {
+        head = encode_head(
+            piece.status, piece.headers, keep_alive_,
+            piece.kind == Kind::kWhole ? std::optional(piece.bytes.size()) : std::nullopt);
+      } catch (...) {
+        return piece;
+      }
+      if (direct_->head_only) body = {};
+    } else if (piece.kind == Kind::kData) {
+      head = chunk_size_line(piece.bytes.size());
+    } else {
+      body = direct_->head_only ? std::string_view() : kLastChunk;
+    }
+    const std::string_view tail = piece.kind == Kind::kData ? "\r\n" : "";
+    std::array<iovec, 3> pieces{iovec{head.data(), head.size()},
+                                iovec{const_cast<char*>(body.data()), body.size()},
+                                iovec{const_cast<char*>(tail.data()), tail.size()}};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = pieces.size();
+    const std::size_t total = head.size() + body.size() + tail.size();
+    ssize_t sent = total == 0 ? 0 : -1;
+    while (sent < 0) {
+      sent = ::sendmsg(direct_->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno != EINTR) sent = 0;
+    }
+    // A socket that takes nothing now, or fails, is the poller's to wait on or to close.
+    const auto done = static_cast<std::size_t>(sent);
+    const bool last = piece.kind == Kind::kWhole || piece.kind == Kind::kEnd;
+    if (done == total && !last) return std::nullopt;
+    ReplyPiece rest{Kind::kSent, 0, {}, {}, !keep_alive_, piece.kind};
+    std::size_t skip = done;
+    for (std::string_view part : {std::string_view(head), body, tail}) {
+      const std::size_t from = std::min(skip, part.size());
+      rest.bytes.append(part.substr(from));
+      skip -= from;
+    }
+    return rest;
+  }
+
   // With the lock held: adds the piece; true when the channel must be put on the ready list.
   bool queue(ReplyPiece piece) {
+    poller_holds_ = true;
     bytes_ += piece.bytes.size();
     if (piece.kind == ReplyPiece::Kind::kAbort) abandoned_ = true;
     pieces_.push_back(std::move(piece));
@@ -458,6 +486,10 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
 
   ReadyList& ready_;
   const std::optional<DirectWrite> direct_;
+  // The poller has bytes of this reply to send, or is yet to take some: the worker must not
+  // write past them.
+  bool poller_holds_ = false;
+  bool keep_alive_ = false;  // what the reply's head said
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::deque<ReplyPiece> pieces_;
@@ -507,7 +539,7 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits) {
     // connection closes, and every other request is served on.
     ReplyPiece failed{ReplyPiece::Kind::kWhole, 500, {}, "Internal Server Error", true};
     failed.headers.add("Content-Type", "text/plain; charset=utf-8");
-    channel.push_whole(std::move(failed), limits.io_timeout);
+    channel.push(std::move(failed), limits.io_timeout);
     return;
   }
   // What the worker still does after this is quick: it will soon be free.
@@ -516,9 +548,9 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits) {
   };
   if (!reply.is_stream()) {
     last_piece();
-    channel.push_whole({ReplyPiece::Kind::kWhole, reply.status, std::move(reply.headers),
-                        std::move(std::get<std::string>(reply.body)), false},
-                       limits.io_timeout);
+    channel.push({ReplyPiece::Kind::kWhole, reply.status, std::move(reply.headers),
+                  std::move(std::get<std::string>(reply.body)), false},
+                 limits.io_timeout);
     return;
   }
   auto stream = std::move(std::get<ReplyStreamPtr>(reply.body));
@@ -1543,16 +1575,22 @@ struct HttpServer::Impl {
         c.channel.reset();
         c.reply_done = true;
         return;
-      case ReplyPiece::Kind::kSent:
-        c.channel.reset();
+      case ReplyPiece::Kind::kSent: {
+        const std::size_t size = piece.bytes.size();
+        if (c.out_bytes == 0) c.last_write = SteadyClock::now();
+        c.queue_output(std::move(piece.bytes));
         c.reply_keep_alive = !piece.close;
-        c.reply_done = true;
-        if (!piece.bytes.empty()) {
-          const std::size_t size = piece.bytes.size();
-          c.queue_output(std::move(piece.bytes));
+        if (piece.sent_as == ReplyPiece::Kind::kWhole) {
           start_write(c, size);
+        } else if (piece.sent_as == ReplyPiece::Kind::kHead) {
+          c.write_deadline = SteadyTime::max();
+        }
+        if (piece.sent_as == ReplyPiece::Kind::kWhole || piece.sent_as == ReplyPiece::Kind::kEnd) {
+          c.channel.reset();
+          c.reply_done = true;
         }
         return;
+      }
       case ReplyPiece::Kind::kAbort:
         // The body broke off: the connection closes without the final chunk.
         c.channel.reset();
@@ -1586,7 +1624,10 @@ struct HttpServer::Impl {
       // The output went; more may be waiting in the worker's queue.
       if (!c.channel) return;
       auto piece = c.channel->take();
-      if (!piece) return;
+      if (!piece) {
+        c.channel->caught_up();
+        return;
+      }
       take_piece(c, std::move(*piece));
     }
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -96,6 +97,16 @@ class ServerFixture : public ::testing::Test {
       HttpReply reply;
       reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
           released_, std::vector<std::string>{std::string(100'000, 'y')}, stream_destroyed_));
+      return reply;
+    });
+    // A streamed reply whose pieces are more than a socket takes at once.
+    router_.route("/big-stream", "GET", [this](HttpRequest&) {
+      HttpReply reply;
+      reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
+          released_,
+          std::vector<std::string>{"<", std::string(3'000'000, 'y'), std::string(2'000'000, 'z'),
+                                   ">"},
+          stream_destroyed_));
       return reply;
     });
     router_.route("/overlong-head", "GET", [](HttpRequest&) {
@@ -276,6 +287,41 @@ TEST_F(ServerFixture, HeadAnswersWithoutBody) {
   const auto second = reply.find("\r\n\r\n") + 4;
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_EQ(reply.compare(second, 15, "HTTP/1.1 200 OK"), 0) << reply;
+}
+
+// The body of a chunked reply, its chunk framing taken off; empty when the framing is broken.
+std::string unchunk(std::string_view body) {
+  std::string out;
+  for (;;) {
+    const auto line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) return {};
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(body.data(), body.data() + line_end, size, 16);
+    if (ec != std::errc() || end != body.data() + line_end) return {};
+    body.remove_prefix(line_end + 2);
+    if (size == 0) return body == "\r\n" ? out : std::string();
+    if (body.size() < size + 2 || body.substr(size, 2) != "\r\n") return {};
+    out.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
+
+TEST_F(ServerFixture, AStreamTheSocketCannotTakeAtOnceArrivesWholeAndTheConnectionGoesOn) {
+  start();
+  released_->store(1'000);
+  auto socket = connect();
+  send(socket,
+       "GET /big-stream HTTP/1.1\r\nHost: a\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n"
+       "Connection: close\r\n\r\n");
+  // Not read for a while: the socket fills, and the rest of the reply waits with the server.
+  std::this_thread::sleep_for(200ms);
+  const std::string replies = read_all(socket);
+  const auto body_at = replies.find("\r\n\r\n") + 4;
+  const auto next_at = replies.find("HTTP/1.1 200 OK", body_at);
+  ASSERT_NE(next_at, std::string::npos);
+  EXPECT_EQ(unchunk(std::string_view(replies).substr(body_at, next_at - body_at)),
+            "<" + std::string(3'000'000, 'y') + std::string(2'000'000, 'z') + ">");
+  EXPECT_EQ(replies.substr(replies.size() - 17), "{\"path\":\"/hello\"}");
 }
 
 TEST_F(ServerFixture, ExpectContinueIsAnswered) {
