@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -194,14 +192,13 @@ class HttpClient::Core {
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     set_connection_allowance();
-    try {
-      auto work = [this] { run(); };
-      thread_ = start_thread ? start_thread(work) : std::thread(work);
-    } catch (const std::system_error&) {
+    auto started = start_helper_thread(start_thread, [this] { run(); });
+    if (!started) {
       curl_multi_cleanup(std::exchange(multi_, nullptr));
       curl_share_cleanup(std::exchange(sessions_, nullptr));
       return false;
     }
+    thread_ = std::move(*started);
     return true;
   }
 
@@ -697,7 +694,7 @@ class HttpClient::Core {
   const std::optional<std::chrono::milliseconds> exchange_limit_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  std::thread thread_;
+  Thread thread_;
 
   // A leaf (see main/state/lock_order.hpp). Whether a thread drives the multi handle, the readers
   // asleep waiting for it, the commands queued for it and each transfer's `waiting`.

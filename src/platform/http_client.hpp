@@ -18,13 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_types.hpp"
+#include "platform/thread_start.hpp"
 
 struct curl_slist;
 
@@ -149,14 +149,11 @@ struct UpstreamResponse {
   std::unique_ptr<UpstreamBody> body;
 };
 
-// Starts a thread that runs `work`, as std::thread does, throwing std::system_error when the
-// process can hold no more threads. Tests put their own in to see a start fail.
-using ThreadStart = std::function<std::thread(std::function<void()> work)>;
-
 class HttpClient {
  public:
   // kCannotCreate when libcurl cannot set the client up or its I/O thread cannot start; nothing
-  // of it is then left open.
+  // of it is then left open. The I/O thread has the helper stack unless `start_thread` says
+  // otherwise.
   static std::expected<std::shared_ptr<HttpClient>, HttpClientError> create(
       HttpClientSettings settings, const ThreadStart& start_thread = {});
   ~HttpClient();

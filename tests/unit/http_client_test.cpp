@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -260,9 +264,10 @@ TEST(HttpClientTest, AClientWhoseThreadCannotStartIsRefusedAndHoldsNothing) {
   upstream.add_rule({{}, testing::Reply{200, {}, "ok"}});
   const std::size_t before = open_descriptors();
   int starts = 0;
-  const ThreadStart no_threads = [&starts](std::function<void()>) -> std::thread {
+  const ThreadStart no_threads =
+      [&starts](std::function<void()>) -> std::expected<Thread, std::error_code> {
     ++starts;
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
   std::expected<HttpClientPtr, HttpClientError> refused = std::unexpected(HttpClientError{});
   EXPECT_NO_THROW(refused = HttpClient::create({}, no_threads));
@@ -276,6 +281,59 @@ TEST(HttpClientTest, AClientWhoseThreadCannotStartIsRefusedAndHoldsNothing) {
   auto response = client->send(upstream_request("GET", upstream.url() + "/"), CancelToken());
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(read_whole(*response->body), "ok");
+}
+
+// The threads of this process named `name`.
+std::set<std::string> threads_named(std::string_view name) {
+  std::set<std::string> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) found.insert(task.path().filename());
+  }
+  return found;
+}
+
+// The stack below the stack pointer of thread `tid`, down to the guard page under its stack:
+// nothing when the thread is not asleep in a system call (only then does the kernel show where
+// its stack pointer is).
+std::optional<std::uintptr_t> stack_room_below(const std::string& tid) {
+  std::ifstream syscall("/proc/self/task/" + tid + "/syscall");
+  std::vector<std::string> fields;
+  for (std::string field; syscall >> field;) fields.push_back(field);
+  if (fields.size() < 3 || fields.front() == "running") return std::nullopt;
+  const std::uintptr_t sp = std::stoull(fields[fields.size() - 2], nullptr, 16);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &low, &high) == 2 && low <= sp &&
+        sp < high) {
+      return sp - low;
+    }
+  }
+  return std::nullopt;
+}
+
+// The client's I/O thread has the small helper stack, not the process default: clients are
+// made on a request's path, maybe when the process has little address space left.
+TEST(HttpClientTest, TheIoThreadHasTheHelperStack) {
+  const std::set<std::string> before = threads_named("pellorin-http");
+  auto client = make_client();
+  ASSERT_NE(client, nullptr);
+  std::string io_thread;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const std::string& tid : threads_named("pellorin-http")) {
+      if (!before.contains(tid)) io_thread = tid;
+    }
+    return !io_thread.empty();
+  }));
+  std::optional<std::uintptr_t> room;
+  ASSERT_TRUE(
+      testing::eventually([&] { return (room = stack_room_below(io_thread)).has_value(); }));
+  EXPECT_GT(*room, 0u);
+  // Less than four times it: glibc may hand over the cached stack of a thread that has ended.
+  EXPECT_LT(*room, 4 * kHelperThreadStackBytes);
 }
 
 TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {
