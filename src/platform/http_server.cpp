@@ -252,14 +252,6 @@ std::string chunk_size_line(std::size_t size) {
   return out;
 }
 
-std::string encode_chunk(std::string_view bytes) {
-  std::string out = chunk_size_line(bytes.size());
-  out.reserve(out.size() + bytes.size() + 2);
-  out += bytes;
-  out += "\r\n";
-  return out;
-}
-
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 HttpReply plain_reply(unsigned status, std::string_view text) {
@@ -289,6 +281,34 @@ struct ReplyPiece {
   bool close = false;
   Kind sent_as = Kind::kWhole;
 };
+
+// How a piece of an HTTP/1.1 reply goes on the wire: the bytes before its body (the head, or a
+// chunk's size line), whether its body follows, and the bytes after it. Throws what encode_head
+// throws for a head it cannot write.
+struct WireFrame {
+  std::string before;
+  bool body = false;
+  std::string_view after;
+};
+
+WireFrame wire_frame(const ReplyPiece& piece, bool keep_alive, bool head_only) {
+  switch (piece.kind) {
+    case ReplyPiece::Kind::kWhole:
+      return {
+          encode_head(piece.status, piece.headers, keep_alive, piece.bytes.size()), !head_only, {}};
+    case ReplyPiece::Kind::kHead:
+      return {encode_head(piece.status, piece.headers, keep_alive, std::nullopt), false, {}};
+    case ReplyPiece::Kind::kData:
+      return {chunk_size_line(piece.bytes.size()), true, "\r\n"};
+    case ReplyPiece::Kind::kEnd:
+      // A reply to HEAD has no body, not even the chunked one's end.
+      return {{}, false, head_only ? std::string_view() : kLastChunk};
+    case ReplyPiece::Kind::kAbort:
+    case ReplyPiece::Kind::kSent:
+      break;
+  }
+  return {};
+}
 
 class ReplyChannel;
 
@@ -431,25 +451,19 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   // answers 500.
   std::optional<ReplyPiece> write_directly(ReplyPiece piece) {
     using Kind = ReplyPiece::Kind;
-    std::string head;
-    std::string_view body = piece.bytes;
     if (piece.kind == Kind::kWhole || piece.kind == Kind::kHead) {
       keep_alive_ = !piece.close && direct_->keep_alive && !direct_->stopping->load();
-      try {
-        head = encode_head(
-            piece.status, piece.headers, keep_alive_,
-            piece.kind == Kind::kWhole ? std::optional(piece.bytes.size()) : std::nullopt);
-      } catch (...) {
-        return piece;
-      }
-      if (direct_->head_only) body = {};
-    } else if (piece.kind == Kind::kData) {
-      head = chunk_size_line(piece.bytes.size());
-    } else {
-      body = direct_->head_only ? std::string_view() : kLastChunk;
     }
-    const std::string_view tail = piece.kind == Kind::kData ? "\r\n" : "";
-    std::array<iovec, 3> pieces{iovec{head.data(), head.size()},
+    WireFrame frame;
+    try {
+      frame = wire_frame(piece, keep_alive_, direct_->head_only);
+    } catch (...) {
+      return piece;
+    }
+    const std::string_view head = frame.before;
+    const std::string_view body = frame.body ? std::string_view(piece.bytes) : std::string_view();
+    const std::string_view tail = frame.after;
+    std::array<iovec, 3> pieces{iovec{const_cast<char*>(head.data()), head.size()},
                                 iovec{const_cast<char*>(body.data()), body.size()},
                                 iovec{const_cast<char*>(tail.data()), tail.size()}};
     msghdr message{};
@@ -467,7 +481,7 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
     if (done == total && !last) return std::nullopt;
     ReplyPiece rest{Kind::kSent, 0, {}, {}, !keep_alive_, piece.kind};
     std::size_t skip = done;
-    for (std::string_view part : {std::string_view(head), body, tail}) {
+    for (std::string_view part : {head, body, tail}) {
       const std::size_t from = std::min(skip, part.size());
       rest.bytes.append(part.substr(from));
       skip -= from;
@@ -1380,8 +1394,9 @@ struct HttpServer::Impl {
     switch (admission.kind) {
       case Admission::Kind::kAnswer:
         if (!admission.reply.is_stream()) {
-          deliver_whole(c, admission.reply.status, std::move(admission.reply.headers),
-                        std::move(std::get<std::string>(admission.reply.body)), false);
+          deliver_whole(c, {ReplyPiece::Kind::kWhole, admission.reply.status,
+                            std::move(admission.reply.headers),
+                            std::move(std::get<std::string>(admission.reply.body)), false});
           return;
         }
         // A streamed refusal is made again on a worker, which can pull it.
@@ -1501,22 +1516,26 @@ struct HttpServer::Impl {
   }
 
   // Queues a whole reply; a head that cannot be written turns it into a plain 500.
-  void deliver_whole(Connection& c, unsigned status, Headers headers, std::string body,
-                     bool close_connection) {
-    const bool keep = !close_connection && keep_alive_now(c);
-    std::string head;
+  void deliver_whole(Connection& c, ReplyPiece piece) {
+    const bool keep = !piece.close && keep_alive_now(c);
+    WireFrame frame;
     try {
-      head = encode_head(status, headers, keep, body.size());
+      frame = wire_frame(piece, keep, c.head_only);
     } catch (...) {
       answer_plain(c, 500, "Internal Server Error");
       return;
     }
     c.reply_keep_alive = keep;
     c.reply_done = true;
-    const std::size_t size = c.head_only ? 0 : body.size();
-    c.queue_output(std::move(head));
-    if (!c.head_only) c.queue_output(std::move(body));
-    start_write(c, size);
+    start_write(c, frame.body ? piece.bytes.size() : 0);
+    queue_frame(c, std::move(frame), std::move(piece.bytes));
+  }
+
+  // Queues a piece of the reply as `frame` puts it on the wire.
+  void queue_frame(Connection& c, WireFrame frame, std::string body) {
+    c.queue_output(std::move(frame.before));
+    if (frame.body) c.queue_output(std::move(body));
+    if (!frame.after.empty()) c.queue_output(std::string(frame.after));
   }
 
   // The frame's own plain-text answer; the connection closes after it.
@@ -1544,14 +1563,13 @@ struct HttpServer::Impl {
     switch (piece.kind) {
       case ReplyPiece::Kind::kWhole:
         c.channel.reset();
-        deliver_whole(c, piece.status, std::move(piece.headers), std::move(piece.bytes),
-                      piece.close);
+        deliver_whole(c, std::move(piece));
         return;
       case ReplyPiece::Kind::kHead: {
         const bool keep = keep_alive_now(c);
-        std::string head;
+        WireFrame frame;
         try {
-          head = encode_head(piece.status, piece.headers, keep, std::nullopt);
+          frame = wire_frame(piece, keep, c.head_only);
         } catch (...) {
           c.channel->abandon();
           c.channel.reset();
@@ -1561,19 +1579,20 @@ struct HttpServer::Impl {
         c.reply_keep_alive = keep;
         c.write_deadline = SteadyTime::max();
         if (c.out_bytes == 0) c.last_write = SteadyClock::now();
-        c.queue_output(std::move(head));
+        queue_frame(c, std::move(frame), {});
         return;
       }
       case ReplyPiece::Kind::kData:
-        if (c.out_bytes == 0) c.last_write = SteadyClock::now();
-        c.queue_output(encode_chunk(piece.bytes));
-        return;
       case ReplyPiece::Kind::kEnd:
         if (c.out_bytes == 0) c.last_write = SteadyClock::now();
-        // A reply to HEAD has no body, not even the chunked one's end.
-        if (!c.head_only) c.queue_output(std::string(kLastChunk));
-        c.channel.reset();
-        c.reply_done = true;
+        {
+          WireFrame frame = wire_frame(piece, false, c.head_only);
+          queue_frame(c, std::move(frame), std::move(piece.bytes));
+        }
+        if (piece.kind == ReplyPiece::Kind::kEnd) {
+          c.channel.reset();
+          c.reply_done = true;
+        }
         return;
       case ReplyPiece::Kind::kSent: {
         const std::size_t size = piece.bytes.size();
