@@ -1,0 +1,139 @@
+// A client connection and what it carries: its buffers, its request in progress or its HTTP/2
+// streams, and its deadlines.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http2_session.hpp"
+#include "platform/memory_budget.hpp"
+#include "platform/server/reply_channel.hpp"
+#include "platform/server/wire.hpp"
+
+namespace pellorin::platform::server {
+
+// A client connection, owned by the poller: every byte it sends or is sent goes through the
+// poller; a worker sees only the requests it carries.
+struct Connection {
+  enum class State {
+    kIdle,     // waiting for the first byte of a request
+    kHead,     // part of a head in, the rest awaited
+    kBody,     // admitted on its head, its body being read
+    kWorking,  // a request with a worker, or its reply being written
+    kLinger,   // after a reply that left a body unread: reading it away before the close
+    kHttp2,    // speaking HTTP/2: its streams carry the requests
+  };
+
+  // One HTTP/2 stream's request and reply.
+  struct Stream {
+    HttpRequest request;
+    // The request's token: the request itself goes to a worker.
+    CancelToken cancel = CancelToken::never();
+    std::size_t limit = 0;
+    MemoryReservation held;
+    bool reading = false;  // admitted, its body arriving
+    bool head_only = false;
+    std::shared_ptr<ReplyChannel> channel;
+    // While reading: the body must be in whole by `body_deadline`, and may stall for io_timeout
+    // from `last_read`.
+    SteadyTime body_deadline = SteadyTime::max();
+    SteadyTime last_read{};
+    // While the session holds reply bytes for it: a whole reply must be taken by
+    // `reply_deadline`, and the bytes may wait for the client's window for io_timeout from
+    // `last_drained`.
+    SteadyTime reply_deadline = SteadyTime::max();
+    SteadyTime last_drained{};
+    bool given_up = false;  // reset for a reply not taken in time, the reset not yet sent
+  };
+
+  Connection(std::uint64_t id, int fd, std::optional<PeerAddress> peer)
+      : id(id), fd(fd), peer(peer) {}
+  ~Connection() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // True once `buffer` holds a whole request head. Resumes where the last look ended, so a head
+  // arriving in many pieces is searched once.
+  bool head_complete() {
+    const std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    constexpr std::string_view kEnd = "\r\n\r\n";
+    const std::size_t from = scanned < kEnd.size() ? 0 : scanned - (kEnd.size() - 1);
+    const bool found = held.find(kEnd, from) != std::string_view::npos;
+    scanned = held.size();
+    return found;
+  }
+
+  void queue_output(std::string bytes) {
+    if (bytes.empty()) return;
+    out_bytes += bytes.size();
+    out.push_back(std::move(bytes));
+  }
+
+  const std::uint64_t id;
+  const int fd;
+  const std::optional<PeerAddress> peer;
+  State state = State::kIdle;
+  bool closed = false;
+  // The client will send nothing more (it shut down its side, or reset).
+  bool peer_closed = false;
+  beast::flat_buffer buffer;
+  // How much of `buffer` head_complete has looked through.
+  std::size_t scanned = 0;
+  // Bytes to send, the first of them sent up to `out_offset`.
+  std::deque<std::string> out;
+  std::size_t out_offset = 0;
+  std::size_t out_bytes = 0;
+  std::uint32_t events = 0;
+
+  // When it began to wait for a request (or to read away a body), and its place among those
+  // that wait.
+  SteadyTime since{};
+  bool waiting = false;
+  std::list<std::uint64_t>::iterator waiting_node;
+  // When its head must be in whole: fixed by the head's first byte, never moved by later ones.
+  SteadyTime head_deadline = SteadyTime::max();
+  SteadyTime body_deadline = SteadyTime::max();
+  SteadyTime last_read{};
+  // A whole reply must be taken by then; each write may stall for io_timeout from `last_write`.
+  SteadyTime write_deadline = SteadyTime::max();
+  SteadyTime last_write{};
+  SteadyTime linger_until{};
+  // The earliest timer the poller holds for it.
+  SteadyTime timer_at = SteadyTime::max();
+
+  // The request in progress.
+  std::optional<BodyParser> body_parser;
+  HttpRequest request;
+  MemoryReservation held;
+  CancelToken cancel = CancelToken::never();
+  std::shared_ptr<ReplyChannel> channel;
+  bool keep_alive = false;
+  bool head_only = false;
+  bool body_unread = false;
+  bool reply_keep_alive = false;
+  bool reply_done = false;
+  // Close once the output is sent, whatever the reply said (a streamed reply broke off).
+  bool close_after = false;
+
+  // HTTP/2: the session, the streams with a request, and whether the session asked to end.
+  // The events before the session, so that the session goes first.
+  std::unique_ptr<Http2Session::Events> h2_events;
+  std::unique_ptr<Http2Session> h2;
+  std::map<std::int32_t, Stream> streams;
+  bool h2_ended = false;
+};
+
+}  // namespace pellorin::platform::server
