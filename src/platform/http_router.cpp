@@ -224,6 +224,7 @@ Admission Router::admit(HttpRequest& head, bool unsized_body) const {
   }
   bool admitted = false;
   Next chain = [&](HttpRequest& r) -> HttpReply {
+    admission.passed_layers = !route->layers.empty();
     const MethodEntry* method = choose(*route, r.method);
     if (!method) return not_allowed(*route);
     if (auto bad = undecodable_parameter(r.path_params)) return refusal_reply(std::move(*bad));

@@ -52,6 +52,8 @@ struct Admission {
   Kind kind = Kind::kAnswer;
   HttpReply reply;
   std::size_t body_limit = 0;
+  // The route has layers (the access gate) and the request passed every one of them.
+  bool passed_layers = false;
 };
 
 class Router {

@@ -39,13 +39,18 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
-    std::string_view host, std::string_view port, ServerLimits limits, ThreadStarter start_thread) {
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::string_view host,
+                                                                         std::string_view port,
+                                                                         ServerLimits limits,
+                                                                         ThreadStarter start_thread,
+                                                                         FaultProbe probe) {
   auto impl = std::make_unique<Impl>();
   limits.max_connections =
       std::max<std::size_t>(1, std::min(limits.max_connections, connections_that_fit()));
   impl->limits = limits;
   impl->start_thread = std::move(start_thread);
+  impl->probe = std::move(probe);
+  impl->table.emplace(limits.max_connections);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return std::unexpected("cannot create wake descriptor");
   impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -102,7 +107,7 @@ void HttpServer::serve(const Router& router) {
   impl.ready.emplace(impl.wake_fd);
   impl.pool.emplace(
       impl.start_thread,
-      [&impl](server::Job& job) { server::run_job(job, *impl.router, impl.limits); },
+      [&impl](server::Job& job) { server::run_job(job, *impl.router, impl.limits, impl.probe); },
       [&impl] { return impl.poll_turn(); });
   impl.pool->serve_until_ended();
   impl.pool->close();

@@ -25,8 +25,8 @@ namespace pellorin::platform {
 
 struct ServerLimits {
   // Open connections at most, lowered to what the process's descriptor limit leaves room for.
-  // When all are open the one that has waited longest for a request is closed to make room; only
-  // while every one has a request in progress does accepting wait.
+  // When all are open, one that waits for its client (a request, or for the client to take
+  // bytes) is closed to make room; only while none does accepting wait.
   std::size_t max_connections = 4096;
   std::size_t header_limit = 64 * 1024;
   // How long a kept-alive connection may wait for its next request.
@@ -42,6 +42,11 @@ struct ServerLimits {
   // allowed its route's body limit (32 MiB: about 9.5 minutes). A whole reply must be taken by
   // the client within io_timeout plus its body's size at the same rate.
   std::size_t min_body_rate = 64 * 1024;
+  // After a refusal that left a request's body unread, the connection reads away what the
+  // client still sends (so that closing does not reset the refusal away before the client reads
+  // it) for at most `linger_total`, and gives up once the client sends nothing for `linger_gap`.
+  std::chrono::milliseconds linger_total{30'000};
+  std::chrono::milliseconds linger_gap{5'000};
   // How long a worker waits for the next piece of a streamed reply before it looks whether the
   // client is still there.
   std::chrono::milliseconds stream_poll{500};
@@ -52,6 +57,14 @@ struct ServerLimits {
 // that fails.
 using ThreadStarter = std::function<bool(std::function<void()> work)>;
 
+// Where the server's own work can run out of memory, outside any handler.
+enum class FaultSite {
+  kPollerEvent,  // the poller handles one connection's socket event
+  kWorkerReply,  // a worker hands a handler's reply on
+};
+// Called at each such point; tests make it throw std::bad_alloc there. Empty in the router.
+using FaultProbe = std::function<void(FaultSite)>;
+
 class HttpServer {
  public:
   // Resolves host and port and binds the first address that can be bound and listened on.
@@ -59,7 +72,7 @@ class HttpServer {
   // short reason; callers print their own message.
   static std::expected<std::unique_ptr<HttpServer>, std::string> bind(
       std::string_view host, std::string_view port, ServerLimits limits = {},
-      ThreadStarter start_thread = {});
+      ThreadStarter start_thread = {}, FaultProbe probe = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -68,7 +81,8 @@ class HttpServer {
 
   // Serves until `stop` is called, then waits for every connection to close. The router must
   // outlive the call. A request that is complete but cannot get a thread is answered 503 (and
-  // its HTTP/1.1 connection closed): no connection's failure ends the loop.
+  // its HTTP/1.1 connection closed); an allocation that fails in the server's own work fails
+  // that connection or request: no connection's failure ends the loop.
   void serve(const Router& router);
 
   // Thread-safe; may be called before or during `serve`.

@@ -57,9 +57,17 @@ class ScriptedStream final : public ReplyStream {
 // A header value longer than an HTTP head can carry.
 const std::string kOverlongHeaderValue(70'000, 'm');
 
+// True when the server closes the connection within `limit` without sending anything more.
+bool closed_by_server(tcp::socket& socket, std::chrono::milliseconds limit = 2s) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
-  void start(ServerLimits limits = {}, ThreadStarter start_thread = {}) {
+  void start(ServerLimits limits = {}, ThreadStarter start_thread = {}, FaultProbe probe = {}) {
     router_.route("/hello", "GET", [](HttpRequest& r) {
       auto reply = HttpReply::json(200, "{\"path\":\"" + r.path + "\"}");
       reply.headers.add("x-peer", r.peer ? r.peer->address.to_string() : "none");
@@ -129,7 +137,12 @@ class ServerFixture : public ::testing::Test {
       return next(r);
     });
     router_.body_limit(16);
-    auto bound = HttpServer::bind("127.0.0.1", "0", limits, std::move(start_thread));
+    // Added after the layer, so no layer guards it: its requests never pass a gate.
+    router_.route("/unguarded", "GET", [this](HttpRequest&) {
+      return HttpReply::json(200, std::string(large_reply_size_, 'x'));
+    });
+    auto bound =
+        HttpServer::bind("127.0.0.1", "0", limits, std::move(start_thread), std::move(probe));
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server_ = std::move(*bound);
     serving_ = std::thread([this] { server_->serve(router_); });
@@ -362,7 +375,9 @@ TEST_F(ServerFixture, ClientHangupCancelsTheRequestAndReleasesTheStream) {
 }
 
 TEST_F(ServerFixture, StopLetsAStreamInFlightFinish) {
-  start();
+  ServerLimits limits;
+  limits.idle_timeout = 10min;  // the close must come from the stop, not from idleness
+  start(limits);
   auto socket = connect();
   send(socket, "GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
   read_until(socket, "\r\n\r\n");
@@ -377,8 +392,9 @@ TEST_F(ServerFixture, StopLetsAStreamInFlightFinish) {
   }
   EXPECT_EQ(refused, asio::error::connection_refused);
   released_->store(3);
-  auto rest = read_all(socket);
+  auto rest = read_until(socket, "0\r\n\r\n");
   EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(closed_by_server(socket));
   stopper.join();
   serving_.join();
   EXPECT_FALSE(stream_cancel().is_cancelled());
@@ -640,14 +656,6 @@ std::size_t entries_of(const char* directory) {
   const std::filesystem::path path = std::filesystem::path("/proc/self") / directory;
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path),
                                                 std::filesystem::directory_iterator()));
-}
-
-// True when the server closes the connection within `limit` without sending anything more.
-bool closed_by_server(tcp::socket& socket, std::chrono::milliseconds limit = 2s) {
-  pollfd p{socket.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-  char byte;
-  return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 TEST_F(ServerFixture, AThousandIdleConnectionsHoldNoThreadAndDelayNoRequest) {
@@ -1220,12 +1228,24 @@ TEST_F(ServerFixture, Http2StopSendsGoawayAndFinishesTheStreamsTaken) {
   ASSERT_TRUE(client->wait(
       [&](const testing::H2ClientSession& s) { return !s.stream(streaming)->data.empty(); }));
   std::thread stopper([this] { server_->stop(); });
+  // Once new connections are refused the server has sent its GOAWAY; the client has not read it
+  // yet, so it still sends the stream it opens now, which the server must not process.
+  const tcp::endpoint listener{asio::ip::make_address("127.0.0.1"), server_->local_port()};
+  boost::system::error_code refused;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    tcp::socket probe(io_);
+    probe.connect(listener, refused);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(refused, asio::error::connection_refused);
+  std::this_thread::sleep_for(50ms);
+  Headers json;
+  json.add("content-type", "application/json");
+  const auto late = session.open("POST", "/json", json, "{}");
   ASSERT_TRUE(
       client->wait([](const testing::H2ClientSession& s) { return s.goaway().has_value(); }));
   EXPECT_EQ(client->goaway()->last_stream_id, streaming);
   EXPECT_EQ(client->goaway()->error_code, 0u);
-  // A stream opened after the GOAWAY is not processed.
-  const auto late = session.open("GET", "/hello");
   released_->store(3);
   ASSERT_TRUE(client->wait_closed(streaming));
   EXPECT_EQ(client->stream(streaming)->body(), "abcd");
@@ -1234,7 +1254,161 @@ TEST_F(ServerFixture, Http2StopSendsGoawayAndFinishesTheStreamsTaken) {
   EXPECT_TRUE(late_stream == nullptr || late_stream->status == 0);
   stopper.join();
   serving_.join();
+  EXPECT_EQ(json_handled_.load(), 0);
   EXPECT_FALSE(stream_cancel().is_cancelled());
+}
+
+// Waits until the server has begun its reply on `socket`, then gives its worker time to fill
+// the socket (the time is generous: it is only ever too short on a loaded machine).
+void await_stuck_reply(tcp::socket& socket) {
+  pollfd replied{socket.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&replied, 1, 5000), 1);
+  std::this_thread::sleep_for(1s);
+}
+
+TEST_F(ServerFixture, AFullTableClosesAKeylessClientThatTakesNothingBeforeAGatedOne) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  large_reply_size_ = 8 << 20;
+  start(limits);
+  // A keyed client's kept-alive connection, idle for longest.
+  auto keyed = connect();
+  const std::string keyed_request =
+      "POST /gated HTTP/1.1\r\nHost: a\r\nx-key: k\r\nContent-Length: 2\r\n\r\nok";
+  send(keyed, keyed_request);
+  ASSERT_NE(read_until(keyed, "ok").find("HTTP/1.1 200 OK"), std::string::npos);
+  // A key-less client whose reply the socket can no longer take: it waits for its client.
+  auto stuck = connect();
+  shrink_receive_buffer(stuck);
+  send(stuck, "GET /unguarded HTTP/1.1\r\nHost: a\r\n\r\n");
+  await_stuck_reply(stuck);
+  auto newcomer = connect();
+  send(newcomer, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(newcomer).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_LT(read_all(stuck).size(), large_reply_size_);
+  // The keyed client's connection is still there.
+  send(keyed, keyed_request);
+  EXPECT_NE(read_until(keyed, "ok").find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerFixture, Http2AFullTableClosesAConnectionWhoseStreamsWaitForTheWindow) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  large_reply_size_ = 1 << 20;
+  start(limits);
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  const auto stalled = client->session().open("GET", "/unguarded");
+  client->session().stop_reading(stalled);
+  ASSERT_TRUE(client->wait(
+      [&](const testing::H2ClientSession& s) { return !s.stream(stalled)->data.empty(); }));
+  pass_time(*client, 1s);
+  auto newcomer = connect();
+  send(newcomer, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(newcomer).find("HTTP/1.1 200 OK"), std::string::npos);
+  client->wait([](const testing::H2ClientSession&) { return false; }, 2s);
+  EXPECT_TRUE(client->closed_by_server());
+}
+
+TEST_F(ServerFixture, ConnectionsThatSendTheirRequestAtOnceAreNotClosedToMakeRoomForEachOther) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  start(limits);
+  // Connected together, so that the server takes them in one round.
+  auto first = connect();
+  auto second = connect();
+  send(first, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  send(second, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(first).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(read_all(second).find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST_F(ServerFixture, ARefusalInTheMiddleOfABodyReachesAClientThatGoesOnSending) {
+  start();
+  auto socket = connect();
+  send(socket, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 8000000\r\n\r\n");
+  // The body goes on for well over a second after the refusal, as a large upload does.
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(piece), ec);
+    ASSERT_FALSE(ec) << "piece " << i << ": " << ec.message();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_all(socket).rfind("HTTP/1.1 413", 0), 0u);
+}
+
+TEST_F(ServerFixture, AnAllocationThatFailsInTheServersOwnWorkFailsOneConnection) {
+  auto fail_at = std::make_shared<std::atomic<int>>(-1);
+  start({}, {}, [fail_at](FaultSite site) {
+    int expected = static_cast<int>(site);
+    if (fail_at->compare_exchange_strong(expected, -1)) throw std::bad_alloc();
+  });
+  for (const auto site : {FaultSite::kPollerEvent, FaultSite::kWorkerReply}) {
+    SCOPED_TRACE(static_cast<int>(site));
+    auto victim = connect();
+    fail_at->store(static_cast<int>(site));
+    send(victim, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(read_all(victim).empty());
+    EXPECT_EQ(fail_at->load(), -1);
+    auto next = connect();
+    send(next, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(read_all(next).find("HTTP/1.1 200 OK"), std::string::npos);
+  }
+}
+
+TEST_F(ServerFixture, ABodyThatMissesItsDeadlineIsAnsweredWithoutWaitingForAnotherEvent) {
+  ServerLimits limits;
+  limits.io_timeout = 300ms;
+  start(limits);
+  // A thread that has served a request waits idle: the poller keeps a request it completes and
+  // hands the polling to that thread.
+  auto warm = connect();
+  send(warm, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_NE(read_all(warm).find("HTTP/1.1 200 OK"), std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  auto late = connect();
+  send(late, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(read_all(late, 5s).rfind("HTTP/1.1 ", 0), 0u);
+
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  Headers declared;
+  declared.add("content-length", "10");
+  const auto stream =
+      client->session().open("POST", "/echo", declared, std::string(), "localhost", false);
+  ASSERT_TRUE(client->wait_closed(stream, 5s));
+  EXPECT_NE(client->stream(stream)->status, 0);
+}
+
+TEST_F(ServerFixture, StopClosesAConnectionWhoseHeadOrPrefaceIsIncomplete) {
+  start();
+  auto partial_head = connect();
+  send(partial_head, "GET /hel");
+  auto partial_preface = connect();
+  send(partial_preface, "PRI * HTTP/2.0\r\n");
+  std::this_thread::sleep_for(100ms);
+  server_->stop();
+  EXPECT_TRUE(closed_by_server(partial_head, 5s));
+  EXPECT_TRUE(closed_by_server(partial_preface, 5s));
+}
+
+TEST_F(ServerFixture, HeadsAreDrawnFromTheMemoryBudget) {
+  router_.memory_budget(std::make_shared<MemoryBudget>(200 << 10));
+  start();
+  // Heads that never end, 60 KB each: the budget holds four at most.
+  std::vector<tcp::socket> heads;
+  const std::string head = "GET /hello HTTP/1.1\r\nx-filler: " + std::string(60'000, 'a');
+  for (int i = 0; i < 6; ++i) {
+    heads.push_back(connect());
+    send(heads.back(), head);
+  }
+  int closed = 0;
+  for (auto& socket : heads) closed += closed_by_server(socket, 1s) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  auto small = connect();
+  send(small, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(read_all(small).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {

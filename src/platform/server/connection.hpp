@@ -98,11 +98,22 @@ struct Connection {
   std::size_t out_bytes = 0;
   std::uint32_t events = 0;
 
-  // When it began to wait for a request (or to read away a body), and its place among those
-  // that wait.
+  // What it waits for, when it began to, and its place among those that wait: the connection
+  // table's to keep (see connection_table.hpp).
+  enum class Wait {
+    kNone,     // the router is working on its request, or reading its body
+    kRequest,  // a request (idle, a head begun), or the end of an unread body it reads away
+    kClient,   // the client to take bytes, or to open its HTTP/2 window
+  };
+  Wait wait = Wait::kNone;
   SteadyTime since{};
-  bool waiting = false;
   std::list<std::uint64_t>::iterator waiting_node;
+  // It has carried a request that passed the access gate.
+  bool gated = false;
+  // The round of accepting that took it in.
+  std::uint64_t round = 0;
+  // What its read buffer holds of the memory budget.
+  MemoryReservation buffer_held;
   // When its head must be in whole: fixed by the head's first byte, never moved by later ones.
   SteadyTime head_deadline = SteadyTime::max();
   SteadyTime body_deadline = SteadyTime::max();

@@ -34,7 +34,7 @@ SteadyTime Poller::deadline_of(const Connection& c) const {
       if (c.out_bytes == 0) return SteadyTime::max();
       return std::min(c.write_deadline, c.last_write + limits.io_timeout);
     case Connection::State::kLinger:
-      return c.linger_until;
+      return std::min(c.linger_until, c.last_read + limits.linger_gap);
     case Connection::State::kHttp2: {
       SteadyTime at = h2_connection_deadline(c);
       for (const auto& [id, stream] : c.streams) at = std::min(at, stream_deadline(c, id, stream));

@@ -11,7 +11,7 @@
 namespace pellorin::platform::server {
 
 void Poller::start_request(Connection& c) {
-  set_waiting(c, false);
+  table->wait(c, Connection::Wait::kNone);
   c.state = Connection::State::kWorking;
   c.body_unread = false;
   c.close_after = false;
@@ -76,6 +76,7 @@ void Poller::start_request(Connection& c) {
     answer_plain(c, 500, "Internal Server Error");
     return;
   }
+  if (admission.passed_layers) table->mark_gated(c);
   switch (admission.kind) {
     case Admission::Kind::kAnswer:
       if (!admission.reply.is_stream()) {
@@ -166,17 +167,7 @@ void Poller::hand_off(Connection& c, HttpRequest request,
   c.channel = std::make_shared<ReplyChannel>(c.id, 0, c.cancel, *ready, direct);
   MemoryReservation held = std::move(c.held);
   c.held = MemoryReservation();
-  if (submit(c.channel, std::move(request), std::move(failure), std::move(held), c.head_only)) {
-    return;
-  }
-  // Out of threads: this client is told so, and those already served keep theirs.
-  c.channel.reset();
-  c.keep_alive = false;
-  c.body_unread = true;
-  c.queue_output(std::string(kNoThreadReply));
-  c.reply_keep_alive = false;
-  c.reply_done = true;
-  start_write(c, kNoThreadReply.size());
+  submit(c.channel, std::move(request), std::move(failure), std::move(held), c.head_only);
 }
 
 bool Poller::keep_alive_now(const Connection& c) const {
@@ -374,8 +365,11 @@ void Poller::finish_reply(Connection& c) {
     return;
   }
   c.scanned = 0;
-  if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBufferBytes) c.buffer.shrink_to_fit();
-  set_waiting(c, true);
+  if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBufferBytes) {
+    c.buffer.shrink_to_fit();
+    c.buffer_held.release();
+  }
+  table->wait(c, Connection::Wait::kRequest);
   if (c.buffer.size() == 0) {
     c.state = Connection::State::kIdle;
   } else {
@@ -409,8 +403,10 @@ void Poller::linger(Connection& c) {
   ::shutdown(c.fd, SHUT_WR);
   c.buffer.clear();
   c.state = Connection::State::kLinger;
-  c.linger_until = SteadyClock::now() + kUnreadBodyLinger;
-  set_waiting(c, true);
+  const SteadyTime now = SteadyClock::now();
+  c.linger_until = now + limits.linger_total;
+  c.last_read = now;
+  table->wait(c, Connection::Wait::kRequest);
 }
 
 }  // namespace pellorin::platform::server

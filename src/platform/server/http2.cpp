@@ -18,10 +18,11 @@ void Poller::start_h2(Connection& c) {
   }
   c.h2 = std::move(*session);
   c.state = Connection::State::kHttp2;
-  set_waiting(c, false);
+  table->wait(c, Connection::Wait::kNone);
   const std::string bytes(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
   c.buffer.clear();
   c.buffer.shrink_to_fit();
+  c.buffer_held.release();
   if (stopping.load()) c.h2->shutdown_gracefully();
   receive_h2(c, bytes);
 }
@@ -48,6 +49,7 @@ void Poller::on_stream_head(Connection& c, std::int32_t id, HttpRequest request,
     answer_stream(stream, plain_reply(500, "Internal Server Error"));
     return;
   }
+  if (admission.passed_layers) table->mark_gated(c);
   switch (admission.kind) {
     case Admission::Kind::kAnswer:
       if (!admission.reply.is_stream()) {
@@ -160,11 +162,7 @@ void Poller::hand_off_stream(Connection::Stream& stream, HttpRequest request,
                              std::optional<BodyReader::Error> failure) {
   MemoryReservation held = std::move(stream.held);
   stream.held = MemoryReservation();
-  if (submit(stream.channel, std::move(request), std::move(failure), std::move(held),
-             stream.head_only)) {
-    return;
-  }
-  answer_stream(stream, plain_reply(503, "Service Unavailable"));
+  submit(stream.channel, std::move(request), std::move(failure), std::move(held), stream.head_only);
 }
 
 // Queues a reply made on the poller, to be sent as a worker's would be.

@@ -49,28 +49,12 @@ bool Poller::arm(int op, int fd, std::uint64_t id, std::uint32_t events) {
   return ::epoll_ctl(epoll_fd, op, fd, &event) == 0;
 }
 
-Connection* Poller::find(std::uint64_t id) {
-  auto found = connections.find(id);
-  return found == connections.end() || found->second->closed ? nullptr : found->second.get();
-}
-
-void Poller::set_waiting(Connection& c, bool on) {
-  if (c.waiting == on) return;
-  c.waiting = on;
-  if (on) {
-    c.since = SteadyClock::now();
-    c.waiting_node = waiting.insert(waiting.end(), c.id);
-  } else {
-    waiting.erase(c.waiting_node);
-  }
-}
-
 // Closes the connection once the poller is done with its events; its request, if one is in
-// progress, is canceled.
+// progress, is canceled. Allocates nothing, so that it can end a connection whose work ran out
+// of memory.
 void Poller::close(Connection& c) {
   if (c.closed) return;
   c.closed = true;
-  set_waiting(c, false);
   if (c.channel) c.channel->abandon();
   c.channel.reset();
   c.cancel.cancel();
@@ -81,13 +65,7 @@ void Poller::close(Connection& c) {
   }
   c.streams.clear();
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
-  --open;
-  closed.push_back(c.id);
-}
-
-void Poller::reap() {
-  for (auto id : closed) connections.erase(id);
-  closed.clear();
+  table->retire(c);
 }
 
 // Accepting rests while every connection allowed is serving a request, and resumes when one
@@ -98,16 +76,19 @@ void Poller::set_accepting(bool on) {
   accept_paused = !on;
 }
 
-bool Poller::close_longest_waiting() {
-  if (waiting.empty()) return false;
-  close(*connections.at(waiting.front()));
+bool Poller::make_room() {
+  Connection* victim = table->victim(round);
+  if (!victim) return false;
+  close(*victim);
+  reap();
   return true;
 }
 
 void Poller::accept_waiting() {
+  ++round;
   for (int i = 0; i < kAcceptBatch; ++i) {
-    const bool full = open >= limits.max_connections;
-    if (full && waiting.empty()) {
+    const bool full = table->full();
+    if (full && !table->victim(round)) {
       set_accepting(false);
       return;
     }
@@ -119,19 +100,13 @@ void Poller::accept_waiting() {
       const int error = errno;
       if (error == EINTR || error == ECONNABORTED) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) break;
-      // Out of descriptors or memory: an idle connection makes room, or accepting rests.
-      if (close_longest_waiting()) {
-        reap();
-        continue;
-      }
+      // Out of descriptors or memory: a waiting connection makes room, or accepting rests.
+      if (make_room()) continue;
       set_accepting(false);
       return;
     }
     // Only a connection actually waiting to be accepted costs another its place.
-    if (full) {
-      close_longest_waiting();
-      reap();
-    }
+    if (full) make_room();
     add_connection(fd, peer_of(address, length));
   }
   set_accepting(true);
@@ -144,14 +119,16 @@ void Poller::add_connection(int fd, std::optional<PeerAddress> peer) {
   try {
     auto connection = std::make_unique<Connection>(next_id++, fd, peer);
     added = connection.get();
-    connections.emplace(added->id, std::move(connection));
+    table->add(std::move(connection));
   } catch (...) {
     // No memory for it: the connection, if made, closed as it went.
     if (!added) ::close(fd);
     return;
   }
-  ++open;
-  set_waiting(*added, true);
+  open_peak = std::max(open_peak, table->open());
+  added->round = round;
+  added->buffer_held = router->reserve();
+  table->wait(*added, Connection::Wait::kRequest);
   added->events = EPOLLIN | EPOLLRDHUP;
   if (!arm(EPOLL_CTL_ADD, fd, added->id, added->events)) {
     close(*added);
@@ -160,10 +137,37 @@ void Poller::add_connection(int fd, std::optional<PeerAddress> peer) {
   schedule(*added);
 }
 
+// What the connection waits for: the one rule the table's choice of a connection to close rests
+// on (see connection_table.hpp). Output the poller holds after a write is output the socket did
+// not take.
+Connection::Wait Poller::waits_for(const Connection& c) const {
+  using Wait = Connection::Wait;
+  switch (c.state) {
+    case Connection::State::kIdle:
+    case Connection::State::kHead:
+    case Connection::State::kLinger:
+      return Wait::kRequest;
+    case Connection::State::kBody:
+      return Wait::kNone;
+    case Connection::State::kWorking:
+      return c.out_bytes > 0 ? Wait::kClient : Wait::kNone;
+    case Connection::State::kHttp2:
+      break;
+  }
+  if (c.out_bytes > 0) return Wait::kClient;
+  if (c.streams.empty()) return Wait::kRequest;
+  // Every stream has reply bytes the session holds back for the client's window, and the
+  // session has nothing else to send.
+  for (const auto& [id, stream] : c.streams) {
+    if (stream.reading || c.h2->pending_body(id) == 0) return Wait::kNone;
+  }
+  return c.h2->wants_write() ? Wait::kNone : Wait::kClient;
+}
+
 // Polls the connection for what it can use now, and keeps its timer.
 void Poller::update(Connection& c) {
   if (c.closed) return;
-  if (c.h2) set_waiting(c, c.streams.empty() && c.out_bytes == 0);
+  table->wait(c, waits_for(c));
   std::uint32_t events = 0;
   if (!c.peer_closed) {
     events |= EPOLLRDHUP;
@@ -182,6 +186,7 @@ void Poller::update(Connection& c) {
 }
 
 void Poller::on_event(Connection& c, std::uint32_t events) {
+  if (probe) probe(FaultSite::kPollerEvent);
   // A reset, or both sides shut down: nothing more can be read or written.
   if (events & (EPOLLERR | EPOLLHUP)) {
     close(c);
@@ -220,6 +225,15 @@ void Poller::on_readable(Connection& c, std::uint32_t events) {
       auto space = c.buffer.prepare(bytes);
       std::memcpy(space.data(), scratch.data(), bytes);
       c.buffer.commit(bytes);
+      // What a connection reads ahead of a worker beyond the small buffer every connection
+      // keeps (a large head, the next requests of a client that pipelines) is drawn from the
+      // memory budget with the bodies, so that many clients sending large heads cannot take
+      // memory without bound. A connection the budget cannot hold is closed.
+      if (!c.buffer_held.grow_to(c.buffer.capacity() -
+                                 std::min(c.buffer.capacity(), kKeptBufferBytes))) {
+        close(c);
+        return;
+      }
       progress(c);
       drive(c);
     }
@@ -290,8 +304,8 @@ void Poller::progress(Connection& c) {
   }
 }
 
-// Gives a complete request to a worker; false when no thread could be started.
-bool Poller::submit(const std::shared_ptr<ReplyChannel>& channel, HttpRequest request,
+// Sets a complete request aside, to be given out at the end of this step (give_out).
+void Poller::submit(const std::shared_ptr<ReplyChannel>& channel, HttpRequest request,
                     std::optional<BodyReader::Error> failure, MemoryReservation held,
                     bool head_only) {
   auto job = std::make_unique<Job>();
@@ -300,49 +314,100 @@ bool Poller::submit(const std::shared_ptr<ReplyChannel>& channel, HttpRequest re
   job->body_failure = std::move(failure);
   job->held = std::move(held);
   job->head_only = head_only;
-  // The first request of a turn is kept for the polling thread to run once it has handed
-  // the polling on.
-  if (!kept && pool->reserve_turn()) {
-    kept = std::move(job);
-    return true;
-  }
-  return pool->submit(job);
+  completed.push_back(std::move(job));
 }
 
 // Takes what the workers queued for their connections.
 void Poller::drain_ready() {
-  for (auto& channel : ready->take()) {
+  for (auto channel = ready->take(); channel;) {
+    // The next one is read before this one is unlisted: from then on a worker may list it again.
+    auto next = ReadyList::next(*channel);
     channel->unlist();
     Connection* c = find(channel->connection);
     // Its connection is gone (which abandoned the reply), or is done with this reply.
-    if (!c) continue;
-    if (c->h2) {
+    bool current = c != nullptr;
+    if (c && c->h2) {
       auto stream = c->streams.find(channel->stream);
-      if (stream == c->streams.end() || stream->second.channel != channel) continue;
-    } else if (c->channel != channel) {
-      continue;
+      current = stream != c->streams.end() && stream->second.channel == channel;
+    } else if (c) {
+      current = c->channel == channel;
     }
-    drive(*c);
-    update(*c);
+    if (current) {
+      guarded(*c, [&] {
+        drive(*c);
+        update(*c);
+      });
+    }
+    channel = std::move(next);
   }
 }
 
-// On stop: every connection that waits for a request closes; those with one in progress (a
-// head begun included) finish it first.
+// On stop: every connection that holds no request in progress closes: one waiting for a
+// request, and one whose HTTP/1.1 head or HTTP/2 preface is not complete yet. A connection
+// reading away an unread body stops soon; those with a request in progress finish it first.
 void Poller::close_waiting() {
-  std::vector<std::uint64_t> idle;
-  for (auto id : waiting) {
+  const SteadyTime now = SteadyClock::now();
+  for (auto id : table->ids()) {
     Connection* c = find(id);
-    if (c && c->state == Connection::State::kIdle) idle.push_back(id);
-  }
-  for (auto id : idle) close(*connections.at(id));
-  for (auto& [id, c] : connections) {
-    if (c->closed || !c->h2) continue;
-    c->h2->shutdown_gracefully();
-    drive(*c);
-    update(*c);
+    if (!c) continue;
+    switch (c->state) {
+      case Connection::State::kIdle:
+      case Connection::State::kHead:
+        close(*c);
+        break;
+      case Connection::State::kLinger:
+        c->linger_until = std::min(c->linger_until, now + kStopLinger);
+        schedule(*c);
+        break;
+      case Connection::State::kHttp2:
+        guarded(*c, [&] {
+          c->h2->shutdown_gracefully();
+          drive(*c);
+          update(*c);
+        });
+        break;
+      default:
+        break;
+    }
   }
   reap();
+}
+
+// Gives out the requests completed in this step: the first is kept for this thread, which runs it
+// once an idle thread has taken the polling over; the others go to idle (or new) threads. With
+// no idle thread to take the polling, every one goes to a thread of its own and this one polls
+// on. Returns the request kept, after the turn was handed on: from then on this thread touches
+// nothing of the poller's.
+std::unique_ptr<Job> Poller::give_out() {
+  if (completed.empty()) return nullptr;
+  auto jobs = std::exchange(completed, {});
+  const bool keep = pool->reserve_turn();
+  std::unique_ptr<Job> kept;
+  for (auto& job : jobs) {
+    if (keep && !kept) {
+      kept = std::move(job);
+    } else if (!pool->submit(job)) {
+      refuse_unthreaded(*job);
+    }
+  }
+  if (keep) pool->hand_turn();
+  return kept;
+}
+
+// No thread could be started for the request: its client is told so, and those already served
+// keep theirs.
+void Poller::refuse_unthreaded(Job& job) {
+  ReplyPiece refusal{ReplyPiece::Kind::kWhole, 503, {}, "Service Unavailable", true};
+  refusal.headers.add("Content-Type", "text/plain; charset=utf-8");
+  job.channel->push(std::move(refusal), std::chrono::milliseconds(0));
+}
+
+// Gives memory back to the system once load has fallen: heads, bodies and replies of the
+// connections that went were freed, but the allocator keeps freed memory until asked.
+void Poller::trim_if_fallen() {
+  if (table->open() + kTrimDrop > open_peak) return;
+  open_peak = table->open();
+  MemoryBudget::trim_allocator();
 }
 
 // One thread's turn at polling: until a request it keeps became complete (returned once the turn
@@ -350,40 +415,45 @@ void Poller::close_waiting() {
 std::unique_ptr<Job> Poller::poll_turn() {
   std::array<epoll_event, 128> events{};
   for (;;) {
-    if (stopping.load() && !stop_seen) {
-      stop_seen = true;
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      accept_paused = false;
-      listening = false;
-      close_waiting();
-    }
-    if (stop_seen && open == 0) {
-      pool->end_polling();
-      return nullptr;
-    }
-    const int timeout = run_timers();
-    const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
-    bool accept = false;
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t id = events[i].data.u64;
-      if (id == kListenerId) {
-        accept = true;
-      } else if (id == kWakeId) {
-        // Edge-triggered: every write to the counter reports anew, so it is never read.
-      } else if (Connection* c = find(id)) {
-        on_event(*c, events[i].events);
+    try {
+      if (stopping.load() && !stop_seen) {
+        stop_seen = true;
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        accept_paused = false;
+        listening = false;
+        close_waiting();
       }
-    }
-    drain_ready();
-    reap();
-    serve_pipelined();
-    if (listening && (accept || accept_paused)) accept_waiting();
-    if (kept) {
-      // Taken before the turn is handed on: from then on `kept` is the next thread's.
-      auto job = std::move(kept);
-      pool->hand_turn();
-      return job;
+      if (stop_seen && table->open() == 0) {
+        pool->end_polling();
+        return nullptr;
+      }
+      const int timeout = run_timers();
+      // A timer may have completed a request (a body that came too late): it goes now, not
+      // after whatever next wakes the poller.
+      if (auto job = give_out()) return job;
+      trim_if_fallen();
+      const int n = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
+      bool accept = false;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[i].data.u64;
+        if (id == kListenerId) {
+          accept = true;
+        } else if (id == kWakeId) {
+          // Edge-triggered: every write to the counter reports anew, so it is never read.
+        } else if (Connection* c = find(id)) {
+          guarded(*c, [&] { on_event(*c, events[i].events); });
+        }
+      }
+      drain_ready();
+      reap();
+      serve_pipelined();
+      if (listening && (accept || accept_paused)) accept_waiting();
+      if (auto job = give_out()) return job;
+    } catch (...) {
+      // Memory ran out outside any one connection's work (a table, a list): the turn goes on,
+      // and what is pending is taken up again by the next step.
+      reap();
     }
   }
 }

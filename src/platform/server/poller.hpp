@@ -19,6 +19,7 @@
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "platform/server/connection.hpp"
+#include "platform/server/connection_table.hpp"
 #include "platform/server/workers.hpp"
 
 namespace pellorin::platform::server {
@@ -44,8 +45,11 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kPipelinedBytes = 128 * 1024;
 // Reply bytes the poller holds for one connection before it leaves the rest with the worker:
 // beyond them the worker's queue fills and the worker stops pulling its reply stream.
-// How long a connection whose request body was left unread keeps reading after its reply.
-constexpr std::chrono::milliseconds kUnreadBodyLinger{1000};
+// How long a connection reading away an unread body keeps at it once the server stops.
+constexpr std::chrono::milliseconds kStopLinger{1000};
+// Open connections fewer than the peak by this many: load has fallen, and the memory the
+// connections that went held is given back to the system.
+constexpr std::size_t kTrimDrop = 256;
 // Why a body that missed its deadline failed.
 constexpr std::string_view kBodyLate = "the body did not arrive in time";
 
@@ -65,18 +69,22 @@ struct Poller {
   bool accept_paused = false;
   const Router* router = nullptr;
   std::optional<WorkerPool> pool;
-  // The request the polling thread runs once its turn is over.
-  std::unique_ptr<Job> kept;
+  // Calls the test's probe at a named point of the server's own work.
+  FaultProbe probe;
+  // Requests that became complete in the current step of the polling turn. Whatever step
+  // completes one (a read, a timer, a reply that let a pipelined request go), the turn gives
+  // them out at the end of that step, before the poller blocks: see give_out().
+  std::vector<std::unique_ptr<Job>> completed;
   bool listening = true;
   std::optional<ReadyList> ready;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
-  std::size_t open = 0;
-  std::vector<std::uint64_t> closed;
+  std::optional<ConnectionTable> table;
   // Connections whose buffer holds a next request that came before their last reply went.
   std::vector<std::uint64_t> pipelined;
-  // Connections that wait for a request or read away a body, longest waiting first: the ones
-  // that may be closed to make room.
-  std::list<std::uint64_t> waiting;
+  // The round of accepting in progress: a connection it took in is never closed to make room
+  // for another in the same round.
+  std::uint64_t round = 0;
+  // The most connections open since memory was last given back to the system.
+  std::size_t open_peak = 0;
   struct Timer {
     SteadyTime at;
     std::uint64_t id;
@@ -92,21 +100,20 @@ struct Poller {
 
   bool arm(int op, int fd, std::uint64_t id, std::uint32_t events);
 
-  Connection* find(std::uint64_t id);
-
-  void set_waiting(Connection& c, bool on);
+  Connection* find(std::uint64_t id) { return table->find(id); }
 
   // Closes the connection once the poller is done with its events; its request, if one is in
   // progress, is canceled.
   void close(Connection& c);
 
-  void reap();
+  void reap() { table->reap(); }
 
   // Accepting rests while every connection allowed is serving a request, and resumes when one
   // leaves or goes back to waiting.
   void set_accepting(bool on);
 
-  bool close_longest_waiting();
+  // Closes the connection the table picks to make room; false when none may be closed.
+  bool make_room();
 
   void accept_waiting();
 
@@ -162,8 +169,8 @@ struct Poller {
   // after the reply, reading away what the client still sends.
   void fail_body(Connection& c, BodyReader::Error error);
 
-  // Gives a complete request to a worker; false when no thread could be started.
-  bool submit(const std::shared_ptr<ReplyChannel>& channel, HttpRequest request,
+  // Sets a complete request aside, to be given out at the end of this step (give_out).
+  void submit(const std::shared_ptr<ReplyChannel>& channel, HttpRequest request,
               std::optional<BodyReader::Error> failure, MemoryReservation held, bool head_only);
 
   void hand_off(Connection& c, HttpRequest request, std::optional<BodyReader::Error> failure);
@@ -207,12 +214,25 @@ struct Poller {
   void linger(Connection& c);
 
   std::unique_ptr<Job> poll_turn();
+  std::unique_ptr<Job> give_out();
+  void refuse_unthreaded(Job& job);
+  void trim_if_fallen();
+
+  // Runs one connection's work; memory that runs out in it closes that connection alone.
+  template <class Work>
+  void guarded(Connection& c, Work&& work) {
+    try {
+      work();
+    } catch (...) {
+      close(c);
+    }
+  }
+
+  Connection::Wait waits_for(const Connection& c) const;
 
   // Takes what the workers queued for their connections.
   void drain_ready();
 
-  // On stop: every connection that waits for a request closes; those with one in progress (a
-  // head begun included) finish it first.
   void close_waiting();
 
   // --- HTTP/2 ----------------------------------------------------------------------------------

@@ -25,6 +25,8 @@ namespace pellorin::platform::server {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SteadyClock = std::chrono::steady_clock;
 
+// Reply bytes the poller holds for one connection before it leaves the rest with the worker:
+// beyond them the worker's queue fills and the worker stops pulling its reply stream.
 constexpr std::size_t kOutputBound = 256 * 1024;
 // Streamed-reply bytes a worker may queue for the poller before it waits for room.
 constexpr std::size_t kStreamQueueBound = 64 * 1024;
@@ -33,33 +35,25 @@ constexpr std::chrono::milliseconds kCancelCheck{50};
 
 class ReplyChannel;
 
-// The channels that have something for the poller, and the descriptor that wakes it.
+// The channels that have something for the poller, and the descriptor that wakes it. The list
+// runs through the channels themselves, so that listing one never allocates: a worker that ran
+// out of memory can still tell the poller its reply failed.
 class ReadyList {
  public:
   explicit ReadyList(int wake_fd) : wake_fd_(wake_fd) {}
 
-  void add(std::shared_ptr<ReplyChannel> channel) {
-    bool first = false;
-    {
-      std::lock_guard lock(mutex_);
-      first = channels_.empty();
-      channels_.push_back(std::move(channel));
-    }
-    if (first) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
-    }
-  }
-
-  std::vector<std::shared_ptr<ReplyChannel>> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(channels_, {});
-  }
+  void add(std::shared_ptr<ReplyChannel> channel);
+  // The first channel listed, the others behind it in the order listed (walk them with
+  // next()); the list is left empty.
+  std::shared_ptr<ReplyChannel> take();
+  // The channel listed after `channel`, which leaves the chain.
+  static std::shared_ptr<ReplyChannel> next(ReplyChannel& channel);
 
  private:
   const int wake_fd_;
   std::mutex mutex_;
-  std::vector<std::shared_ptr<ReplyChannel>> channels_;
+  std::shared_ptr<ReplyChannel> head_;
+  ReplyChannel* tail_ = nullptr;
 };
 
 // The bounded queue between the worker that makes one reply and the poller that sends it. The
@@ -128,9 +122,27 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
     return abandoned_;
   }
 
+  // On a worker whose work failed where no piece could be made (out of memory): the reply
+  // breaks off after what was queued. Allocates nothing.
+  void fail() {
+    bool list = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (abandoned_) return;
+      failed_ = true;
+      poller_holds_ = true;
+      list = !std::exchange(listed_, true);
+    }
+    if (list) ready_.add(shared_from_this());
+  }
+
   // On the poller: the next piece, if one is queued.
   std::optional<ReplyPiece> take() {
     std::lock_guard lock(mutex_);
+    if (pieces_.empty() && std::exchange(failed_, false)) {
+      abandoned_ = true;
+      return ReplyPiece{};  // kAbort
+    }
     if (pieces_.empty()) return std::nullopt;
     ReplyPiece piece = std::move(pieces_.front());
     pieces_.pop_front();
@@ -231,6 +243,39 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   std::size_t bytes_ = 0;
   bool listed_ = false;
   bool abandoned_ = false;
+  bool failed_ = false;
+  // The next channel on the ready list; the list's lock guards it.
+  std::shared_ptr<ReplyChannel> next_ready_;
+  friend class ReadyList;
 };
+
+inline void ReadyList::add(std::shared_ptr<ReplyChannel> channel) {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = !head_;
+    ReplyChannel* added = channel.get();
+    if (first) {
+      head_ = std::move(channel);
+    } else {
+      tail_->next_ready_ = std::move(channel);
+    }
+    tail_ = added;
+  }
+  if (first) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+inline std::shared_ptr<ReplyChannel> ReadyList::take() {
+  std::lock_guard lock(mutex_);
+  tail_ = nullptr;
+  return std::move(head_);
+}
+
+inline std::shared_ptr<ReplyChannel> ReadyList::next(ReplyChannel& channel) {
+  return std::move(channel.next_ready_);
+}
 
 }  // namespace pellorin::platform::server

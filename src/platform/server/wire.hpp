@@ -112,9 +112,4 @@ struct WireFrame {
 
 WireFrame wire_frame(const ReplyPiece& piece, bool keep_alive, bool head_only);
 
-// The answer to a request no thread could be started for, in the frame's plain-text form.
-inline constexpr std::string_view kNoThreadReply =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 19\r\n\r\nService Unavailable";
-
 }  // namespace pellorin::platform::server

@@ -15,7 +15,7 @@ class FailedBody final : public BodyReader {
 
 // On a worker: answers the request and hands its reply to the poller, a streamed body piece by
 // piece as the stream yields them.
-void run_job(Job& job, const Router& router, const ServerLimits& limits) {
+void run_job(Job& job, const Router& router, const ServerLimits& limits, const FaultProbe& probe) {
   ReplyChannel& channel = *job.channel;
   HttpReply reply;
   try {
@@ -33,6 +33,7 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits) {
     channel.push(std::move(failed), limits.io_timeout);
     return;
   }
+  if (probe) probe(FaultSite::kWorkerReply);
   // What the worker still does after this is quick: it will soon be free.
   auto last_piece = [&job] {
     if (job.finishing) std::exchange(job.finishing, {})();
@@ -86,7 +87,9 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits) {
       }
     }
   } catch (...) {
-    channel.push(ReplyPiece{ReplyPiece::Kind::kAbort, 0, {}, {}, false}, limits.io_timeout);
+    // The stream failed in a way nothing below caught (out of memory included): the reply
+    // breaks off without allocating.
+    channel.fail();
   }
 }
 

@@ -34,11 +34,22 @@ struct Job {
   // Called by the worker just before the reply's last piece goes: from then on the worker counts
   // as free, so that a client's next request, which may follow at once, finds it.
   std::function<void()> finishing;
+  // The worker handed the whole reply on. A request dropped before that (its thread ran out of
+  // memory, or it was never run) breaks its reply off, so that its connection does not wait for
+  // a reply that will never come.
+  bool answered = false;
+
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() {
+    if (!answered && channel) channel->fail();
+  }
 };
 
 // On a worker: answers the request and hands its reply to the poller, a streamed body piece by
 // piece as the stream yields them.
-void run_job(Job& job, const Router& router, const ServerLimits& limits);
+void run_job(Job& job, const Router& router, const ServerLimits& limits, const FaultProbe& probe);
 
 // The threads that run requests whose bodies are in, and take turns at polling. The thread that
 // polls keeps for itself one request that became complete in its turn and hands the polling to an
@@ -112,7 +123,7 @@ class WorkerPool {
     {
       std::lock_guard lock(mutex_);
       --reserved_;
-      queue_.push_back(Task{nullptr, true});
+      ++turns_;
     }
     work_.notify_one();
   }
@@ -157,13 +168,21 @@ class WorkerPool {
       ++idle_;
       counted = true;
     };
-    run_(*task.job);
+    try {
+      run_(*task.job);
+      task.job->answered = true;
+    } catch (...) {
+      // Out of memory outside the handler: this reply breaks off as the job goes, and the
+      // thread serves on.
+    }
     task.job.reset();
     return true;
   }
 
   // Idle threads not yet given a task or set aside for a turn. With the lock held.
-  std::size_t free_idle() const { return idle_ - std::min(idle_, queue_.size() + reserved_); }
+  std::size_t free_idle() const {
+    return idle_ - std::min(idle_, queue_.size() + reserved_ + turns_);
+  }
 
   // The next task for a thread that has finished one (and `counted` itself free as its reply's
   // last piece went); none when the thread should leave. The thread that called serve (`home`)
@@ -173,6 +192,11 @@ class WorkerPool {
     if (!counted) ++idle_;
     bool retired = false;
     for (;;) {
+      if (turns_ > 0) {
+        --turns_;
+        --idle_;
+        return Task{nullptr, true};
+      }
       if (!queue_.empty()) {
         Task next = std::move(queue_.front());
         queue_.pop_front();
@@ -181,7 +205,7 @@ class WorkerPool {
       }
       if (home ? ended_ : closing_) break;
       if (work_.wait_for(lock, kWorkerLinger) == std::cv_status::timeout && !home &&
-          queue_.empty() && idle_ > kKeptIdleWorkers + reserved_) {
+          queue_.empty() && turns_ == 0 && idle_ > kKeptIdleWorkers + reserved_) {
         retired = true;
         break;
       }
@@ -215,7 +239,10 @@ class WorkerPool {
   std::deque<Task> queue_;  // handed over, not yet taken by a thread counted idle
   std::size_t idle_ = 0;
   std::size_t reserved_ = 0;  // idle threads set aside for the next turn at polling
-  std::size_t workers_ = 0;   // threads the pool started that have not left
+  // Turns at polling handed on and not yet taken: counted, not queued, so that handing the turn
+  // on never allocates.
+  std::size_t turns_ = 0;
+  std::size_t workers_ = 0;  // threads the pool started that have not left
   bool closing_ = false;
   bool ended_ = false;
   bool trim_on_leaving_ = false;
