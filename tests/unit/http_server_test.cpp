@@ -1323,6 +1323,32 @@ TEST_F(ServerFixture, ConnectionsThatSendTheirRequestAtOnceAreNotClosedToMakeRoo
   EXPECT_NE(read_all(second).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
+TEST_F(ServerFixture, PipelinedRepliesTakenEachInTimeAreCutAtTheirTotalDeadline) {
+  ServerLimits limits;
+  limits.io_timeout = 1s;
+  limits.min_body_rate = 16 << 20;
+  large_reply_size_ = 8 << 20;  // 1.5 s allowed for each reply alone
+  start(limits);
+  auto socket = connect();
+  shrink_receive_buffer(socket);
+  constexpr std::size_t kRequests = 6;
+  std::string requests;
+  for (std::size_t i = 0; i < kRequests; ++i) requests += "GET /large HTTP/1.1\r\nHost: a\r\n\r\n";
+  send(socket, requests);
+  // About 8 MiB/s: each reply alone is taken within its time, the six together are not.
+  std::string taken;
+  std::vector<char> piece(32 * 1024);
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = socket.read_some(asio::buffer(piece), ec);
+    if (ec) break;
+    taken.append(piece.data(), n);
+    std::this_thread::sleep_for(4ms);
+  }
+  EXPECT_EQ(taken.rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_LT(taken.size(), kRequests * large_reply_size_);
+}
+
 TEST_F(ServerFixture, ARefusalInTheMiddleOfABodyReachesAClientThatGoesOnSending) {
   start();
   auto socket = connect();

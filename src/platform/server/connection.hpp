@@ -119,7 +119,15 @@ struct Connection {
   SteadyTime body_deadline = SteadyTime::max();
   SteadyTime last_read{};
   // A whole reply must be taken by then; each write may stall for io_timeout from `last_write`.
+  // Whole replies to requests that came pipelined count as one: the time allowed is for the
+  // bytes of all of them (`burst_bytes`), less the time the client already took over those
+  // before (`burst_taken`). Otherwise a client that takes each reply just in time (as one whose
+  // socket the kernel lets through a few bytes at a time under memory pressure does) would hold
+  // its connection for as long as it has requests queued.
   SteadyTime write_deadline = SteadyTime::max();
+  SteadyTime reply_started{};
+  std::size_t burst_bytes = 0;
+  SteadyTime::duration burst_taken{};
   SteadyTime last_write{};
   SteadyTime linger_until{};
   // The earliest timer the poller holds for it.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/saturating.hpp"
 #include "platform/server/poller.hpp"
 #include "platform/text.hpp"
 
@@ -213,7 +214,9 @@ void Poller::answer_plain(Connection& c, unsigned status, std::string_view text)
 // client that reads a trickle cannot hold the connection for as long as it likes.
 void Poller::start_write(Connection& c, std::size_t body_size) {
   const auto now = SteadyClock::now();
-  c.write_deadline = transfer_deadline(now, body_size);
+  c.burst_bytes = saturating_add(c.burst_bytes, body_size);
+  c.write_deadline = transfer_deadline(now, c.burst_bytes) - c.burst_taken;
+  c.reply_started = now;
   c.last_write = now;
 }
 
@@ -353,6 +356,7 @@ bool Poller::write_out(Connection& c) {
 void Poller::finish_reply(Connection& c) {
   c.reply_done = false;
   c.channel.reset();
+  if (c.write_deadline != SteadyTime::max()) c.burst_taken += SteadyClock::now() - c.reply_started;
   c.write_deadline = SteadyTime::max();
   c.request = HttpRequest();
   c.cancel = CancelToken::never();
@@ -372,6 +376,8 @@ void Poller::finish_reply(Connection& c) {
   table->wait(c, Connection::Wait::kRequest);
   if (c.buffer.size() == 0) {
     c.state = Connection::State::kIdle;
+    c.burst_bytes = 0;
+    c.burst_taken = {};
   } else {
     c.state = Connection::State::kHead;
     c.head_deadline = SteadyClock::now() + limits.header_timeout;
