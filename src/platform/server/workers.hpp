@@ -1,6 +1,7 @@
 // The threads that run requests, and take turns at polling.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +23,8 @@ namespace pellorin::platform::server {
 // that a request seldom waits for a thread to start.
 constexpr std::size_t kKeptIdleWorkers = 4;
 constexpr std::chrono::seconds kWorkerLinger{10};
+// How long a thread that has become idle looks for work before it sleeps.
+constexpr std::chrono::microseconds kIdleSpin{100};
 
 // A complete request for a worker: its body read whole (or the reason it could not be), and the
 // channel its reply goes back through.
@@ -76,6 +79,7 @@ class WorkerPool {
       std::unique_lock lock(mutex_);
       if (free_idle() > 0) {
         queue_.push_back(Task{std::move(job), false});
+        offered_.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         work_.notify_one();
         return true;
@@ -124,6 +128,7 @@ class WorkerPool {
       std::lock_guard lock(mutex_);
       --reserved_;
       ++turns_;
+      offered_.fetch_add(1, std::memory_order_relaxed);
     }
     work_.notify_one();
   }
@@ -191,6 +196,7 @@ class WorkerPool {
     std::unique_lock lock(mutex_);
     if (!counted) ++idle_;
     bool retired = false;
+    bool spun = false;
     for (;;) {
       if (turns_ > 0) {
         --turns_;
@@ -204,6 +210,10 @@ class WorkerPool {
         return next;
       }
       if (home ? ended_ : closing_) break;
+      if (!std::exchange(spun, true)) {
+        spin_for_work(lock);
+        continue;
+      }
       if (work_.wait_for(lock, kWorkerLinger) == std::cv_status::timeout && !home &&
           queue_.empty() && turns_ == 0 && idle_ > kKeptIdleWorkers + reserved_) {
         retired = true;
@@ -215,6 +225,21 @@ class WorkerPool {
     // requests freed back to the system, so an idle router shrinks back to its resting size.
     if (retired && idle_ == kKeptIdleWorkers + reserved_) trim_on_leaving_ = true;
     return Task{};
+  }
+
+  // Before a thread that has just become idle sleeps, it looks for work a little while. A client
+  // that sends its next request as soon as its reply is in (any client of one connection) has it
+  // read by the polling thread within that while, and the turn at polling comes to this thread
+  // without waking it: a thread woken on another core costs more than the whole reply.
+  void spin_for_work(std::unique_lock<std::mutex>& lock) {
+    const std::size_t seen = offered_.load(std::memory_order_relaxed);
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+    while (offered_.load(std::memory_order_relaxed) == seen &&
+           std::chrono::steady_clock::now() < until) {
+      __builtin_ia32_pause();
+    }
+    lock.lock();
   }
 
   // A worker's last touch of the pool: close() may return as soon as the lock is free.
@@ -242,6 +267,9 @@ class WorkerPool {
   // Turns at polling handed on and not yet taken: counted, not queued, so that handing the turn
   // on never allocates.
   std::size_t turns_ = 0;
+  // Counts every task offered (a request queued, a turn handed on), so that a spinning thread
+  // sees one come without the lock.
+  std::atomic<std::size_t> offered_{0};
   std::size_t workers_ = 0;  // threads the pool started that have not left
   bool closing_ = false;
   bool ended_ = false;
