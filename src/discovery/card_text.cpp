@@ -123,9 +123,12 @@ std::vector<std::string> index_card_links(std::string_view index_text) {
 }
 
 std::vector<std::string> guessed_card_paths(const std::set<std::string>& live_ids,
-                                            std::span<const std::string> known_paths) {
+                                            std::span<const std::string> known_paths,
+                                            const CardNameLess& less) {
   // The last segment of every listed path: a model is listed when one of them is its name's card.
-  std::set<std::string_view> listed_names;
+  // Looked up by order, so a call costs n log n comparisons for n ids and paths.
+  const auto ordered = [&less](std::string_view a, std::string_view b) { return less(a, b); };
+  std::set<std::string_view, decltype(ordered)> listed_names(ordered);
   for (const std::string& path : known_paths) {
     const std::size_t slash = path.rfind('/');
     if (slash != std::string::npos) listed_names.insert(std::string_view(path).substr(slash + 1));

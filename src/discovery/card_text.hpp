@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -44,8 +45,13 @@ std::vector<std::string> index_card_links(std::string_view index_text);
 // "/" + id + ".md" for each live id, in ascending order, that the known card paths do not
 // already cover: the id is publisher/model (one "/"), written in ASCII letters, digits, "-", "/",
 // "." and "_", without "..", and no known path ends with "/" + model + ".md".
-std::vector<std::string> guessed_card_paths(const std::set<std::string>& live_ids,
-                                            std::span<const std::string> known_paths);
+//
+// Card names are compared only through `less`, which orders them as std::less does; a test hands
+// in one that counts, to see a call's comparisons grow as n log n and not as n squared.
+using CardNameLess = std::function<bool(std::string_view, std::string_view)>;
+std::vector<std::string> guessed_card_paths(
+    const std::set<std::string>& live_ids, std::span<const std::string> known_paths,
+    const CardNameLess& less = std::less<std::string_view>());
 
 // The publisher/model path of the card's catalogue page: the first "canonical: " line of its
 // front matter must hold the catalogue origin (optionally in double quotes) and then a path with

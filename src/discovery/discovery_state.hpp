@@ -46,13 +46,24 @@ struct DiscoveryContext {
 
 inline constexpr std::string_view kDiscoveryStateFileName = "model-discovery.json";
 
+// Why start-up refuses a discovery state file.
+inline constexpr std::string_view kUnreadableStateError = "Cannot read discovery state";
+inline constexpr std::string_view kInvalidStateError =
+    "Invalid discovery state; refusing to lose field ownership";
+
 // The document before any run or writer has touched it:
 // {"models": {}, "pending": [], "status": "never_run"}.
 DiscoveryState initial_discovery_state();
 
+// Reads a state file that holds a JSON object: nothing when the file does not exist,
+// kUnreadableStateError when it cannot be read or is not UTF-8, kInvalidStateError when it is not
+// a JSON object.
+std::expected<std::optional<platform::Json>, std::string> read_state_object(
+    const std::string& path);
+
 // Loads model-discovery.json. A missing file gives the initial document and writes nothing; a
-// file that exists but cannot be read gives "Cannot read discovery state"; one that is not a
-// JSON object gives "Invalid discovery state; refusing to lose field ownership".
+// file that exists but cannot be read gives kUnreadableStateError; one that is not a JSON object
+// gives kInvalidStateError.
 std::expected<DiscoveryState, std::string> load_discovery_state(const std::string& path);
 
 // Writes `document` to `path` atomically, pretty-printed with two-space indentation, keys in
@@ -63,5 +74,10 @@ std::expected<DiscoveryState, std::string> load_discovery_state(const std::strin
 // discovery state", whichever file is written.
 std::expected<void, std::string> publish_state_file(const std::string& path,
                                                     const platform::Json& document);
+
+// The two halves of publish_state_file, for a writer that must know the bytes before they are
+// written: the text of `document` (or "Cannot encode discovery state"), and its publication.
+std::expected<std::string, std::string> encode_state_file(const platform::Json& document);
+std::expected<void, std::string> publish_state_text(const std::string& path, std::string_view text);
 
 }  // namespace pellorin::discovery

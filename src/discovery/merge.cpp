@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "config/validation.hpp"
+#include "discovery/registry_file.hpp"
+#include "discovery/rewrite_journal.hpp"
 #include "platform/crypto.hpp"
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
@@ -26,7 +28,6 @@ using platform::find_member;
 using platform::Json;
 using platform::member_or_null;
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
 constexpr std::string_view kLargeAgentsSelection = "large_agents";
 // A Q4 weight-only estimate counts half a byte per parameter, so 48 billion parameters fill
@@ -36,13 +37,6 @@ constexpr std::size_t kAliasDigestDigits = 12;
 // What a documented model's catalog entry takes over from its registry fields.
 constexpr std::array<std::string_view, 6> kCatalogEntryFields = {
     "kind", "tool_call", "vision", "reasoning", "source", "checked_at"};
-
-// The registry file as the merge read it: the bytes, kept to notice an edit before writing, and
-// the document.
-struct RegistryFile {
-  std::string bytes;
-  Json document;
-};
 
 struct MergeCounts {
   std::uint64_t added = 0;
@@ -229,48 +223,6 @@ void merge_model(const DocumentedModel& documented, bool large_agents, Json& reg
   }
 }
 
-// One model's ownership after a rewrite that may or may not have reached the registry file: a
-// field is owned when the registry holds the value that the pending record or the record before
-// it wrote. A model the registry does not hold keeps the record it had before, if any.
-Json settled_record(const Json* before, const Json& pending, const Json* model) {
-  if (model == nullptr) return before != nullptr ? *before : Json();
-  Json fields = Json::object();
-  const auto adopt = [&](const Json& owned) {
-    if (!owned.is_object()) return;
-    for (const auto& [key, entry] : owned.items()) {
-      const Json* held = find_member(*model, key);
-      if (!fields.contains(key) && held != nullptr &&
-          platform::json_equal(*held, recorded_value(entry))) {
-        fields[key] = entry;
-      }
-    }
-  };
-  adopt(member_or_null(pending, "fields"));
-  if (before != nullptr) adopt(member_or_null(*before, "fields"));
-  return Json{{"evidence", member_or_null(pending, "evidence")}, {"fields", std::move(fields)}};
-}
-
-// Settles what an earlier merge left pending in `next` against the registry as read now, and
-// takes the pending record out of `next`.
-void settle_pending_ownership(Json& next, const Json& registry) {
-  const std::string key(kPendingOwnershipKey);
-  if (!next.contains(key)) return;
-  const Json pending = std::move(next[key]);
-  next.erase(key);
-  if (!pending.is_object()) return;
-  Json& records = next["models"];
-  if (!records.is_object()) records = Json::object();
-  const Json& models = member_or_null(registry, "models");
-  for (const auto& [id, record] : pending.items()) {
-    Json settled = settled_record(find_member(records, id), record, find_member(models, id));
-    if (settled.is_null()) {
-      records.erase(id);
-    } else {
-      records[id] = std::move(settled);
-    }
-  }
-}
-
 // Merges every documented model into `registry`, and records ownership and exclusions in `next`.
 // Ascending id order decides which of two new models keeps an alias they share: the build hands
 // them over in that order, and the merge does not rely on it.
@@ -291,30 +243,14 @@ MergeCounts merge_documented_models(const DiscoveredCatalog& catalog, Json& regi
   return counts;
 }
 
-// The merge needs an object whose "models", when present, is an object: anything else cannot take
-// a model without losing what the operator wrote.
-std::expected<RegistryFile, std::string> read_registry_file(const std::string& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(kRegistryReadError);
-  if (!platform::is_valid_utf8(*bytes)) return fail(kRegistryUtf8Error);
-  std::string_view text = *bytes;
-  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  auto document = platform::parse_json(text);
-  if (!document || !document->is_object()) return fail(kRegistryJsonError);
-  if (const Json* models = find_member(*document, "models"); models != nullptr) {
-    if (!models->is_object()) return fail(kRegistryJsonError);
-  }
-  return RegistryFile{std::move(*bytes), std::move(*document)};
-}
-
-// Writes the merged document over the file only while the file still holds the bytes read first.
+// Writes the merged text over the file only while the file still holds the bytes read first.
 std::expected<void, std::string> write_registry_if_unchanged(const std::string& path,
                                                              std::string_view first_read,
-                                                             const Json& merged) {
+                                                             std::string_view merged) {
   auto again = platform::read_file(path);
   if (!again) return fail(kRegistryVerifyError);
   if (*again != first_read) return fail(kRegistryChangedError);
-  return publish_state_file(path, merged);
+  return publish_state_text(path, merged);
 }
 
 // Where the merge writes and what it calls between the writes.
@@ -326,9 +262,9 @@ struct MergeTargets {
 };
 
 // Under the registry lock: read the file, merge, write it when something changed, and install the
-// snapshot loaded back from it. Before the file is replaced, the ownership it is about to carry
-// is published as pending beside the records it replaces; from the moment the file is replaced
-// the held document carries the same, so that neither a process that dies before the state is
+// snapshot loaded back from it. Before the file is replaced, a journal beside the state says what
+// it is about to hold and who owns what in it; from the moment the file is replaced the held
+// document carries that ownership, so that neither a process that dies before the state is
 // published nor a later failure loses what discovery owns.
 std::expected<MergeCounts, std::string> update_registry(const DiscoveredCatalog& catalog,
                                                         config::ConfigState& registry, Json& next,
@@ -342,8 +278,6 @@ std::expected<MergeCounts, std::string> update_registry(const DiscoveredCatalog&
   if (targets.after_read) targets.after_read();
 
   Json merged = std::move(file->document);
-  settle_pending_ownership(next, merged);
-  Json settled_records = next["models"];
   const MergeCounts counts = merge_documented_models(catalog, merged, next);
   if (counts.added > 0 || counts.updated > 0) {
     // A document the registry rules refuse would be written and then fail every reload and the
@@ -351,16 +285,18 @@ std::expected<MergeCounts, std::string> update_registry(const DiscoveredCatalog&
     if (auto valid = config::validate_registry(merged); !valid) {
       return std::unexpected(std::move(valid.error()));
     }
-    Json journal = copy_of_object_or_empty(targets.held_document);
-    journal["models"] = std::move(settled_records);
-    journal[std::string(kPendingOwnershipKey)] = next["models"];
-    if (auto published = publish_state_file(targets.state_path, journal); !published) {
-      return std::unexpected(std::move(published.error()));
+    auto text = encode_state_file(merged);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto journaled = write_rewrite_journal(targets.state_path, next["models"]); !journaled) {
+      return std::unexpected(std::move(journaled.error()));
     }
-    if (auto written = write_registry_if_unchanged(path, file->bytes, merged); !written) {
+    if (auto written = write_registry_if_unchanged(path, file->bytes, *text); !written) {
+      discard_rewrite_journal(targets.state_path);
       return std::unexpected(std::move(written.error()));
     }
-    targets.held_document = std::move(journal);
+    Json& held = targets.held_document;
+    if (!held.is_object()) held = Json::object();
+    held["models"] = next["models"];
     if (targets.after_write) targets.after_write();
   }
   auto loaded = config::load_registry(path);
@@ -410,6 +346,7 @@ std::expected<void, std::string> merge_discovered_catalog_observed(
 
   if (auto published = publish_state_file(state_path, next); !published) return published;
   held_document = std::move(next);
+  discard_rewrite_journal(state_path);
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "config/registry.hpp"
 #include "discovery/catalog_build.hpp"
 #include "discovery/discovery_state.hpp"
+#include "discovery/registry_file.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
@@ -29,12 +30,6 @@ namespace pellorin::discovery {
 
 inline constexpr std::string_view kFixedSnapshotError =
     "Hosted provider snapshots cannot be changed by discovery";
-inline constexpr std::string_view kRegistryReadError =
-    "Cannot read model registry before discovery update";
-inline constexpr std::string_view kRegistryUtf8Error =
-    "Invalid model registry UTF-8 during discovery update";
-inline constexpr std::string_view kRegistryJsonError =
-    "Invalid model registry during discovery update";
 inline constexpr std::string_view kRegistryVerifyError =
     "Cannot verify model registry before discovery update";
 inline constexpr std::string_view kRegistryChangedError =
@@ -60,24 +55,20 @@ using AfterRegistryRead = std::function<void()>;
 // that records its ownership is published.
 using AfterRegistryWrite = std::function<void()>;
 
-// The document key that holds the ownership records of a registry rewrite in progress: published
-// before the registry file is replaced, and settled against the file by the next merge, so that a
-// process that dies between the two writes does not lose what discovery owns.
-inline constexpr std::string_view kPendingOwnershipKey = "ownership_pending";
-
 // Merges one build's result. `held_document` is the in-memory discovery state, whose lock the
 // caller holds for the whole call; `run_registry` the registry document the run started with (its
 // "model_discovery"."selection" is recorded); `registry` the holder whose lock the merge takes
 // from the first read of the file to the installation of the snapshot it loads back, the merge's
 // only wait; `state_path` the path of model-discovery.json.
 //
-// Fails with the build's own text, kFixedSnapshotError, a registry read or verify error above, the
+// Fails with the build's own text, kFixedSnapshotError, a registry read or verify error, the
 // registry rules' message for a merged document they refuse, the state writer's text, or
 // platform::kCancelledError when `token` fires while waiting for the registry lock. On every
-// failure before the registry file is replaced `held_document` is exactly as before; the registry
-// file and the running snapshot change only once the merged document has been written. A later
-// failure leaves both merged and `held_document` with the rewrite's ownership pending under
-// kPendingOwnershipKey, which the next merge settles against the file.
+// failure before the registry file is replaced `held_document` is exactly as before and only the
+// rewrite journal may have been written (and removed again); the registry file and the running
+// snapshot change only once the merged document has been written. A later failure leaves both
+// merged, `held_document`'s "models" with the rewrite's ownership, and the journal in place until a
+// merge publishes the state (see rewrite_journal.hpp).
 std::expected<void, std::string> merge_discovered_catalog(
     std::expected<DiscoveredCatalog, std::string> build, DiscoveryState& held_document,
     const platform::Json& run_registry, config::ConfigState& registry,

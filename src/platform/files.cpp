@@ -32,9 +32,11 @@ std::string_view system_call_name(SystemCall call) {
     case SystemCall::kRename:
       return "rename";
     case SystemCall::kMkdir:
+      return "mkdir";
+    case SystemCall::kUnlink:
       break;
   }
-  return "mkdir";
+  return "unlink";
 }
 
 namespace {
@@ -211,6 +213,11 @@ std::expected<void, SystemError> atomic_replace(const std::string& target_path,
   }
   sync_directory_best_effort(parent_directory(target_path));
   return {};
+}
+
+std::expected<void, SystemError> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(os_error(errno, SystemCall::kUnlink, path));
 }
 
 std::expected<void, SystemError> create_directories(const std::string& path) {

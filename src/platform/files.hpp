@@ -23,9 +23,11 @@ enum class SystemCall : std::uint8_t {
   kClose,
   kRename,
   kMkdir,
+  kUnlink,
 };
 
-// "open", "read", "lock", "stat", "chmod", "write", "fsync", "close", "rename" or "mkdir".
+// "open", "read", "lock", "stat", "chmod", "write", "fsync", "close", "rename", "mkdir" or
+// "unlink".
 std::string_view system_call_name(SystemCall call);
 
 // An error from the operating system: errno and its text. Callers usually replace it with their
@@ -82,6 +84,9 @@ std::expected<std::string, SystemError> read_file(const std::string& path);
 std::expected<void, SystemError> atomic_replace(const std::string& target_path,
                                                 const std::string& temp_path,
                                                 std::string_view contents, mode_t mode = 0600);
+
+// Removes a file; one that does not exist is removed already.
+std::expected<void, SystemError> remove_file(const std::string& path);
 
 // Creates a directory and its missing parents (mode 0700 for new ones). Existing is fine.
 std::expected<void, SystemError> create_directories(const std::string& path);

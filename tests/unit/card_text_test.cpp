@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +61,32 @@ TEST(GuessedCardPaths, GuessesPathsOnlyForPlainIdsThatNoKnownCardCovers) {
   // A known path covers the model only as a whole file name, in any directory.
   EXPECT_EQ(guessed_card_paths({"p/model", "q/del", "r/Under_score"}, Strings{"/x/y/model.md"}),
             (Strings{"/q/del.md", "/r/Under_score.md"}));
+}
+
+// Indexes list tens of thousands of cards; a lookup that scans every listed path per id would
+// take 20,000 x 20,000 comparisons here.
+TEST(GuessedCardPaths, ComparisonsGrowAsNLogNNotAsNSquared) {
+  constexpr std::size_t kHalf = 10000;
+  std::set<std::string> live;
+  Strings known;
+  for (std::size_t i = 0; i < kHalf; ++i) {
+    const std::string n = std::to_string(i);
+    live.insert("p/listed-" + n);
+    live.insert("p/new-" + n);
+    known.push_back("/q/listed-" + n + ".md");
+    known.push_back("/q/absent-" + n + ".md");
+  }
+  std::uint64_t comparisons = 0;
+  const Strings guessed =
+      guessed_card_paths(live, known, [&](std::string_view a, std::string_view b) {
+        ++comparisons;
+        return a < b;
+      });
+  ASSERT_EQ(guessed.size(), kHalf);
+  for (const std::string& path : guessed) ASSERT_TRUE(path.starts_with("/p/new-")) << path;
+  // Each id and each listed path may cost two comparisons per level of a balanced tree.
+  const std::uint64_t elements = live.size() + known.size();
+  EXPECT_LE(comparisons, elements * 2 * std::bit_width(known.size())) << comparisons;
 }
 
 TEST(CanonicalCardPath, ReadsTheFirstCanonicalLineOfTheFrontMatter) {

@@ -18,6 +18,7 @@
 #include "config/registry.hpp"
 #include "discovery/discovery_state.hpp"
 #include "discovery/merge.hpp"
+#include "discovery/rewrite_journal.hpp"
 #include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
@@ -31,12 +32,18 @@ namespace {
 namespace PELLORIN_TEST_FILE {
 
 using platform::Json;
+using platform::member_or_null;
 
 constexpr std::uint64_t kNow = 1750000000;
 constexpr std::string_view kCoderId = "acme/coder-49b-v1.5";
 constexpr std::string_view kCoderAlias = "acme-coder-49b-v1-5";
 
 Json parse(std::string_view text) { return platform::parse_json(text).value(); }
+
+// The harness alias of a registry model, or null.
+const Json& alias_of(const Json& models, std::string_view id) {
+  return member_or_null(member_or_null(member_or_null(models, id), "harness"), "alias");
+}
 
 // The fields a card yields for a large tool-calling chat model; `changes` replaces or adds keys.
 Json chat_fields(const std::string& id, const std::string& alias, Json changes = Json::object()) {
@@ -109,6 +116,18 @@ class DiscoveryMerge : public ::testing::Test {
   }
 
   std::string registry_bytes() const { return platform::read_file(path_).value(); }
+  std::string journal_path() const { return rewrite_journal_path(state_path_); }
+
+  // A start of the router on the files as they are: the state loaded and settled against the
+  // registry, the registry holder loaded afresh.
+  void restart() {
+    auto loaded = load_discovery_state(state_path_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    document_ = std::move(*loaded);
+    auto settled = settle_rewrite_journal(document_, state_path_, path_);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    write_registry(registry_bytes());
+  }
   Json registry_on_disk() const { return parse(registry_bytes()); }
   Json state_on_disk() const { return parse(platform::read_file(state_path_).value()); }
 
@@ -187,7 +206,7 @@ TEST_F(DiscoveryMerge, NewModelIsAddedWithEveryDocumentedFieldAndOwnsThem) {
                   {"kind", "chat"},
                   {"metadata_stale", false},
                   {"reasoning", false},
-                  {"source", fields["source"]},
+                  {"source", member_or_null(fields, "source")},
                   {"tool_call", true},
                   {"vision", false}};
     EXPECT_TRUE(platform::json_equal(document_["catalog_entries"], Json{{id, entry}}));
@@ -343,10 +362,9 @@ TEST_F(DiscoveryMerge, NewAliasesAvoidNamesInUse) {
   document_ = initial_discovery_state();
   merge_ok(catalog_of({documented("b/model", chat_fields("b/model", "shared")),
                        documented("a/model", chat_fields("a/model", "shared"))}));
-  const Json models = registry_on_disk()["models"];
-  EXPECT_EQ(models["a/model"]["harness"]["alias"], "shared");
-  EXPECT_EQ(models["b/model"]["harness"]["alias"],
-            "shared-" + platform::sha256_hex("b/model").substr(0, 12));
+  const Json models = registry_on_disk().at("models");
+  EXPECT_EQ(alias_of(models, "a/model"), "shared");
+  EXPECT_EQ(alias_of(models, "b/model"), "shared-" + platform::sha256_hex("b/model").substr(0, 12));
 }
 
 TEST_F(DiscoveryMerge, ManyCollidingAliasesAllFindAName) {
@@ -360,7 +378,9 @@ TEST_F(DiscoveryMerge, ManyCollidingAliasesAllFindAName) {
   const Json registry = registry_on_disk();
   std::set<std::string> aliases;
   for (const auto& [id, model] : registry.at("models").items()) {
-    aliases.insert(model["harness"]["alias"].get<std::string>());
+    const Json& alias = member_or_null(member_or_null(model, "harness"), "alias");
+    ASSERT_TRUE(alias.is_string()) << id;
+    aliases.insert(alias.get<std::string>());
   }
   EXPECT_EQ(aliases.size(), 300u);
   EXPECT_EQ(document_["added_count"], 300u);
@@ -408,12 +428,12 @@ TEST_F(DiscoveryMerge, EntriesNotSeenAgainTurnStaleAndOtherKeysPassThrough) {
   catalog.catalog_entries["acme/embed"] = {{"kind", "embedding"}, {"metadata_stale", true}};
   merge_ok(std::move(catalog));
 
-  const Json& entries = document_["catalog_entries"];
-  EXPECT_TRUE(
-      platform::json_equal(entries["old/model"], Json{{"kind", "chat"}, {"metadata_stale", true}}));
-  EXPECT_TRUE(platform::json_equal(entries["acme/embed"],
+  const Json& entries = member_or_null(document_, "catalog_entries");
+  EXPECT_TRUE(platform::json_equal(member_or_null(entries, "old/model"),
+                                   Json{{"kind", "chat"}, {"metadata_stale", true}}));
+  EXPECT_TRUE(platform::json_equal(member_or_null(entries, "acme/embed"),
                                    Json{{"kind", "embedding"}, {"metadata_stale", false}}));
-  EXPECT_EQ(entries[std::string(kCoderId)]["metadata_stale"], false);
+  EXPECT_EQ(member_or_null(member_or_null(entries, kCoderId), "metadata_stale"), false);
   EXPECT_EQ(document_["last_attempt"], 1234);
   EXPECT_TRUE(
       platform::json_equal(document_["catalogs"], Json{{"default", {{"data", Json::array()}}}}));
@@ -524,14 +544,9 @@ TEST_F(DiscoveryMerge, FailuresLeaveTheHeldDocumentAsItWas) {
     EXPECT_EQ(result.error(), c.message);
     EXPECT_TRUE(platform::json_equal(document_, held));
     EXPECT_EQ(config_->snapshot(), snapshot);
-    // A failure after the rewrite's ownership was published leaves only that record beside the
-    // held document; the next merge settles it against the file.
-    if (std::filesystem::exists(state_path_)) {
-      Json published = state_on_disk();
-      published.erase(std::string(kPendingOwnershipKey));
-      EXPECT_TRUE(platform::json_equal(published, held)) << published.dump();
-      std::filesystem::remove(state_path_);
-    }
+    // Nothing is published, and a journal written before the failure is gone with it.
+    EXPECT_FALSE(std::filesystem::exists(state_path_));
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
     if (c.file_after) {
       EXPECT_EQ(registry_bytes(), *c.file_after);
     }
@@ -565,77 +580,197 @@ TEST_F(DiscoveryMerge, BuildFailureAndFixedSnapshotChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(state_path_));
 }
 
-// The ownership of a rewrite is published before the registry file is replaced, so a state that
-// cannot be published leaves the registry as it was too.
-TEST_F(DiscoveryMerge, UnpublishableStateChangesNeitherTheDocumentNorTheRegistry) {
-  write_registry(registry_with(Json::object()));
-  const std::string before = registry_bytes();
-  std::filesystem::create_directory(dir_.str() + "/model-discovery." +
-                                    std::to_string(platform::process_id()) + ".tmp");
-  const Json held = document_;
-  auto result = merge(coder_catalog());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Cannot create discovery state");
-  EXPECT_TRUE(platform::json_equal(document_, held));
-  EXPECT_FALSE(std::filesystem::exists(state_path_));
-  EXPECT_EQ(registry_bytes(), before);
-  EXPECT_FALSE(config_->snapshot()->document.at("models").contains(std::string(kCoderId)));
+// A journal that cannot be published stops the merge before the registry file is replaced; a
+// state that cannot be published after it leaves the held document and the journal with the
+// rewrite's ownership, and the next start settles the journal.
+TEST_F(DiscoveryMerge, UnpublishableJournalOrStateKeepsOwnershipWithTheRegistry) {
+  const std::string id(kCoderId);
+  struct Case {
+    const char* name;
+    std::string blocked;  // the temporary file taken by a directory
+    bool registry_merged;
+  };
+  const std::string pid = std::to_string(platform::process_id());
+  const Case cases[] = {
+      {"journal", "model-discovery.journal." + pid + ".tmp", false},
+      {"state", "model-discovery." + pid + ".tmp", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_registry(registry_with(Json::object()));
+    const std::string before = registry_bytes();
+    document_ = initial_discovery_state();
+    const Json held = document_;
+    const std::string blocked = dir_.str() + "/" + c.blocked;
+    std::filesystem::create_directory(blocked);
+
+    auto result = merge(coder_catalog());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Cannot create discovery state");
+    EXPECT_FALSE(std::filesystem::exists(state_path_));
+    EXPECT_EQ(document_.at("status"), "never_run");
+    EXPECT_FALSE(document_.contains(std::string(kLegacyPendingOwnershipKey)));
+    EXPECT_EQ(config_->snapshot()->document.at("models").contains(id), c.registry_merged);
+    EXPECT_EQ(std::filesystem::exists(journal_path()), c.registry_merged);
+    if (!c.registry_merged) {
+      EXPECT_TRUE(platform::json_equal(document_, held));
+      EXPECT_EQ(registry_bytes(), before);
+    } else {
+      EXPECT_TRUE(registry_on_disk().at("models").contains(id));
+      EXPECT_TRUE(record(id).at("fields").contains("context"));
+      std::filesystem::remove(blocked);
+      restart();
+      EXPECT_TRUE(record(id).at("fields").contains("context"));
+      EXPECT_TRUE(platform::json_equal(state_on_disk(), document_));
+      EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    }
+    std::filesystem::remove_all(blocked);
+    std::filesystem::remove(state_path_);
+  }
 }
 
 // A process that dies right after the registry file was replaced, before the state that records
-// what discovery wrote there: after a restart the next run still owns those fields and updates
-// them.
-TEST_F(DiscoveryMerge, AProcessEndedBetweenTheRegistryWriteAndTheStateKeepsOwnership) {
+// what discovery wrote there. The state file stays as the run found it, and the next start
+// settles the journal against the registry file: discovery still owns what it wrote, so a model
+// the operator deletes after the restart stays deleted; a rewrite that never reached the file
+// leaves the model new.
+TEST_F(DiscoveryMerge, AProcessEndedBetweenTheRegistryWriteAndTheStateIsSettledAtTheNextStart) {
   const std::string id(kCoderId);
-  write_registry(registry_with(Json::object()));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child ends itself where a kill would land; nothing after that point runs.
-    (void)merge_discovered_catalog_observed(
-        coder_catalog(), document_, config_->snapshot()->document, *config_, state_path_, clock_,
-        platform::CancelToken::never(), {}, [] { ::_exit(0); });
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(registry_on_disk().at("models").contains(id));
+  struct Case {
+    const char* name;
+    bool rewrite_reached;   // false: the old bytes are put back, as if the rename never happened
+    bool operator_deletes;  // after the restart
+    std::uint64_t added;
+    std::uint64_t updated;
+    bool in_registry;
+  };
+  const Case cases[] = {
+      {"the next run updates what discovery owns", true, false, 0, 1, true},
+      {"a deletion by the operator stands", true, true, 0, 0, false},
+      {"a rewrite that never reached the file", false, false, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_registry(registry_with(Json::object()));
+    const std::string registry_before = registry_bytes();
+    document_ = initial_discovery_state();
+    document_["status"] = "ready";
+    ASSERT_TRUE(publish_state_file(state_path_, document_).has_value());
+    const std::string state_before = platform::read_file(state_path_).value();
 
-  // Start-up: the state and the registry as the files hold them.
-  document_ = state_on_disk();
-  write_registry(registry_bytes());
-  merge_ok(coder_catalog({{"context", 262144}}));
-  EXPECT_EQ(document_.at("added_count"), 0u);
-  EXPECT_EQ(document_.at("updated_count"), 1u);
-  EXPECT_EQ(registry_on_disk().at("models").at(id).at("context"), 262144);
-  EXPECT_EQ(record(id).at("fields").at("context").at("value"), 262144);
-  EXPECT_FALSE(document_.contains(std::string(kPendingOwnershipKey)));
-  EXPECT_FALSE(state_on_disk().contains(std::string(kPendingOwnershipKey)));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The run marks itself in memory only; the child ends itself where a kill would land.
+      document_["status"] = "refreshing";
+      (void)merge_discovered_catalog_observed(
+          coder_catalog(), document_, config_->snapshot()->document, *config_, state_path_, clock_,
+          platform::CancelToken::never(), {}, [] { ::_exit(0); });
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(registry_on_disk().at("models").contains(id));
+    EXPECT_EQ(platform::read_file(state_path_).value(), state_before);
+
+    if (!c.rewrite_reached) dir_.write("registry.json", registry_before);
+    restart();
+    EXPECT_FALSE(document_.contains(std::string(kLegacyPendingOwnershipKey)));
+    EXPECT_EQ(document_.at("status"), "ready");
+    EXPECT_TRUE(platform::json_equal(state_on_disk(), document_));
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
+
+    if (c.operator_deletes) {
+      Json registry = registry_on_disk();
+      registry.at("models").erase(id);
+      edit_registry(registry);
+    }
+    merge_ok(coder_catalog({{"context", 262144}}));
+    EXPECT_EQ(document_.at("added_count"), c.added);
+    EXPECT_EQ(document_.at("updated_count"), c.updated);
+    EXPECT_EQ(registry_on_disk().at("models").contains(id), c.in_registry);
+    EXPECT_EQ(record(id).contains("operator_removed"), c.operator_deletes);
+    if (c.in_registry) {
+      EXPECT_EQ(registry_on_disk().at("models").at(id).at("context"), 262144);
+      EXPECT_EQ(record(id).at("fields").at("context").at("value"), 262144);
+    }
+    EXPECT_TRUE(platform::json_equal(state_on_disk(), document_));
+    std::filesystem::remove(state_path_);
+  }
 }
 
-// What a pending record says is owned only where the registry holds the value it names: a
-// rewrite that never reached the file leaves the model new and the earlier records in force.
-TEST_F(DiscoveryMerge, PendingOwnershipIsSettledAgainstTheRegistryFile) {
+// Pending records, in a journal or inside the document where earlier versions kept them, are
+// settled at start-up by what the registry holds: a field is owned only where the registry holds
+// the value a record names, and a model the file lacks keeps the record it had, or none.
+TEST_F(DiscoveryMerge, PendingOwnershipIsSettledAgainstTheRegistryAtStart) {
   const std::string id(kCoderId);
-  write_registry(registry_with({{"x/kept", {{"context", 1000}, {"output", 5}}}}));
-  document_["models"] = {
-      {"x/kept", {{"evidence", Json::array()}, {"fields", {{"context", {{"value", 1000}}}}}}}};
-  document_[std::string(kPendingOwnershipKey)] = {
+  const Json pending = {
       {id, {{"evidence", Json::array()}, {"fields", {{"context", {{"value", 131072}}}}}}},
       {"x/kept",
        {{"evidence", Json::array()},
         {"fields", {{"context", {{"value", 2000}}}, {"output", {{"value", 5}}}}}}}};
-  merge_ok(coder_catalog());
-  // Never written, so never deleted by the operator: added now.
-  EXPECT_EQ(document_.at("added_count"), 1u);
-  EXPECT_TRUE(registry_on_disk().at("models").contains(id));
-  EXPECT_FALSE(record(id).contains("operator_removed"));
-  // The file holds the earlier context and the pending output: both owned.
-  EXPECT_TRUE(
-      platform::json_equal(record("x/kept").at("fields"),
-                           Json{{"context", {{"value", 1000}}}, {"output", {{"value", 5}}}}));
-  EXPECT_FALSE(document_.contains(std::string(kPendingOwnershipKey)));
+  for (const bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "inside the document" : "journal");
+    write_registry(registry_with({{"x/kept", {{"context", 1000}, {"output", 5}}}}));
+    document_ = initial_discovery_state();
+    document_["models"] = {
+        {"x/kept", {{"evidence", Json::array()}, {"fields", {{"context", {{"value", 1000}}}}}}}};
+    if (legacy) {
+      document_[std::string(kLegacyPendingOwnershipKey)] = pending;
+    } else {
+      ASSERT_TRUE(write_rewrite_journal(state_path_, pending).has_value());
+    }
+    ASSERT_TRUE(publish_state_file(state_path_, document_).has_value());
+    restart();
+    EXPECT_FALSE(document_.contains(std::string(kLegacyPendingOwnershipKey)));
+    EXPECT_FALSE(state_on_disk().contains(std::string(kLegacyPendingOwnershipKey)));
+    EXPECT_FALSE(std::filesystem::exists(journal_path()));
+    // The file holds the earlier context and the pending output: both owned.
+    EXPECT_TRUE(
+        platform::json_equal(record("x/kept").at("fields"),
+                             Json{{"context", {{"value", 1000}}}, {"output", {{"value", 5}}}}));
+    EXPECT_FALSE(document_.at("models").contains(id));
+
+    merge_ok(coder_catalog());
+    EXPECT_EQ(document_.at("added_count"), 1u);
+    EXPECT_TRUE(registry_on_disk().at("models").contains(id));
+    EXPECT_FALSE(record(id).contains("operator_removed"));
+    std::filesystem::remove(state_path_);
+  }
+}
+
+// A journal start-up cannot use stops it, as a state file would, and stays where it is.
+TEST_F(DiscoveryMerge, AJournalThatCannotBeUsedStopsTheStart) {
+  write_registry(registry_with(Json::object()));
+  struct Case {
+    const char* name;
+    std::optional<std::string> contents;  // none: a directory
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"not JSON", "{", kInvalidStateError},
+      {"not an object", "[]", kInvalidStateError},
+      {"no records", R"({"model":{}})", kInvalidStateError},
+      {"records not an object", R"({"models":[]})", kInvalidStateError},
+      {"not UTF-8", "{\"\xFF\":1}", kUnreadableStateError},
+      {"a directory", std::nullopt, kUnreadableStateError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.contents) {
+      dir_.write("model-discovery.journal.json", *c.contents);
+    } else {
+      std::filesystem::create_directory(journal_path());
+    }
+    document_ = initial_discovery_state();
+    auto settled = settle_rewrite_journal(document_, state_path_, path_);
+    ASSERT_FALSE(settled.has_value());
+    EXPECT_EQ(settled.error(), c.error);
+    EXPECT_TRUE(std::filesystem::exists(journal_path()));
+    EXPECT_FALSE(std::filesystem::exists(state_path_));
+    std::filesystem::remove_all(journal_path());
+  }
 }
 
 TEST_F(DiscoveryMerge, ReloadsSeeTheInstalledSnapshot) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/rewrite_journal.hpp"
 #include "discovery/settings.hpp"
 #include "platform/clock.hpp"
 #include "support/discovery_runs.hpp"
@@ -30,6 +31,7 @@ namespace PELLORIN_TEST_FILE {
 
 using namespace std::chrono_literals;
 using platform::Json;
+using platform::member_or_null;
 using testing::FakeUpstream;
 using testing::page_rule;
 using testing::parse_fixture;
@@ -54,6 +56,12 @@ class DiscoveryRefresh : public ::testing::Test {
   void SetUp() override {
     dir_.write("state/" + std::string(discovery::kDiscoveryStateFileName), std::string(kSeed));
     serve_model_list();
+    start_router();
+  }
+
+  // Starts the router, or starts it again, on the state directory as it is.
+  void start_router() {
+    router_.reset();
     router_ = std::make_unique<testing::DispatchRouter>(
         std::string(kRegistry), fake_.url() + "/v1", dir_.str() + "/state",
         testing::DispatchRouter::DiscoveryBases{fake_.url(), fake_.url()});
@@ -93,7 +101,7 @@ class DiscoveryRefresh : public ::testing::Test {
     const Json seed = parse_fixture(kSeed);
     for (const char* key : {"last_success", "added_count", "catalog_count", "documented_count",
                             "updated_count", "pending"}) {
-      EXPECT_EQ(document[key], seed[key]) << key;
+      EXPECT_EQ(member_or_null(document, key), member_or_null(seed, key)) << key;
     }
   }
 
@@ -111,10 +119,10 @@ TEST_F(DiscoveryRefresh, AFailedHarvestIsRecordedOverThePreviousSuccess) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kNoLinks);
   for (const Json& document : {view(), file()}) {
-    EXPECT_EQ(document["status"], "error");
-    EXPECT_EQ(document["last_error"], kNoLinks);
-    ASSERT_TRUE(document["last_attempt"].is_number_unsigned());
-    EXPECT_GE(document["last_attempt"].get<std::uint64_t>(), before);
+    EXPECT_EQ(member_or_null(document, "status"), "error");
+    EXPECT_EQ(member_or_null(document, "last_error"), kNoLinks);
+    ASSERT_TRUE(member_or_null(document, "last_attempt").is_number_unsigned());
+    EXPECT_GE(member_or_null(document, "last_attempt").get<std::uint64_t>(), before);
     expect_previous_success_kept(document);
   }
 }
@@ -127,8 +135,8 @@ TEST_F(DiscoveryRefresh, AnInvalidRegistryIsReturnedAndNothingIsRecorded) {
   EXPECT_EQ(result.error(), config::load_registry(state().config->registry_path()).error());
   EXPECT_EQ(read_text_file(state_file()), seeded);
   const Json memory = view();
-  EXPECT_EQ(memory["status"], "ready");
-  EXPECT_EQ(memory["last_attempt"], 1700000000);
+  EXPECT_EQ(member_or_null(memory, "status"), "ready");
+  EXPECT_EQ(member_or_null(memory, "last_attempt"), 1700000000);
   EXPECT_TRUE(index_requests().empty());
 }
 
@@ -165,10 +173,10 @@ TEST_F(DiscoveryRefresh, WhileTheIndexStallsTheViewShowsTheRunAndACancelledRunLe
   auto viewed = std::async(std::launch::async, [this] { return view(); });
   ASSERT_EQ(viewed.wait_for(5s), std::future_status::ready);
   const Json during = viewed.get();
-  EXPECT_EQ(during["status"], "refreshing");
-  EXPECT_GE(during["last_attempt"].get<std::uint64_t>(), before);
-  EXPECT_TRUE(during["last_error"].is_null());
-  EXPECT_EQ(file()["status"], "refreshing");
+  EXPECT_EQ(member_or_null(during, "status"), "refreshing");
+  EXPECT_GE(member_or_null(during, "last_attempt").get<std::uint64_t>(), before);
+  EXPECT_TRUE(member_or_null(during, "last_error").is_null());
+  EXPECT_EQ(member_or_null(file(), "status"), "refreshing");
 
   token.cancel();
   ASSERT_EQ(stalled.wait_for(20s), std::future_status::ready);
@@ -176,7 +184,7 @@ TEST_F(DiscoveryRefresh, WhileTheIndexStallsTheViewShowsTheRunAndACancelledRunLe
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), platform::kCancelledError);
   EXPECT_TRUE(fake_.wait_for_close(index_requests().front().connection_id, 10s));
-  EXPECT_EQ(view()["status"], "refreshing");
+  EXPECT_EQ(member_or_null(view(), "status"), "refreshing");
 
   // The next run takes the permit at once.
   EXPECT_EQ(state().discovery->refresh_permit.available(), 1u);
@@ -196,8 +204,23 @@ TEST_F(DiscoveryRefresh, AFailureRecordThatCannotBePublishedIsStillInMemory) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::string(kNoLinks) + "; Cannot publish discovery state");
   const Json memory = view();
-  EXPECT_EQ(memory["status"], "error");
-  EXPECT_EQ(memory["last_error"], kNoLinks);
+  EXPECT_EQ(member_or_null(memory, "status"), "error");
+  EXPECT_EQ(member_or_null(memory, "last_error"), kNoLinks);
+}
+
+// Earlier versions kept a registry rewrite's ownership inside the state file, and a crash left it
+// there. Start-up takes it in: neither the view nor the file shows it again.
+TEST_F(DiscoveryRefresh, AnOwnershipRecordLeftInsideTheStateFileIsTakenInAtStart) {
+  const std::string key(discovery::kLegacyPendingOwnershipKey);
+  Json seed = parse_fixture(kSeed);
+  seed[key] = {{"nv/gone", {{"evidence", Json::array()}, {"fields", Json::object()}}}};
+  dir_.write("state/" + std::string(discovery::kDiscoveryStateFileName), seed.dump());
+  start_router();
+  const Json started = view();
+  EXPECT_FALSE(started.contains(key)) << started.dump();
+  EXPECT_FALSE(file().contains(key));
+  EXPECT_EQ(member_or_null(started, "status"), "ready");
+  EXPECT_TRUE(platform::json_equal(member_or_null(started, "models"), Json::object()));
 }
 
 TEST_F(DiscoveryRefresh, ASuccessfulRunAnswersWithTheViewOfWhatItPublished) {
@@ -205,12 +228,15 @@ TEST_F(DiscoveryRefresh, ASuccessfulRunAnswersWithTheViewOfWhatItPublished) {
   auto result = run();
   ASSERT_TRUE(result) << result.error();
   const Json& view = *result;
-  EXPECT_TRUE(view["status"] == "ready" || view["status"] == "partial") << view.dump();
-  EXPECT_TRUE(view["last_error"].is_null());
-  EXPECT_GE(view["last_success"].get<std::uint64_t>(), view["last_attempt"].get<std::uint64_t>());
-  EXPECT_EQ(view["enabled"], false);
-  EXPECT_EQ(view["interval_seconds"], 21600);
-  EXPECT_EQ(view["selection"], "all_documented");
+  EXPECT_TRUE(member_or_null(view, "status") == "ready" ||
+              member_or_null(view, "status") == "partial")
+      << view.dump();
+  EXPECT_TRUE(member_or_null(view, "last_error").is_null());
+  EXPECT_GE(member_or_null(view, "last_success").get<std::uint64_t>(),
+            member_or_null(view, "last_attempt").get<std::uint64_t>());
+  EXPECT_EQ(member_or_null(view, "enabled"), false);
+  EXPECT_EQ(member_or_null(view, "interval_seconds"), 21600);
+  EXPECT_EQ(member_or_null(view, "selection"), "all_documented");
 
   Json stored = view;
   stored.erase("enabled");

@@ -303,12 +303,27 @@ TEST(CreateDirectories, FailsWhereAPlainFileIsInTheWay) {
   EXPECT_FALSE(create_directories("").has_value());
 }
 
+TEST(RemoveFile, RemovesAFileAndTakesAMissingOneAsRemoved) {
+  TempDir dir;
+  const std::string file = dir.write("file", "x");
+  ASSERT_TRUE(remove_file(file).has_value());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(remove_file(file).has_value());
+  fs::create_directory(file);
+  auto refused = remove_file(file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().operation, SystemCall::kUnlink);
+  EXPECT_TRUE(fs::is_directory(file));
+}
+
 TEST(SystemCall, EveryCallHasItsWord) {
   const std::pair<SystemCall, std::string_view> calls[] = {
-      {SystemCall::kOpen, "open"},   {SystemCall::kRead, "read"},   {SystemCall::kLock, "lock"},
-      {SystemCall::kStat, "stat"},   {SystemCall::kChmod, "chmod"}, {SystemCall::kWrite, "write"},
-      {SystemCall::kFsync, "fsync"}, {SystemCall::kClose, "close"}, {SystemCall::kRename, "rename"},
-      {SystemCall::kMkdir, "mkdir"},
+      {SystemCall::kOpen, "open"},     {SystemCall::kRead, "read"},
+      {SystemCall::kLock, "lock"},     {SystemCall::kStat, "stat"},
+      {SystemCall::kChmod, "chmod"},   {SystemCall::kWrite, "write"},
+      {SystemCall::kFsync, "fsync"},   {SystemCall::kClose, "close"},
+      {SystemCall::kRename, "rename"}, {SystemCall::kMkdir, "mkdir"},
+      {SystemCall::kUnlink, "unlink"},
   };
   for (const auto& [call, word] : calls) EXPECT_EQ(system_call_name(call), word);
 }

@@ -1,6 +1,7 @@
 #include "main/process/router_startup.hpp"
 
 #include "credential_store/store.hpp"
+#include "discovery/rewrite_journal.hpp"
 #include "main/observe/provider_observations.hpp"
 #include "pacing/state_dir.hpp"
 #include "platform/files.hpp"
@@ -34,6 +35,12 @@ std::expected<RouterStatePtr, std::string> load_persisted_state(
   auto discovery_path = platform::join_path(state_dir, discovery::kDiscoveryStateFileName);
   auto discovery_document = discovery::load_discovery_state(discovery_path);
   if (!discovery_document) return std::unexpected(discovery_document.error());
+  // A fixed snapshot is never rewritten by discovery, so no journal of its rewrite can exist.
+  if (!config->is_fixed_snapshot()) {
+    auto settled = discovery::settle_rewrite_journal(*discovery_document, discovery_path,
+                                                     config->registry_path());
+    if (!settled) return std::unexpected(std::move(settled.error()));
+  }
 
   auto recovery = model_rotation::load_model_recovery_store(state_dir);
   if (!recovery) return std::unexpected(recovery.error());
