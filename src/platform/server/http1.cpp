@@ -60,7 +60,7 @@ void Poller::start_request(Connection& c) {
     return;
   }
   if (codings == TransferCodings::kUnsupported) {
-    answer_plain(c, 501, "Not Polleremented");
+    answer_plain(c, 501, "Not Implemented");
     return;
   }
   const auto expect = request.headers.get("expect");
