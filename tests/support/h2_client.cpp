@@ -207,6 +207,13 @@ void H2ClientSession::send_body(std::int32_t stream, std::string_view bytes, boo
   nghttp2_session_resume_data(impl_->session, stream);
 }
 
+void H2ClientSession::widen_windows() {
+  constexpr std::uint32_t kWide = 1u << 30;
+  const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWide};
+  nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, &window, 1);
+  nghttp2_session_set_local_window_size(impl_->session, NGHTTP2_FLAG_NONE, 0, kWide);
+}
+
 std::string H2ClientSession::output() {
   std::string out = std::exchange(queued_, {});
   for (;;) {

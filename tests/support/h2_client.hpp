@@ -66,6 +66,11 @@ class H2ClientSession {
   // More body for a stream opened with a body that does not end; `last` ends it.
   void send_body(std::int32_t stream, std::string_view bytes, bool last = false);
 
+  // Opens the client's windows to 1 GiB, for each stream and for the connection, as a client does
+  // that wants large replies at once: the server may then send that much without hearing from
+  // the client. Call before the first output().
+  void widen_windows();
+
   // Bytes to send to the server (the preface first).
   std::string output();
   // Bytes from the server; false when nghttp2 found them malformed.

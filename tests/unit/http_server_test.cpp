@@ -57,6 +57,10 @@ class ScriptedStream final : public ReplyStream {
 // A header value longer than an HTTP head can carry.
 const std::string kOverlongHeaderValue(70'000, 'm');
 
+// The /wide-stream reply: two pieces, each more than the server sends in one go.
+constexpr std::size_t kWideStreamPieces = 2;
+constexpr std::size_t kWideStreamPiece = 20'000'000;
+
 class ServerFixture : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}, ThreadStarter start_thread = {}) {
@@ -106,6 +110,15 @@ class ServerFixture : public ::testing::Test {
           released_,
           std::vector<std::string>{"<", std::string(3'000'000, 'y'), std::string(2'000'000, 'z'),
                                    ">"},
+          stream_destroyed_));
+      return reply;
+    });
+    // A streamed reply far larger than the server sends in one go, as fast as it can be pulled.
+    router_.route("/wide-stream", "GET", [this](HttpRequest&) {
+      HttpReply reply;
+      reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
+          released_,
+          std::vector<std::string>(kWideStreamPieces, std::string(kWideStreamPiece, 'w')),
           stream_destroyed_));
       return reply;
     });
@@ -1207,6 +1220,30 @@ TEST_F(ServerFixture, Http2TheStreamPastTheConcurrentLimitIsRefused) {
   for (auto id : ids) {
     ASSERT_TRUE(client->wait_closed(id));
     EXPECT_EQ(client->stream(id)->body(), "abcd");
+  }
+}
+
+// A client that opened its windows wide sends nothing while a large reply comes: the server must
+// come back by itself for the part it did not send in one go, whole reply or streamed.
+TEST_F(ServerFixture, Http2ALargeReplyArrivesWholeThroughWideWindows) {
+  large_reply_size_ = 40'000'000;
+  start();
+  released_->store(static_cast<int>(kWideStreamPieces));
+  struct Case {
+    std::string path;
+    std::size_t size;
+  } cases[] = {{"/large", large_reply_size_},
+               {"/wide-stream", kWideStreamPieces * kWideStreamPiece}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = h2_connect(server_->local_port());
+    ASSERT_TRUE(client);
+    client->session().widen_windows();
+    const auto id = client->session().open("GET", c.path);
+    // Generous: the whole reply takes a second or two over loopback.
+    EXPECT_TRUE(client->wait_closed(id, 30s));
+    EXPECT_EQ(client->stream(id)->body().size(), c.size);
+    EXPECT_TRUE(client->stream(id)->ended);
   }
 }
 

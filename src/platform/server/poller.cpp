@@ -170,7 +170,7 @@ void Poller::update(Connection& c) {
     const bool room = c.state != Connection::State::kWorking || c.buffer.size() < kPipelinedBytes;
     if (room) events |= EPOLLIN;
   }
-  if (c.out_bytes > 0) events |= EPOLLOUT;
+  if (c.out_bytes > 0 || (c.h2 && c.h2->wants_write())) events |= EPOLLOUT;
   if (events != c.events) {
     c.events = events;
     if (!arm(EPOLL_CTL_MOD, c.fd, c.id, events)) {
