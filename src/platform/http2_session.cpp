@@ -311,6 +311,14 @@ void Http2Session::submit_response(std::int32_t stream_id, unsigned status, cons
                           body_follows ? &provider : nullptr);
 }
 
+void Http2Session::submit_continue(std::int32_t stream_id) {
+  const Impl::Stream* stream = impl_->find(stream_id);
+  if (stream == nullptr || stream->responding || stream->request_ended) return;
+  const std::array<nghttp2_nv, 1> interim = {http2_field(":status", "100")};
+  nghttp2_submit_headers(impl_->session, NGHTTP2_FLAG_NONE, stream_id, nullptr, interim.data(),
+                         interim.size(), nullptr);
+}
+
 void Http2Session::submit_body(std::int32_t stream_id, std::string bytes, bool last) {
   Impl::Stream* stream = impl_->find(stream_id);
   if (stream == nullptr || !stream->responding || stream->last) return;

@@ -80,6 +80,9 @@ class Http2Session {
   // by RST_STREAM NO_ERROR, which asks the client to stop sending the body.
   void submit_response(std::int32_t stream, unsigned status, const Headers& headers,
                        bool body_follows);
+  // An interim 100 (Continue) head, before the reply: a client that waits for it sends its body
+  // now. Nothing once the reply has begun or the request's body has ended.
+  void submit_continue(std::int32_t stream);
   // Appends reply body bytes; `last` ends the stream (bytes may be empty). Framed as DATA as the
   // peer's flow-control window allows, each piece as soon as it can go.
   void submit_body(std::int32_t stream, std::string bytes, bool last);

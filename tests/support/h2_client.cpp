@@ -75,6 +75,11 @@ struct H2ClientSession::Impl {
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS: {
         H2Stream& stream = self.streams[frame->hd.stream_id];
+        if (stream.status >= 100 && stream.status < 200) {
+          stream.interim.push_back(std::exchange(stream.status, 0));
+          stream.headers = {};
+          break;
+        }
         if (ends_stream) {
           stream.head_ended_stream = stream.data.empty();
           stream.ended = true;

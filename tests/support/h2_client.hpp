@@ -22,7 +22,8 @@ namespace pellorin::testing {
 
 // What the client saw of one stream.
 struct H2Stream {
-  unsigned status = 0;  // of the final reply head; 0 before it
+  unsigned status = 0;              // of the final reply head; 0 before it
+  std::vector<unsigned> interim{};  // the statuses of interim (1xx) heads, in order
   Headers headers{};
   std::vector<std::string> data{};            // each DATA frame's payload, in order
   bool head_ended_stream = false;             // the reply head carried END_STREAM

@@ -1017,6 +1017,31 @@ TEST_F(ServerFixture, Http2WithPriorKnowledgeServesTheSameRoutes) {
   EXPECT_FALSE(client->closed_by_server());
 }
 
+TEST_F(ServerFixture, Http2ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string path;
+    Headers headers;
+    unsigned status;
+    std::vector<unsigned> interim;
+  } cases[] = {
+      {"/echo", {{"expect", "100-continue"}}, 200, {100}},
+      {"/echo", {{"expect", "100-Continue"}}, 200, {100}},
+      {"/echo", {}, 200, {}},
+      // Refused on its head: the body is not asked for.
+      {"/gated", {{"expect", "100-continue"}}, 401, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + ::testing::PrintToString(c.headers.fields()));
+    const auto id = client->session().open("POST", c.path, c.headers, "abcd");
+    ASSERT_TRUE(client->wait_closed(id));
+    EXPECT_EQ(client->stream(id)->status, c.status);
+    EXPECT_EQ(client->stream(id)->interim, c.interim);
+  }
+}
+
 TEST_F(ServerFixture, Http2StreamsEachPieceAsADataFrame) {
   start();
   auto client = h2_connect(server_->local_port());

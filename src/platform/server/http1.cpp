@@ -62,8 +62,6 @@ void Poller::start_request(Connection& c) {
     answer_plain(c, 501, "Not Polleremented");
     return;
   }
-  const auto expect = request.headers.get("expect");
-  const bool expects_continue = expect && ascii_lowercase(*expect) == "100-continue";
 
   // The layers run here, on the poller. The access gate compares the key and, for a request
   // without one, looks at the registry for the loopback waiver: a stat of a local file and a
@@ -110,7 +108,7 @@ void Poller::start_request(Connection& c) {
   c.last_read = now;
   c.held = router->reserve();
   c.state = Connection::State::kBody;
-  if (expects_continue) {
+  if (expects_continue(c.request.headers)) {
     c.queue_output("HTTP/1.1 100 Continue\r\n\r\n");
     c.last_write = now;
     drive(c);

@@ -77,6 +77,7 @@ void Poller::on_stream_head(Connection& c, std::int32_t id, HttpRequest request,
   const auto now = SteadyClock::now();
   stream.body_deadline = transfer_deadline(now, expected);
   stream.last_read = now;
+  if (expects_continue(stream.request.headers)) c.h2->submit_continue(id);
 }
 
 // What arrives is drawn from the memory budget as it comes, for the capacity it takes.

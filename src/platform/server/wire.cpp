@@ -33,6 +33,11 @@ void split_target(std::string_view target, HttpRequest& request) {
   if (request.path.empty() || !rest.empty()) request.path = std::string(rest);
 }
 
+bool expects_continue(const Headers& headers) {
+  const auto expect = headers.get("expect");
+  return expect && header_name_equals(*expect, "100-continue");
+}
+
 TransferCodings transfer_codings(const Headers& headers) {
   std::vector<std::string> codings;
   for (auto value : headers.get_all("transfer-encoding")) {
