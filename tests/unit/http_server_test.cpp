@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http2_session.hpp"
 #include "platform/text.hpp"
 #include "support/h2_client.hpp"
 
@@ -180,6 +181,16 @@ class ServerFixture : public ::testing::Test {
       out.append(buf, n);
     }
     return out;
+  }
+
+  // What arrives in one read, waiting at most `limit` for it; empty when nothing came.
+  static std::string read_some_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+    char buf[4096];
+    boost::system::error_code ec;
+    const auto n = socket.read_some(asio::buffer(buf), ec);
+    return ec ? std::string() : std::string(buf, n);
   }
 
   // Reads until `needle` has arrived.
@@ -879,6 +890,16 @@ TEST_F(ServerFixture, ABodyIsDrawnFromTheBudgetAsItArrivesNotAsDeclared) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
+// The HTTP/1.1 replies in what a connection received.
+std::size_t count_replies(std::string_view received) {
+  std::size_t replies = 0;
+  for (auto at = received.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = received.find("HTTP/1.1 ", at + 1)) {
+    ++replies;
+  }
+  return replies;
+}
+
 TEST_F(ServerFixture, TransferCodingsThatCannotBeFramedAreRefused) {
   start();
   struct Case {
@@ -899,12 +920,33 @@ TEST_F(ServerFixture, TransferCodingsThatCannotBeFramedAreRefused) {
                      "Connection: close\r\n\r\n");
     const std::string reply = read_all(socket);
     EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
-    std::size_t replies = 0;
-    for (auto at = reply.find("HTTP/1.1 "); at != std::string::npos;
-         at = reply.find("HTTP/1.1 ", at + 1)) {
-      ++replies;
-    }
-    EXPECT_EQ(replies, c.replies) << reply;
+    EXPECT_EQ(count_replies(reply), c.replies) << reply;
+  }
+}
+
+// Only a connection's first bytes may switch it to HTTP/2; after an HTTP/1.1 request the same
+// bytes are an HTTP/1.1 request, and a bad one.
+TEST_F(ServerFixture, ThePrefaceOpensHttp2OnlyAsAConnectionsFirstBytes) {
+  start();
+  // An empty SETTINGS frame, as a client sends after its preface.
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  {
+    // The preface alone: the server's SETTINGS come without waiting for another byte.
+    auto socket = connect();
+    send(socket, kHttp2Preface);
+    const std::string greeting = read_some_within(socket, 10s);
+    ASSERT_GE(greeting.size(), 9u);
+    EXPECT_EQ(greeting[3], '\x04');  // SETTINGS
+    EXPECT_EQ(greeting[4], '\0');    // not an acknowledgement
+  }
+  {
+    auto socket = connect();
+    send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(read_until(socket, "}").find("HTTP/1.1 200 OK"), std::string::npos);
+    send(socket, std::string(kHttp2Preface) + settings);
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << reply;
+    EXPECT_EQ(count_replies(reply), 1u) << reply;
   }
 }
 

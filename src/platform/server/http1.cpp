@@ -48,6 +48,7 @@ void Poller::start_request(Connection& c) {
   c.keep_alive = message.keep_alive();
   c.head_only = request.method == "HEAD";
   c.body_unread = !c.body_parser->is_done();
+  c.spoke_http1 = true;
 
   const auto codings = transfer_codings(request.headers);
   if (codings != TransferCodings::kNone && codings != TransferCodings::kChunked) {

@@ -266,13 +266,14 @@ void Poller::progress(Connection& c) {
         c.state = Connection::State::kHead;
         continue;
       case Connection::State::kHead: {
+        // Only a connection's first bytes may switch it to HTTP/2.
         const std::string_view held(static_cast<const char*>(c.buffer.data().data()),
                                     c.buffer.size());
-        if (kHttp2Preface.starts_with(held)) return;  // the preface, or the start of one
-        if (held.starts_with(kHttp2Preface)) {
+        if (!c.spoke_http1 && held.starts_with(kHttp2Preface)) {
           start_h2(c);
           return;
         }
+        if (!c.spoke_http1 && kHttp2Preface.starts_with(held)) return;  // the start of one
       }
         // A head past the limit is parsed too, to be refused.
         if (!c.head_complete() && c.buffer.size() <= limits.header_limit) return;
