@@ -48,10 +48,10 @@ class Http2Session {
   class Events {
    public:
     virtual ~Events() = default;
-    // A request's head. `head` carries the method, the target (":path") and the header fields,
-    // names in lower case, ":authority" also as "host" when the client sent no host field, cookie
-    // fields joined into one. `ends_stream`: the request has no body, and no on_request_end
-    // follows.
+    // A request's head. `head` carries the method, the target (":path"), ":authority" as its
+    // authority and the header fields, names in lower case, cookie fields joined into one. A
+    // request whose host field names another host than its ":authority" is answered 400 here and
+    // never delivered. `ends_stream`: the request has no body, and no on_request_end follows.
     virtual void on_request_head(std::int32_t stream, HttpRequest head, bool ends_stream) = 0;
     virtual void on_request_data(std::int32_t stream, std::string_view bytes) = 0;
     // The body after a head with ends_stream false is complete.

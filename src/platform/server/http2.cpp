@@ -35,7 +35,10 @@ void Poller::receive_h2(Connection& c, std::string_view bytes) {
 }
 
 void Poller::on_stream_head(Connection& c, std::int32_t id, HttpRequest request, bool ends_stream) {
+  // The request's authority is its ":authority", whatever ":path" holds.
+  std::string authority = std::move(request.authority);
   split_target(request.target, request);
+  request.authority = std::move(authority);
   request.peer = c.peer;
   auto& stream = c.streams[id];
   stream.cancel = request.cancel;
