@@ -249,6 +249,16 @@ TEST_F(Http2Router, McpTakesAnAbsoluteTargetsAuthorityAsItsHost) {
   }
 }
 
+// Two Host lines are an HTTP/1.1 framing fault, refused before any route, the health route too.
+TEST_F(Http2Router, TwoHostLinesAreRefusedAndTheConnectionClosed) {
+  const std::string reply =
+      exchange_http1(port_,
+                     "GET /healthz HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n"
+                     "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << reply;
+  EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+}
+
 TEST_F(Http2Router, AHundredStreamedChatsShareOneConnection) {
   upstream_.add_rule({.action = streamed_completion()});
   const std::string body =

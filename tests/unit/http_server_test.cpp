@@ -924,6 +924,32 @@ TEST_F(ServerFixture, TransferCodingsThatCannotBeFramedAreRefused) {
   }
 }
 
+// Which host such a request is for cannot be told: it is refused before any route is looked at,
+// and nothing after it on the connection is read.
+TEST_F(ServerFixture, TwoHostLinesAreRefusedOnEveryRoute) {
+  start();
+  struct Case {
+    std::string head;
+    std::string status_line;
+    std::size_t replies;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n", "HTTP/1.1 400 Bad Request", 1},
+      {"GET /missing HTTP/1.1\r\nHost: a\r\nhost: a\r\n", "HTTP/1.1 400 Bad Request", 1},
+      {"GET /gated HTTP/1.1\r\nHost: a\r\nHost: b\r\n", "HTTP/1.1 400 Bad Request", 1},
+      {"GET http://a/hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n", "HTTP/1.1 400 Bad Request", 1},
+      // Other fields may repeat; only the first value counts.
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nX-Agent: 1\r\nX-Agent: 2\r\n", "HTTP/1.1 200 OK", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto socket = connect();
+    send(socket, c.head + "\r\nGET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+    EXPECT_EQ(count_replies(reply), c.replies) << reply;
+  }
+}
+
 // Only a connection's first bytes may switch it to HTTP/2; after an HTTP/1.1 request the same
 // bytes are an HTTP/1.1 request, and a bad one.
 TEST_F(ServerFixture, ThePrefaceOpensHttp2OnlyAsAConnectionsFirstBytes) {

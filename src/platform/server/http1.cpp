@@ -63,6 +63,10 @@ void Poller::start_request(Connection& c) {
     answer_plain(c, 501, "Not Polleremented");
     return;
   }
+  if (repeats_host(request.headers)) {
+    answer_plain(c, 400, "Bad Request");
+    return;
+  }
 
   // The layers run here, on the poller. The access gate compares the key and, for a request
   // without one, looks at the registry for the loopback waiver: a stat of a local file and a

@@ -38,6 +38,8 @@ bool expects_continue(const Headers& headers) {
   return expect && header_name_equals(*expect, "100-continue");
 }
 
+bool repeats_host(const Headers& headers) { return headers.get_all("host").size() > 1; }
+
 TransferCodings transfer_codings(const Headers& headers) {
   std::vector<std::string> codings;
   for (auto value : headers.get_all("transfer-encoding")) {
