@@ -25,10 +25,15 @@ inline constexpr std::uint32_t kHttp2RefusedStream = 0x7;
 inline constexpr std::uint32_t kHttp2Cancel = 0x8;
 
 struct Http2Limits {
-  // Advertised in SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it is refused.
+  // Advertised in SETTINGS_MAX_CONCURRENT_STREAMS. A stream beyond it is refused (RST_STREAM
+  // REFUSED_STREAM) while the client has not acknowledged the settings; once it has, nghttp2
+  // ends the connection with PROTOCOL_ERROR before any callback could refuse the one stream.
   std::uint32_t max_concurrent_streams = 100;
   // The HTTP/1.1 head limit, counted as HTTP/2 counts a header list (each field's name and value
   // plus 32 bytes). A request whose header list is larger is answered 431 on that stream alone.
+  // A single name or value that takes over 64 KiB on the wire (after HPACK's Huffman coding) is
+  // another matter: nghttp2's HPACK decoder refuses it (a limit built into the library), which
+  // ends the connection with COMPRESSION_ERROR.
   std::size_t header_list_limit = 64 * 1024;
   // Client resets (RST_STREAM) a connection may send: a bucket of `reset_burst` resets, refilled
   // at `reset_rate` per second. An empty bucket ends the connection with GOAWAY. Twice the
