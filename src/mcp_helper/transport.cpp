@@ -10,6 +10,7 @@
 #include "mcp_helper/server_info.hpp"
 #include "mcp_helper/tool_call.hpp"
 #include "mcp_helper/tool_error.hpp"
+#include "platform/header_value.hpp"
 #include "platform/json_member_text.hpp"
 #include "platform/request_body.hpp"
 #include "platform/text.hpp"
@@ -51,7 +52,7 @@ bool lists(const std::vector<std::string>& types, std::string_view type) {
 
 std::optional<HttpReply> http_refusal(const TransportSettings& settings,
                                       const HttpRequest& request) {
-  const auto host = request.headers.get("host");
+  const auto host = main::request_host(request);
   if (!host) return plain_refusal(400, "Bad Request: missing Host header");
   if (!is_allowed_host(settings.allowed_hosts, *host)) {
     return plain_refusal(403, "Forbidden: Host header is not allowed");

@@ -24,6 +24,11 @@ std::optional<std::string_view> request_header_text(const platform::Headers& hea
   return header_value_text(headers.get(name));
 }
 
+std::optional<std::string_view> request_host(const platform::HttpRequest& request) {
+  if (!request.authority.empty()) return request.authority;
+  return request_header_text(request.headers, "host");
+}
+
 std::optional<std::uint64_t> declared_content_length(const platform::Headers& headers) {
   std::optional<std::string_view> text = request_header_text(headers, "content-length");
   if (!text) return std::nullopt;

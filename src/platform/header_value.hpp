@@ -28,6 +28,12 @@ std::optional<std::string_view> header_value_text(std::optional<std::string_view
 std::optional<std::string_view> request_header_text(const platform::Headers& headers,
                                                     std::string_view name);
 
+// The name the request was sent to: its URI's authority when that is not empty (over HTTP/1.1 an
+// absolute-form target's, over HTTP/2 ":authority"), else its "host" header as text. A server
+// ignores Host when the URI names an authority, so the access gate and the /mcp host check read
+// this one name and a client cannot show each a different one.
+std::optional<std::string_view> request_host(const platform::HttpRequest& request);
+
 // The content-length header's value when it is one decimal number (a leading "+" allowed).
 std::optional<std::uint64_t> declared_content_length(const platform::Headers& headers);
 

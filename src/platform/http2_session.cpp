@@ -25,12 +25,20 @@ constexpr std::array<std::string_view, 5> kConnectionFields = {
 // What a header list counts per field beyond its name and value.
 constexpr std::size_t kHeaderFieldOverhead = 32;
 
+// A host field that names another host than ":authority" (RFC 9113 8.3.1): the gate would read
+// one name and a client's proxy or log another. The port is part of the name.
+bool host_contradicts_authority(const HttpRequest& head) {
+  if (head.authority.empty()) return false;
+  return std::ranges::any_of(head.headers.get_all("host"), [&](std::string_view host) {
+    return !header_name_equals(host, head.authority);
+  });
+}
+
 }  // namespace
 
 struct Http2Session::Impl {
   struct Stream {
     HttpRequest head;
-    std::string authority;
     std::vector<std::string> cookies;
     std::size_t header_bytes = 0;
     bool oversize = false;
@@ -99,7 +107,7 @@ struct Http2Session::Impl {
     } else if (n == ":path") {
       stream->head.target = v;
     } else if (n == ":authority") {
-      stream->authority = v;
+      stream->head.authority = v;
     } else if (n == "cookie") {
       stream->cookies.emplace_back(v);
     } else if (!n.starts_with(':')) {
@@ -116,7 +124,11 @@ struct Http2Session::Impl {
     if (ends_stream) stream->request_ended = true;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       if (stream->oversize) {
-        self.refuse_oversize(frame->hd.stream_id);
+        self.refuse(frame->hd.stream_id, 431);
+        return 0;
+      }
+      if (host_contradicts_authority(stream->head)) {
+        self.refuse(frame->hd.stream_id, 400);
         return 0;
       }
       self.deliver_head(frame->hd.stream_id, *stream, ends_stream);
@@ -140,16 +152,14 @@ struct Http2Session::Impl {
       stream.head.headers.add("cookie", std::move(joined));
       stream.cookies.clear();
     }
-    if (!stream.authority.empty() && !stream.head.headers.contains("host")) {
-      stream.head.headers.add("host", std::move(stream.authority));
-    }
     stream.delivered = true;
     events.on_request_head(id, std::move(stream.head), ends_stream);
   }
 
-  // The request is answered 431 and never reaches the layer.
-  void refuse_oversize(std::int32_t id) {
-    const std::array<nghttp2_nv, 2> reply = {http2_field(":status", "431"),
+  // The request is answered with `status` and never reaches the layer.
+  void refuse(std::int32_t id, unsigned status) {
+    const std::string status_text = std::to_string(status);
+    const std::array<nghttp2_nv, 2> reply = {http2_field(":status", status_text),
                                              http2_field("content-length", "0")};
     nghttp2_submit_response(session, id, reply.data(), reply.size(), nullptr);
   }
@@ -309,6 +319,14 @@ void Http2Session::submit_response(std::int32_t stream_id, unsigned status, cons
   provider.read_callback = &Impl::read_body;
   nghttp2_submit_response(impl_->session, stream_id, fields.data(), fields.size(),
                           body_follows ? &provider : nullptr);
+}
+
+void Http2Session::submit_continue(std::int32_t stream_id) {
+  const Impl::Stream* stream = impl_->find(stream_id);
+  if (stream == nullptr || stream->responding || stream->request_ended) return;
+  const std::array<nghttp2_nv, 1> interim = {http2_field(":status", "100")};
+  nghttp2_submit_headers(impl_->session, NGHTTP2_FLAG_NONE, stream_id, nullptr, interim.data(),
+                         interim.size(), nullptr);
 }
 
 void Http2Session::submit_body(std::int32_t stream_id, std::string bytes, bool last) {

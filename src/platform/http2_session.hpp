@@ -25,10 +25,15 @@ inline constexpr std::uint32_t kHttp2RefusedStream = 0x7;
 inline constexpr std::uint32_t kHttp2Cancel = 0x8;
 
 struct Http2Limits {
-  // Advertised in SETTINGS_MAX_CONCURRENT_STREAMS; a stream beyond it is refused.
+  // Advertised in SETTINGS_MAX_CONCURRENT_STREAMS. A stream beyond it is refused (RST_STREAM
+  // REFUSED_STREAM) while the client has not acknowledged the settings; once it has, nghttp2
+  // ends the connection with PROTOCOL_ERROR before any callback could refuse the one stream.
   std::uint32_t max_concurrent_streams = 100;
   // The HTTP/1.1 head limit, counted as HTTP/2 counts a header list (each field's name and value
   // plus 32 bytes). A request whose header list is larger is answered 431 on that stream alone.
+  // A single name or value that takes over 64 KiB on the wire (after HPACK's Huffman coding) is
+  // another matter: nghttp2's HPACK decoder refuses it (a limit built into the library), which
+  // ends the connection with COMPRESSION_ERROR.
   std::size_t header_list_limit = 64 * 1024;
   // Client resets (RST_STREAM) a connection may send: a bucket of `reset_burst` resets, refilled
   // at `reset_rate` per second. An empty bucket ends the connection with GOAWAY. Twice the
@@ -48,10 +53,10 @@ class Http2Session {
   class Events {
    public:
     virtual ~Events() = default;
-    // A request's head. `head` carries the method, the target (":path") and the header fields,
-    // names in lower case, ":authority" also as "host" when the client sent no host field, cookie
-    // fields joined into one. `ends_stream`: the request has no body, and no on_request_end
-    // follows.
+    // A request's head. `head` carries the method, the target (":path"), ":authority" as its
+    // authority and the header fields, names in lower case, cookie fields joined into one. A
+    // request whose host field names another host than its ":authority" is answered 400 here and
+    // never delivered. `ends_stream`: the request has no body, and no on_request_end follows.
     virtual void on_request_head(std::int32_t stream, HttpRequest head, bool ends_stream) = 0;
     virtual void on_request_data(std::int32_t stream, std::string_view bytes) = 0;
     // The body after a head with ends_stream false is complete.
@@ -80,6 +85,9 @@ class Http2Session {
   // by RST_STREAM NO_ERROR, which asks the client to stop sending the body.
   void submit_response(std::int32_t stream, unsigned status, const Headers& headers,
                        bool body_follows);
+  // An interim 100 (Continue) head, before the reply: a client that waits for it sends its body
+  // now. Nothing once the reply has begun or the request's body has ended.
+  void submit_continue(std::int32_t stream);
   // Appends reply body bytes; `last` ends the stream (bytes may be empty). Framed as DATA as the
   // peer's flow-control window allows, each piece as soon as it can go.
   void submit_body(std::int32_t stream, std::string bytes, bool last);

@@ -2,6 +2,10 @@
 // answers as it does over HTTP/1.1, many streams share one connection, a reset stream lets its
 // upstream transfer go, and an interrupt lets the streams taken finish.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -59,6 +63,34 @@ Action streamed_completion(std::chrono::milliseconds tail_delay = 0ms) {
       {{"content-type", "text/event-stream"}},
       {Piece{0ms, kEvents.substr(0, 40)}, Piece{0ms, kEvents.substr(40, second_event - 40)},
        Piece{tail_delay, kEvents.substr(second_event)}}};
+}
+
+// Sends `request` over a fresh HTTP/1.1 connection and returns what arrives until the router
+// closes it (or ten seconds pass).
+std::string exchange_http1(std::uint16_t port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[16 * 1024];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return received;
 }
 
 class Http2Router : public ::testing::Test {
@@ -174,10 +206,57 @@ TEST_F(Http2Router, McpInitializeTakesTheAuthorityAsItsHost) {
   EXPECT_EQ(client->stream(id)->status, 200u);
   EXPECT_EQ(http1.status, 200);
   EXPECT_EQ(client->stream(id)->body(), http1.body);
-  // Another authority is another host, refused as over HTTP/1.1.
-  const auto foreign = client->session().open("POST", "/mcp", headers, initialize, "evil.example");
-  ASSERT_TRUE(client->wait_closed(foreign));
-  EXPECT_NE(client->stream(foreign)->status, 200u);
+  // Another authority is another host, refused as over HTTP/1.1. A Host that names another host
+  // than the authority leaves the request's host in doubt: refused before it reaches /mcp.
+  struct Case {
+    Headers host;
+    unsigned status;
+  } cases[] = {{{}, 403}, {{{"host", authority()}}, 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(header_or_absent(c.host, "host"));
+    Headers with_host = headers;
+    for (const auto& [name, value] : c.host) with_host.add(name, value);
+    const auto foreign =
+        client->session().open("POST", "/mcp", with_host, initialize, "evil.example");
+    ASSERT_TRUE(client->wait_closed(foreign));
+    EXPECT_EQ(client->stream(foreign)->status, c.status);
+  }
+}
+
+// Over HTTP/1.1 the authority of an absolute-form target is the request's host, and Host is not
+// read beside it.
+TEST_F(Http2Router, McpTakesAnAbsoluteTargetsAuthorityAsItsHost) {
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  struct Case {
+    std::string target, host;
+    std::string status_line;
+  } cases[] = {
+      {"http://evil.example/mcp", authority(), "HTTP/1.1 403"},
+      {"http://" + authority() + "/mcp", "evil.example", "HTTP/1.1 200"},
+      {"/mcp", authority(), "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " host " + c.host);
+    const std::string reply = exchange_http1(
+        port_, "POST " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nAuthorization: Bearer " +
+                   kRouterKey +
+                   "\r\nAccept: application/json, text/event-stream\r\n"
+                   "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(initialize.size()) + "\r\n\r\n" + initialize);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+  }
+}
+
+// Two Host lines are an HTTP/1.1 framing fault, refused before any route, the health route too.
+TEST_F(Http2Router, TwoHostLinesAreRefusedAndTheConnectionClosed) {
+  const std::string reply =
+      exchange_http1(port_,
+                     "GET /healthz HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n"
+                     "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << reply;
+  EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
 }
 
 TEST_F(Http2Router, AHundredStreamedChatsShareOneConnection) {

@@ -14,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
+#include "support/h2_client.hpp"
 #include "support/router_process.hpp"
 #include "support/test_client.hpp"
 
@@ -179,6 +180,27 @@ TEST_F(RunningRouter, LoopbackWaiverFollowsTheRegistry) {
     auto response = send("POST", "/api/update/resume", headers);
     EXPECT_EQ(response.status, c.status)
         << (c.headers.empty() ? "none" : c.headers[0].first + ": " + c.headers[0].second);
+  }
+
+  // Over HTTP/2 the host is the ":authority"; a host field beside it must name the same host.
+  struct H2Case {
+    std::string authority;
+    Headers headers;
+    unsigned status;
+  } h2_cases[] = {
+      {host, {}, 200},
+      {"evil.example", {}, 401},
+      {"evil.example", {{"host", host}}, 400},
+      {host, {{"host", "evil.example"}}, 400},
+  };
+  auto h2 = H2Client::connect(port_);
+  ASSERT_TRUE(h2.has_value()) << h2.error();
+  for (const auto& c : h2_cases) {
+    SCOPED_TRACE(c.authority + " " + header_or_absent(c.headers, "host"));
+    const auto id =
+        (*h2)->session().open("POST", "/api/update/resume", c.headers, std::string(), c.authority);
+    ASSERT_TRUE((*h2)->wait_closed(id));
+    EXPECT_EQ((*h2)->stream(id)->status, c.status);
   }
 
   // Requiring the key again takes effect on the next request, without a restart.

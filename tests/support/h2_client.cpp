@@ -75,6 +75,11 @@ struct H2ClientSession::Impl {
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS: {
         H2Stream& stream = self.streams[frame->hd.stream_id];
+        if (stream.status >= 100 && stream.status < 200) {
+          stream.interim.push_back(std::exchange(stream.status, 0));
+          stream.headers = {};
+          break;
+        }
         if (ends_stream) {
           stream.head_ended_stream = stream.data.empty();
           stream.ended = true;
@@ -205,6 +210,13 @@ void H2ClientSession::send_body(std::int32_t stream, std::string_view bytes, boo
   impl_->bodies[stream].append(bytes);
   if (last) impl_->unending.erase(stream);
   nghttp2_session_resume_data(impl_->session, stream);
+}
+
+void H2ClientSession::widen_windows() {
+  constexpr std::uint32_t kWide = 1u << 30;
+  const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWide};
+  nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, &window, 1);
+  nghttp2_session_set_local_window_size(impl_->session, NGHTTP2_FLAG_NONE, 0, kWide);
 }
 
 std::string H2ClientSession::output() {

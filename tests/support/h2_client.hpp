@@ -22,7 +22,8 @@ namespace pellorin::testing {
 
 // What the client saw of one stream.
 struct H2Stream {
-  unsigned status = 0;  // of the final reply head; 0 before it
+  unsigned status = 0;              // of the final reply head; 0 before it
+  std::vector<unsigned> interim{};  // the statuses of interim (1xx) heads, in order
   Headers headers{};
   std::vector<std::string> data{};            // each DATA frame's payload, in order
   bool head_ended_stream = false;             // the reply head carried END_STREAM
@@ -65,6 +66,11 @@ class H2ClientSession {
   void acknowledge(std::int32_t stream);
   // More body for a stream opened with a body that does not end; `last` ends it.
   void send_body(std::int32_t stream, std::string_view bytes, bool last = false);
+
+  // Opens the client's windows to 1 GiB, for each stream and for the connection, as a client does
+  // that wants large replies at once: the server may then send that much without hearing from
+  // the client. Call before the first output().
+  void widen_windows();
 
   // Bytes to send to the server (the preface first).
   std::string output();

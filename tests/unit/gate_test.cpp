@@ -51,6 +51,25 @@ TEST(RequestHeaderText, OnlyVisibleAsciiAndTabsAreText) {
   EXPECT_EQ(request_header_text(headers, "x-missing"), std::nullopt);
 }
 
+TEST(RequestHost, TheUriAuthorityWinsOverTheHostHeader) {
+  struct Case {
+    std::string authority;
+    platform::Headers headers;
+    std::optional<std::string_view> host;
+  } cases[] = {
+      {"evil.example", {{"host", "127.0.0.1"}}, "evil.example"},
+      {"", {{"Host", "127.0.0.1:1"}, {"host", "other"}}, "127.0.0.1:1"},
+      {"", {{"host", "caf\xC3\xA9"}}, std::nullopt},
+      {"", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform::HttpRequest request;
+    request.authority = c.authority;
+    request.headers = c.headers;
+    EXPECT_EQ(request_host(request), c.host) << c.authority;
+  }
+}
+
 TEST(TrimBrackets, RemovesEveryLeadingAndTrailingBracket) {
   EXPECT_EQ(trim_brackets("[[::1]]"), "::1");
   EXPECT_EQ(trim_brackets("]a[b]["), "a[b");

@@ -117,25 +117,54 @@ TEST_F(Http2SessionTest, DeliversRequestsWithAndWithoutBody) {
     EXPECT_EQ(seen.head_ended_stream, c.head_ended_stream);
     EXPECT_EQ(seen.ended, c.ended);
     EXPECT_EQ(seen.body, c.body);
-    EXPECT_EQ(seen.head.headers.get("host"), "localhost");
+    EXPECT_EQ(seen.head.authority, "localhost");
   }
   EXPECT_EQ(events.requests.at(get).head.headers.get("x-agent"), "a");
   EXPECT_EQ(events.requests.at(post).head.headers.get("content-type"), "text/plain");
   EXPECT_EQ(server->open_streams(), 3u);
 }
 
-TEST_F(Http2SessionTest, AuthorityServesAsHostUnlessHostWasSent) {
+// ":authority" names the host a request is for; a host field that names another is refused, so
+// that no reader of the request can take the one for the other.
+TEST_F(Http2SessionTest, AuthorityIsTheRequestsAndAHostThatDiffersIsRefused) {
   start();
-  const std::int32_t plain = client.open("GET", "/", {}, std::nullopt, "127.0.0.1:9000");
-  const std::int32_t with_host =
-      client.open("GET", "/", {{"host", "named.example"}}, std::nullopt, "127.0.0.1:9000");
+  struct Case {
+    std::string authority;
+    Headers headers;
+    bool delivered;
+  } cases[] = {
+      {"127.0.0.1:9000", {}, true},
+      {"Localhost:9000", {{"host", "localhost:9000"}}, true},
+      {"localhost:9000", {{"host", "localhost"}}, false},
+      {"evil.example", {{"host", "127.0.0.1"}}, false},
+      {"127.0.0.1", {{"host", "evil.example"}}, false},
+  };
+  std::vector<std::int32_t> ids;
+  for (const auto& c : cases)
+    ids.push_back(client.open("GET", "/", c.headers, std::nullopt, c.authority));
+  exchange();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.authority + " " + ::testing::PrintToString(c.headers.fields()));
+    EXPECT_EQ(events.requests.contains(ids[i]), c.delivered);
+    if (c.delivered) {
+      const HttpRequest& head = events.requests.at(ids[i]).head;
+      EXPECT_EQ(head.authority, c.authority);
+      // The authority is not made into a host field the client did not send.
+      EXPECT_EQ(head.headers.get_all("host").size(), c.headers.get_all("host").size());
+    } else {
+      EXPECT_EQ(client.stream(ids[i])->status, 400u);
+      EXPECT_TRUE(client.stream(ids[i])->ended);
+    }
+  }
+  EXPECT_FALSE(client.goaway().has_value());
+}
+
+TEST_F(Http2SessionTest, CookieFieldsAreJoinedIntoOne) {
+  start();
   const std::int32_t cookies =
       client.open("GET", "/", {{"cookie", "a=1"}, {"cookie", "b=2"}}, std::nullopt, "h");
   exchange();
-  EXPECT_EQ(events.requests.at(plain).head.headers.get_all("host"),
-            std::vector<std::string_view>{"127.0.0.1:9000"});
-  EXPECT_EQ(events.requests.at(with_host).head.headers.get_all("host"),
-            std::vector<std::string_view>{"named.example"});
   EXPECT_EQ(events.requests.at(cookies).head.headers.get_all("cookie"),
             std::vector<std::string_view>{"a=1; b=2"});
 }
@@ -282,9 +311,9 @@ TEST_F(Http2SessionTest, OversizeHeaderListIsAnswered431OnThatStreamOnly) {
     EXPECT_TRUE(client.stream(c.stream)->closed);
   }
   ASSERT_TRUE(events.requests.contains(under));
-  // Every field, and the host taken from the authority.
+  // Every field.
   EXPECT_EQ(events.requests.at(under).head.headers.fields().size(),
-            testing::header_list_of(63 * 1024).fields().size() + 1);
+            testing::header_list_of(63 * 1024).fields().size());
   EXPECT_FALSE(client.goaway().has_value());
   EXPECT_TRUE(server_reading);
 }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http2_session.hpp"
 #include "platform/text.hpp"
 #include "support/h2_client.hpp"
 
@@ -65,6 +66,10 @@ bool closed_by_server(tcp::socket& socket, std::chrono::milliseconds limit = 2s)
   return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// The /wide-stream reply: two pieces, each more than the server sends in one go.
+constexpr std::size_t kWideStreamPieces = 2;
+constexpr std::size_t kWideStreamPiece = 20'000'000;
+
 class ServerFixture : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}, ThreadStarter start_thread = {}, FaultProbe probe = {}) {
@@ -114,6 +119,15 @@ class ServerFixture : public ::testing::Test {
           released_,
           std::vector<std::string>{"<", std::string(3'000'000, 'y'), std::string(2'000'000, 'z'),
                                    ">"},
+          stream_destroyed_));
+      return reply;
+    });
+    // A streamed reply far larger than the server sends in one go, as fast as it can be pulled.
+    router_.route("/wide-stream", "GET", [this](HttpRequest&) {
+      HttpReply reply;
+      reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
+          released_,
+          std::vector<std::string>(kWideStreamPieces, std::string(kWideStreamPiece, 'w')),
           stream_destroyed_));
       return reply;
     });
@@ -180,6 +194,16 @@ class ServerFixture : public ::testing::Test {
       out.append(buf, n);
     }
     return out;
+  }
+
+  // What arrives in one read, waiting at most `limit` for it; empty when nothing came.
+  static std::string read_some_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+    char buf[4096];
+    boost::system::error_code ec;
+    const auto n = socket.read_some(asio::buffer(buf), ec);
+    return ec ? std::string() : std::string(buf, n);
   }
 
   // Reads until `needle` has arrived.
@@ -874,17 +898,28 @@ TEST_F(ServerFixture, ABodyIsDrawnFromTheBudgetAsItArrivesNotAsDeclared) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
+// The HTTP/1.1 replies in what a connection received.
+std::size_t count_replies(std::string_view received) {
+  std::size_t replies = 0;
+  for (auto at = received.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = received.find("HTTP/1.1 ", at + 1)) {
+    ++replies;
+  }
+  return replies;
+}
+
 TEST_F(ServerFixture, TransferCodingsThatCannotBeFramedAreRefused) {
   start();
   struct Case {
     std::string codings;
     std::string status_line;
     std::size_t replies;  // the request after the body is served only when the body was framed
+    std::string text;     // the refusal's plain-text body
   } cases[] = {
-      {"chunked", "HTTP/1.1 200", 2},
-      {"chunked, identity", "HTTP/1.1 400", 1},
-      {"identity", "HTTP/1.1 400", 1},
-      {"gzip, chunked", "HTTP/1.1 501", 1},
+      {"chunked", "HTTP/1.1 200", 2, "abc"},
+      {"chunked, identity", "HTTP/1.1 400", 1, "\r\n\r\nBad Request"},
+      {"identity", "HTTP/1.1 400", 1, "\r\n\r\nBad Request"},
+      {"gzip, chunked", "HTTP/1.1 501", 1, "\r\n\r\nNot Implemented"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codings);
@@ -894,12 +929,60 @@ TEST_F(ServerFixture, TransferCodingsThatCannotBeFramedAreRefused) {
                      "Connection: close\r\n\r\n");
     const std::string reply = read_all(socket);
     EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
-    std::size_t replies = 0;
-    for (auto at = reply.find("HTTP/1.1 "); at != std::string::npos;
-         at = reply.find("HTTP/1.1 ", at + 1)) {
-      ++replies;
-    }
-    EXPECT_EQ(replies, c.replies) << reply;
+    EXPECT_EQ(count_replies(reply), c.replies) << reply;
+    EXPECT_NE(reply.find(c.text), std::string::npos) << reply;
+  }
+}
+
+// Which host such a request is for cannot be told: it is refused before any route is looked at,
+// and nothing after it on the connection is read.
+TEST_F(ServerFixture, TwoHostLinesAreRefusedOnEveryRoute) {
+  start();
+  struct Case {
+    std::string head;
+    std::string status_line;
+    std::size_t replies;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n", "HTTP/1.1 400 Bad Request", 1},
+      {"GET /missing HTTP/1.1\r\nHost: a\r\nhost: a\r\n", "HTTP/1.1 400 Bad Request", 1},
+      {"GET /gated HTTP/1.1\r\nHost: a\r\nHost: b\r\n", "HTTP/1.1 400 Bad Request", 1},
+      {"GET http://a/hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n", "HTTP/1.1 400 Bad Request", 1},
+      // Other fields may repeat; only the first value counts.
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nX-Agent: 1\r\nX-Agent: 2\r\n", "HTTP/1.1 200 OK", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto socket = connect();
+    send(socket, c.head + "\r\nGET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
+    EXPECT_EQ(count_replies(reply), c.replies) << reply;
+  }
+}
+
+// Only a connection's first bytes may switch it to HTTP/2; after an HTTP/1.1 request the same
+// bytes are an HTTP/1.1 request, and a bad one.
+TEST_F(ServerFixture, ThePrefaceOpensHttp2OnlyAsAConnectionsFirstBytes) {
+  start();
+  // An empty SETTINGS frame, as a client sends after its preface.
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+  {
+    // The preface alone: the server's SETTINGS come without waiting for another byte.
+    auto socket = connect();
+    send(socket, kHttp2Preface);
+    const std::string greeting = read_some_within(socket, 10s);
+    ASSERT_GE(greeting.size(), 9u);
+    EXPECT_EQ(greeting[3], '\x04');  // SETTINGS
+    EXPECT_EQ(greeting[4], '\0');    // not an acknowledgement
+  }
+  {
+    auto socket = connect();
+    send(socket, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(read_until(socket, "}").find("HTTP/1.1 200 OK"), std::string::npos);
+    send(socket, std::string(kHttp2Preface) + settings);
+    const std::string reply = read_all(socket);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << reply;
+    EXPECT_EQ(count_replies(reply), 1u) << reply;
   }
 }
 
@@ -1010,6 +1093,31 @@ TEST_F(ServerFixture, Http2WithPriorKnowledgeServesTheSameRoutes) {
   EXPECT_EQ(client->stream(ids.back())->headers.get("content-length"), "17");
   // The connection is served on after every refusal.
   EXPECT_FALSE(client->closed_by_server());
+}
+
+TEST_F(ServerFixture, Http2ExpectContinueIsAnsweredWhenTheBodyIsWanted) {
+  start();
+  auto client = h2_connect(server_->local_port());
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string path;
+    Headers headers;
+    unsigned status;
+    std::vector<unsigned> interim;
+  } cases[] = {
+      {"/echo", {{"expect", "100-continue"}}, 200, {100}},
+      {"/echo", {{"expect", "100-Continue"}}, 200, {100}},
+      {"/echo", {}, 200, {}},
+      // Refused on its head: the body is not asked for.
+      {"/gated", {{"expect", "100-continue"}}, 401, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + ::testing::PrintToString(c.headers.fields()));
+    const auto id = client->session().open("POST", c.path, c.headers, "abcd");
+    ASSERT_TRUE(client->wait_closed(id));
+    EXPECT_EQ(client->stream(id)->status, c.status);
+    EXPECT_EQ(client->stream(id)->interim, c.interim);
+  }
 }
 
 TEST_F(ServerFixture, Http2StreamsEachPieceAsADataFrame) {
@@ -1215,6 +1323,30 @@ TEST_F(ServerFixture, Http2TheStreamPastTheConcurrentLimitIsRefused) {
   for (auto id : ids) {
     ASSERT_TRUE(client->wait_closed(id));
     EXPECT_EQ(client->stream(id)->body(), "abcd");
+  }
+}
+
+// A client that opened its windows wide sends nothing while a large reply comes: the server must
+// come back by itself for the part it did not send in one go, whole reply or streamed.
+TEST_F(ServerFixture, Http2ALargeReplyArrivesWholeThroughWideWindows) {
+  large_reply_size_ = 40'000'000;
+  start();
+  released_->store(static_cast<int>(kWideStreamPieces));
+  struct Case {
+    std::string path;
+    std::size_t size;
+  } cases[] = {{"/large", large_reply_size_},
+               {"/wide-stream", kWideStreamPieces * kWideStreamPiece}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto client = h2_connect(server_->local_port());
+    ASSERT_TRUE(client);
+    client->session().widen_windows();
+    const auto id = client->session().open("GET", c.path);
+    // Generous: the whole reply takes a second or two over loopback.
+    EXPECT_TRUE(client->wait_closed(id, 30s));
+    EXPECT_EQ(client->stream(id)->body().size(), c.size);
+    EXPECT_TRUE(client->stream(id)->ended);
   }
 }
 

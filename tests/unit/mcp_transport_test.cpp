@@ -164,6 +164,30 @@ TEST_F(McpPost, HttpRefusals) {
   }
 }
 
+// The host checked is the one the request URI names when it names one (an absolute-form target
+// over HTTP/1.1, ":authority" over HTTP/2); a Host header beside it is not read.
+TEST_F(McpPost, TheUriAuthorityIsTheHostChecked) {
+  struct Case {
+    std::string authority;
+    std::optional<std::string> host;
+    unsigned status;
+  } cases[] = {
+      {"evil.example", "localhost:18082", 403},
+      {"localhost:18082", "evil.example", 200},
+      {"127.0.0.1", std::nullopt, 200},
+      {"", "localhost:18082", 200},
+      {"", std::nullopt, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authority + " / " + c.host.value_or("<none>"));
+    HttpRequest checked = request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    checked.authority = c.authority;
+    checked.headers.remove("host");
+    if (c.host) checked.headers.add("host", *c.host);
+    EXPECT_EQ(post(std::move(checked)).status, c.status);
+  }
+}
+
 TEST_F(McpPost, HttpChecksThatPass) {
   for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"origin", "http://localhost:18082"},

@@ -13,12 +13,7 @@ namespace {
 // The registry lets loopback clients in without a key only when it says so exactly, and only for
 // a request that comes, names and originates from this machine.
 bool loopback_waiver(config::ConfigState& config, const platform::HttpRequest& request) {
-  std::optional<std::string_view> host;
-  if (!request.authority.empty()) {
-    host = request.authority;
-  } else {
-    host = request_header_text(request.headers, "host");
-  }
+  const std::optional<std::string_view> host = request_host(request);
   auto snapshot = config::reload_snapshot_if_changed(config, request.cancel);
   if (!snapshot || !(*snapshot)->view.routing().loopback_without_key) return false;
 

@@ -87,6 +87,8 @@ struct Connection {
   const std::optional<PeerAddress> peer;
   State state = State::kIdle;
   bool closed = false;
+  // A request was read from it: its bytes are HTTP/1.1 for good.
+  bool spoke_http1 = false;
   // The client will send nothing more (it shut down its side, or reset).
   bool peer_closed = false;
   beast::flat_buffer buffer;

@@ -49,6 +49,7 @@ void Poller::start_request(Connection& c) {
   c.keep_alive = message.keep_alive();
   c.head_only = request.method == "HEAD";
   c.body_unread = !c.body_parser->is_done();
+  c.spoke_http1 = true;
 
   const auto codings = transfer_codings(request.headers);
   if (codings != TransferCodings::kNone && codings != TransferCodings::kChunked) {
@@ -63,8 +64,10 @@ void Poller::start_request(Connection& c) {
     answer_plain(c, 501, "Not Implemented");
     return;
   }
-  const auto expect = request.headers.get("expect");
-  const bool expects_continue = expect && ascii_lowercase(*expect) == "100-continue";
+  if (repeats_host(request.headers)) {
+    answer_plain(c, 400, "Bad Request");
+    return;
+  }
 
   // The layers run here, on the poller. The access gate compares the key and, for a request
   // without one, looks at the registry for the loopback waiver: a stat of a local file and a
@@ -112,7 +115,7 @@ void Poller::start_request(Connection& c) {
   c.last_read = now;
   c.held = router->reserve();
   c.state = Connection::State::kBody;
-  if (expects_continue) {
+  if (expects_continue(c.request.headers)) {
     c.queue_output("HTTP/1.1 100 Continue\r\n\r\n");
     c.last_write = now;
     drive(c);

@@ -36,7 +36,10 @@ void Poller::receive_h2(Connection& c, std::string_view bytes) {
 }
 
 void Poller::on_stream_head(Connection& c, std::int32_t id, HttpRequest request, bool ends_stream) {
+  // The request's authority is its ":authority", whatever ":path" holds.
+  std::string authority = std::move(request.authority);
   split_target(request.target, request);
+  request.authority = std::move(authority);
   request.peer = c.peer;
   auto& stream = c.streams[id];
   stream.cancel = request.cancel;
@@ -79,6 +82,7 @@ void Poller::on_stream_head(Connection& c, std::int32_t id, HttpRequest request,
   const auto now = SteadyClock::now();
   stream.body_deadline = transfer_deadline(now, expected);
   stream.last_read = now;
+  if (expects_continue(stream.request.headers)) c.h2->submit_continue(id);
 }
 
 // What arrives is drawn from the memory budget as it comes, for the capacity it takes.
@@ -216,9 +220,20 @@ void Poller::pump_stream(Connection& c, std::int32_t id, Connection::Stream& str
   }
 }
 
-// Moves replies into the session and the session's frames out to the socket.
+// Moves replies into the session and the session's frames out to the socket, for a bounded
+// number of rounds so that one connection with wide windows cannot keep the poller from the
+// others. Who resumes the connection once this returns:
+// - bytes left in its output: the socket's writable event, which update() asks for;
+// - frames the session still wants to send (the round budget ran out): the same event, which
+//   update() asks for while the session wants to write;
+// - a stream's reply pieces still in its queue: the last thing done before returning is to move
+//   pieces into the session up to the stream's bound, so either the queue had room left (its
+//   worker lists its channel with its next piece), or the session holds the stream's bound of
+//   bytes, which it wants to send (the writable event) or which wait for the client's window
+//   (its WINDOW_UPDATE is a read).
 void Poller::drive_h2(Connection& c) {
-  for (int round = 0; round < 64 && !c.closed; ++round) {
+  constexpr int kRounds = 64;
+  const auto pump_streams = [&] {
     std::vector<std::int32_t> ids;
     for (auto& [id, stream] : c.streams) {
       if (stream.channel) ids.push_back(id);
@@ -227,6 +242,10 @@ void Poller::drive_h2(Connection& c) {
       auto found = c.streams.find(id);
       if (found != c.streams.end()) pump_stream(c, id, found->second);
     }
+  };
+  for (int round = 0;; ++round) {
+    pump_streams();
+    if (round == kRounds || c.closed) return;
     bool produced = false;
     while (c.h2->wants_write() && c.out_bytes < kOutputBound) {
       std::string frames;

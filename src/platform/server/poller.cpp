@@ -174,7 +174,7 @@ void Poller::update(Connection& c) {
     const bool room = c.state != Connection::State::kWorking || c.buffer.size() < kPipelinedBytes;
     if (room) events |= EPOLLIN;
   }
-  if (c.out_bytes > 0) events |= EPOLLOUT;
+  if (c.out_bytes > 0 || (c.h2 && c.h2->wants_write())) events |= EPOLLOUT;
   if (events != c.events) {
     c.events = events;
     if (!arm(EPOLL_CTL_MOD, c.fd, c.id, events)) {
@@ -280,13 +280,14 @@ void Poller::progress(Connection& c) {
         c.state = Connection::State::kHead;
         continue;
       case Connection::State::kHead: {
+        // Only a connection's first bytes may switch it to HTTP/2.
         const std::string_view held(static_cast<const char*>(c.buffer.data().data()),
                                     c.buffer.size());
-        if (kHttp2Preface.starts_with(held)) return;  // the preface, or the start of one
-        if (held.starts_with(kHttp2Preface)) {
+        if (!c.spoke_http1 && held.starts_with(kHttp2Preface)) {
           start_h2(c);
           return;
         }
+        if (!c.spoke_http1 && kHttp2Preface.starts_with(held)) return;  // the start of one
       }
         // A head past the limit is parsed too, to be refused.
         if (!c.head_complete() && c.buffer.size() <= limits.header_limit) return;

@@ -237,8 +237,9 @@ struct Poller {
 
   // --- HTTP/2 ----------------------------------------------------------------------------------
 
-  // Takes the session's events as they come: none of them calls back into the session, so a
-  // reply made on the spot goes through the stream's queue like a worker's.
+  // Takes the session's events as they come: none of them calls back into the session but for
+  // the interim 100 of a body it asks for, so a reply made on the spot goes through the stream's
+  // queue like a worker's.
   class StreamEvents final : public Http2Session::Events {
    public:
     StreamEvents(Poller& impl, Connection& c) : impl_(impl), c_(c) {}

@@ -33,6 +33,13 @@ void split_target(std::string_view target, HttpRequest& request) {
   if (request.path.empty() || !rest.empty()) request.path = std::string(rest);
 }
 
+bool expects_continue(const Headers& headers) {
+  const auto expect = headers.get("expect");
+  return expect && header_name_equals(*expect, "100-continue");
+}
+
+bool repeats_host(const Headers& headers) { return headers.get_all("host").size() > 1; }
+
 TransferCodings transfer_codings(const Headers& headers) {
   std::vector<std::string> codings;
   for (auto value : headers.get_all("transfer-encoding")) {

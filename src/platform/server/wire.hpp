@@ -19,6 +19,13 @@ namespace http = boost::beast::http;
 // Splits the request target into path, query and authority.
 void split_target(std::string_view target, HttpRequest& request);
 
+// The client waits for an interim 100 (Continue) before it sends its body.
+bool expects_continue(const Headers& headers);
+
+// More than one Host line: which host the request is for cannot be told, and an HTTP/1.1 request
+// that says so is refused whatever its route (RFC 9112 3.2).
+bool repeats_host(const Headers& headers);
+
 // What a request's transfer codings ask of the server: a body that ends where its final coding,
 // chunked, says; a coding it does not undo (501); or a final coding other than chunked, which
 // leaves the body's end unknown (400).
