@@ -773,6 +773,30 @@ TEST_F(RelayStreamTest, TheKeyNeverReachesTheClientInAProvidersWords) {
        "event: error\r\ndata: {\"error\":{\"message\":\"key [redacted] rejected\","
        "\"type\":\"overloaded_error\"},\"type\":\"error\"}\r\n\r\n",
        native_start},
+      // Events that report no error: the key is redacted from every event, not only after an
+      // error was seen.
+      {"chat event without an error member",
+       kConverted,
+       {role,
+        std::string(R"(data: {"type":"error","message":"key sk-up\/KEY-0123 rejected"})"
+                    "\n\n"),
+        chat_chunk("{}", R"("stop")"), kDone, End{}},
+       "key [redacted] rejected",
+       role},
+      {"native Messages delta",
+       kNativeMessages,
+       {native_start + "event: content_block_delta\r\ndata: {\"type\":\"content_block_delta\","
+                       "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"key sk-up\\/KE",
+        std::string("Y-0123 rejected\"}}\r\n\r\n"), End{}},
+       "event: content_block_delta\r\ndata: {\"delta\":{\"text\":\"key [redacted] rejected\","
+       "\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\r\n\r\n",
+       native_start},
+      {"native Responses delta",
+       {false, ProviderProtocol::kResponses, NativeReplyKind::kResponses},
+       {std::string("data: {\"type\":\"response.output_text.delta\",\"delta\":\"key "
+                    "sk-up\\u002fKEY-0123 rejected\"}\n\n"),
+        End{}},
+       "key [redacted] rejected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

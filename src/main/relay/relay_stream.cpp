@@ -51,13 +51,12 @@ std::string_view line_ending_of(std::string_view event) {
   return event.substr(end).starts_with("\r\n") ? "\r\n" : "\r";
 }
 
-// An event as its client may see it: the connection's credential redacted from the provider's
-// words once the JSON escapes that could hide it are undone. The event's other lines stay as they
-// came; its data lines become one line holding the redacted words.
-std::string redacted_event(std::string event, std::string_view credential) {
+// The event with its JSON data redacted, or as it came when its data is not JSON or shows no
+// credential.
+std::string redacted_json_event(std::string_view event, std::string_view credential) {
   const std::string data = completion::event_data(event);
   auto value = platform::parse_json(data);
-  if (!value || !redact_provider_json(*value, data, credential)) return event;
+  if (!value || !redact_provider_json(*value, data, credential)) return std::string(event);
   std::string_view rest = event;
   std::string out;
   if (rest.starts_with(kByteOrderMark)) {
@@ -80,6 +79,19 @@ std::string redacted_event(std::string event, std::string_view credential) {
     }
   }
   return out.append(eol);
+}
+
+// An event as its client may see it: the connection's credential redacted from the provider's
+// words once the JSON escapes that could hide it are undone. Data that is JSON is redacted as
+// JSON: its data lines become one line holding the redacted words, and the event's other lines
+// stay as they came. Whatever still spells the credential after that (another line, data that is
+// not JSON) is redacted as text. Most events hold no form of the credential, and the byte search
+// that says so is all they cost.
+std::string redacted_event(std::string event, std::string_view credential) {
+  if (!may_show_credential(event, credential)) return event;
+  std::string out = redacted_json_event(event, credential);
+  if (find_credential(out, credential)) out = redact_credential(out, credential);
+  return out;
 }
 
 }  // namespace
@@ -337,13 +349,14 @@ bool RelayStream::provider_error_seen() const {
   return working_->native ? working_->native->error_seen : working_->tracker.error_seen;
 }
 
-// A provider that reported an error may have written the key into it: from that event on, every
-// event's words are redacted before they go out. Converted events go out one per frame; a native
-// stream's complete events go out together as one frame, the bytes they came in, so that no part
-// of an event leaves before all of it was seen.
+// A provider may write the key into any event, an error or not, and a converted event's rewriting
+// undoes the escapes that hid it: every event's words are redacted before they go out. Converted
+// events go out one per frame; a native stream's complete events go out together as one frame,
+// the bytes they came in, so that no part of an event, nor of a key in it, leaves before all of
+// it was seen.
 void RelayStream::release_events(completion::SseEvents events) {
   const std::string_view credential = inputs_->profile.credential.view();
-  if (provider_error_seen() && !credential.empty()) {
+  if (!credential.empty()) {
     for (std::string& event : events) event = redacted_event(std::move(event), credential);
   }
   if (mode_ != Mode::kNative) {
