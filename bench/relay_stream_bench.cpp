@@ -130,9 +130,9 @@ void BM_DecodeAndTrackOnly(benchmark::State& state) {
     const auto track = [&](provider_protocols::StreamEvents frames) {
       for (const std::string& frame : frames) {
         tracker.sse_buffer.append(frame);
-        auto events = completion::drain_sse_events(tracker, false, true);
-        ok = ok && events.has_value();
-        benchmark::DoNotOptimize(events);
+        auto drained = completion::drain_sse_events(tracker, false, true);
+        ok = ok && !drained.failure;
+        benchmark::DoNotOptimize(drained);
       }
     };
     for (const std::string& read : reads) {

@@ -510,6 +510,56 @@ TEST_F(RelayStreamTest, NativeReplyFollowedByAnEventIsDeliveredAndThenFails) {
   }
 }
 
+// A framing fault (bytes that are not UTF-8, a frame past the 32 MiB cap) behind the terminal
+// event fails the stream only once the finished reply is out, whether it shares the terminal
+// event's read or comes in a later one.
+TEST_F(RelayStreamTest, NativeReplyFollowedByAFramingFaultIsDeliveredAndThenFails) {
+  const std::string too_large(platform::kMaxPendingSseBytes + 1, 'x');
+  struct Case {
+    const char* name;
+    RelayShape shape;
+    std::string reply;
+    const std::string* fault;
+    FailureCode code;
+  };
+  const std::string messages = recorded_stream("anthropic_thinking_text.sse");
+  const std::string responses =
+      "data: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\"}}\n\n"
+      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":"
+      "\"completed\",\"output\":[]}}\n\n";
+  const std::string not_utf8 = "data: \xFF\n\n";
+  const RelayShape native_responses{false, ProviderProtocol::kResponses,
+                                    NativeReplyKind::kResponses};
+  const Case cases[] = {
+      {"Messages, not UTF-8", kNativeMessages, messages, &not_utf8, FailureCode::kInvalidSseUtf8},
+      {"Responses, not UTF-8", native_responses, responses, &not_utf8,
+       FailureCode::kInvalidSseUtf8},
+      {"Messages, too large", kNativeMessages, messages, &too_large,
+       FailureCode::kSseEventTooLarge},
+      {"Responses, too large", native_responses, responses, &too_large,
+       FailureCode::kSseEventTooLarge},
+  };
+  for (const Case& c : cases) {
+    // Every cut for a small fault; for the large one, one read, a cut inside the terminal event's
+    // frame, and the fault in a read of its own.
+    std::vector<std::size_t> cuts = {0, c.reply.size() - 3, c.reply.size()};
+    if (c.fault->size() < 64) {
+      cuts.clear();
+      for (std::size_t cut = 0; cut <= c.reply.size(); ++cut) cuts.push_back(cut);
+    }
+    const std::string stream = c.reply + *c.fault;
+    for (const std::size_t cut : cuts) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", cut at " << cut);
+      const Received got = run(c.shape, {stream.substr(0, cut), stream.substr(cut), Stall{}});
+      ASSERT_EQ(got.bytes(), c.reply);
+      ASSERT_EQ(got.error, failure_code_name(c.code));
+      const Json line = only_line();
+      ASSERT_EQ(line["outcome"], "failed");
+      ASSERT_EQ(line["failure_code"], "stream_protocol_error");
+    }
+  }
+}
+
 TEST_F(RelayStreamTest, NativeStreamPassesThroughByteForByteWithItsUsage) {
   const std::string stream = recorded_stream("anthropic_tool_use_crlf.sse");
   const Received got = run(kNativeMessages, {stream.substr(0, 100), stream.substr(100), End{}});

@@ -204,15 +204,16 @@ void RelayStream::handle_chunk(std::string bytes) {
 void RelayStream::handle_native_chunk(std::string bytes) {
   native_wire::NativeReplyTracker& native = *working_->native;
   native.sse.sse_buffer.append(bytes);
-  auto events = completion::drain_sse_events(native.sse, /*at_end=*/false, /*chat_mode=*/false);
-  if (!events) {
-    fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
-                         std::string(failure_code_name(events.error())));
-    return;
-  }
+  auto drained = completion::drain_sse_events(native.sse, /*at_end=*/false, /*chat_mode=*/false);
   // A chunk that fails its check never reaches the client, nor do the events of its read unless
-  // the reply was complete before it.
-  auto checked = native_wire::check_native_read(native, std::move(*events));
+  // the reply was complete before it. A framing fault is the same: the events cut before it are
+  // checked, and when they finish the reply they go out before the fault ends the stream.
+  auto checked = native_wire::check_native_read(native, std::move(drained.events));
+  if (!checked.failure && drained.failure) {
+    checked =
+        platform::failed_read(std::move(checked.events),
+                              std::string(failure_code_name(*drained.failure)), native.completed);
+  }
   telemetry::InFlightRequest& hold = inputs_->hold;
   const bool forwarded = !checked.failure || !checked.events.empty();
   if (forwarded && hold.guard && !native.usage.is_null()) {
@@ -229,21 +230,23 @@ void RelayStream::handle_native_chunk(std::string bytes) {
 void RelayStream::track_frame(const std::string& frame) {
   completion::ChatStreamTracker& tracker = working_->tracker;
   tracker.sse_buffer.append(frame);
-  auto events = completion::drain_sse_events(tracker, /*at_end=*/false, /*chat_mode=*/true);
+  // One frame is one event: a fault leaves nothing before it to deliver.
+  auto drained = completion::drain_sse_events(tracker, /*at_end=*/false, /*chat_mode=*/true);
   note_tracker_progress();
-  if (events) {
-    release_events(std::move(*events));
+  if (!drained.failure) {
+    release_events(std::move(drained.events));
     return;
   }
+  const FailureCode code = *drained.failure;
   if (phase_ == Phase::kEnding) {
     // The decoder's own closing texts should always pass; when one does not, the stream is
     // broken in a way no frame can describe.
     fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
-                         std::string(failure_code_name(events.error())));
+                         std::string(failure_code_name(code)));
     return;
   }
-  telemetry::fail_attempt(inputs_->hold, events.error(), CompletionState::kFailed);
-  send_failure_frame(events.error(), CompletionState::kFailed, kRejectedEventMessage);
+  telemetry::fail_attempt(inputs_->hold, code, CompletionState::kFailed);
+  send_failure_frame(code, CompletionState::kFailed, kRejectedEventMessage);
 }
 
 void RelayStream::note_tracker_progress() {
