@@ -60,10 +60,12 @@ class ReplayBody final : public platform::UpstreamBody {
   platform::Headers trailers_;
 };
 
-// A compatible provider's connection: its success touches no model health.
+// A compatible provider's connection: its success touches no model health. It has a key, as
+// every real one does, so every event the relay passes on is looked at for it.
 pellorin::config::ProfileConnection compatible_profile() {
   pellorin::config::ProfileConnection profile;
   profile.provider_kind = pellorin::config::ProviderKind::kCompatible;
+  profile.credential = platform::SecretString("sk-bench/0123456789abcdefghijklmnopqrstuv");
   return profile;
 }
 
