@@ -60,10 +60,12 @@ class ReplayBody final : public platform::UpstreamBody {
   platform::Headers trailers_;
 };
 
-// A compatible provider's connection: its success touches no model health.
+// A compatible provider's connection: its success touches no model health. It has a key, as
+// every real one does, so every event the relay passes on is looked at for it.
 pellorin::config::ProfileConnection compatible_profile() {
   pellorin::config::ProfileConnection profile;
   profile.provider_kind = pellorin::config::ProviderKind::kCompatible;
+  profile.credential = platform::SecretString("sk-bench/0123456789abcdefghijklmnopqrstuv");
   return profile;
 }
 
@@ -130,9 +132,9 @@ void BM_DecodeAndTrackOnly(benchmark::State& state) {
     const auto track = [&](provider_protocols::StreamEvents frames) {
       for (const std::string& frame : frames) {
         tracker.sse_buffer.append(frame);
-        auto events = completion::drain_sse_events(tracker, false, true);
-        ok = ok && events.has_value();
-        benchmark::DoNotOptimize(events);
+        auto drained = completion::drain_sse_events(tracker, false, true);
+        ok = ok && !drained.failure;
+        benchmark::DoNotOptimize(drained);
       }
     };
     for (const std::string& read : reads) {

@@ -164,7 +164,7 @@ std::string event_data(std::string_view text) {
   return platform::sse_frames::extract_payload(text, platform::sse_frames::LineEnds::kCrOrLf);
 }
 
-SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mode) {
+SseDrain drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mode) {
   SseEvents events;
   std::string& buffer = tracker.sse_buffer;
   std::size_t consumed = 0;  // bytes of cut events, erased from the front once at the end
@@ -201,8 +201,8 @@ SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mo
       tracker.scan_resume_at_line_start = resume_kept ? scan.resume_at_line_start : true;
       release_consumed();
       if (buffer.size() > platform::kMaxPendingSseBytes)
-        return std::unexpected(FailureCode::kSseEventTooLarge);
-      return events;
+        return SseDrain{std::move(events), FailureCode::kSseEventTooLarge};
+      return SseDrain{std::move(events), std::nullopt};
     }
     const std::size_t event_begin = consumed;
     const std::size_t event_end = *scan.event_end;
@@ -213,7 +213,7 @@ SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mo
 
     if (!platform::is_valid_utf8(event)) {
       release_consumed();
-      return std::unexpected(FailureCode::kInvalidSseUtf8);
+      return SseDrain{std::move(events), FailureCode::kInvalidSseUtf8};
     }
     tracker.started = true;
 
@@ -221,19 +221,19 @@ SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mo
       const std::string data = event_data(event.substr(bom_skip));
       if (auto code = check_chat_event(tracker, data)) {
         release_consumed();
-        return std::unexpected(*code);
+        return SseDrain{std::move(events), *code};
       }
     }
     events.emplace_back(event);
   }
 }
 
-SseResult feed_sse_bytes(ChatStreamTracker& tracker, std::string_view bytes) {
-  tracker.sse_buffer.append(bytes);
-  return drain_sse_events(tracker, false, true);
-}
-
 namespace {
+
+SseResult all_or_failure(SseDrain drained) {
+  if (drained.failure) return std::unexpected(*drained.failure);
+  return std::move(drained.events);
+}
 
 // The shared end: move blank leftovers out as a last piece, refuse anything else.
 SseResult finish_with_tail(ChatStreamTracker& tracker, SseEvents events) {
@@ -250,14 +250,19 @@ SseResult finish_with_tail(ChatStreamTracker& tracker, SseEvents events) {
 
 }  // namespace
 
+SseResult feed_sse_bytes(ChatStreamTracker& tracker, std::string_view bytes) {
+  tracker.sse_buffer.append(bytes);
+  return all_or_failure(drain_sse_events(tracker, false, true));
+}
+
 SseResult finish_raw_sse(ChatStreamTracker& tracker) {
-  auto events = drain_sse_events(tracker, true, false);
+  auto events = all_or_failure(drain_sse_events(tracker, true, false));
   if (!events) return events;
   return finish_with_tail(tracker, std::move(*events));
 }
 
 SseResult finish_chat_sse(ChatStreamTracker& tracker) {
-  auto events = drain_sse_events(tracker, true, true);
+  auto events = all_or_failure(drain_sse_events(tracker, true, true));
   if (!events) return events;
   if (!tracker.error_seen && !all_choices_finished(tracker)) {
     return std::unexpected(FailureCode::kIncompleteCompletion);

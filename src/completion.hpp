@@ -61,6 +61,14 @@ using SseEvents = std::vector<std::string>;
 // The events cut, in arrival order, or why the stream is refused.
 using SseResult = std::expected<SseEvents, main::FailureCode>;
 
+// What one drain cut: the events, in arrival order, up to the first fault, and that fault. The
+// events before a fault are whole and checked; whether they still go out is the caller's to say
+// (a reply they finish is whole whatever follows it).
+struct SseDrain {
+  SseEvents events;
+  std::optional<main::FailureCode> failure;
+};
+
 ChatStreamTracker new_chat_stream_tracker();
 
 // The values of an event's "data:" lines joined with LF. Lines split at every CR and LF, so a
@@ -68,11 +76,13 @@ ChatStreamTracker new_chat_stream_tracker();
 std::string event_data(std::string_view text);
 
 // Cuts every complete event out of the buffer. `at_end` says no more bytes will come (a final CR
-// then ends its line); `chat_mode` adds the JSON checks and chunk tracking. On a failure the
-// events cut in this call are dropped and stay removed from the buffer.
-SseResult drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mode);
+// then ends its line); `chat_mode` adds the JSON checks and chunk tracking. Stops at the first
+// fault: an event that is not UTF-8 or fails its check, or an unfinished tail over the cap once
+// every event is cut. The events cut before it come back with it; those cut stay removed from the
+// buffer, the bad one too.
+SseDrain drain_sse_events(ChatStreamTracker& tracker, bool at_end, bool chat_mode);
 
-// Appends `bytes` and drains in chat mode.
+// Appends `bytes` and drains in chat mode; on a fault the events of this call are dropped.
 SseResult feed_sse_bytes(ChatStreamTracker& tracker, std::string_view bytes);
 
 // End of a raw-mode stream: the last events, then the leftover bytes as a last piece when they

@@ -165,8 +165,8 @@ CheckOutcome check_chat_stream_completion_with(const ChatOperations& operations)
 
   completion::ChatStreamTracker interrupted = operations.new_chat_stream_tracker();
   interrupted.sse_buffer += interrupted_stream_sample();
-  if (auto drained = operations.drain_sse_events(interrupted, false, true); !drained) {
-    return failure_text(drained.error());
+  if (auto drained = operations.drain_sse_events(interrupted, false, true); drained.failure) {
+    return failure_text(*drained.failure);
   }
   if (operations.finish_chat_sse(interrupted)) return "Interrupted chat stream reported completion";
 

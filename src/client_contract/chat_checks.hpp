@@ -35,7 +35,7 @@ struct ChatOperations {
   std::function<completion::ChatStreamTracker()> new_chat_stream_tracker;
   std::function<completion::SseResult(completion::ChatStreamTracker&, std::string_view bytes)>
       feed_sse_bytes;
-  std::function<completion::SseResult(completion::ChatStreamTracker&, bool at_end, bool chat_mode)>
+  std::function<completion::SseDrain(completion::ChatStreamTracker&, bool at_end, bool chat_mode)>
       drain_sse_events;
   std::function<completion::SseResult(completion::ChatStreamTracker&)> finish_chat_sse;
 };

@@ -35,9 +35,20 @@ Json error_details(std::string_view code_word, unsigned status, CompletionState 
               {"retryable", false}};
 }
 
-// A text cut at the redaction bound is wrapped whole, as a body that is not JSON is: what parsed
-// of it would not be what the provider sent. So is a JSON body whose escaped credentials, once
-// redacted, would grow it past that bound.
+// A text wrapped as a message is written escaped, and an escape may take six bytes for one: the
+// bound holds for what the client receives, the text cut as the redaction cuts it.
+void bound_escaped_message(std::string& text) {
+  const std::size_t kept = platform::json_string_prefix_within(text, kMaxRedactedTextBytes);
+  if (kept == text.size()) return;
+  text.resize(kept);
+  text.shrink_to_fit();
+}
+
+// A text cut at the bound is wrapped whole, as a body that is not JSON is: what parsed of it
+// would not be what the provider sent. So is a JSON body whose credentials, once redacted, would
+// grow it past that bound. JSON is redacted as JSON, string by string, so that a member renamed
+// by the redaction cannot push out one the provider named so already; a wrapped text is redacted
+// as text.
 Json provider_words(RedactedText text, unsigned status, FailureCode code,
                     ProviderBodyReading reading, std::string_view credential) {
   // Bytes that are not UTF-8 never parse as JSON; their text may, with U+FFFD in its strings.
@@ -51,18 +62,21 @@ Json provider_words(RedactedText text, unsigned status, FailureCode code,
       }
     }
   }
+  if (find_credential(text.text, credential)) text = redact_text_within(text.text, credential);
   if (platform::trim_unicode_whitespace(text.text).empty()) {
     text.text = "Provider returned HTTP " + std::to_string(status) + " with an empty error body";
   }
+  bound_escaped_message(text.text);
   return Json{
       {"error", Json{{"message", std::move(text.text)}, {"code", failure_code_name(code)}}}};
 }
 
-// The body is gone once its text is made, so that a large body is held at most twice at any
-// moment: a parameter taken by value would live on to the end of the caller's expression.
-RedactedText redacted_text(std::string&& body, std::string_view credential) {
+// The body's UTF-8 text within the bound. The body is gone once its text is made, so that a
+// large body is held at most twice at any moment: a parameter taken by value would live on to the
+// end of the caller's expression.
+RedactedText provider_text(std::string&& body) {
   const std::string taken = std::move(body);
-  return redact_text_within(taken, credential);
+  return redact_text_within(taken, /*credential=*/"");
 }
 
 // The router's own error form, under the code's word.
@@ -102,7 +116,7 @@ ErrorReply build_error_reply(unsigned status, std::string_view code_word,
 ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,
                                 std::string_view credential, ProviderBodyReading reading) {
   Json reply_body =
-      provider_words(redacted_text(std::move(body), credential), status, code, reading, credential);
+      provider_words(provider_text(std::move(body)), status, code, reading, credential);
   reply_body["error_details"] =
       error_details(failure_code_name(code), status, completion_state_for_provider_status(status));
   return ErrorReply{status, std::move(reply_body), code};

@@ -36,15 +36,16 @@ enum class ProviderBodyReading { kBytes, kText };
 
 // A provider's rejected reply: a JSON object body passes through as sent, anything else is
 // wrapped as the "message" of an "error" object; the router's "error_details" replaces any the
-// provider sent. A non-empty `credential` is "[redacted]" wherever it occurs: in the body's bytes,
-// and in every string and member name of the JSON relayed, where an escape could have hidden it
-// from the byte search. The body is taken, so that it is gone once its text is made.
+// provider sent. A non-empty `credential` is "[redacted]" wherever a run spells it, raw or
+// through JSON escapes: in the body's bytes, and in every string and member name of the JSON
+// relayed. A wrapped text is cut so that, escaped, it stays within the redaction bound. The body is
+// taken, so that it is gone once its text is made.
 ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,
                                 std::string_view credential, ProviderBodyReading reading);
 
-// The UTF-8 text of `text` (each invalid sequence as U+FFFD) with every occurrence of a non-empty
-// `credential` replaced by "[redacted]", so a provider that echoes the key never shows it to a
-// client.
+// The UTF-8 text of `text` (each invalid sequence as U+FFFD) with every run that spells a
+// non-empty `credential`, raw or through JSON escapes, replaced by "[redacted]", so a provider that
+// echoes the key never shows it to a client.
 std::string redact_credential(std::string_view text, std::string_view credential);
 
 // Sets "x-should-retry: false" when the body's "error_details" says the client must not retry

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,30 @@ namespace pellorin::main {
 // U+FFFD, would otherwise let a text grow several times over what was read.
 inline constexpr std::size_t kMaxRedactedTextBytes = std::size_t{64} << 20;
 
-// The UTF-8 text of `bytes` (each invalid sequence as U+FFFD) with every occurrence of a non-empty
-// `credential` replaced by "[redacted]", made in one pass. A text that would grow past
-// `max_bytes` ends at the last whole character within them, and `cut` says so; `had_invalid`
-// tells whether the bytes were not valid UTF-8.
+// A run of a text that spells the credential: byte for byte, or with any of its characters
+// written as the JSON string escape ("\/", "\\", "\u0041", a surrogate pair) that a client
+// reading the text as JSON, or a JSON string holding it, undoes.
+struct CredentialRun {
+  std::size_t position = 0;
+  std::size_t length = 0;
+};
+
+// The first run at or after `from` that spells a non-empty `credential`. Cheap enough to run on
+// every event of a stream: only bytes equal to the credential's first one, and backslashes, are
+// looked at twice.
+std::optional<CredentialRun> find_credential(std::string_view text, std::string_view credential,
+                                             std::size_t from = 0);
+
+// Whether a client reading `text`, or the strings of `text` as JSON, may find a run in them that
+// spells `credential`: in the text itself, or once the text's own escapes are undone (a JSON
+// document quoted inside a string). False is certain, so a caller that parses and walks the JSON
+// only on true never misses the credential and spends nothing on a text without it.
+bool may_show_credential(std::string_view text, std::string_view credential);
+
+// The UTF-8 text of `bytes` (each invalid sequence as U+FFFD) with every run that spells a
+// non-empty `credential` (find_credential) replaced by "[redacted]", made in one pass. A text that
+// would grow past `max_bytes` ends at the last whole character within them, and `cut` says so;
+// `had_invalid` tells whether the bytes were not valid UTF-8.
 struct RedactedText {
   std::string text;
   bool had_invalid = false;
@@ -37,10 +58,11 @@ enum class Redaction { kUnchanged, kRedacted, kTooLarge };
 Redaction redact_credential_in_json(platform::Json& value, std::string_view credential,
                                     std::size_t room);
 
-// Makes the provider's words `value`, parsed from `text`, fit for a client: redacted, or, when
-// that would outgrow kMaxRedactedTextBytes, replaced by an "error" object whose message is `text`
-// redacted and cut. False, with `value` untouched, when a non-empty `credential` occurs in none of
-// its words.
+// Makes the provider's words `value`, read from `text` (parsed, or converted from what parsed),
+// fit for a client: redacted, or, when that would outgrow kMaxRedactedTextBytes, replaced by an
+// "error" object whose message is `text` redacted and cut. False, with `value` untouched, when a
+// non-empty `credential` occurs in none of its words; a `text` in which no run spells it
+// (find_credential) is all that is looked at then.
 bool redact_provider_json(platform::Json& value, std::string_view text,
                           std::string_view credential);
 

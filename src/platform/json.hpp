@@ -118,6 +118,23 @@ std::string to_pretty(const OrderedJson& value);
 // Appends the quoted, escaped form of a UTF-8 text.
 void append_json_string(std::string& out, std::string_view text);
 
+// How much of the UTF-8 `text` fits in `max_bytes` once escaped as append_json_string escapes it
+// (quotes aside): all of it, or its bytes up to the last whole character that fits. An escape
+// can take six bytes for one, so a bound on the text alone does not bound what is written.
+std::size_t json_string_prefix_within(std::string_view text, std::size_t max_bytes);
+
+// The character that the JSON string escape at the start of `text` stands for ("\/" is "/",
+// "\u00e9" is "\xC3\xA9", a surrogate pair one character), as UTF-8, and how many bytes of
+// `text` the escape takes. Nothing when `text` does not start with a whole escape of a character
+// (a lone surrogate has none).
+struct JsonEscape {
+  char bytes[4] = {};
+  std::uint8_t size = 0;    // bytes of the character
+  std::uint8_t length = 0;  // bytes of the escape
+  std::string_view character() const { return {bytes, size}; }
+};
+std::optional<JsonEscape> read_json_escape(std::string_view text);
+
 // Appends a float as the writer lays it out: shortest round-trip digits, "1.0", "0.001",
 // "1e16", "1.5e-7"; NaN and the infinities as "null".
 void append_json_float(std::string& out, double value);

@@ -803,4 +803,49 @@ std::expected<OrderedJson, JsonError> parse_ordered_json(std::string_view text,
   return Reader<OrderedJson>(text, options).parse();
 }
 
+namespace {
+
+// The UTF-16 unit that the "\u" escape at the start of `text` names.
+std::optional<std::uint32_t> unicode_unit(std::string_view text) {
+  if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return std::nullopt;
+  std::uint32_t unit = 0;
+  for (const char c : text.substr(2, 4)) {
+    const int digit = hex_value(c);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::optional<JsonEscape> read_json_escape(std::string_view text) {
+  // The letters of the two-byte escapes, and the characters they stand for.
+  constexpr std::string_view kShortLetters = "\"\\/bfnrt";
+  constexpr std::string_view kShortCharacters = "\"\\/\b\f\n\r\t";
+  if (text.size() < 2 || text[0] != '\\') return std::nullopt;
+  JsonEscape escape;
+  escape.size = 1;
+  escape.length = 2;
+  if (const std::size_t at = kShortLetters.find(text[1]); at != std::string_view::npos) {
+    escape.bytes[0] = kShortCharacters[at];
+    return escape;
+  }
+  if (text[1] != 'u') return std::nullopt;
+  auto unit = unicode_unit(text);
+  if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
+  escape.length = 6;
+  if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+    const auto trail = unicode_unit(text.substr(6));
+    if (!trail || *trail < 0xDC00 || *trail > 0xDFFF) return std::nullopt;
+    *unit = 0x10000 + ((*unit - 0xD800) << 10) + (*trail - 0xDC00);
+    escape.length = 12;
+  }
+  std::string encoded;
+  append_utf8(encoded, static_cast<char32_t>(*unit));
+  escape.size = static_cast<std::uint8_t>(encoded.size());
+  encoded.copy(escape.bytes, encoded.size());
+  return escape;
+}
+
 }  // namespace pellorin::platform

@@ -30,17 +30,18 @@ constexpr std::array<bool, 256> make_escaped_bytes() {
 }
 constexpr std::array<bool, 256> kEscapedByte = make_escaped_bytes();
 
-// The length of the text once written, quotes aside: a control byte without a short escape
-// becomes a six-byte unicode escape, the other escaped bytes two. Counted with comparisons the
-// compiler runs on many bytes at once, as the text may be megabytes long.
+// What writing a byte adds to it: a control byte without a short escape becomes a six-byte
+// unicode escape, the other escaped bytes two. Comparisons only, which the compiler runs on many
+// bytes at once, as a text may be megabytes long.
+constexpr unsigned escape_excess(unsigned char b) {
+  const unsigned short_escape = (b == '\b') | (b == '\t') | (b == '\n') | (b == '\f') | (b == '\r');
+  return 5u * (b < 0x20) - 4u * short_escape + (b == '"') + (b == '\\');
+}
+
+// The length of the text once written, quotes aside.
 std::size_t escaped_length(std::string_view text) {
   std::size_t length = text.size();
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const unsigned short_escape =
-        (b == '\b') | (b == '\t') | (b == '\n') | (b == '\f') | (b == '\r');
-    length += 5u * (b < 0x20) - 4u * short_escape + (b == '"') + (b == '\\');
-  }
+  for (const char c : text) length += escape_excess(static_cast<unsigned char>(c));
   return length;
 }
 
@@ -282,6 +283,20 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(run, end);
   out.push_back('"');
+}
+
+std::size_t json_string_prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (escaped_length(text) <= max_bytes) return text.size();
+  std::size_t written = 0;
+  std::size_t kept = 0;
+  for (; kept < text.size(); ++kept) {
+    const std::size_t next = written + 1 + escape_excess(static_cast<unsigned char>(text[kept]));
+    if (next > max_bytes) break;
+    written = next;
+  }
+  // Escaped bytes are all ASCII, so only a character's UTF-8 sequence can be cut into.
+  while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+  return kept;
 }
 
 void append_json_float(std::string& out, double value) {

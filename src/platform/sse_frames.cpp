@@ -92,19 +92,17 @@ std::expected<void, std::string> for_each_sse_payload(std::string& buffer, std::
   return result;
 }
 
-std::expected<std::vector<std::string>, std::string> split_sse_frames(std::string& buffer,
-                                                                      std::string_view bytes,
-                                                                      std::size_t max_pending) {
-  std::vector<std::string> payloads;
+EventFeed split_sse_frames(std::string& buffer, std::string_view bytes, std::size_t max_pending) {
+  EventFeed feed;
   auto cut = for_each_sse_payload(
       buffer, bytes,
       [&](std::string payload, std::string_view) -> std::expected<void, std::string> {
-        payloads.push_back(std::move(payload));
+        feed.events.push_back(std::move(payload));
         return {};
       },
       max_pending);
-  if (!cut) return std::unexpected(std::move(cut.error()));
-  return payloads;
+  if (!cut) feed.failure = std::move(cut.error());
+  return feed;
 }
 
 }  // namespace pellorin::platform

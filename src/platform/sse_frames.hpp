@@ -53,6 +53,8 @@ std::string json_data_frame(const Json& value);
 struct EventFeed {
   std::vector<std::string> events;
   std::optional<std::string> failure;
+
+  bool operator==(const EventFeed&) const = default;
 };
 
 // The feed of a read that failed after completing `events`. Once the stream's terminal event has
@@ -85,10 +87,10 @@ std::expected<void, std::string> for_each_sse_payload(std::string& buffer, std::
                                                       SseFrameFaults faults = {});
 
 // Appends `bytes` to `buffer` and returns the data payload of every frame completed so far, in
-// order, cut as for_each_sse_payload cuts them. On failure the payloads of this call are
-// discarded.
+// order, cut as for_each_sse_payload cuts them, and the fault that stopped the cutting, if any,
+// with the payloads of the frames cut before it.
 // Only tests set a smaller `max_pending`, to reach the cap without feeding 32 MiB.
-std::expected<std::vector<std::string>, std::string> split_sse_frames(
-    std::string& buffer, std::string_view bytes, std::size_t max_pending = kMaxPendingSseBytes);
+EventFeed split_sse_frames(std::string& buffer, std::string_view bytes,
+                           std::size_t max_pending = kMaxPendingSseBytes);
 
 }  // namespace pellorin::platform

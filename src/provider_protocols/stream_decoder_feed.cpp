@@ -31,8 +31,8 @@ StreamResult decode_chat_bytes(ChatDecoder& decoder, std::string_view bytes) {
   decoder.tracker.sse_buffer.append(bytes);
   auto drained =
       completion::drain_sse_events(decoder.tracker, /*at_end=*/false, /*chat_mode=*/false);
-  if (!drained) return fail(std::move(drained.error()));
-  return rewrite_cerebras_events(std::move(*drained), decoder.dialect);
+  if (drained.failure) return fail(*drained.failure);
+  return rewrite_cerebras_events(std::move(drained.events), decoder.dialect);
 }
 
 StreamResult finish_chat_stream(ChatDecoder& decoder) {

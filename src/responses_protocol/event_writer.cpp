@@ -347,10 +347,12 @@ std::expected<void, std::string> emit_event(ResponsesEventWriter& writer, EventF
 
 EventFramesOrFailure chat_chunk_to_response_events(ResponsesEventWriter& writer,
                                                    std::string_view bytes) {
+  // The chat stream is the relay's own, its framing checked already: a fault here ends the
+  // stream with nothing of the read.
   auto payloads = platform::split_sse_frames(writer.sse_buffer, bytes);
-  if (!payloads) return std::unexpected(payloads.error());
+  if (payloads.failure) return std::unexpected(std::move(*payloads.failure));
   EventFrames frames;
-  for (const std::string& payload : *payloads) {
+  for (const std::string& payload : payloads.events) {
     if (auto ok = payload_step(writer, frames, payload); !ok) return std::unexpected(ok.error());
   }
   return frames;

@@ -299,10 +299,25 @@ TEST_F(ChatRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
   }
 }
 
-// An error inside an accepted reply, whole or streamed, is the provider's text as much as a
-// rejection is; the stream's error chunk is rewritten on its way, which undoes the escapes.
-TEST_F(ChatRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient) {
+// An accepted reply, whole or streamed, is the provider's text as much as a rejection is, in an
+// error or anywhere else; the stream's chunks are rewritten on their way (an event without
+// "choices" gets them), which undoes the escapes.
+TEST_F(ChatRouter, AnEscapedKeyInAnAcceptedReplyNeverReachesTheClient) {
   const std::string error = R"({"error":)" + error_echoing_key(kCompatibleKey) + "}";
+  const std::string words = words_naming(slashes_escaped(kCompatibleKey));
+  const std::string whole =
+      R"({"id":"c1","object":"chat.completion","created":1,"model":"compat-model","choices":)"
+      R"([{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":")" +
+      words + R"("}}]})";
+  const std::string chunk =
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":)";
+  const std::vector<Piece> events = {
+      Piece{0ms, chunk + R"([{"index":0,"delta":{"role":"assistant","content":"Hi"}}]})"
+                         "\n\n"},
+      Piece{0ms, R"(data: {"type":"error","message":")" + words + "\"}\n\n"},
+      Piece{0ms, chunk + R"([{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                         "\n\n"},
+      Piece{0ms, "data: [DONE]\n\n"}};
   struct Case {
     const char* name;
     Action reply;
@@ -315,6 +330,9 @@ TEST_F(ChatRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient) {
               {{"content-type", "text/event-stream"}},
               {Piece{0ms, "data: " + error + "\n\n"}, Piece{0ms, "data: [DONE]\n\n"}}},
        R"(,"stream":true)"},
+      {"whole, no error", Reply{200, {{"content-type", "application/json"}}, whole}, ""},
+      {"streamed, no error member", Stream{200, {{"content-type", "text/event-stream"}}, events},
+       R"(,"stream":true)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +342,28 @@ TEST_F(ChatRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient) {
     EXPECT_EQ(response.status, 200) << response.body;
     expect_key_redacted(response.body, kCompatibleKey);
   }
+}
+
+// A rejection that is not JSON reaches the client as a JSON string, which the client reads with
+// its escapes undone: a key the provider wrote escaped in it shows there unless redacted.
+TEST_F(ChatRouter, AnEscapedKeyInATextRejectionNeverReachesTheClient) {
+  for (const std::string& form :
+       {slashes_escaped(kCompatibleKey), unicode_escaped(kCompatibleKey)}) {
+    for (const std::string_view extra : {"", R"(,"stream":true)"}) {
+      SCOPED_TRACE(form + std::string(extra));
+      upstream_.clear_rules();
+      upstream_.add_rule({.action = text_rejection(form)});
+      const Response response = chat(kCompatible, extra);
+      EXPECT_EQ(response.status, 401) << response.body;
+      expect_key_redacted(response.body, kCompatibleKey);
+    }
+  }
+  // The NVIDIA rejection is the dispatcher's; its account is blocked after one.
+  upstream_.clear_rules();
+  upstream_.add_rule({.action = text_rejection(unicode_escaped(kUpstreamKey))});
+  const Response response = chat(kNvidia);
+  EXPECT_EQ(response.status, 401) << response.body;
+  expect_key_redacted(response.body, kUpstreamKey);
 }
 
 TEST_F(ChatRouter, NvidiaRateLimitIsWaitedOutAndRetriedOnce) {

@@ -331,12 +331,32 @@ TEST_F(MessagesRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
   EXPECT_EQ(parse_fixture(response.body)["error"]["message"], "Invalid key [redacted]");
 }
 
-// An error inside an accepted chat reply, whole or streamed, reaches the client as the adapter's
-// error, built from the provider's words once their escapes are undone.
-TEST_F(MessagesRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient) {
+// An accepted reply, whole or streamed, is the provider's text as much as a rejection is, in an
+// error or anywhere else: an error reaches the client as the adapter's error, built from the
+// provider's words once their escapes are undone, a native reply passes through with its escapes,
+// which the client undoes, and a converted one is rewritten, which undoes them.
+TEST_F(MessagesRouter, AnEscapedKeyInAnAcceptedReplyNeverReachesTheClient) {
   const std::string error = R"({"error":)" + error_echoing_key(kCompatibleKey) + "}";
   const std::string native_error =
       R"({"type":"error","error":)" + error_echoing_key(kCompatibleKey) + "}";
+  const std::string words = words_naming(slashes_escaped(kCompatibleKey));
+  const std::string native_reply =
+      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x",)"
+      R"("content":[{"type":"text","text":")" +
+      words + R"("}],"stop_reason":"end_turn"})";
+  const std::string native_events =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
+      "\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"claude-x\"}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+      words +
+      "\"}}\n\n"
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+      "\"end_turn\"},\"usage\":{\"output_tokens\":1}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
   struct Case {
     const char* name;
     Action reply;
@@ -350,6 +370,14 @@ TEST_F(MessagesRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient)
        R"(,"stream":true)", std::nullopt},
       {"native stream", event_stream({Piece{0ms, "event: error\ndata: " + native_error + "\n\n"}}),
        R"(,"stream":true)", "native"},
+      {"whole, no error", json_reply(200, completion("lab-chat", words)), "", std::nullopt},
+      {"streamed, no error",
+       event_stream({Piece{0ms, chunk_event(R"({"role":"assistant","content":")" + words + "\"}")},
+                     Piece{0ms, chunk_event("{}", R"("stop")")}, Piece{0ms, "data: [DONE]\n\n"}}),
+       R"(,"stream":true)", std::nullopt},
+      {"native whole, no error", json_reply(200, native_reply), "", "native"},
+      {"native stream, no error", event_stream({Piece{0ms, native_events}}), R"(,"stream":true)",
+       "native"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +385,26 @@ TEST_F(MessagesRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient)
     upstream_.add_rule({.action = c.reply});
     const Response response = post(request_body("lab-chat", c.extra), c.profile);
     expect_key_redacted(response.body, kCompatibleKey);
+  }
+}
+
+// A rejection that is not JSON reaches the client as a JSON string, which the client reads with
+// its escapes undone, on the converted road and the native one.
+TEST_F(MessagesRouter, AnEscapedKeyInATextRejectionNeverReachesTheClient) {
+  for (const std::optional<std::string>& profile :
+       {std::optional<std::string>(), std::optional<std::string>("native")}) {
+    for (const std::string& form :
+         {slashes_escaped(kCompatibleKey), unicode_escaped(kCompatibleKey)}) {
+      for (const std::string_view extra : {"", R"(,"stream":true)"}) {
+        SCOPED_TRACE(profile.value_or("compat") + " " + form + std::string(extra));
+        upstream_.clear_rules();
+        upstream_.add_rule({.action = text_rejection(form)});
+        const Response response =
+            post(request_body(profile ? "claude-x" : "lab-chat", extra), profile);
+        EXPECT_EQ(response.status, 401) << response.body;
+        expect_key_redacted(response.body, kCompatibleKey);
+      }
+    }
   }
 }
 

@@ -340,10 +340,24 @@ TEST_F(ResponsesRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
   EXPECT_EQ(parse_fixture(response.body)["error"]["message"], "Invalid key [redacted]");
 }
 
-// An error inside an accepted chat reply, whole or streamed, reaches the client as the adapter's
-// error, built from the provider's words once their escapes are undone.
-TEST_F(ResponsesRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient) {
+// An accepted reply, whole or streamed, is the provider's text as much as a rejection is, in an
+// error or anywhere else: an error reaches the client as the adapter's error, built from the
+// provider's words once their escapes are undone, a native reply passes through with its escapes,
+// which the client undoes, and a converted one is rewritten, which undoes them.
+TEST_F(ResponsesRouter, AnEscapedKeyInAnAcceptedReplyNeverReachesTheClient) {
   const std::string error = R"({"error":)" + error_echoing_key(kCompatibleKey) + "}";
+  const std::string words = words_naming(slashes_escaped(kCompatibleKey));
+  const std::string native_completed =
+      R"({"id":"r1","object":"response","status":"completed","output":[{"type":"message",)"
+      R"("role":"assistant","content":[{"type":"output_text","text":")" +
+      words + R"("}]}]})";
+  const std::string native_deltas =
+      "data: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\"}}\n\n"
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"" +
+      words +
+      "\"}\n\n"
+      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":"
+      "\"completed\",\"output\":[]}}\n\n";
   // The same words as a Responses upstream writes them, on the road that passes them through.
   const std::string native_failed = R"({"id":"r1","object":"response","status":"failed",)"
                                     R"("output":[],"error":)" +
@@ -364,6 +378,13 @@ TEST_F(ResponsesRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient
       {"native whole", json_reply(200, native_failed), false, "native"},
       {"native stream", event_stream({Piece{0ms, "event: error\ndata: " + native_error + "\n\n"}}),
        true, "native"},
+      {"whole, no error", json_reply(200, completion("agent-model", words)), false, std::nullopt},
+      {"streamed, no error",
+       event_stream({Piece{0ms, chunk_event(R"({"role":"assistant","content":")" + words + "\"}")},
+                     Piece{0ms, chunk_event("{}", R"("stop")")}, Piece{0ms, "data: [DONE]\n\n"}}),
+       true, std::nullopt},
+      {"native whole, no error", json_reply(200, native_completed), false, "native"},
+      {"native stream, no error", event_stream({Piece{0ms, native_deltas}}), true, "native"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +394,27 @@ TEST_F(ResponsesRouter, AnEscapedKeyInAnAcceptedReplysErrorNeverReachesTheClient
                                        std::string(c.stream ? "true" : "false") + "}",
                                    c.profile);
     expect_key_redacted(response.body, kCompatibleKey);
+  }
+}
+
+// A rejection that is not JSON reaches the client as a JSON string, which the client reads with
+// its escapes undone, on the converted road and the native one.
+TEST_F(ResponsesRouter, AnEscapedKeyInATextRejectionNeverReachesTheClient) {
+  for (const std::optional<std::string>& profile :
+       {std::optional<std::string>(), std::optional<std::string>("native")}) {
+    for (const std::string& form :
+         {slashes_escaped(kCompatibleKey), unicode_escaped(kCompatibleKey)}) {
+      for (const std::string_view stream : {"false", "true"}) {
+        SCOPED_TRACE(profile.value_or("compat") + " " + form + " " + std::string(stream));
+        upstream_.clear_rules();
+        upstream_.add_rule({.action = text_rejection(form)});
+        const Response response =
+            post(R"({"model":"agent-model","input":"hi","stream":)" + std::string(stream) + "}",
+                 profile);
+        EXPECT_EQ(response.status, 401) << response.body;
+        expect_key_redacted(response.body, kCompatibleKey);
+      }
+    }
   }
 }
 

@@ -60,9 +60,9 @@ Outcome run_stream(NativeReplyKind kind, const std::vector<std::string_view>& re
   };
   for (std::string_view read : reads) {
     tracker.sse.sse_buffer.append(read);
-    if (!check(pellorin::completion::drain_sse_events(tracker.sse, false, false))) {
-      return outcome_of(tracker, false);
-    }
+    auto drained = pellorin::completion::drain_sse_events(tracker.sse, false, false);
+    const bool events_passed = check(std::move(drained.events));
+    if (!events_passed || drained.failure) return outcome_of(tracker, false);
   }
   return outcome_of(tracker, check(pellorin::completion::finish_raw_sse(tracker.sse)));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "support/fake_upstream.hpp"
 
 namespace pellorin::testing {
 
@@ -27,6 +28,18 @@ inline std::string unicode_escaped(std::string_view key) {
     escaped += unit;
   }
   return escaped;
+}
+
+// A provider's words that name the key in `form` ("key <form> rejected"): what
+// expect_key_redacted looks for once the key is redacted from them.
+inline std::string words_naming(std::string_view form) {
+  return "key " + std::string(form) + " rejected";
+}
+
+// A rejection that is not JSON, naming the key in `form`: the router wraps it as a message, which
+// the client reads with its escapes undone.
+inline Reply text_rejection(std::string_view form) {
+  return Reply{401, {{"content-type", "text/plain"}}, words_naming(form)};
 }
 
 // An "error" object whose message carries the key with its slashes escaped and whose param

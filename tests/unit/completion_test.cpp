@@ -24,9 +24,9 @@ SseResult run_stream(const std::vector<std::string_view>& pieces, bool chat_mode
   SseEvents all;
   for (std::string_view piece : pieces) {
     tracker.sse_buffer.append(piece);
-    auto events = drain_sse_events(tracker, false, chat_mode);
-    if (!events) return events;
-    all.insert(all.end(), events->begin(), events->end());
+    auto drained = drain_sse_events(tracker, false, chat_mode);
+    if (drained.failure) return std::unexpected(*drained.failure);
+    all.insert(all.end(), drained.events.begin(), drained.events.end());
   }
   auto last = chat_mode ? finish_chat_sse(tracker) : finish_raw_sse(tracker);
   if (!last) return last;
@@ -136,10 +136,10 @@ TEST(ChatStreamFraming, TrailingCrWaitsForTheNextByteUnlessTheStreamEnds) {
   ChatStreamTracker tracker = new_chat_stream_tracker();
   tracker.sse_buffer =
       "data: {\"choices\":[{\"delta\":{\"content\":\"x\"},\"finish_reason\":\"stop\"}]}\r\r";
-  auto events = drain_sse_events(tracker, false, true);
-  ASSERT_TRUE(events.has_value());
-  EXPECT_TRUE(events->empty());  // the second CR may be the start of a CRLF
-  events = finish_chat_sse(tracker);
+  const SseDrain drained = drain_sse_events(tracker, false, true);
+  EXPECT_EQ(drained.events, SseEvents{});  // the second CR may be the start of a CRLF
+  EXPECT_FALSE(drained.failure);
+  auto events = finish_chat_sse(tracker);
   ASSERT_TRUE(events.has_value()) << failure_code_name(events.error());
   ASSERT_EQ(events->size(), 1u);
   EXPECT_TRUE(tracker.sse_buffer.empty());
@@ -237,13 +237,40 @@ TEST(ChatStreamChecks, FailureDropsTheEventsOfThatCall) {
   EXPECT_EQ(tracker.sse_buffer, "data: {\"x\"");  // the cut events stay removed
 }
 
+// A drain gives the events it cut before a fault together with the fault: a reply they finish
+// can still reach its client. The cut events, the bad one too, stay removed from the buffer.
+TEST(ChatStreamChecks, ADrainReturnsTheEventsCutBeforeItsFault) {
+  const std::string good = "data: {\"choices\":[]}\n\n";
+  struct Case {
+    const char* name;
+    bool chat_mode;
+    std::string bytes;
+    FailureCode code;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"not UTF-8", false, good + "data: \xFF\n\ndata: x", FailureCode::kInvalidSseUtf8, "data: x"},
+      {"tail over the cap", false, good + std::string(platform::kMaxPendingSseBytes + 1, 'a'),
+       FailureCode::kSseEventTooLarge, std::string(platform::kMaxPendingSseBytes + 1, 'a')},
+      {"chat check", true, good + "data: nope\n\ndata: x", FailureCode::kInvalidSseJson, "data: x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatStreamTracker tracker = new_chat_stream_tracker();
+    tracker.sse_buffer = c.bytes;
+    const SseDrain drained = drain_sse_events(tracker, false, c.chat_mode);
+    EXPECT_EQ(drained.events, SseEvents{good});
+    EXPECT_EQ(drained.failure, c.code);
+    EXPECT_TRUE(tracker.sse_buffer == c.left);
+  }
+}
+
 TEST(ChatStreamChecks, PendingCapIsExactly32MiB) {
   ChatStreamTracker tracker = new_chat_stream_tracker();
   const std::string pending(platform::kMaxPendingSseBytes, 'a');
   tracker.sse_buffer = pending;
-  auto result = drain_sse_events(tracker, false, false);
-  ASSERT_TRUE(result.has_value());
-  result = feed_sse_bytes(tracker, "a");
+  EXPECT_FALSE(drain_sse_events(tracker, false, false).failure);
+  auto result = feed_sse_bytes(tracker, "a");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), FailureCode::kSseEventTooLarge);
 
@@ -254,8 +281,7 @@ TEST(ChatStreamChecks, PendingCapIsExactly32MiB) {
   while (many.size() <= platform::kMaxPendingSseBytes) many += event;
   many += "data: {";
   big.sse_buffer = many;
-  result = drain_sse_events(big, false, true);
-  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(drain_sse_events(big, false, true).failure);
   EXPECT_EQ(big.sse_buffer, "data: {");
 }
 

@@ -207,6 +207,14 @@ TEST(RelayProviderError, RedactsTheCredentialHoweverTheBodyWritesIt) {
        R"({"error":{"code":"provider_http_error","message":["[redacted]"]}})"},
       {"plain text", "key nv/key-1 \xFF",
        R"({"error":{"code":"provider_http_error","message":"key [redacted] \uFFFD"}})"},
+      // A text is read as the client reads it: escaped, it still spells the key.
+      {"plain text, slashes escaped", "key nv\\/key-1 \xFF",
+       R"({"error":{"code":"provider_http_error","message":"key [redacted] \uFFFD"}})"},
+      {"plain text, unicode escapes", "key \\u006Ev\\u002fkey-1!",
+       R"({"error":{"code":"provider_http_error","message":"key [redacted]!"}})"},
+      // A JSON document quoted in a string holds the key escaped once more.
+      {"quoted document", R"({"error":{"message":"{\"detail\":\"bad nv\\\/key-1\"}"}})",
+       R"({"error":{"message":"{\"detail\":\"bad [redacted]\"}"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -215,8 +223,7 @@ TEST(RelayProviderError, RedactsTheCredentialHoweverTheBodyWritesIt) {
       ErrorReply reply =
           relay_provider_error(400, c.body, FailureCode::kProviderHttpError, kKey, reading);
       const std::string written = platform::to_compact(reply.body);
-      EXPECT_EQ(written.find(kKey), std::string::npos) << written;
-      EXPECT_EQ(written.find(R"(nv\/key-1)"), std::string::npos) << written;
+      EXPECT_FALSE(find_credential(written, kKey)) << written;
       ASSERT_TRUE(reply.body.is_object());
       reply.body.erase("error_details");
       expect_body(reply.body, c.error);
@@ -249,10 +256,18 @@ TEST(RelayProviderError, ARedactedBodyNeverGrowsPastTheBound) {
     bool passes_as_json;
     std::string_view begins;  // the relayed message's first bytes, when wrapped
   };
+  // Wrapped, every byte of a text of control bytes is written as a six-byte escape.
+  const std::string control_bytes(62'914'560, '\x01');
+  std::string escape_then_two_byte_characters = "x\x01";
+  for (std::size_t i = 0; i < kBound / 2; ++i) escape_then_two_byte_characters += "\xC3\xA9";
   const Case cases[] = {
       {"redacted to the bound", body_redacted_to(kBound), "ab", true, ""},
       {"one byte over", body_redacted_to(kBound + 1), "ab", false, R"({"m":"[redacted][redacted])"},
       {"stray bytes", std::string(kBound / 3 + 1, '\xFF'), "", false, "\uFFFD\uFFFD"},
+      {"control bytes", control_bytes, "", false, "\x01\x01"},
+      // Cut by what it takes escaped, the text would end inside a character.
+      {"an escape before two-byte characters", escape_then_two_byte_characters, "", false,
+       "x\x01\xC3\xA9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,8 +284,11 @@ TEST(RelayProviderError, ARedactedBodyNeverGrowsPastTheBound) {
     const Json& message = reply.body["error"]["message"];
     ASSERT_TRUE(message.is_string());
     const std::string& text = message.get_ref<const std::string&>();
-    EXPECT_LE(text.size(), kBound);
-    EXPECT_GE(text.size(), kBound - 3);
+    // What the client receives of the text: the string as written, quotes aside. The bound cuts
+    // it short of at most one character, which escaped takes six bytes at most.
+    const std::size_t written = platform::to_compact(message).size() - 2;
+    EXPECT_LE(written, kBound);
+    EXPECT_GE(written, kBound - 5);
     EXPECT_TRUE(platform::is_valid_utf8(text));
     EXPECT_TRUE(text.starts_with(c.begins));
   }
@@ -398,6 +416,70 @@ TEST(AddShouldRetryHeader, InsertsFalseOnlyWhenTheDetailsForbidARetry) {
     }
     EXPECT_EQ(headers.get("content-type"), "application/json");
   }
+}
+
+// A client that reads a text as JSON, or as the string it would be in JSON, undoes its escapes:
+// a run that spells the key through them shows the key.
+TEST(RedactCredential, ReplacesEveryRunThatSpellsTheKeyRawOrEscaped) {
+  struct Case {
+    const char* name;
+    std::string_view key;
+    std::string_view text;
+    std::string_view redacted;
+  };
+  const Case cases[] = {
+      {"raw", "sk-up/Z9", "a sk-up/Z9 b", "a [redacted] b"},
+      {"slashes escaped", "sk-up/Z9", R"(a sk-up\/Z9 b)", "a [redacted] b"},
+      {"unicode escapes", "sk-up/Z9", R"(a \u0073k-up\u002FZ9 b)", "a [redacted] b"},
+      {"a quote escaped", "k\"y", R"(k\"y)", "[redacted]"},
+      {"beyond ASCII", "k\xC3\xA9y", R"(k\u00e9y)", "[redacted]"},
+      {"a surrogate pair", "k\xF0\x9F\x98\x80", R"(k\ud83d\ude00)", "[redacted]"},
+      {"a backslash in the key, raw", R"(sk\up)", R"(x sk\up)", "x [redacted]"},
+      {"a backslash in the key, escaped", R"(sk\up)", R"(x sk\\up)", "x [redacted]"},
+      // "\\" reads as one escaped backslash first; only as two raw ones does it spell the key.
+      {"backslashes read two ways", R"(\\x)", R"(a \\x)", "a [redacted]"},
+      {"two runs and a near miss", "sk-up/Z9", R"(sk-up\/Z9sk-up/Z9 sk-up\/Z)",
+       R"([redacted][redacted] sk-up\/Z)"},
+      {"the escape of another character", "sk-up/Z9", R"(sk-up\u002eZ9)", R"(sk-up\u002eZ9)"},
+      {"broken escapes", "sk-up/Z9", R"(sk-up\u002Z9 sk-up\qZ9)", R"(sk-up\u002Z9 sk-up\qZ9)"},
+      {"a lone surrogate", "k\xF0\x9F\x98\x80", R"(k\ud83d)", R"(k\ud83d)"},
+      {"an empty key", "", R"(sk-up\/Z9)", R"(sk-up\/Z9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_credential(c.text, c.key), c.redacted);
+  }
+  const auto run = find_credential(R"(a sk-up\/Z9 b)", "sk-up/Z9");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->position, 2u);
+  EXPECT_EQ(run->length, 9u);
+}
+
+// The cheap look before a parse: it may say yes for nothing, but never no for a text whose JSON
+// strings hold the key in a form a client reads.
+TEST(MayShowCredential, NeverMissesAFormTheStringsHold) {
+  constexpr std::string_view kKey = "sk-up/Z9";
+  struct Case {
+    std::string_view text;
+    bool may_show;
+  };
+  const Case cases[] = {
+      {R"({"m":"nothing here"})", false},
+      {R"({"m":"sk-up/Z9"})", true},
+      {R"({"m":"sk-up\/Z9"})", true},
+      {R"({"sk-\u0075p/Z9":1})", true},
+      // A string that holds the key escaped: its backslash is escaped in turn.
+      {R"({"m":"sk-up\\\/Z9"})", true},
+      {R"({"m":"sk-up\\u002fZ9"})", true},
+      {R"({"m":"sk-up\u005c/Z9"})", true},
+      {R"({"m":"a\\b sk-up Z9"})", false},
+      {R"({"m":"sk-up\\Z9"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(may_show_credential(c.text, kKey), c.may_show);
+  }
+  EXPECT_FALSE(may_show_credential(R"({"m":"sk-up/Z9"})", ""));
 }
 
 TEST(RedactCredential, ReplacesEveryOccurrenceOfANonEmptyCredential) {

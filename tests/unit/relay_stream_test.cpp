@@ -510,6 +510,56 @@ TEST_F(RelayStreamTest, NativeReplyFollowedByAnEventIsDeliveredAndThenFails) {
   }
 }
 
+// A framing fault (bytes that are not UTF-8, a frame past the 32 MiB cap) behind the terminal
+// event fails the stream only once the finished reply is out, whether it shares the terminal
+// event's read or comes in a later one.
+TEST_F(RelayStreamTest, NativeReplyFollowedByAFramingFaultIsDeliveredAndThenFails) {
+  const std::string too_large(platform::kMaxPendingSseBytes + 1, 'x');
+  struct Case {
+    const char* name;
+    RelayShape shape;
+    std::string reply;
+    const std::string* fault;
+    FailureCode code;
+  };
+  const std::string messages = recorded_stream("anthropic_thinking_text.sse");
+  const std::string responses =
+      "data: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\"}}\n\n"
+      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":"
+      "\"completed\",\"output\":[]}}\n\n";
+  const std::string not_utf8 = "data: \xFF\n\n";
+  const RelayShape native_responses{false, ProviderProtocol::kResponses,
+                                    NativeReplyKind::kResponses};
+  const Case cases[] = {
+      {"Messages, not UTF-8", kNativeMessages, messages, &not_utf8, FailureCode::kInvalidSseUtf8},
+      {"Responses, not UTF-8", native_responses, responses, &not_utf8,
+       FailureCode::kInvalidSseUtf8},
+      {"Messages, too large", kNativeMessages, messages, &too_large,
+       FailureCode::kSseEventTooLarge},
+      {"Responses, too large", native_responses, responses, &too_large,
+       FailureCode::kSseEventTooLarge},
+  };
+  for (const Case& c : cases) {
+    // Every cut for a small fault; for the large one, one read, a cut inside the terminal event's
+    // frame, and the fault in a read of its own.
+    std::vector<std::size_t> cuts = {0, c.reply.size() - 3, c.reply.size()};
+    if (c.fault->size() < 64) {
+      cuts.clear();
+      for (std::size_t cut = 0; cut <= c.reply.size(); ++cut) cuts.push_back(cut);
+    }
+    const std::string stream = c.reply + *c.fault;
+    for (const std::size_t cut : cuts) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", cut at " << cut);
+      const Received got = run(c.shape, {stream.substr(0, cut), stream.substr(cut), Stall{}});
+      ASSERT_EQ(got.bytes(), c.reply);
+      ASSERT_EQ(got.error, failure_code_name(c.code));
+      const Json line = only_line();
+      ASSERT_EQ(line["outcome"], "failed");
+      ASSERT_EQ(line["failure_code"], "stream_protocol_error");
+    }
+  }
+}
+
 TEST_F(RelayStreamTest, NativeStreamPassesThroughByteForByteWithItsUsage) {
   const std::string stream = recorded_stream("anthropic_tool_use_crlf.sse");
   const Received got = run(kNativeMessages, {stream.substr(0, 100), stream.substr(100), End{}});
@@ -773,6 +823,30 @@ TEST_F(RelayStreamTest, TheKeyNeverReachesTheClientInAProvidersWords) {
        "event: error\r\ndata: {\"error\":{\"message\":\"key [redacted] rejected\","
        "\"type\":\"overloaded_error\"},\"type\":\"error\"}\r\n\r\n",
        native_start},
+      // Events that report no error: the key is redacted from every event, not only after an
+      // error was seen.
+      {"chat event without an error member",
+       kConverted,
+       {role,
+        std::string(R"(data: {"type":"error","message":"key sk-up\/KEY-0123 rejected"})"
+                    "\n\n"),
+        chat_chunk("{}", R"("stop")"), kDone, End{}},
+       "key [redacted] rejected",
+       role},
+      {"native Messages delta",
+       kNativeMessages,
+       {native_start + "event: content_block_delta\r\ndata: {\"type\":\"content_block_delta\","
+                       "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"key sk-up\\/KE",
+        std::string("Y-0123 rejected\"}}\r\n\r\n"), End{}},
+       "event: content_block_delta\r\ndata: {\"delta\":{\"text\":\"key [redacted] rejected\","
+       "\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\r\n\r\n",
+       native_start},
+      {"native Responses delta",
+       {false, ProviderProtocol::kResponses, NativeReplyKind::kResponses},
+       {std::string("data: {\"type\":\"response.output_text.delta\",\"delta\":\"key "
+                    "sk-up\\u002fKEY-0123 rejected\"}\n\n"),
+        End{}},
+       "key [redacted] rejected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,9 +19,9 @@ using Payloads = std::vector<std::string>;
 Payloads split_whole(std::string_view stream, std::string* rest = nullptr) {
   std::string buffer;
   auto result = split_sse_frames(buffer, stream);
-  EXPECT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result.failure) << *result.failure;
   if (rest != nullptr) *rest = buffer;
-  return result.value_or(Payloads{});
+  return result.events;
 }
 
 struct FramingCase {
@@ -76,8 +76,8 @@ TEST(SplitSseFrames, SameResultAtEverySplitPointAndByteByByte) {
     for (std::string_view part :
          {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)}) {
       auto result = split_sse_frames(buffer, part);
-      ASSERT_TRUE(result.has_value()) << cut;
-      got.insert(got.end(), result->begin(), result->end());
+      ASSERT_FALSE(result.failure) << cut;
+      got.insert(got.end(), result.events.begin(), result.events.end());
     }
     EXPECT_EQ(got, whole) << "cut at " << cut;
     EXPECT_EQ(buffer, whole_rest) << "cut at " << cut;
@@ -87,8 +87,8 @@ TEST(SplitSseFrames, SameResultAtEverySplitPointAndByteByByte) {
   Payloads got;
   for (char byte : stream) {
     auto result = split_sse_frames(buffer, std::string_view(&byte, 1));
-    ASSERT_TRUE(result.has_value());
-    got.insert(got.end(), result->begin(), result->end());
+    ASSERT_FALSE(result.failure);
+    got.insert(got.end(), result.events.begin(), result.events.end());
   }
   EXPECT_EQ(got, whole);
   EXPECT_EQ(buffer, whole_rest);
@@ -96,36 +96,31 @@ TEST(SplitSseFrames, SameResultAtEverySplitPointAndByteByByte) {
 
 TEST(SplitSseFrames, SeparatorSplitAcrossReadsCompletesOnTheSecond) {
   std::string buffer;
-  auto first = split_sse_frames(buffer, "data: a\n");
-  ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(first->empty());
-  auto second = split_sse_frames(buffer, "\ndata: b\r\n\r");
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, Payloads{"a"});
-  auto third = split_sse_frames(buffer, "\n");
-  ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(*third, Payloads{"b"});
+  EXPECT_EQ(split_sse_frames(buffer, "data: a\n"), (EventFeed{}));
+  EXPECT_EQ(split_sse_frames(buffer, "\ndata: b\r\n\r"), (EventFeed{{"a"}, std::nullopt}));
+  EXPECT_EQ(split_sse_frames(buffer, "\n"), (EventFeed{{"b"}, std::nullopt}));
   EXPECT_TRUE(buffer.empty());
 }
 
-TEST(SplitSseFrames, InvalidUtf8FrameFailsAndDiscardsThisCallsPayloads) {
+// A fault comes with the payloads of the frames cut before it in the same read, so that a caller
+// whose stream those frames finished can still deliver them.
+TEST(SplitSseFrames, AFaultComesWithThePayloadsCutBeforeIt) {
   std::string buffer;
-  auto result = split_sse_frames(buffer, "data: ok\n\ndata: \xFF\n\ndata: next\n\ndata: t");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Invalid UTF-8 SSE frame");
+  EXPECT_EQ(split_sse_frames(buffer, "data: ok\n\ndata: \xFF\n\ndata: next\n\ndata: t"),
+            (EventFeed{{"ok"}, "Invalid UTF-8 SSE frame"}));
   // The bad frame and the one before it are gone; later bytes stay for the caller to see.
   EXPECT_EQ(buffer, "data: next\n\ndata: t");
+
+  buffer.clear();
+  EXPECT_EQ(split_sse_frames(buffer, "data: last\n\n" + std::string(kMaxPendingSseBytes + 1, 'x')),
+            (EventFeed{{"last"}, "SSE frame exceeds 32 MiB"}));
 }
 
 TEST(SplitSseFrames, PendingBytesAreCappedAt32MiB) {
   std::string buffer;
   const std::string at_cap(kMaxPendingSseBytes, 'x');
-  auto ok = split_sse_frames(buffer, at_cap);
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_TRUE(ok->empty());
-  auto over = split_sse_frames(buffer, "y");
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), "SSE frame exceeds 32 MiB");
+  EXPECT_EQ(split_sse_frames(buffer, at_cap), (EventFeed{}));
+  EXPECT_EQ(split_sse_frames(buffer, "y"), (EventFeed{{}, "SSE frame exceeds 32 MiB"}));
 }
 
 // Fed a byte at a time, the cap is held on every call: a frame that fits goes through, and the
@@ -148,9 +143,9 @@ TEST(SplitSseFrames, CapCountsOnlyTheUnfinishedTail) {
   std::string buffer;
   std::string stream = "data: " + std::string(kMaxPendingSseBytes, 'x') + "\n\ndata: t";
   auto result = split_sse_frames(buffer, stream);
-  ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(result->size(), 1u);
-  EXPECT_EQ(result->front().size(), kMaxPendingSseBytes);
+  ASSERT_FALSE(result.failure);
+  ASSERT_EQ(result.events.size(), 1u);
+  EXPECT_EQ(result.events.front().size(), kMaxPendingSseBytes);
   EXPECT_EQ(buffer, "data: t");
 }
 

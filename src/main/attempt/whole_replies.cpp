@@ -115,8 +115,8 @@ AttemptResult read_native_reply(AttemptAnswer& answer, native_wire::NativeReplyK
   } else {
     record_answered(answer);
   }
-  if (tracker.error_seen &&
-      redact_provider_json(body->value, body->bytes, answer.reply.connection.credential.view())) {
+  // A provider may write the key into any reply, an error or not.
+  if (redact_provider_json(body->value, body->bytes, answer.reply.connection.credential.view())) {
     body->bytes = platform::to_compact(body->value);
   }
   platform::HttpReply reply = json_reply(answer.reply.status, std::move(body->bytes));
@@ -134,9 +134,9 @@ AttemptResult read_chat_reply(AttemptAnswer& answer, const WholeReplyCount& coun
       answer.reply.hold);
   if (!completion) return std::unexpected(std::move(completion.error()));
   set_usage(answer, platform::member_or_null(*completion, "usage"));
-  if (!platform::member_or_null(*completion, "error").is_null()) {
-    redact_provider_json(*completion, reply->bytes, used.credential.view());
-  }
+  // A provider may write the key into any reply, and the conversion undoes the escapes that hid
+  // it from a byte search.
+  redact_provider_json(*completion, reply->bytes, used.credential.view());
   std::string serialized = platform::to_compact(*completion);
 
   completion::ChatStreamTracker tracker = completion::new_chat_stream_tracker();

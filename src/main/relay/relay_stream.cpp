@@ -51,13 +51,12 @@ std::string_view line_ending_of(std::string_view event) {
   return event.substr(end).starts_with("\r\n") ? "\r\n" : "\r";
 }
 
-// An event as its client may see it: the connection's credential redacted from the provider's
-// words once the JSON escapes that could hide it are undone. The event's other lines stay as they
-// came; its data lines become one line holding the redacted words.
-std::string redacted_event(std::string event, std::string_view credential) {
+// The event with its JSON data redacted, or as it came when its data is not JSON or shows no
+// credential.
+std::string redacted_json_event(std::string_view event, std::string_view credential) {
   const std::string data = completion::event_data(event);
   auto value = platform::parse_json(data);
-  if (!value || !redact_provider_json(*value, data, credential)) return event;
+  if (!value || !redact_provider_json(*value, data, credential)) return std::string(event);
   std::string_view rest = event;
   std::string out;
   if (rest.starts_with(kByteOrderMark)) {
@@ -80,6 +79,19 @@ std::string redacted_event(std::string event, std::string_view credential) {
     }
   }
   return out.append(eol);
+}
+
+// An event as its client may see it: the connection's credential redacted from the provider's
+// words once the JSON escapes that could hide it are undone. Data that is JSON is redacted as
+// JSON: its data lines become one line holding the redacted words, and the event's other lines
+// stay as they came. Whatever still spells the credential after that (another line, data that is
+// not JSON) is redacted as text. Most events hold no form of the credential, and the byte search
+// that says so is all they cost.
+std::string redacted_event(std::string event, std::string_view credential) {
+  if (!may_show_credential(event, credential)) return event;
+  std::string out = redacted_json_event(event, credential);
+  if (find_credential(out, credential)) out = redact_credential(out, credential);
+  return out;
 }
 
 }  // namespace
@@ -192,15 +204,16 @@ void RelayStream::handle_chunk(std::string bytes) {
 void RelayStream::handle_native_chunk(std::string bytes) {
   native_wire::NativeReplyTracker& native = *working_->native;
   native.sse.sse_buffer.append(bytes);
-  auto events = completion::drain_sse_events(native.sse, /*at_end=*/false, /*chat_mode=*/false);
-  if (!events) {
-    fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
-                         std::string(failure_code_name(events.error())));
-    return;
-  }
+  auto drained = completion::drain_sse_events(native.sse, /*at_end=*/false, /*chat_mode=*/false);
   // A chunk that fails its check never reaches the client, nor do the events of its read unless
-  // the reply was complete before it.
-  auto checked = native_wire::check_native_read(native, std::move(*events));
+  // the reply was complete before it. A framing fault is the same: the events cut before it are
+  // checked, and when they finish the reply they go out before the fault ends the stream.
+  auto checked = native_wire::check_native_read(native, std::move(drained.events));
+  if (!checked.failure && drained.failure) {
+    checked =
+        platform::failed_read(std::move(checked.events),
+                              std::string(failure_code_name(*drained.failure)), native.completed);
+  }
   telemetry::InFlightRequest& hold = inputs_->hold;
   const bool forwarded = !checked.failure || !checked.events.empty();
   if (forwarded && hold.guard && !native.usage.is_null()) {
@@ -217,21 +230,23 @@ void RelayStream::handle_native_chunk(std::string bytes) {
 void RelayStream::track_frame(const std::string& frame) {
   completion::ChatStreamTracker& tracker = working_->tracker;
   tracker.sse_buffer.append(frame);
-  auto events = completion::drain_sse_events(tracker, /*at_end=*/false, /*chat_mode=*/true);
+  // One frame is one event: a fault leaves nothing before it to deliver.
+  auto drained = completion::drain_sse_events(tracker, /*at_end=*/false, /*chat_mode=*/true);
   note_tracker_progress();
-  if (events) {
-    release_events(std::move(*events));
+  if (!drained.failure) {
+    release_events(std::move(drained.events));
     return;
   }
+  const FailureCode code = *drained.failure;
   if (phase_ == Phase::kEnding) {
     // The decoder's own closing texts should always pass; when one does not, the stream is
     // broken in a way no frame can describe.
     fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
-                         std::string(failure_code_name(events.error())));
+                         std::string(failure_code_name(code)));
     return;
   }
-  telemetry::fail_attempt(inputs_->hold, events.error(), CompletionState::kFailed);
-  send_failure_frame(events.error(), CompletionState::kFailed, kRejectedEventMessage);
+  telemetry::fail_attempt(inputs_->hold, code, CompletionState::kFailed);
+  send_failure_frame(code, CompletionState::kFailed, kRejectedEventMessage);
 }
 
 void RelayStream::note_tracker_progress() {
@@ -337,13 +352,14 @@ bool RelayStream::provider_error_seen() const {
   return working_->native ? working_->native->error_seen : working_->tracker.error_seen;
 }
 
-// A provider that reported an error may have written the key into it: from that event on, every
-// event's words are redacted before they go out. Converted events go out one per frame; a native
-// stream's complete events go out together as one frame, the bytes they came in, so that no part
-// of an event leaves before all of it was seen.
+// A provider may write the key into any event, an error or not, and a converted event's rewriting
+// undoes the escapes that hid it: every event's words are redacted before they go out. Converted
+// events go out one per frame; a native stream's complete events go out together as one frame,
+// the bytes they came in, so that no part of an event, nor of a key in it, leaves before all of
+// it was seen.
 void RelayStream::release_events(completion::SseEvents events) {
   const std::string_view credential = inputs_->profile.credential.view();
-  if (provider_error_seen() && !credential.empty()) {
+  if (!credential.empty()) {
     for (std::string& event : events) event = redacted_event(std::move(event), credential);
   }
   if (mode_ != Mode::kNative) {

@@ -1,8 +1,8 @@
 // The reply body through which a completion attempt passes on an upstream answer it does not read
 // whole: a streamed chat completion converted from whatever protocol the provider speaks, a
 // native Messages or Responses stream passed through event by event as it came, or any other
-// relayed answer. Once the provider reports an error in a stream, the connection's key is
-// redacted from what it wrote, so a provider that echoes the key never shows it to a client.
+// relayed answer. The connection's key is redacted from every event it passes on, so a provider
+// that echoes the key, in an error or anywhere else, never shows it to a client.
 //
 // The server frame pulls the body; each pull resumes the relay, which reads the upstream, checks
 // or converts what arrived, forwards it and keeps the attempt record current. When the upstream
