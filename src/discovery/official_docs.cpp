@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/error_text.hpp"
+#include "platform/heap.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::discovery {
@@ -49,11 +50,11 @@ std::expected<std::string, std::string> fetch_official_document(platform::HttpCl
     }
     if (step->kind == platform::StreamStep::Kind::kEnd) break;
     if (step->kind != platform::StreamStep::Kind::kChunk) continue;
-    body += step->bytes;
-    if (body.size() > kOfficialDocumentMaxBytes) {
+    if (step->bytes.size() > kOfficialDocumentMaxBytes - body.size()) {
       return failure("Official document exceeds 4 MiB: ");
     }
-    if (held != nullptr && !held->grow_to(body.capacity())) {
+    // The growth is drawn before it is made, so a page the budget cannot hold is never held.
+    if (!platform::append_within(body, step->bytes, kOfficialDocumentMaxBytes, held)) {
       return failure("Official document exceeds the router's memory budget: ");
     }
   }

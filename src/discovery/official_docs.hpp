@@ -38,9 +38,10 @@ inline constexpr std::chrono::milliseconds kOfficialDocumentTimeLimit = std::chr
 // When `limit` passes first, the exchange is dropped and the result is "Official documentation
 // timed out: " + `url`, whichever step was running. Reading stops as soon as the body passes the
 // cap. When `cancel` fires, the exchange is dropped and the result is platform::kCancelledError:
-// the caller's own stop is not a time-out. With `held`, the body's buffer is drawn into it as it
-// grows, and a body the memory budget cannot hold ends the read with "Official document exceeds
-// the router's memory budget: " + `url`; the caller keeps the reservation while it keeps the text.
+// the caller's own stop is not a time-out. With `held`, each growth of the body's buffer is drawn
+// into it before it is made, and a body the memory budget cannot hold ends the read with
+// "Official document exceeds the router's memory budget: " + `url`; the caller keeps the
+// reservation while it keeps the text.
 std::expected<std::string, std::string> fetch_official_document(
     platform::HttpClient& client, std::string_view url, const platform::CancelToken& cancel,
     std::chrono::milliseconds limit = kOfficialDocumentTimeLimit,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "failure/redaction.hpp"
+#include "platform/cancel_token.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::main {
@@ -111,6 +112,15 @@ ErrorReply build_error_reply(unsigned status, std::string_view code_word,
   return ErrorReply{status,
                     router_error_body(status, code_word, message, CompletionState::kRejected),
                     FailureCode::kOther};
+}
+
+ErrorReply request_cancelled_reply() {
+  return build_error_reply(503, FailureCode::kSchedulerUnavailable, platform::kCancelledError);
+}
+
+ErrorReply account_state_failure(std::string_view message) {
+  if (message == platform::kCancelledError) return request_cancelled_reply();
+  return build_error_reply(503, FailureCode::kAccountStateUnavailable, message);
 }
 
 ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,

@@ -29,6 +29,15 @@ ErrorReply build_error_reply(unsigned status, FailureCode code, std::string_view
 // it, whatever word that is): completion state "rejected", and kOther as the reply's code.
 ErrorReply build_error_reply(unsigned status, std::string_view code_word, std::string_view message);
 
+// The reply of a request whose client went away while it waited: 503 "scheduler_unavailable"
+// "Cancelled". Nobody reads it, so it only has to say that nothing was refused.
+ErrorReply request_cancelled_reply();
+
+// An account read or write that failed with `message`: 503 "account_state_unavailable" with the
+// message, or the cancelled reply when it is platform::kCancelledError, a wait for the accounts
+// cut short by the client going away, in which the store refused nothing.
+ErrorReply account_state_failure(std::string_view message);
+
 // How a rejected body is read before it is relayed. kBytes: as the bytes the provider sent,
 // which pass as JSON only when they are valid UTF-8. kText: as their UTF-8 text, in which a stray
 // byte has become U+FFFD and the JSON document around it still passes through.

@@ -263,11 +263,13 @@ bool is_allowed_host(const std::vector<std::string>& allowed_hosts, std::string_
 HttpReply serve_mcp_post(const TransportSettings& settings, const HelperService& service,
                          HttpRequest& request) {
   if (auto refusal = http_refusal(settings, request)) return std::move(*refusal);
-  // The id and the progress token go back in the client's own text.
+  // The id and the progress token go back in the client's own text. Any number is an id, however
+  // large: nothing reads its value.
   static constexpr std::string_view kIdPath[] = {"id"};
   static constexpr std::string_view kProgressTokenPath[] = {"params", "_meta", "progressToken"};
-  platform::MemberText kept[] = {{.path = kIdPath, .text = std::nullopt},
-                                 {.path = kProgressTokenPath, .text = std::nullopt}};
+  platform::MemberText kept[] = {
+      {.path = kIdPath, .text = std::nullopt, .number_of_any_size = true},
+      {.path = kProgressTokenPath, .text = std::nullopt}};
   const platform::MemberText& id_text = kept[0];
   auto parsed = platform::parse_json(request.body, kept);
   if (!parsed) return HttpReply::json(400, rpc_error("null", kParseErrorCode, "Parse error"));

@@ -35,6 +35,14 @@ constexpr std::string_view kDeadlineMessage =
 // seconds. The library writes the time left, rounded up to whole seconds, from a clock reading
 // that may lag by a few milliseconds: 600 seconds exactly would go out as 601. Half a second less
 // goes out as 600 seconds.
+//
+// The "grpc-timeout" field itself is the library's, text and place alike: it writes it from the
+// call's deadline in a unit of its own choosing ("10M" for these 600 seconds, never "600000m"),
+// among its own fields (after "grpc-accept-encoding"), ahead of every metadata entry of ours, so
+// it goes out before authorization and function-id. A "grpc-timeout" entry added as metadata is
+// no way round that: the library takes it for its own field and writes it the same way, in the
+// same place. Our own entries go out in the library's order as well: it keeps them sorted by name,
+// whatever order they were added in, which puts authorization before function-id.
 constexpr std::chrono::milliseconds kServiceDeadline{599'500};
 // How often the wait for the channel looks at the caller's token.
 constexpr std::chrono::milliseconds kConnectPoll{20};

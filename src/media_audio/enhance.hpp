@@ -123,8 +123,10 @@ AudioOutcome enhance_audio_with(const AudioCallSettings& settings, AudioService 
 // The request of a call, before anything is sent.
 struct AudioRequest {
   std::string_view method_path;
-  // The metadata in the order the provider reads it: authorization, then function-id. The gRPC
-  // library adds "grpc-timeout" from the call's deadline.
+  // The metadata in the order the provider reads it: authorization, then function-id (the gRPC
+  // library sends its entries sorted by name, which is this order). The library writes
+  // "grpc-timeout" from the call's deadline, in its own form and place, before these (see
+  // kServiceDeadline in enhance.cpp).
   std::vector<platform::SecretHeader> metadata;
   // The request messages in order; their audio pieces are views into the caller's WAV.
   std::vector<AudioMessage> messages;

@@ -1143,13 +1143,57 @@ std::expected<UpstreamResponse, TransportError> HttpClient::send(UpstreamRequest
 
 void init_http_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
+namespace {
+
+// The heads of a status fetch as they arrive. The transfer is cut at the end of the head that
+// will not be followed: the verdict needs nothing more, and a body that never ends (or is cut
+// short) must not decide it.
+struct StatusWatch {
+  CURL* easy = nullptr;
+  long status = 0;        // of the head being read
+  bool followed = false;  // that head names a place libcurl will go to next
+  std::optional<long> final_status;
+};
+
+std::size_t on_status_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& watch = *static_cast<StatusWatch*>(user);
+  const std::size_t taken = size * count;
+  std::string_view line(data, taken);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    curl_easy_getinfo(watch.easy, CURLINFO_RESPONSE_CODE, &watch.status);
+    watch.followed = false;
+    return taken;
+  }
+  if (line.empty()) {
+    // An interim head (100 Continue and the like) is followed by the real one.
+    if (watch.followed || (watch.status < 200 && watch.status != 101)) return taken;
+    watch.final_status = watch.status;
+    return 0;  // not all taken: libcurl ends the transfer here
+  }
+  // libcurl follows a 3xx whose Location is not empty, and only such a head.
+  const auto colon = line.find(':');
+  if (watch.status >= 300 && watch.status <= 399 && colon != std::string_view::npos &&
+      ascii_lowercase(line.substr(0, colon)) == "location" &&
+      !trim_http_whitespace(line.substr(colon + 1)).empty()) {
+    watch.followed = true;
+  }
+  return taken;
+}
+
+}  // namespace
+
 std::optional<long> fetch_status(const std::string& url) {
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
+  StatusWatch watch{.easy = curl};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_status_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &watch);
+  // Nothing of a body is wanted; without a writer of its own libcurl would print it.
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION,
       +[](char*, size_t size, size_t count, void*) { return size * count; });
@@ -1157,6 +1201,7 @@ std::optional<long> fetch_status(const std::string& url) {
   long status = 0;
   if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (watch.final_status) return watch.final_status;
   if (result != CURLE_OK) return std::nullopt;
   return status;
 }

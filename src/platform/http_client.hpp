@@ -186,8 +186,9 @@ using HttpClientPtr = std::shared_ptr<HttpClient>;
 // starts: the library's own set-up is not thread-safe.
 void init_http_library();
 
-// A plain GET of `url` with the library's defaults, following up to ten redirects and discarding
-// the body: the final HTTP status, or nothing when the transfer failed. For the command-line
+// A plain GET of `url` with the library's defaults, following up to ten redirects: the status of
+// the final head, or nothing when no final head came. The transfer ends with that head, so its
+// body is never read: one that never ends or breaks off changes nothing. For the command-line
 // health check, which has no client, profile or cancellation of its own.
 std::optional<long> fetch_status(const std::string& url);
 

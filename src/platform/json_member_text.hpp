@@ -22,6 +22,10 @@ struct MemberText {
   // (the last of repeated keys at each step) when that value is a string or a number, a view
   // into the input; else nothing.
   std::optional<std::string_view> text;
+  // Whether a number at `path` may lie past a double's range ("1e400"), for a caller that reads
+  // only its text: it then parses, as infinity with its sign in the tree, where anywhere else it
+  // fails the parse.
+  bool number_of_any_size = false;
 };
 
 // parse_json, filling each of `members` (at most 32) on the way.

@@ -166,6 +166,7 @@ class Reader {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       members_[i].text.reset();
       if (!members_[i].path.empty()) enter_next_ |= std::uint32_t{1} << i;
+      if (members_[i].number_of_any_size) any_size_ |= std::uint32_t{1} << i;
     }
     if (!parse_value_tree(root) || !draw_counted()) return std::unexpected(std::move(error_));
     skip_whitespace();
@@ -285,6 +286,7 @@ class Reader {
       const std::uint32_t captured = std::exchange(capture_next_, 0);
       entering_ = std::exchange(enter_next_, 0);
       leave_string_out_ = (captured & left_out_) != 0;
+      number_of_any_size_ = (captured & any_size_) != 0;
       if (!parse_into(slot)) return false;
       // A string left out of the tree leaves a null there; its text starts with the quote.
       if (captured != 0 && slot == nullptr && (*start == '"' || target->is_number())) {
@@ -583,9 +585,14 @@ class Reader {
     double value = 0;
     const auto [end, ec] = std::from_chars(start, cur_, value);
     if (ec == std::errc::result_out_of_range) {
-      if (decimal_literal_overflows({start, static_cast<std::size_t>(cur_ - start)}))
+      if (!decimal_literal_overflows({start, static_cast<std::size_t>(cur_ - start)})) {
+        value = negative ? -0.0 : 0.0;
+      } else if (number_of_any_size_) {
+        value = negative ? -std::numeric_limits<double>::infinity()
+                         : std::numeric_limits<double>::infinity();
+      } else {
         return fail_at(cur_, kNumberOutOfRange);
-      value = negative ? -0.0 : 0.0;
+      }
     } else if (ec != std::errc() || end != cur_) {
       return fail_at(cur_, kInvalidNumber);  // cannot happen for grammar-checked text
     }
@@ -766,6 +773,10 @@ class Reader {
   // is a string kept out of the tree.
   std::uint32_t entering_ = 0;
   bool leave_string_out_ = false;
+  // The kept members whose number may lie past a double's range, and whether the value being
+  // read is one of them.
+  std::uint32_t any_size_ = 0;
+  bool number_of_any_size_ = false;
 };
 
 }  // namespace

@@ -17,15 +17,11 @@ namespace {
 // What a hosted NVIDIA request's profile is called for binding, whichever profile served it.
 constexpr std::string_view kHostedProfileName = "hosted-byok";
 
-ErrorReply account_state_error(std::string_view text) {
-  return build_error_reply(503, FailureCode::kAccountStateUnavailable, text);
-}
-
 std::expected<scheduler::RateStatePtr, ErrorReply> open_account_domain(
     scheduler::DispatchShared& shared, const config::ProfileConnection& connection,
     const platform::CancelToken& cancel, const platform::Clock& clock) {
   auto domain = accounts::open_quota_domain(*shared.accounts, connection, cancel, clock);
-  if (!domain) return std::unexpected(account_state_error(domain.error()));
+  if (!domain) return std::unexpected(account_state_failure(domain.error()));
   return std::move(*domain);
 }
 
@@ -47,17 +43,17 @@ std::expected<scheduler::RateStatePtr, ErrorReply> open_provider_endpoint(
   const std::string key = platform::sha256_hex(connection.base_url + ":" + connection.account_id);
   scheduler::ProviderEndpointEntry entry =
       find_or_add_endpoint(shared.provider_endpoints, key, cancel);
-  if (!entry) return std::unexpected(account_state_error(platform::kCancelledError));
+  if (!entry) return std::unexpected(request_cancelled_reply());
   // The owner file lock refuses a second opener even within this process, so the first request
   // opens the directory while later ones for the same key wait here, then share its store. A
   // failed open leaves the entry empty for the next request to try again.
   auto endpoint = entry->lock(cancel);
-  if (!endpoint) return std::unexpected(account_state_error(platform::kCancelledError));
+  if (!endpoint) return std::unexpected(request_cancelled_reply());
   if (!(*endpoint)->store) {
     const std::string dir =
         platform::join_path(platform::join_path(shared.state_dir, "providers"), key);
     auto opened = scheduler::open_state_dir(dir, std::nullopt, clock);
-    if (!opened) return std::unexpected(account_state_error(opened.error()));
+    if (!opened) return std::unexpected(account_state_failure(opened.error()));
     (*endpoint)->store = std::move(*opened);
   }
   (*endpoint)->pacing_limit = connection.requests_per_minute;

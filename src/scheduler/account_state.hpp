@@ -16,9 +16,9 @@ namespace pellorin::main {
 
 // The request's rate store, opened on first use. A store or quota domain that cannot be opened
 // (another router holds it, its state cannot be read, accounts.json cannot be saved, a hosted
-// identity is refused) gives 503 "account_state_unavailable" with the reason as message; so
-// does a wait for one of the locks cut short by the token (message "Cancelled"), a reply the
-// client that went away never reads.
+// identity is refused) gives 503 "account_state_unavailable" with the reason as message; a wait
+// for one of the locks cut short by the token gives the cancelled reply, which the client that
+// went away never reads.
 std::expected<scheduler::RateStatePtr, ErrorReply> load_account_state(
     const scheduler::DispatchSite& site, const config::ProfileConnection& connection,
     const platform::CancelToken& cancel, const platform::Clock& clock = platform::system_clock());

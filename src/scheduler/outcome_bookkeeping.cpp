@@ -59,10 +59,7 @@ std::expected<RejectionEffect, ErrorReply> block_account(
                                                   attempt.request.cancel)
                      : accounts::block_quota_owner(store, attempt.connection, rejected.code,
                                                    attempt.request.cancel);
-  if (!blocked) {
-    return std::unexpected(
-        main::build_error_reply(503, FailureCode::kAccountStateUnavailable, blocked.error()));
-  }
+  if (!blocked) return std::unexpected(main::account_state_failure(blocked.error()));
   return RejectionEffect{};
 }
 

@@ -389,10 +389,30 @@ TEST(RouterStartup, TheDiscoveryTaskRunsAtOnceAndEndsWithTheRouter) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
 }
 
+// The verdict is the final head's status: a body that never ends, breaks off or never starts
+// does not change it, and a check that read it would never end (the harness then kills it).
 TEST(RouterCommandLine, HealthCheckMode) {
   FakeUpstream upstream;
+  // Longer than any test runs: the body is still open when the check has ended.
+  constexpr auto kNever = std::chrono::hours(1);
+  const Headers cut_headers = {{"content-length", "100"}, {"connection", "close"}};
   upstream.add_rule({.match = {.path = "/ok"}, .action = Reply{.status = 204}});
   upstream.add_rule({.match = {.path = "/down"}, .action = Reply{.status = 503}});
+  upstream.add_rule(
+      {.match = {.path = "/endless"},
+       .action = Stream{.pieces = {{.bytes = std::string(1000, 'x')}, {.delay = kNever}}}});
+  upstream.add_rule({.match = {.path = "/head-only"},
+                     .action = Stream{.status = 299, .pieces = {{.delay = kNever}}}});
+  upstream.add_rule(
+      {.match = {.path = "/cut"}, .action = Reply{.headers = cut_headers, .body = "0123456789"}});
+  upstream.add_rule({.match = {.path = "/cut-down"},
+                     .action = Reply{.status = 503, .headers = cut_headers, .body = "0123456789"}});
+  upstream.add_rule({.match = {.path = "/down-endless"},
+                     .action = Stream{.status = 500, .pieces = {{.delay = kNever}}}});
+  upstream.add_rule(
+      {.match = {.path = "/moved"},
+       .action =
+           Reply{.status = 302, .headers = {{"location", "/endless"}}, .body = "see /endless"}});
   struct Case {
     std::string url;
     int exit_code;
@@ -401,13 +421,20 @@ TEST(RouterCommandLine, HealthCheckMode) {
       {upstream.url() + "/ok", 0, ""},
       {upstream.url() + "/down", 1, "pellorin: Router unhealthy\n"},
       {FakeUpstream::refused_url() + "/healthz", 1, "pellorin: Health check failed\n"},
+      {upstream.url() + "/endless", 0, ""},
+      {upstream.url() + "/head-only", 0, ""},
+      {upstream.url() + "/cut", 0, ""},
+      {upstream.url() + "/cut-down", 1, "pellorin: Router unhealthy\n"},
+      {upstream.url() + "/down-endless", 1, "pellorin: Router unhealthy\n"},
+      {upstream.url() + "/moved", 0, ""},
   };
   for (const auto& c : cases) {
     RouterProcess check;
     // No key and no config are needed.
     ASSERT_TRUE(check.start({"--health-check", c.url}, {{"PELLORIN_API_KEY", std::nullopt}}));
-    auto result = check.run_to_exit(20s);
+    auto result = check.run_to_exit(10s);
     ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->killed) << c.url;
     EXPECT_EQ(result->exit_code, c.exit_code) << c.url;
     EXPECT_EQ(result->stderr_text, c.stderr_text);
     EXPECT_EQ(result->stdout_text, "");

@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "mcp_helper/transport.hpp"
 #include "platform/json.hpp"
+#include "platform/json_member_text.hpp"
 #include "platform/whole_stream.hpp"
 #include "support/mcp_router.hpp"
 
@@ -43,6 +45,13 @@ const mcp_helper::TransportSettings& settings() {
   return settings;
 }
 
+// A message read as the transport reads one: an id past a double's range is still an id.
+std::expected<Json, platform::JsonError> parse_message(std::string_view text) {
+  static constexpr std::string_view kId[] = {"id"};
+  platform::MemberText id{.path = kId, .text = std::nullopt, .number_of_any_size = true};
+  return platform::parse_json(text, id);
+}
+
 // A JSON-RPC response to a request with `id` (null when the request had none to echo).
 void check_response(const Json& response, const Json* id) {
   if (!response.is_object()) abort();
@@ -57,7 +66,7 @@ void check_events(const std::string& body, const Json* id) {
   while (start < body.size()) {
     const auto end = body.find("\n\n", start);
     if (end == std::string::npos || body.compare(start, 6, "data: ") != 0) abort();
-    auto event = platform::parse_json(std::string_view(body).substr(start + 6, end - start - 6));
+    auto event = parse_message(std::string_view(body).substr(start + 6, end - start - 6));
     if (!event) abort();
     if (++count == 2) check_response(*event, id);
     start = end + 2;
@@ -82,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   HttpReply reply = mcp_helper::serve_mcp_post(settings(), router_stub().service(), request);
-  auto parsed_request = platform::parse_json(body);
+  auto parsed_request = parse_message(body);
   const Json* id = parsed_request && parsed_request->is_object()
                        ? platform::find_member(*parsed_request, "id")
                        : nullptr;
@@ -97,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_events(*text, id);
         break;
       }
-      auto response = platform::parse_json(reply.text());
+      auto response = parse_message(reply.text());
       if (!response) abort();
       check_response(*response, id);
       break;
     }
     case 400: {
-      auto response = platform::parse_json(reply.text());
+      auto response = parse_message(reply.text());
       if (!response) abort();
       const Json& code = (*response)["error"]["code"];
       if (code != -32700 && code != -32600 && code != -32022) abort();

@@ -1,5 +1,6 @@
 #include "support/fake_audio_service.hpp"
 
+#include <nghttp2/nghttp2.h>
 #include <signal.h>
 
 #include <fstream>
@@ -62,6 +63,44 @@ bool FakeAudioService::wait_for_line(std::string_view prefix, std::chrono::milli
 void FakeAudioService::kill() {
   ::kill(process_->pid(), SIGKILL);
   (void)process_->stop(5s);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> recorded_head_fields(
+    const nlohmann::json& record) {
+  const auto hex = record.find("header_block");
+  if (hex == record.end() || !hex->is_string()) return std::nullopt;
+  std::vector<std::uint8_t> block;
+  const std::string& digits = hex->get_ref<const std::string&>();
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    block.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> fields;
+  const std::uint8_t* at = block.data();
+  std::size_t left = block.size();
+  bool whole = false;
+  for (;;) {
+    nghttp2_nv field;
+    int flags = 0;
+    const auto used = nghttp2_hd_inflate_hd2(inflater, &field, &flags, at, left, 1);
+    if (used < 0) break;
+    at += used;
+    left -= static_cast<std::size_t>(used);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+      fields.emplace_back(std::string(reinterpret_cast<const char*>(field.name), field.namelen),
+                          std::string(reinterpret_cast<const char*>(field.value), field.valuelen));
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
+      nghttp2_hd_inflate_end_headers(inflater);
+      whole = true;
+      break;
+    }
+    if (used == 0 && (flags & NGHTTP2_HD_INFLATE_EMIT) == 0) break;
+  }
+  nghttp2_hd_inflate_del(inflater);
+  if (!whole) return std::nullopt;
+  return fields;
 }
 
 }  // namespace pellorin::testing

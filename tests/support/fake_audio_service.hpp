@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/router_process.hpp"
@@ -17,8 +19,9 @@ namespace pellorin::testing {
 
 class FakeAudioService {
  public:
-  // Starts the fake with `script` (a JSON list, one entry per call, or {"http1_only": true} for a
-  // TLS server that speaks HTTP/1.1 alone) and waits for it to serve.
+  // Starts the fake with `script` (a JSON list, one entry per call, {"http1_only": true} for a
+  // TLS server that speaks HTTP/1.1 alone, or {"h2_head": true} for an HTTP/2 server that records
+  // each request head as it arrived) and waits for it to serve.
   // Throws std::runtime_error when it cannot start (scripts/install-deps installs
   // python3-grpcio).
   explicit FakeAudioService(const nlohmann::json& script);
@@ -43,5 +46,10 @@ class FakeAudioService {
   std::string records_path_;
   std::uint16_t port_ = 0;
 };
+
+// The fields of a head that an {"h2_head": true} fake recorded, in the order they arrived, or
+// nothing when the record holds no head that decodes.
+std::optional<std::vector<std::pair<std::string, std::string>>> recorded_head_fields(
+    const nlohmann::json& record);
 
 }  // namespace pellorin::testing

@@ -27,6 +27,12 @@ SCRIPT may instead be the object {"http1_only": true}: then a plain TLS server t
 "http/1.1" in ALPN stands in for the service. It records one JSON line per connection whose
 handshake completed: the protocol ALPN selected (null for none), how many bytes arrived after the
 handshake, and whether they held an authorization header. A request head is answered with a 200.
+
+Or SCRIPT may be {"h2_head": true}: then a bare HTTP/2 server over TLS (ALPN "h2") records the
+first request's head exactly as it arrived, as one JSON line {"header_block": hex}: the HPACK
+block of its HEADERS and CONTINUATION frames, for the test to decode, since a gRPC server hands
+over only the metadata it does not keep for itself. The call is answered with a trailers-only
+reply, status 12 (Unimplemented), message "head recorded".
 """
 
 import json
@@ -171,13 +177,20 @@ class Fake:
                 time.sleep(0.01)
 
 
-def serve_http1_only(records, cert, key):
+def serve_tls(alpn, records, cert, key, handle):
+    """Serves TLS connections that may select `alpn`, each on a thread of its own: handle(tls,
+    record) speaks on one, record(entry) adds a JSON line to RECORDS."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    context.set_alpn_protocols(["http/1.1"])
+    context.set_alpn_protocols([alpn])
     listener = socket.create_server(("127.0.0.1", 0))
     print("READY %d" % listener.getsockname()[1], flush=True)
     lock = threading.Lock()
+
+    def record(entry):
+        with lock:
+            with open(records, "a") as out:
+                out.write(json.dumps(entry) + "\n")
 
     def serve(connection):
         try:
@@ -185,30 +198,88 @@ def serve_http1_only(records, cert, key):
         except (ssl.SSLError, OSError):
             connection.close()
             return
-        received = b""
-        answered = False
         tls.settimeout(10)
         try:
-            while True:
-                data = tls.recv(65536)
-                if not data:
-                    break
-                received += data
-                if not answered and b"\r\n\r\n" in received:
-                    answered = True
-                    tls.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n")
-        except (ssl.SSLError, OSError):
+            handle(tls, record)
+        except (ssl.SSLError, OSError, EOFError):
             pass
-        entry = {"alpn": tls.selected_alpn_protocol(), "received": len(received),
-                 "authorization": b"authorization" in received.lower()}
         tls.close()
-        with lock:
-            with open(records, "a") as out:
-                out.write(json.dumps(entry) + "\n")
 
     while True:
         connection, _ = listener.accept()
         threading.Thread(target=serve, args=(connection,), daemon=True).start()
+
+
+def answer_http1(tls, record):
+    received = b""
+    answered = False
+    try:
+        while True:
+            data = tls.recv(65536)
+            if not data:
+                break
+            received += data
+            if not answered and b"\r\n\r\n" in received:
+                answered = True
+                tls.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n")
+    except (ssl.SSLError, OSError):
+        pass
+    record({"alpn": tls.selected_alpn_protocol(), "received": len(received),
+            "authorization": b"authorization" in received.lower()})
+
+
+H2_HEADERS, H2_SETTINGS, H2_CONTINUATION = 1, 4, 9
+H2_END_STREAM, H2_ACK, H2_END_HEADERS, H2_PADDED, H2_PRIORITY = 0x1, 0x1, 0x4, 0x8, 0x20
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + \
+        payload
+
+
+def hpack_literal(name, value):
+    """A field as an HPACK literal without indexing, its name and value plain (short) strings."""
+    name, value = name.encode(), value.encode()
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+def record_h2_head(tls, record):
+    pending = bytearray()
+
+    def read(count):
+        while len(pending) < count:
+            data = tls.recv(65536)
+            if not data:
+                raise EOFError()
+            pending.extend(data)
+        out = bytes(pending[:count])
+        del pending[:count]
+        return out
+
+    read(24)  # the client's preface
+    tls.sendall(h2_frame(H2_SETTINGS, 0, 0))
+    block, stream = b"", 0
+    while True:
+        head = read(9)
+        kind, flags = head[3], head[4]
+        payload = read(int.from_bytes(head[:3], "big"))
+        if kind == H2_SETTINGS and not flags & H2_ACK:
+            tls.sendall(h2_frame(H2_SETTINGS, H2_ACK, 0))
+        elif kind in (H2_HEADERS, H2_CONTINUATION):
+            stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+            if kind == H2_HEADERS and flags & H2_PADDED:
+                payload = payload[1:len(payload) - payload[0]]
+            if kind == H2_HEADERS and flags & H2_PRIORITY:
+                payload = payload[5:]
+            block += payload
+            if flags & H2_END_HEADERS:
+                break
+    record({"header_block": block.hex()})
+    reply = b"\x88" + hpack_literal("content-type", "application/grpc") + \
+        hpack_literal("grpc-status", "12") + hpack_literal("grpc-message", "head recorded")
+    tls.sendall(h2_frame(H2_HEADERS, H2_END_HEADERS | H2_END_STREAM, stream, reply))
+    while tls.recv(65536):
+        pass
 
 
 def main():
@@ -216,7 +287,10 @@ def main():
     with open(script_path) as f:
         script = json.load(f)
     if isinstance(script, dict) and script.get("http1_only"):
-        serve_http1_only(records, cert, key)
+        serve_tls("http/1.1", records, cert, key, answer_http1)
+        return
+    if isinstance(script, dict) and script.get("h2_head"):
+        serve_tls("h2", records, cert, key, record_h2_head)
         return
     with open(cert, "rb") as f:
         cert_pem = f.read()

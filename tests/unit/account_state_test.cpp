@@ -208,6 +208,37 @@ TEST_F(LoadAccountState, ConcurrentFirstRequestsForOneEndpointBothSucceedAndShar
   EXPECT_EQ(locked(state_->shared.provider_endpoints)->size(), 1u);
 }
 
+// A client that goes away while its request waits for an account's lock gets the reply of a
+// cancelled wait, as at every other wait, not a refusal of the account store.
+TEST_F(LoadAccountState, AWaitCutShortByTheTokenGivesTheCancelledReply) {
+  const auto cancelled_behind = [&](auto& guarded, const config::ProfileConnection& c) {
+    auto held = guarded.lock(platform::CancelToken::never());
+    EXPECT_TRUE(held.has_value());
+    const platform::CancelToken token;
+    std::expected<RateStatePtr, ErrorReply> result;
+    std::thread waiter([&] { result = load_account_state(state_->site(), c, token); });
+    EXPECT_TRUE(pellorin::testing::eventually([&] { return guarded.waiters() == 1; }));
+    token.cancel();
+    waiter.join();
+    return result;
+  };
+  const std::expected<RateStatePtr, ErrorReply> results[] = {
+      // The account's quota domain, behind the accounts' lock.
+      cancelled_behind(state_->shared.accounts->tables,
+                       connection(ProviderKind::kNvidia, "work", "team-a", "key-1")),
+      // A compatible endpoint's store, behind the endpoint map's lock.
+      cancelled_behind(state_->shared.provider_endpoints,
+                       connection(ProviderKind::kCompatible, "local", "team-a", "k1")),
+  };
+  for (const auto& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().status, 503u);
+    EXPECT_EQ(platform::to_compact(result.error().body["error"]),
+              R"({"code":"scheduler_unavailable","message":"Cancelled","param":null,)"
+              R"("type":"api_error"})");
+  }
+}
+
 TEST_F(LoadAccountState, SecondRouterOnTheSameDirectoryGetsTheOwnerLockError) {
   auto nvidia = connection(ProviderKind::kNvidia, "work", "team-a", "key-1");
   auto compatible = connection(ProviderKind::kCompatible, "local", "team-a", "k1");

@@ -311,7 +311,8 @@ TEST_F(AccountsReset, FailedWriteKeepsTheLiftedBlocksForTheNextSave) {
   EXPECT_FALSE(locked(accounts_->tables)->unsaved_changes);
 }
 
-TEST_F(AccountsReset, ClientGoneWhileWaitingForTheAccountsLockChangesNothing) {
+// The reply of a cancelled wait, as at every other wait: the store refused nothing.
+TEST_F(AccountsReset, ClientGoneWhileWaitingForTheAccountsLockGetsTheCancelledReply) {
   block_default();
   platform::CancelToken token;
   platform::HttpReply reply;
@@ -322,7 +323,7 @@ TEST_F(AccountsReset, ClientGoneWhileWaitingForTheAccountsLockChangesNothing) {
     token.cancel();
     waiter.join();
   }
-  EXPECT_EQ(reply.status, 503u);
+  expect_error(reply, 503, "scheduler_unavailable", "Cancelled");
   auto tables = locked(accounts_->tables);
   EXPECT_TRUE(tables->bindings.empty());
   EXPECT_EQ(tables->blocked_accounts.size(), 1u);

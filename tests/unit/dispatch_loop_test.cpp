@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/registry_view.hpp"
@@ -16,6 +18,7 @@
 #include "scheduler/account_state.hpp"
 #include "scheduler/outcome_bookkeeping.hpp"
 #include "support/dispatcher.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/locked.hpp"
@@ -130,6 +133,38 @@ TEST(DispatchLoop, WhenEveryCandidateIsBlockedTheStoredProviderErrorIsReturned) 
   EXPECT_EQ(second.error().body["error"]["code"], "accounts_unavailable");
   EXPECT_EQ(second.error().body["error"]["message"], kAccountsUnavailableMessage);
   EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+// A client that goes away while the router waits to block the account that refused its request
+// gets the reply of a cancelled wait, as at every other wait, not a refusal of the account store.
+TEST(DispatchLoop, ACancelledWaitToBlockTheAccountGivesTheCancelledReply) {
+  FakeUpstream upstream;
+  // The refusal comes late enough for the test to hold the accounts' lock by then.
+  upstream.add_rule({{.authorization = "Bearer " + std::string(testing::kKeyA)},
+                     testing::Reply{.status = 401, .body = "bad key", .delay = 1s}});
+  Dispatcher dispatcher(dispatch_registry(R"("admission_mode": "responsive")"), upstream.url());
+  const auto candidates = dispatcher.connections({"nv-a"});
+  const platform::CancelToken token;
+  std::optional<std::expected<DispatchedReply, main::ErrorReply>> reply;
+  std::thread client([&] {
+    reply.emplace(dispatcher.dispatch(candidates, OperationKind::kChat, kChat, nullptr, token));
+  });
+  const bool sent = upstream.wait_for_requests(1, 20s);
+  bool waiting = false;
+  {
+    auto& tables = dispatcher.shared().accounts->tables;
+    auto held = tables.lock(platform::CancelToken::never());
+    if (sent) waiting = testing::eventually([&] { return tables.waiters() == 1; });
+    token.cancel();
+    client.join();
+  }
+  ASSERT_TRUE(sent && waiting);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().status, 503u);
+  EXPECT_EQ(platform::to_compact(reply->error().body["error"]),
+            R"({"code":"scheduler_unavailable","message":"Cancelled","param":null,)"
+            R"("type":"api_error"})");
 }
 
 TEST(DispatchLoop, RateLimitedOnEveryAttemptReturnsTheLastEnrichedError) {

@@ -373,6 +373,42 @@ TEST(JsonReader, MemberTextFollowsAPathOfObjects) {
   }
 }
 
+// Only the member that asks for it takes a number past a double's range, and only as its own
+// value: the text is kept and the tree holds infinity with the number's sign.
+TEST(JsonReader, MemberTextTakesANumberOfAnySizeOnlyWhereAsked) {
+  struct Case {
+    std::string_view input;
+    bool any_size;
+    std::string_view outcome;  // the kept text, or the parse error
+    double value = 0;
+  };
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {R"({"id":1e400})", true, "1e400", kInfinity},
+      {R"({"id" : -1E+400 })", true, "-1E+400", -kInfinity},
+      {R"({"id":2e400,"id":1e400})", true, "1e400", kInfinity},
+      {R"({"id":1e400})", false, "number out of range at line 1 column 11"},
+      {R"({"x":1e400,"id":1})", true, "number out of range at line 1 column 10"},
+      {R"({"id":[1e400]})", true, "number out of range at line 1 column 12"},
+      {R"({"id":{"id":1e400}})", true, "number out of range at line 1 column 17"},
+  };
+  static constexpr std::string_view kId[] = {"id"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    MemberText id{.path = kId, .text = std::nullopt, .number_of_any_size = c.any_size};
+    const auto parsed = parse_json(c.input, id);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().text(), c.outcome);
+      continue;
+    }
+    EXPECT_EQ(id.text, c.outcome);
+    const Json* value = find_member(*parsed, "id");
+    ASSERT_NE(value, nullptr);
+    ASSERT_TRUE(value->is_number_float());
+    EXPECT_EQ(value->get<double>(), c.value);
+  }
+}
+
 // The taken string becomes the tree's string in the input's own buffer, unescaped there; every
 // other value parses as usual.
 TEST(JsonReader, TakingAMemberHandsOverTheInputsBuffer) {

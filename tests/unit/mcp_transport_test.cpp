@@ -266,6 +266,16 @@ TEST_F(McpPost, Framing) {
        R"(200 {"id":-0,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1.50E-3,"method":"nope"})",
        R"(200 {"error":{"code":-32601,"message":"nope"},"id":1.50E-3,"jsonrpc":"2.0"})"},
+      // Past a double's range an id is still number text; elsewhere such a number is not JSON
+      // the router reads.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})",
+       R"(200 {"id":1e400,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-1E+400,"method":"nope"})",
+       R"(200 {"error":{"code":-32601,"message":"nope"},"id":-1E+400,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"1.0","id":1e400,"method":"ping"})",
+       R"(400 {"error":{"code":-32600,"message":"Invalid Request"},"id":1e400,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"id":1e400}})",
+       R"(400 {"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":"\u0041\/","method":"ping"})",
        R"(200 {"id":"\u0041\/","jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"1.0","id":2E0,"method":"ping"})",

@@ -78,16 +78,12 @@ void expect_sent(const json& record, AudioService service, std::string_view wav,
   for (std::size_t i = 0; i < metadata.size(); ++i) {
     if (metadata[i].first == "authorization") authorization = i;
     if (metadata[i].first == "function-id") function_id = i;
-    EXPECT_NE(metadata[i].first, "grpc-encoding");
-    EXPECT_NE(metadata[i].first, "grpc-accept-encoding");
-    EXPECT_NE(metadata[i].first, "expect");
   }
   ASSERT_LT(authorization, metadata.size());
   ASSERT_LT(function_id, metadata.size());
-  EXPECT_LT(authorization, function_id);
   EXPECT_EQ(metadata[authorization].second, "Bearer " + std::string(kKey));
   EXPECT_EQ(metadata[function_id].second, service_info(service).function_id);
-  // The server honoured "600000m".
+  // The server took the deadline of 600 seconds from the head.
   EXPECT_GT(record["time_remaining"].get<double>(), 590.0);
   EXPECT_LE(record["time_remaining"].get<double>(), 600.0);
   std::vector<std::string> expected;
@@ -121,6 +117,43 @@ TEST(MediaAudioCall, EchoedReplyIsJoinedWithTheTrailerId) {
   ASSERT_EQ(records.size(), 2U);
   expect_sent(records[0], AudioService::kBnr, wav, 0.5F);
   expect_sent(records[1], AudioService::kStudioVoice, wav, std::nullopt);
+}
+
+// The request head exactly as the service receives it, field by field: the library's own fields
+// first, in its order, "grpc-timeout" among them in its own unit, then the call's metadata, which
+// the library sends sorted by name.
+TEST(MediaAudioCall, TheRequestHeadArrivesAsTheLibraryWritesIt) {
+  FakeAudioService fake(json{{"h2_head", true}});
+  for (const AudioService service : {AudioService::kBnr, AudioService::kStudioVoice}) {
+    const AudioServiceInfo& info = service_info(service);
+    SCOPED_TRACE(info.method_path);
+    const std::size_t before = fake.records().size();
+    auto sent = call(fake, testing::pcm_wav(1000), std::nullopt, service);
+    EXPECT_EQ(failure_of(sent.outcome).code, AudioFailureCode::kGrpcUnimplemented);
+    EXPECT_EQ(failure_of(sent.outcome).message, "head recorded");
+    const auto records = fake.records();
+    ASSERT_EQ(records.size(), before + 1);
+    auto fields = testing::recorded_head_fields(records.back());
+    ASSERT_TRUE(fields.has_value()) << records.back().dump();
+    // The library names its own build in its user-agent.
+    std::string& user_agent = fields->at(8).second;
+    EXPECT_TRUE(user_agent.starts_with("grpc-c++/")) << user_agent;
+    user_agent = "<the library's>";
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {":path", std::string(info.method_path)},
+        {":authority", "grpc.nvcf.nvidia.com"},
+        {":method", "POST"},
+        {":scheme", "https"},
+        {"content-type", "application/grpc"},
+        {"te", "trailers"},
+        {"grpc-accept-encoding", "identity, deflate, gzip"},
+        {"grpc-timeout", "10M"},
+        {"user-agent", "<the library's>"},
+        {"authorization", "Bearer " + std::string(kKey)},
+        {"function-id", std::string(info.function_id)},
+    };
+    EXPECT_EQ(*fields, expected);
+  }
 }
 
 TEST(MediaAudioCall, RepliesThatFailTheCall) {

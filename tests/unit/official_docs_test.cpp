@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/heap.hpp"
+#include "platform/memory_budget.hpp"
 #include "support/docs_profile.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_upstream.hpp"
@@ -187,6 +189,46 @@ TEST(OfficialDocs, AnEndlessBodyStopsAtTheCap) {
   EXPECT_EQ(page.error(), "Official document exceeds 4 MiB: " + url);
   ASSERT_EQ(site.requests().size(), 1u);
   EXPECT_TRUE(site.wait_for_close(site.requests().front().connection_id, 2s));
+}
+
+// The page's buffer grows within the cap, each growth drawn from the memory budget before it is
+// made (the old room and the new one together, while the bytes move), so the reservation the
+// caller keeps is what the text holds, and a page the budget cannot hold is refused.
+TEST(OfficialDocs, APageIsDrawnFromTheMemoryBudgetAsItsBufferGrows) {
+  struct Case {
+    std::string path;
+    std::size_t size;
+    std::size_t budget;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"/small", 100, std::size_t{1} << 30, true},
+      {"/three-mib", 3 << 20, std::size_t{1} << 30, true},
+      {"/cap", kOfficialDocumentMaxBytes, std::size_t{1} << 30, true},
+      {"/over-budget", 1 << 20, 512 << 10, false},
+  };
+  FakeUpstream site;
+  for (const Case& c : cases) site.add_rule(page_rule(c.path, 200, std::string(c.size, 'p')));
+  DocsProfile profile;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto budget = std::make_shared<platform::MemoryBudget>(c.budget, [] {});
+    platform::MemoryReservation held(budget);
+    const std::string url = site.url() + c.path;
+    auto page = fetch_official_document(profile.client(), url, platform::CancelToken(),
+                                        kOfficialDocumentTimeLimit, &held);
+    if (!c.ok) {
+      ASSERT_FALSE(page.has_value());
+      EXPECT_EQ(page.error(), "Official document exceeds the router's memory budget: " + url);
+      EXPECT_TRUE(held.refused());
+      continue;
+    }
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ(page->size(), c.size);
+    EXPECT_LE(page->capacity(), kOfficialDocumentMaxBytes);
+    EXPECT_EQ(held.held(), platform::string_heap_bytes(*page));
+    EXPECT_EQ(budget->in_use(), held.held());
+  }
 }
 
 // The caller's own stop is not a time-out: the catalog build stops on the cancellation text.

@@ -11,6 +11,7 @@
 #include "config/pacing_limit.hpp"
 #include "config/provider_kind.hpp"
 #include "discovery/settings.hpp"
+#include "failure/error_reply.hpp"
 #include "main/attempt/error_mappers.hpp"
 #include "main/handlers/model_availability.hpp"
 #include "main/handlers/provider_load.hpp"
@@ -60,14 +61,6 @@ Json path_list(std::span<const std::string_view> paths) {
 
 Json copy_or_null(const Json* value) { return value != nullptr ? *value : Json(nullptr); }
 
-// An account read fails with the reason its state could not be opened, or with "Cancelled" when
-// the client went away during one of its waits, which gets the cancelled reply as every wait
-// does.
-ErrorReply account_read_failure(std::string_view message) {
-  if (message == platform::kCancelledError) return request_cancelled_reply();
-  return build_error_reply(503, FailureCode::kAccountStateUnavailable, message);
-}
-
 // The scheduler status of the rate store the profile's requests are paced by, or for an NVIDIA
 // profile whose connection is built, its account's description.
 std::expected<Json, ErrorReply> base_object(RouterState& state,
@@ -81,7 +74,7 @@ std::expected<Json, ErrorReply> base_object(RouterState& state,
     auto described =
         accounts::describe_account(*state.dispatch.accounts, *connection, limit,
                                    admission_mode_for_provider(registry.view, kind), token, clock);
-    if (!described) return std::unexpected(account_read_failure(described.error()));
+    if (!described) return std::unexpected(account_state_failure(described.error()));
     return std::move(*described);
   }
 
@@ -176,7 +169,7 @@ std::expected<Json, ErrorReply> build_status_report(RouterState& state, const Qu
   Json& report = *base;
 
   auto entries = collect_account_entries(state, registry, name, connection, token, clock);
-  if (!entries) return std::unexpected(account_read_failure(entries.error()));
+  if (!entries) return std::unexpected(account_state_failure(entries.error()));
 
   auto load = summarize_provider_load(state, registry, report, *kind, token, clock);
   if (!load) return std::unexpected(request_cancelled_reply());

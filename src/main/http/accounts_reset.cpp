@@ -69,7 +69,7 @@ platform::HttpReply serve_accounts_reset(const AccountsResetInputs& inputs,
   }
 
   if (auto lifted = lift_blocks(inputs.accounts, *connection, request.cancel); !lifted) {
-    return refuse_reset(503, FailureCode::kAccountStateUnavailable, lifted.error());
+    return into_error_response(account_state_failure(lifted.error()));
   }
   const platform::Json reply = {{"account_id", connection->account_id},
                                 {"connection_profile", std::string(*body_profile)},

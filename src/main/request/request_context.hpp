@@ -29,10 +29,4 @@ struct RequestContext {
   RequestPlanPtr plan;
 };
 
-// The reply of a request whose client went away while it waited: 503 "scheduler_unavailable"
-// "Cancelled". Nobody reads it, so it only has to say that nothing was refused.
-inline ErrorReply request_cancelled_reply() {
-  return build_error_reply(503, FailureCode::kSchedulerUnavailable, platform::kCancelledError);
-}
-
 }  // namespace pellorin::main
