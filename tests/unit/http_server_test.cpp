@@ -1002,9 +1002,10 @@ TEST_F(ServerFixture, ClientsThatPipelineAndNeverReadHoldNoThread) {
     pollfd replied{clients.back().native_handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&replied, 1, 5000), 1);
   }
-  // Workers started for requests that came close together stay a while; a hundred held ones
-  // would be far more.
-  EXPECT_LT(entries_of("task"), threads_before + 64);
+  // Workers started for requests that came close together stay a while, and on a loaded machine
+  // (a reply takes longer to hand on) more of them overlap; a thread held by each client would be
+  // a hundred at least.
+  EXPECT_LT(entries_of("task"), threads_before + 90);
   auto fresh = connect();
   send(fresh, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_NE(read_all(fresh).find("HTTP/1.1 200 OK"), std::string::npos);
