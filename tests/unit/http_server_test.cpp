@@ -582,6 +582,21 @@ TEST_F(ServerFixture, AClientThatNeverReadsAWholeReplyIsLetGo) {
   EXPECT_LT(taken.size(), large_reply_size_);
 }
 
+// Reads until the connection ends, at most `piece` bytes at a time with `pause` after each: a
+// client that never stalls but takes its bytes at a bounded rate.
+std::string read_at_pace(tcp::socket& socket, std::size_t piece, std::chrono::milliseconds pause) {
+  std::string taken;
+  std::vector<char> buffer(piece);
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    taken.append(buffer.data(), n);
+    std::this_thread::sleep_for(pause);
+  }
+  return taken;
+}
+
 TEST_F(ServerFixture, AClientThatTakesAWholeReplyTooSlowlyIsCutAtItsTotalDeadline) {
   ServerLimits limits;
   limits.io_timeout = 500ms;
@@ -592,15 +607,7 @@ TEST_F(ServerFixture, AClientThatTakesAWholeReplyTooSlowlyIsCutAtItsTotalDeadlin
   const auto began = std::chrono::steady_clock::now();
   send(socket, "GET /large HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   // Never a stall, but at most 8 MiB/s: the whole reply would take 4 s.
-  std::string taken;
-  std::vector<char> piece(16 * 1024);
-  for (;;) {
-    boost::system::error_code ec;
-    auto n = socket.read_some(asio::buffer(piece), ec);
-    if (ec) break;
-    taken.append(piece.data(), n);
-    std::this_thread::sleep_for(2ms);
-  }
+  const std::string taken = read_at_pace(socket, 16 * 1024, 2ms);
   // The end comes after what the kernel still held when the server let go, so only its earliest
   // moment is certain: a reader that never stalls is not cut before the total deadline.
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
@@ -1469,15 +1476,7 @@ TEST_F(ServerFixture, PipelinedRepliesTakenEachInTimeAreCutAtTheirTotalDeadline)
   for (std::size_t i = 0; i < kRequests; ++i) requests += "GET /large HTTP/1.1\r\nHost: a\r\n\r\n";
   send(socket, requests);
   // About 8 MiB/s: each reply alone is taken within its time, the six together are not.
-  std::string taken;
-  std::vector<char> piece(32 * 1024);
-  for (;;) {
-    boost::system::error_code ec;
-    auto n = socket.read_some(asio::buffer(piece), ec);
-    if (ec) break;
-    taken.append(piece.data(), n);
-    std::this_thread::sleep_for(4ms);
-  }
+  const std::string taken = read_at_pace(socket, 32 * 1024, 4ms);
   EXPECT_EQ(taken.rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_LT(taken.size(), kRequests * large_reply_size_);
 }
