@@ -55,6 +55,7 @@ struct FramedStream {
 struct ChatDecoder {
   completion::ChatStreamTracker tracker;
   chat_dialect::ChatDialect dialect = chat_dialect::ChatDialect::kStandard;
+  bool done_taken = false;  // the stream's "[DONE]" event was taken
 };
 
 using ResponsesDecoder = responses_protocol::ResponsesStreamState;
@@ -86,8 +87,7 @@ struct ProviderStreamDecoder {
 using StreamEvents = std::vector<std::string>;
 using StreamResult = std::expected<StreamEvents, std::string>;
 // One read's events and the failure that ends the stream after them, if any. Only a finished
-// reply with something behind it pairs the two (Responses, Anthropic and Gemini streams); a
-// chat-completions read that fails brings no events.
+// reply with something behind it pairs the two (platform::failed_read).
 using StreamFeed = platform::EventFeed;
 
 ProviderStreamDecoder new_stream_decoder(ProviderProtocol protocol, std::string model,

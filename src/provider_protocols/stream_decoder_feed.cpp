@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "completion.hpp"
+#include "failure/failure_code.hpp"
 #include "platform/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/sse_frames.hpp"
@@ -27,12 +28,28 @@ namespace sse_frames = platform::sse_frames;
 
 using platform::fail;
 
-StreamResult decode_chat_bytes(ChatDecoder& decoder, std::string_view bytes) {
+// A chat-completions stream passes through the chat framing and its dialect's rewriting, event by
+// event. A failure behind the "[DONE]" marker comes after the finished reply's events
+// (platform::failed_read).
+StreamFeed decode_chat_bytes(ChatDecoder& decoder, std::string_view bytes) {
   decoder.tracker.sse_buffer.append(bytes);
   auto drained =
       completion::drain_sse_events(decoder.tracker, /*at_end=*/false, /*chat_mode=*/false);
-  if (drained.failure) return fail(*drained.failure);
-  return rewrite_cerebras_events(std::move(drained.events), decoder.dialect);
+  StreamEvents& events = drained.events;
+  std::optional<std::string> failure;
+  std::size_t taken = 0;
+  for (; taken < events.size(); ++taken) {
+    auto done = rewrite_cerebras_event(events[taken], decoder.dialect);
+    if (!done) {
+      failure = std::move(done.error());
+      break;
+    }
+    if (*done) decoder.done_taken = true;
+  }
+  events.resize(taken);
+  if (!failure && drained.failure) failure = std::string(main::failure_code_name(*drained.failure));
+  if (!failure) return StreamFeed{std::move(events), std::nullopt};
+  return platform::failed_read(std::move(events), std::move(*failure), decoder.done_taken);
 }
 
 StreamResult finish_chat_stream(ChatDecoder& decoder) {
@@ -140,12 +157,6 @@ StreamResult finish_framed_stream(Decoder& decoder) {
   return StreamEvents{make_usage_chunk(stream, kProtocol), std::string(kTerminalEvent)};
 }
 
-// A read that either gives its events or fails with nothing.
-StreamFeed feed_of(StreamResult result) {
-  if (!result) return StreamFeed{{}, std::move(result.error())};
-  return StreamFeed{std::move(*result), std::nullopt};
-}
-
 // Overloads picked by std::visit, one per protocol state.
 template <typename... Handlers>
 struct Overloaded : Handlers... {
@@ -157,7 +168,7 @@ struct Overloaded : Handlers... {
 StreamFeed decode_stream_bytes(ProviderStreamDecoder& decoder, std::string_view bytes) {
   return std::visit(
       Overloaded{
-          [&](ChatDecoder& chat) { return feed_of(decode_chat_bytes(chat, bytes)); },
+          [&](ChatDecoder& chat) { return decode_chat_bytes(chat, bytes); },
           [&](ResponsesDecoder& responses) {
             return responses_protocol::decode_responses_stream(responses, bytes);
           },

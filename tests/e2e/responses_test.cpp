@@ -497,51 +497,41 @@ TEST_F(ResponsesRouter, NothingFollowsTheLastEvent) {
   }
 }
 
-// A Responses provider that finishes its reply and sends one more event in the same write: chat
-// and Messages clients on its profile still get the whole reply, and the attempt fails for what
-// followed it.
-TEST_F(ResponsesRouter, FinishedReplySharingAReadWithMoreDataReachesChatAndMessagesClients) {
-  const std::string events =
-      "data: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\",\"created_at\":5}}"
-      "\n\n"
-      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hello\"}\n\n"
-      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"status\":"
-      "\"completed\",\"output\":[{\"type\":\"message\",\"content\":[{\"type\":\"output_text\","
-      "\"text\":\"hello\"}]}],\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}}\n\n"
-      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"late\"}\n\n";
-  struct Case {
-    const char* path;
-    const char* body;
-    std::vector<std::string> in_order;  // texts the reply holds, in this order
-    // The body of a chat stream breaks off after "[DONE]", as when the extra event comes in a
-    // later read; the Messages stream ends normally after message_stop.
-    bool broken_after_reply;
-  };
-  const Case cases[] = {
-      {"/v1/chat/completions",
-       R"({"model":"agent-model","stream":true,"messages":[{"role":"user","content":"hi"}]})",
-       {R"("role":"assistant")", R"("content":"hello")", R"("finish_reason":"stop")",
-        "data: [DONE]\n\n"},
-       true},
-      {"/claude/v1/messages",
-       R"({"model":"agent-model","max_tokens":16,"stream":true,)"
-       R"("messages":[{"role":"user","content":"hi"}]})",
-       {"event: message_start", R"("text":"hello")", R"("stop_reason":"end_turn")",
-        "event: message_stop"},
-       false},
-  };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+// A streamed request on a route whose provider finishes its reply and breaks the stream in the
+// same write.
+struct FinishedThenBroken {
+  const char* path;
+  const char* body;
+  std::vector<std::string> in_order;  // texts the reply holds, in this order
+  // The body of a chat stream breaks off after "[DONE]", as when the break comes in a later
+  // read; a Messages or Responses stream ends normally after its last event.
+  bool broken_after_reply;
+};
+
+constexpr const char* kStreamedChat =
+    R"({"model":"agent-model","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+constexpr const char* kStreamedMessages = R"({"model":"agent-model","max_tokens":16,"stream":true,)"
+                                          R"("messages":[{"role":"user","content":"hi"}]})";
+constexpr const char* kStreamedResponses = R"({"model":"agent-model","input":"hi","stream":true})";
+
+// Each client gets the whole reply and nothing of what followed it, and the attempt fails for
+// what followed it.
+void expect_finished_replies(FakeUpstream& upstream, TestClient& client, int port,
+                             const Headers& headers, const std::string& state_dir,
+                             const std::string& events, std::string_view upstream_path,
+                             const std::vector<FinishedThenBroken>& cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FinishedThenBroken& c = cases[i];
     SCOPED_TRACE(c.path);
-    upstream_.clear_rules();
-    upstream_.add_rule({.action = event_stream({Piece{0ms, events}})});
+    upstream.clear_rules();
+    upstream.add_rule({.action = event_stream({Piece{0ms, events}})});
     std::string body;
     auto response =
-        client_.request_streamed("POST", "http://127.0.0.1:" + std::to_string(port_) + c.path,
-                                 headers("native"), c.body, [&body](std::string_view bytes) {
-                                   body.append(bytes);
-                                   return true;
-                                 });
+        client.request_streamed("POST", "http://127.0.0.1:" + std::to_string(port) + c.path,
+                                headers, c.body, [&body](std::string_view bytes) {
+                                  body.append(bytes);
+                                  return true;
+                                });
     if (c.broken_after_reply) {
       ASSERT_FALSE(response.has_value());
       EXPECT_EQ(response.error().kind, ClientError::Kind::kBrokenBody) << response.error().message;
@@ -555,13 +545,64 @@ TEST_F(ResponsesRouter, FinishedReplySharingAReadWithMoreDataReachesChatAndMessa
       ASSERT_NE(at, std::string::npos) << text << " missing from " << body;
     }
     EXPECT_EQ(body.find("late"), std::string::npos) << body;
-    EXPECT_EQ(body.find("error"), std::string::npos) << body;
-    const auto lines = attempt_log_lines(router_->state_dir(), i + 1);
+    // No error event or frame ("error": null is a Responses object's own member).
+    EXPECT_EQ(body.find("event: error"), std::string::npos) << body;
+    EXPECT_EQ(body.find(R"("error":{)"), std::string::npos) << body;
+    const auto lines = attempt_log_lines(state_dir, i + 1);
     ASSERT_EQ(lines.size(), i + 1);
     EXPECT_EQ(lines[i]["outcome"], "failed");
     EXPECT_EQ(lines[i]["failure_code"], "stream_protocol_error");
-    EXPECT_EQ(upstream_.requests().back().path, "/native/responses");
+    EXPECT_EQ(upstream.requests().back().path, upstream_path);
   }
+}
+
+// A Responses provider that finishes its reply and sends one more event in the same write: chat
+// and Messages clients on its profile still get the whole reply, and the attempt fails for what
+// followed it.
+TEST_F(ResponsesRouter, FinishedReplySharingAReadWithMoreDataReachesChatAndMessagesClients) {
+  const std::string events =
+      "data: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\",\"created_at\":5}}"
+      "\n\n"
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hello\"}\n\n"
+      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"status\":"
+      "\"completed\",\"output\":[{\"type\":\"message\",\"content\":[{\"type\":\"output_text\","
+      "\"text\":\"hello\"}]}],\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}}\n\n"
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"late\"}\n\n";
+  expect_finished_replies(upstream_, client_, port_, headers("native"), router_->state_dir(),
+                          events, "/native/responses",
+                          {{"/v1/chat/completions",
+                            kStreamedChat,
+                            {R"("role":"assistant")", R"("content":"hello")",
+                             R"("finish_reason":"stop")", "data: [DONE]\n\n"},
+                            true},
+                           {"/claude/v1/messages",
+                            kStreamedMessages,
+                            {"event: message_start", R"("text":"hello")",
+                             R"("stop_reason":"end_turn")", "event: message_stop"},
+                            false}});
+}
+
+// A chat provider that sends its whole reply and "[DONE]", and then, in the same write, a frame
+// that is not UTF-8: every route's client gets the finished reply.
+TEST_F(ResponsesRouter, AChatReplyFinishedInTheReadOfAFramingFaultReachesEveryRoute) {
+  const std::string events = chunk_event(R"({"role":"assistant","content":"hello"})") +
+                             chunk_event("{}", R"("stop")") + "data: [DONE]\n\n" +
+                             "data: late \xFF\n\n";
+  expect_finished_replies(
+      upstream_, client_, port_, headers(), router_->state_dir(), events, "/v1/chat/completions",
+      {{"/v1/chat/completions",
+        kStreamedChat,
+        {R"("content":"hello")", R"("finish_reason":"stop")", "data: [DONE]\n\n"},
+        true},
+       {"/claude/v1/messages",
+        kStreamedMessages,
+        {"event: message_start", R"("text":"hello")", R"("stop_reason":"end_turn")",
+         "event: message_stop"},
+        false},
+       {"/v1/responses",
+        kStreamedResponses,
+        {"event: response.created", R"("delta":"hello")", "event: response.completed"},
+        false}});
 }
 
 TEST_F(ResponsesRouter, ClientLeavingAfterItsLastEventKeepsTheProvidersEnd) {

@@ -512,8 +512,9 @@ TEST_F(RelayStreamTest, NativeReplyFollowedByAnEventIsDeliveredAndThenFails) {
 
 // A framing fault (bytes that are not UTF-8, a frame past the 32 MiB cap) behind the terminal
 // event fails the stream only once the finished reply is out, whether it shares the terminal
-// event's read or comes in a later one.
-TEST_F(RelayStreamTest, NativeReplyFollowedByAFramingFaultIsDeliveredAndThenFails) {
+// event's read or comes in a later one; a chat provider's reply passes the converted road as it
+// came.
+TEST_F(RelayStreamTest, AFinishedReplyFollowedByAFramingFaultIsDeliveredAndThenFails) {
   const std::string too_large(platform::kMaxPendingSseBytes + 1, 'x');
   struct Case {
     const char* name;
@@ -527,10 +528,13 @@ TEST_F(RelayStreamTest, NativeReplyFollowedByAFramingFaultIsDeliveredAndThenFail
       "data: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\"}}\n\n"
       "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":"
       "\"completed\",\"output\":[]}}\n\n";
+  const std::string chat = chat_chunk(R"({"content":"hi"})", R"("stop")") + kDone;
   const std::string not_utf8 = "data: \xFF\n\n";
   const RelayShape native_responses{false, ProviderProtocol::kResponses,
                                     NativeReplyKind::kResponses};
   const Case cases[] = {
+      {"chat, not UTF-8", kConverted, chat, &not_utf8, FailureCode::kInvalidSseUtf8},
+      {"chat, too large", kConverted, chat, &too_large, FailureCode::kSseEventTooLarge},
       {"Messages, not UTF-8", kNativeMessages, messages, &not_utf8, FailureCode::kInvalidSseUtf8},
       {"Responses, not UTF-8", native_responses, responses, &not_utf8,
        FailureCode::kInvalidSseUtf8},

@@ -354,6 +354,10 @@ ProviderStreamDecoder gemini_decoder() {
 
 std::string crlf_frame(std::string_view data) { return "data: " + std::string(data) + "\r\n\r\n"; }
 
+ProviderStreamDecoder chat_decoder() {
+  return decoder_at(ProviderProtocol::kChatCompletions, 1700000000);
+}
+
 const std::string kGeminiText = crlf_frame(
     R"({"candidates":[{"index":0,"content":{"role":"model","parts":[{"text":"Hi"}]}}]})");
 const std::string kGeminiFinish = crlf_frame(
@@ -417,21 +421,30 @@ TEST(DecodeStreamBytes, GeminiEndFailures) {
 // A finished reply reaches the client whatever follows it: the events up to and including the
 // terminal event, then the failure, the same wherever the network cut the bytes.
 TEST(DecodeStreamBytes, WhatFollowsTheTerminalEventFailsAfterTheFinishedReply) {
+  const std::string chat_reply =
+      R"(data: {"choices":[{"delta":{"content":"hi"},"finish_reason":"stop","index":0}]})"
+      "\n\ndata: [DONE]\n\n";
   struct Case {
     const char* name;
     ProviderStreamDecoder (*decoder)();
     std::string reply;
     std::string follower;
+    std::string error;
   };
+  const std::string after_terminal = "Provider sent data after its terminal event";
   const Case cases[] = {
       {"anthropic, an event", anthropic_decoder, kStartFrame + kEndTurnFrame + kMessageStopFrame,
-       frame(R"({"type":"ping"})")},
+       frame(R"({"type":"ping"})"), after_terminal},
       {"anthropic, a comment", anthropic_decoder, kStartFrame + kEndTurnFrame + kMessageStopFrame,
-       ": bye\n\n"},
+       ": bye\n\n", after_terminal},
       {"anthropic, [DONE] then bytes that are not UTF-8", anthropic_decoder,
-       kStartFrame + kEndTurnFrame + "data: [DONE]\n\n", "data: \xFF\n\n"},
+       kStartFrame + kEndTurnFrame + "data: [DONE]\n\n", "data: \xFF\n\n", after_terminal},
       {"gemini, data after [DONE]", gemini_decoder,
-       kGeminiText + kGeminiFinish + "data: [DONE]\r\n\r\n", kGeminiText},
+       kGeminiText + kGeminiFinish + "data: [DONE]\r\n\r\n", kGeminiText, after_terminal},
+      {"chat, [DONE] then bytes that are not UTF-8", chat_decoder, chat_reply, "data: \xFF\n\n",
+       "invalid_sse_utf8"},
+      {"chat, [DONE] then a chunk that is not JSON", chat_decoder, chat_reply,
+       "data: {\"choices\":\n\n", "Invalid Cerebras SSE JSON"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,7 +459,7 @@ TEST(DecodeStreamBytes, WhatFollowsTheTerminalEventFailsAfterTheFinishedReply) {
           {std::string_view(stream).substr(0, cut), std::string_view(stream).substr(cut)},
           [&](std::string_view read) { return decode_stream_bytes(decoder, read); });
       ASSERT_EQ(got.events, *reply) << "cut at " << cut;
-      ASSERT_EQ(got.error, "Provider sent data after its terminal event") << "cut at " << cut;
+      ASSERT_EQ(got.error, c.error) << "cut at " << cut;
     }
   }
 }
@@ -464,10 +477,12 @@ TEST(DecodeStreamBytes, ChatCompletionsEventsPassThroughRawFraming) {
   EXPECT_EQ(outcome.events,
             (std::vector<std::string>{": keep-alive\n\n", chunk, "data: [DONE]\n\n"}));
 
-  // The chat framing's failures come back as its failure code words.
+  // The chat framing's failures come back as its failure code words. Before "[DONE]" the events
+  // that share the failing read are dropped with it.
   const FeedOutcome bad_utf8 =
-      feed_whole(decoder_at(ProviderProtocol::kChatCompletions, 1), "data: \xFF\n\n");
+      feed_whole(decoder_at(ProviderProtocol::kChatCompletions, 1), chunk + "data: \xFF\n\n");
   EXPECT_EQ(bad_utf8.error, "invalid_sse_utf8");
+  EXPECT_TRUE(bad_utf8.events.empty());
   const FeedOutcome cut_short =
       feed_whole(decoder_at(ProviderProtocol::kChatCompletions, 1), chunk + "data: {\"choi");
   EXPECT_EQ(cut_short.error, "incomplete_completion");
