@@ -1145,64 +1145,104 @@ void init_http_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 namespace {
 
-// The heads of a status fetch as they arrive. The transfer is cut at the end of the head that
-// will not be followed: the verdict needs nothing more, and a body that never ends (or is cut
-// short) must not decide it.
-struct StatusWatch {
+// One head of a status fetch as it arrives. The transfer is cut at the end of the first head that
+// is not interim, redirect or not: the verdict needs nothing more, and a body that never ends (or
+// is cut short) must not decide it, nor may a redirect's own body hold up the next request.
+struct HeadWatch {
   CURL* easy = nullptr;
-  long status = 0;        // of the head being read
-  bool followed = false;  // that head names a place libcurl will go to next
-  std::optional<long> final_status;
+  long status = 0;  // of the head being read
+  std::optional<long> final_status{};
+  std::string location{};  // the first Location that is not empty, of a 3xx head
 };
 
 std::size_t on_status_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& watch = *static_cast<StatusWatch*>(user);
+  auto& watch = *static_cast<HeadWatch*>(user);
   const std::size_t taken = size * count;
   std::string_view line(data, taken);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     curl_easy_getinfo(watch.easy, CURLINFO_RESPONSE_CODE, &watch.status);
-    watch.followed = false;
+    watch.location.clear();
     return taken;
   }
   if (line.empty()) {
     // An interim head (100 Continue and the like) is followed by the real one.
-    if (watch.followed || (watch.status < 200 && watch.status != 101)) return taken;
+    if (watch.status < 200 && watch.status != 101) return taken;
     watch.final_status = watch.status;
     return 0;  // not all taken: libcurl ends the transfer here
   }
-  // libcurl follows a 3xx whose Location is not empty, and only such a head.
+  // A redirect is a 3xx head with a Location that is not empty, as libcurl's own following has it.
   const auto colon = line.find(':');
-  if (watch.status >= 300 && watch.status <= 399 && colon != std::string_view::npos &&
-      ascii_lowercase(line.substr(0, colon)) == "location" &&
-      !trim_http_whitespace(line.substr(colon + 1)).empty()) {
-    watch.followed = true;
+  if (watch.status >= 300 && watch.status <= 399 && watch.location.empty() &&
+      colon != std::string_view::npos && ascii_lowercase(line.substr(0, colon)) == "location") {
+    watch.location = trim_http_whitespace(line.substr(colon + 1));
   }
   return taken;
+}
+
+// `location` read against `base`, as libcurl resolves a redirect; nothing when it makes no URL.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  std::optional<std::string> resolved;
+  char* text = nullptr;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) ==
+          CURLUE_OK &&
+      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    resolved = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(url);
+  return resolved;
+}
+
+// The first head that is not interim of a GET of `url` on `curl`: its status, and where it
+// redirects to, if anywhere. Nothing when no such head came.
+std::optional<HeadWatch> fetch_head(CURL* curl, const std::string& url) {
+  HeadWatch watch{.easy = curl};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &watch);
+  const CURLcode result = curl_easy_perform(curl);
+  if (watch.final_status) return watch;
+  if (result != CURLE_OK) return std::nullopt;
+  // A transfer that gave no HTTP head (another scheme) has the library's own code.
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &watch.status);
+  watch.final_status = watch.status;
+  return watch;
 }
 
 }  // namespace
 
 std::optional<long> fetch_status(const std::string& url) {
+  constexpr int kMaxRedirects = 10;
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
-  StatusWatch watch{.easy = curl};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed here, one head at a time, rather than by libcurl, which would read
+  // each redirect's body to its end before it moved on.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_status_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &watch);
   // Nothing of a body is wanted; without a writer of its own libcurl would print it.
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION,
       +[](char*, size_t size, size_t count, void*) { return size * count; });
-  const CURLcode result = curl_easy_perform(curl);
-  long status = 0;
-  if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  std::optional<long> status;
+  std::string target = url;
+  for (int redirects = 0;; ++redirects) {
+    auto head = fetch_head(curl, target);
+    if (!head) break;
+    if (head->location.empty()) {
+      status = head->final_status;
+      break;
+    }
+    auto next = resolve_location(target, head->location);
+    if (!next || redirects == kMaxRedirects) break;
+    target = std::move(*next);
+    // A redirect may lead only to the web, not to a file or another scheme.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_cleanup(curl);
-  if (watch.final_status) return watch.final_status;
-  if (result != CURLE_OK) return std::nullopt;
   return status;
 }
 

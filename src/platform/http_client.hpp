@@ -187,9 +187,10 @@ using HttpClientPtr = std::shared_ptr<HttpClient>;
 void init_http_library();
 
 // A plain GET of `url` with the library's defaults, following up to ten redirects: the status of
-// the final head, or nothing when no final head came. The transfer ends with that head, so its
-// body is never read: one that never ends or breaks off changes nothing. For the command-line
-// health check, which has no client, profile or cancellation of its own.
+// the final head, or nothing when no final head came (an eleventh redirect included). Each
+// request ends with its head, a redirect's too, so no body is ever read: one that never ends or
+// breaks off changes nothing. For the command-line health check, which has no client, profile or
+// cancellation of its own.
 std::optional<long> fetch_status(const std::string& url);
 
 }  // namespace pellorin::platform

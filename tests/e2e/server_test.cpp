@@ -413,6 +413,19 @@ TEST(RouterCommandLine, HealthCheckMode) {
       {.match = {.path = "/moved"},
        .action =
            Reply{.status = 302, .headers = {{"location", "/endless"}}, .body = "see /endless"}});
+  // Redirects whose own bodies are never read: /hop-n leads to /ok in n redirects, each with a
+  // body that never ends; /moved-stalled's stops after 10 of 100 bytes on a kept-alive connection.
+  for (int n = 1; n <= 11; ++n) {
+    const std::string next = n == 1 ? "/ok" : "/hop-" + std::to_string(n - 1);
+    upstream.add_rule({.match = {.path = "/hop-" + std::to_string(n)},
+                       .action = Stream{.status = 302,
+                                        .headers = {{"location", next}},
+                                        .pieces = {{.bytes = "see " + next}, {.delay = kNever}}}});
+  }
+  upstream.add_rule({.match = {.path = "/moved-stalled"},
+                     .action = Reply{.status = 302,
+                                     .headers = {{"location", "/ok"}, {"content-length", "100"}},
+                                     .body = "0123456789"}});
   struct Case {
     std::string url;
     int exit_code;
@@ -427,6 +440,10 @@ TEST(RouterCommandLine, HealthCheckMode) {
       {upstream.url() + "/cut-down", 1, "pellorin: Router unhealthy\n"},
       {upstream.url() + "/down-endless", 1, "pellorin: Router unhealthy\n"},
       {upstream.url() + "/moved", 0, ""},
+      {upstream.url() + "/hop-1", 0, ""},
+      {upstream.url() + "/hop-10", 0, ""},
+      {upstream.url() + "/hop-11", 1, "pellorin: Health check failed\n"},
+      {upstream.url() + "/moved-stalled", 0, ""},
   };
   for (const auto& c : cases) {
     RouterProcess check;
