@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <limits>
+#include <vector>
 
 #include "platform/server/poller.hpp"
 
@@ -29,6 +30,31 @@ std::size_t connections_that_fit() {
   }
   if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
   return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur / 2));
+}
+
+// The socket addresses that host and port name, in the order to try them. The host is read as in
+// the text host + ":" + port: a literal address, IPv6 in brackets or not, is taken as it stands;
+// anything else is a host name, looked up.
+std::expected<std::vector<tcp::endpoint>, std::string> bind_endpoints(asio::io_context& io,
+                                                                      std::string_view host,
+                                                                      std::uint16_t port) {
+  const std::string refused = "cannot resolve " + std::string(host);
+  beast::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const auto address = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    if (ec) return std::unexpected(refused);
+    return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+  }
+  if (const auto address = asio::ip::make_address(host, ec); !ec) {
+    return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+  }
+  tcp::resolver resolver(io);
+  auto results =
+      resolver.resolve(std::string(host), std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(refused);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  return endpoints;
 }
 
 }  // namespace
@@ -65,17 +91,15 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::st
     }
     port_number = static_cast<std::uint16_t>(value);
   }
+  auto endpoints = bind_endpoints(impl->io, host, port_number);
+  if (!endpoints) return std::unexpected(std::move(endpoints.error()));
   beast::error_code ec;
-  tcp::resolver resolver(impl->io);
-  auto results = resolver.resolve(std::string(host), std::to_string(port_number),
-                                  tcp::resolver::numeric_service, ec);
-  if (ec) return std::unexpected("cannot resolve " + std::string(host) + ":" + std::string(port));
-  for (const auto& entry : results) {
+  for (const tcp::endpoint& endpoint : *endpoints) {
     tcp::acceptor acceptor(impl->io);
-    acceptor.open(entry.endpoint().protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor.bind(entry.endpoint(), ec);
+    acceptor.bind(endpoint, ec);
     if (ec) continue;
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) continue;

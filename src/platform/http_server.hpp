@@ -67,7 +67,9 @@ using FaultProbe = std::function<void(FaultSite)>;
 
 class HttpServer {
  public:
-  // Resolves host and port and binds the first address that can be bound and listened on.
+  // Binds the first address that host and port name and that can be bound and listened on: a
+  // literal address as it stands (IPv6 in brackets or not), a host name's addresses in the
+  // resolver's order.
   // Raises the process's soft descriptor limit to its hard limit where allowed. Fails with a
   // short reason; callers print their own message.
   static std::expected<std::unique_ptr<HttpServer>, std::string> bind(

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -345,6 +346,41 @@ TEST(RouterCommandLine, SecondRouterOnTheSameStateDirectoryIsRefused) {
   auto stopped = first.stop();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->exit_code, 0);
+}
+
+// The host is bound as written beside its port: a literal IPv6 address with or without its
+// brackets. The listening line shows the option's text.
+TEST(RouterCommandLine, AnIpv6HostIsBoundWithOrWithoutBrackets) {
+  for (const std::string host : {"[::1]", "::1"}) {
+    SCOPED_TRACE(host);
+    std::unique_ptr<RouterProcess> router;
+    auto port = start_on_free_port(router, [&](RouterProcess& process, std::uint16_t port) {
+      auto args = server_args(process, process.write_registry(registry()), std::to_string(port));
+      args.insert(args.end(), {"--host", host});
+      return process.start(args, key_env());
+    });
+    ASSERT_TRUE(port) << port.error();
+    EXPECT_EQ(router->wait_for_line(kListeningPrefix, 1s),
+              std::string(kListeningPrefix) + host + ":" + std::to_string(*port));
+    TestClient client;
+    auto health = client.request("GET", "http://[::1]:" + std::to_string(*port) + "/healthz");
+    ASSERT_TRUE(health.has_value()) << health.error().message;
+    EXPECT_EQ(health->status, 200);
+  }
+}
+
+// Only the console interrupt stops the router gracefully; SIGTERM keeps its default action and
+// ends the process at once.
+TEST(RouterCommandLine, SigtermEndsTheRouterByItsDefaultAction) {
+  RouterProcess router;
+  ASSERT_TRUE(router.start(server_args(router, router.write_registry(registry())), key_env()));
+  ASSERT_TRUE(router.wait_for_listening(20s).has_value());
+  ASSERT_EQ(::kill(router.pid(), SIGTERM), 0);
+  auto result = router.run_to_exit(10s);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result->killed);
+  EXPECT_EQ(result->signal, SIGTERM);
+  EXPECT_EQ(result->exit_code, -1);
 }
 
 TEST(RouterStartup, TheDiscoveryTaskRunsAtOnceAndEndsWithTheRouter) {

@@ -1574,6 +1574,29 @@ TEST(HttpServerBind, RefusesAPortThatIsNotANumber) {
   EXPECT_FALSE(HttpServer::bind("127.0.0.1", "99999").has_value());
 }
 
+// The host is read as in the text host + ":" + port: a literal address is bound as it stands, an
+// IPv6 one with or without its brackets; brackets hold nothing else.
+TEST(HttpServerBind, TakesALiteralAddressWithOrWithoutBrackets) {
+  struct Case {
+    const char* host;
+    const char* bound;  // the address a client then reaches; null when nothing is bound
+  } cases[] = {
+      {"[::1]", "::1"},         {"::1", "::1"},    {"127.0.0.1", "127.0.0.1"},
+      {"[127.0.0.1]", nullptr}, {"[::1", nullptr}, {"[localhost]", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto server = HttpServer::bind(c.host, "0");
+    ASSERT_EQ(server.has_value(), c.bound != nullptr);
+    if (!server) continue;
+    asio::io_context io;
+    tcp::socket client(io);
+    boost::system::error_code ec;
+    client.connect(tcp::endpoint(asio::ip::make_address(c.bound), (*server)->local_port()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+}
+
 }  // namespace PELLORIN_TEST_FILE
 }  // namespace
 }  // namespace pellorin::platform

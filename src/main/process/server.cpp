@@ -18,13 +18,13 @@
 namespace pellorin::main {
 namespace {
 
-// Blocks the stop signals in this thread and every thread started after it, so that only the
-// waiter below receives them.
-sigset_t block_stop_signals() {
+// Blocks the console interrupt in this thread and every thread started after it, so that only the
+// waiter below receives it. The interrupt alone stops the server gracefully: every other signal
+// keeps its default action, SIGTERM's included, which ends the process at once.
+sigset_t block_interrupt() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
 }
@@ -63,7 +63,7 @@ std::expected<std::unique_ptr<discovery::DiscoverySchedule>, std::string> start_
 }  // namespace
 
 std::expected<void, std::string> run_server(const OptionMap& options) {
-  sigset_t stop_signals = block_stop_signals();
+  sigset_t interrupt = block_interrupt();
 
   auto config_path = option(options, "--config");
   if (!config_path) return std::unexpected("--config is required");
@@ -111,9 +111,9 @@ std::expected<void, std::string> run_server(const OptionMap& options) {
   if (!server) return std::unexpected("Cannot bind pellorin listener");
   print_listening_line(host, port);
 
-  std::thread stop_waiter([&stop_signals, &server] {
+  std::thread stop_waiter([&interrupt, &server] {
     int received = 0;
-    sigwait(&stop_signals, &received);
+    sigwait(&interrupt, &received);
     (*server)->stop();
   });
   (*server)->serve(router);

@@ -8,7 +8,7 @@
 
 namespace pellorin::main {
 
-// Returns after a graceful stop (SIGINT or SIGTERM), or the first start-up error.
+// Returns after a graceful stop on the console interrupt (SIGINT), or the first start-up error.
 std::expected<void, std::string> run_server(const OptionMap& options);
 
 }  // namespace pellorin::main
