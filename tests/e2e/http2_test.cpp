@@ -2,10 +2,6 @@
 // answers as it does over HTTP/1.1, many streams share one connection, a reset stream lets its
 // upstream transfer go, and an interrupt lets the streams taken finish.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -17,6 +13,7 @@
 #include "support/fixtures.hpp"
 #include "support/h2_client.hpp"
 #include "support/headers.hpp"
+#include "support/raw_http1.hpp"
 #include "support/router_process.hpp"
 #include "support/test_client.hpp"
 
@@ -63,34 +60,6 @@ Action streamed_completion(std::chrono::milliseconds tail_delay = 0ms) {
       {{"content-type", "text/event-stream"}},
       {Piece{0ms, kEvents.substr(0, 40)}, Piece{0ms, kEvents.substr(40, second_event - 40)},
        Piece{tail_delay, kEvents.substr(second_event)}}};
-}
-
-// Sends `request` over a fresh HTTP/1.1 connection and returns what arrives until the router
-// closes it (or ten seconds pass).
-std::string exchange_http1(std::uint16_t port, std::string_view request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd readable{fd, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
-      char buffer[16 * 1024];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  return received;
 }
 
 class Http2Router : public ::testing::Test {

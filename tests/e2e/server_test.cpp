@@ -16,6 +16,7 @@
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
 #include "support/h2_client.hpp"
+#include "support/raw_http1.hpp"
 #include "support/router_process.hpp"
 #include "support/test_client.hpp"
 
@@ -181,6 +182,22 @@ TEST_F(RunningRouter, LoopbackWaiverFollowsTheRegistry) {
     auto response = send("POST", "/api/update/resume", headers);
     EXPECT_EQ(response.status, c.status)
         << (c.headers.empty() ? "none" : c.headers[0].first + ": " + c.headers[0].second);
+  }
+
+  // Over HTTP/1.1 an absolute-form target's authority is the host, whatever Host says.
+  struct AbsoluteCase {
+    std::string target, host;
+    std::string status_line;
+  } absolute_cases[] = {
+      {"http://evil.example/api/update/resume", host, "HTTP/1.1 401"},
+      {"http://" + host + "/api/update/resume", "evil.example", "HTTP/1.1 200"},
+  };
+  for (const auto& c : absolute_cases) {
+    SCOPED_TRACE(c.target + " host " + c.host);
+    const std::string reply =
+        exchange_http1(port_, "POST " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind(c.status_line, 0), 0u) << reply;
   }
 
   // Over HTTP/2 the host is the ":authority"; a host field beside it must name the same host.

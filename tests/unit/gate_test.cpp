@@ -158,6 +158,7 @@ TEST_F(GateFixture, LoopbackWaiverLetsInOnlyWhatComesNamesAndOriginatesHere) {
     const char* peer;
     platform::Headers headers;
     bool passes;
+    std::string authority{};  // of an absolute-form target, or HTTP/2's ":authority"
   };
   const Case cases[] = {
       {"127.0.0.1", {{"host", "127.0.0.1:18082"}}, true},
@@ -173,6 +174,12 @@ TEST_F(GateFixture, LoopbackWaiverLetsInOnlyWhatComesNamesAndOriginatesHere) {
       {"127.0.0.1", {}, false},
       {"127.0.0.1", {{"host", "evil.example"}}, false},
       {"127.0.0.1", {{"host", "localhost.example:18082"}}, false},
+      // The URI's authority names it, whatever Host says: an absolute-form target over HTTP/1.1,
+      // or ":authority" alone over HTTP/2.
+      {"127.0.0.1", {{"host", "127.0.0.1:18082"}}, false, "evil.example"},
+      {"127.0.0.1", {{"host", "evil.example"}}, true, "127.0.0.1:18082"},
+      {"::1", {}, true, "[::1]:18082"},
+      {"127.0.0.1", {}, false, "evil.example:18082"},
       // Where the request comes from.
       {"127.0.0.1", {{"host", "localhost"}, {"origin", "http://evil.example"}}, false},
       {"127.0.0.1", {{"host", "localhost"}, {"origin", "null"}}, false},
@@ -181,8 +188,9 @@ TEST_F(GateFixture, LoopbackWaiverLetsInOnlyWhatComesNamesAndOriginatesHere) {
   };
   for (const auto& c : cases) {
     platform::HttpRequest request = keyless(c.peer, c.headers);
-    SCOPED_TRACE(::testing::Message() << (c.peer ? c.peer : "<no peer>") << " "
-                                      << ::testing::PrintToString(c.headers.fields()));
+    request.authority = c.authority;
+    SCOPED_TRACE(::testing::Message() << (c.peer ? c.peer : "<no peer>") << " " << c.authority
+                                      << " " << ::testing::PrintToString(c.headers.fields()));
     EXPECT_EQ(run(request).status, c.passes ? 204u : 401u);
     EXPECT_EQ(passed_, c.passes);
   }
