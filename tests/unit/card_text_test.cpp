@@ -64,7 +64,8 @@ TEST(GuessedCardPaths, GuessesPathsOnlyForPlainIdsThatNoKnownCardCovers) {
 }
 
 // Indexes list tens of thousands of cards; a lookup that scans every listed path per id would
-// take 20,000 x 20,000 comparisons here.
+// take 20,000 x 20,000 comparisons here. The count is bounded below as well, so a lookup that
+// compares names without the counting ordering cannot pass for one that costs nothing.
 TEST(GuessedCardPaths, ComparisonsGrowAsNLogNNotAsNSquared) {
   constexpr std::size_t kHalf = 10000;
   std::set<std::string> live;
@@ -84,9 +85,12 @@ TEST(GuessedCardPaths, ComparisonsGrowAsNLogNNotAsNSquared) {
       });
   ASSERT_EQ(guessed.size(), kHalf);
   for (const std::string& path : guessed) ASSERT_TRUE(path.starts_with("/p/new-")) << path;
-  // Each id and each listed path may cost two comparisons per level of a balanced tree.
+  // Each id and each listed path may cost two comparisons per level of a balanced tree, and costs
+  // at least one: every id is looked up among 20,000 names, every name but the first is placed
+  // among the others.
   const std::uint64_t elements = live.size() + known.size();
   EXPECT_LE(comparisons, elements * 2 * std::bit_width(known.size())) << comparisons;
+  EXPECT_GE(comparisons, elements - 1) << comparisons;
 }
 
 TEST(CanonicalCardPath, ReadsTheFirstCanonicalLineOfTheFrontMatter) {

@@ -193,7 +193,10 @@ TEST(OfficialDocs, AnEndlessBodyStopsAtTheCap) {
 
 // The page's buffer grows within the cap, each growth drawn from the memory budget before it is
 // made (the old room and the new one together, while the bytes move), so the reservation the
-// caller keeps is what the text holds, and a page the budget cannot hold is refused.
+// caller keeps is what the text holds, and a page the budget cannot hold is refused. A page the
+// budget would hold at rest, but not while its last growth moves it from at least half the cap
+// into the whole cap, is refused too: a fetch that grew the buffer first and drew its room after
+// would never ask for both at once, and would pass.
 TEST(OfficialDocs, APageIsDrawnFromTheMemoryBudgetAsItsBufferGrows) {
   struct Case {
     std::string path;
@@ -206,6 +209,8 @@ TEST(OfficialDocs, APageIsDrawnFromTheMemoryBudgetAsItsBufferGrows) {
       {"/three-mib", 3 << 20, std::size_t{1} << 30, true},
       {"/cap", kOfficialDocumentMaxBytes, std::size_t{1} << 30, true},
       {"/over-budget", 1 << 20, 512 << 10, false},
+      {"/cap-in-motion", kOfficialDocumentMaxBytes,
+       kOfficialDocumentMaxBytes + 1 + kOfficialDocumentMaxBytes / 4, false},
   };
   FakeUpstream site;
   for (const Case& c : cases) site.add_rule(page_rule(c.path, 200, std::string(c.size, 'p')));
