@@ -34,6 +34,22 @@ bool host_contradicts_authority(const HttpRequest& head) {
   });
 }
 
+// nghttp2 is C: no exception may unwind through its frames, which would leave the session half
+// way through a frame. A callback that throws (memory ran out) fails the session instead, which
+// ends its connection alone.
+template <auto callback>
+struct Contained;
+template <class Result, class... Args, Result (*callback)(Args...)>
+struct Contained<callback> {
+  static Result call(Args... args) noexcept {
+    try {
+      return callback(args...);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+};
+
 }  // namespace
 
 struct Http2Session::Impl {
@@ -243,12 +259,17 @@ std::expected<std::unique_ptr<Http2Session>, std::string> Http2Session::create(
 
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return std::unexpected("out of memory");
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::on_begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::on_header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Impl::on_frame_send);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(
+      callbacks, &Contained<&Impl::on_begin_headers>::call);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Contained<&Impl::on_header>::call);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks,
+                                                       &Contained<&Impl::on_frame_recv>::call);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            &Contained<&Impl::on_data_chunk>::call);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                         &Contained<&Impl::on_stream_close>::call);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks,
+                                                       &Contained<&Impl::on_frame_send>::call);
 
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -316,7 +337,7 @@ void Http2Session::submit_response(std::int32_t stream_id, unsigned status, cons
     fields.push_back(http2_field(names.back(), value));
   }
   nghttp2_data_provider provider{};
-  provider.read_callback = &Impl::read_body;
+  provider.read_callback = &Contained<&Impl::read_body>::call;
   nghttp2_submit_response(impl_->session, stream_id, fields.data(), fields.size(),
                           body_follows ? &provider : nullptr);
 }

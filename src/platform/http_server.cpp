@@ -75,8 +75,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::st
       std::max<std::size_t>(1, std::min(limits.max_connections, connections_that_fit()));
   impl->limits = limits;
   impl->start_thread = std::move(start_thread);
+  impl->table.emplace(limits.max_connections, probe);
   impl->probe = std::move(probe);
-  impl->table.emplace(limits.max_connections);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return std::unexpected("cannot create wake descriptor");
   impl->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);

@@ -59,10 +59,17 @@ using ThreadStarter = std::function<bool(std::function<void()> work)>;
 
 // Where the server's own work can run out of memory, outside any handler.
 enum class FaultSite {
-  kPollerEvent,  // the poller handles one connection's socket event
-  kWorkerReply,  // a worker hands a handler's reply on
+  kPollerEvent,      // the poller handles one connection's socket event
+  kWorkerReply,      // a worker hands a handler's reply on
+  kConnectionAdded,  // the poller sets up a connection the table has taken in
+  kTableNode,        // the connection table makes a connection's place in its lists
+  kTimer,            // a connection's deadline has come
+  kPipelined,        // the poller takes up a request that waited behind the reply before it
+  kStreamData,       // an HTTP/2 stream's body bytes arrive
+  kMemoryGivenBack,  // the poller gives the allocator's free memory back to the system
 };
-// Called at each such point; tests make it throw std::bad_alloc there. Empty in the router.
+// Called at each such point; tests make it throw std::bad_alloc there, or count the points
+// reached. Empty in the router.
 using FaultProbe = std::function<void(FaultSite)>;
 
 class HttpServer {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -488,6 +489,47 @@ TEST_F(Http2SessionTest, ProduceHonoursItsBound) {
   }
   ASSERT_TRUE(client.input(all));
   EXPECT_EQ(client.stream(id)->body(), std::string(40 * 1024, 'y'));
+}
+
+// Events that run out of memory at one of the calls the session makes, as the layer above can.
+class OutOfMemoryAt final : public Http2Session::Events {
+ public:
+  enum class Call { kHead, kData, kEnd, kClose };
+  explicit OutOfMemoryAt(Call call) : call_(call) {}
+  void on_request_head(std::int32_t, HttpRequest, bool) override { reach(Call::kHead); }
+  void on_request_data(std::int32_t, std::string_view) override { reach(Call::kData); }
+  void on_request_end(std::int32_t) override { reach(Call::kEnd); }
+  void on_stream_close(std::int32_t, std::uint32_t) override { reach(Call::kClose); }
+
+ private:
+  void reach(Call call) const {
+    if (call == call_) throw std::bad_alloc();
+  }
+  Call call_;
+};
+
+// The session's calls come from inside nghttp2, which is C: memory that runs out in one must end
+// the session (its connection alone), not unwind through the library.
+TEST(Http2SessionOutOfMemory, ACallThatFailsEndsTheSessionAndNothingEscapes) {
+  using Call = OutOfMemoryAt::Call;
+  for (const Call call : {Call::kHead, Call::kData, Call::kEnd, Call::kClose}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    OutOfMemoryAt events(call);
+    auto session = Http2Session::create(events);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    H2ClientSession client;
+    client.open("POST", "/v1/chat", {}, std::string("hello"));
+    const std::int32_t cancelled =
+        client.open("POST", "/v1/chat", {}, std::string("hel"), "localhost", false);
+    // The head must be out before the reset, or nghttp2 would drop both.
+    std::string bytes = client.output();
+    client.reset(cancelled);
+    bytes += client.output();
+    bool reading = true;
+    EXPECT_NO_THROW(reading = (*session)->receive(bytes));
+    EXPECT_FALSE(reading);
+    EXPECT_TRUE((*session)->finished());
+  }
 }
 
 }  // namespace PELLORIN_TEST_FILE

@@ -16,6 +16,7 @@
 
 #include "platform/http2_session.hpp"
 #include "platform/text.hpp"
+#include "support/eventually.hpp"
 #include "support/h2_client.hpp"
 
 namespace pellorin::platform {
@@ -1496,23 +1497,127 @@ TEST_F(ServerFixture, ARefusalInTheMiddleOfABodyReachesAClientThatGoesOnSending)
   EXPECT_EQ(read_all(socket).rfind("HTTP/1.1 413", 0), 0u);
 }
 
+// True when the server ends the connection within `limit` without sending a byte more: an end of
+// stream, or a reset for bytes it had not read. A connection left silent is not ended.
+bool ended_unanswered(tcp::socket& socket, std::chrono::milliseconds limit = 10s) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char byte;
+  const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
 TEST_F(ServerFixture, AnAllocationThatFailsInTheServersOwnWorkFailsOneConnection) {
   auto fail_at = std::make_shared<std::atomic<int>>(-1);
-  start({}, {}, [fail_at](FaultSite site) {
+  ServerLimits limits;
+  // A body that never comes fails at its timer soon. A request left waiting behind the one
+  // before would wait for its head deadline, long after the test has given up.
+  limits.io_timeout = 300ms;
+  limits.header_timeout = 10min;
+  start(limits, {}, [fail_at](FaultSite site) {
     int expected = static_cast<int>(site);
     if (fail_at->compare_exchange_strong(expected, -1)) throw std::bad_alloc();
   });
-  for (const auto site : {FaultSite::kPollerEvent, FaultSite::kWorkerReply}) {
-    SCOPED_TRACE(static_cast<int>(site));
-    auto victim = connect();
-    fail_at->store(static_cast<int>(site));
-    send(victim, "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_TRUE(read_all(victim).empty());
-    EXPECT_EQ(fail_at->load(), -1);
+  const auto fail_next = [&](FaultSite site) { fail_at->store(static_cast<int>(site)); };
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Each case makes its site fail once, and says whether the connection it failed was ended.
+  struct Case {
+    FaultSite site;
+    std::function<bool()> ends_the_connection;
+  };
+  const auto fails_a_request = [&](FaultSite site, std::string request) {
+    return [&, site, request] {
+      auto victim = connect();
+      fail_next(site);
+      send(victim, request);
+      return ended_unanswered(victim);
+    };
+  };
+  const Case cases[] = {
+      {FaultSite::kPollerEvent, fails_a_request(FaultSite::kPollerEvent, hello)},
+      {FaultSite::kWorkerReply, fails_a_request(FaultSite::kWorkerReply, hello)},
+      {FaultSite::kTimer, fails_a_request(FaultSite::kTimer,
+                                          "POST /echo HTTP/1.1\r\nHost: a\r\n"
+                                          "Content-Length: 10\r\n\r\n")},
+      {FaultSite::kConnectionAdded,
+       [&] {
+         fail_next(FaultSite::kConnectionAdded);
+         auto victim = connect();
+         return ended_unanswered(victim);
+       }},
+      {FaultSite::kPipelined,
+       [&] {
+         auto victim = connect();
+         fail_next(FaultSite::kPipelined);
+         send(victim, hello + hello);
+         EXPECT_NE(read_until(victim, "}").find("HTTP/1.1 200 OK"), std::string::npos);
+         return ended_unanswered(victim);
+       }},
+      {FaultSite::kStreamData,
+       [&] {
+         auto victim = h2_connect(server_->local_port());
+         fail_next(FaultSite::kStreamData);
+         victim->session().open("POST", "/echo", {}, std::string("{}"));
+         victim->wait([](const testing::H2ClientSession&) { return false; });
+         return victim->closed_by_server();
+       }},
+      // Connections already in the table move between its lists with no allocation to fail:
+      // the failure falls on the next connection taken in.
+      {FaultSite::kTableNode,
+       [&] {
+         auto kept = connect();
+         send(kept, hello);
+         read_until(kept, "}");
+         auto keyed = h2_connect(server_->local_port());
+         const auto first = keyed->session().open("GET", "/hello");
+         EXPECT_TRUE(keyed->wait_closed(first));
+         fail_next(FaultSite::kTableNode);
+         send(kept, hello);
+         EXPECT_NE(read_until(kept, "}").find("HTTP/1.1 200 OK"), std::string::npos);
+         Headers key;
+         key.add("x-key", "k");
+         const auto gated = keyed->session().open("POST", "/gated", key, std::string("{}"));
+         EXPECT_TRUE(keyed->wait_closed(gated));
+         EXPECT_EQ(keyed->stream(gated)->status, 200u);
+         auto victim = connect();
+         return ended_unanswered(victim);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.site));
+    EXPECT_TRUE(c.ends_the_connection());
+    EXPECT_EQ(fail_at->load(), -1) << "the site was not reached";
+    fail_at->store(-1);
     auto next = connect();
     send(next, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_NE(read_all(next).find("HTTP/1.1 200 OK"), std::string::npos);
   }
+}
+
+// Memory is given back once connections fall far below their peak, and also, however few went,
+// once no more come or go for a moment: a fall that never reaches the drop would otherwise keep
+// what those connections held until unrelated connections come and go.
+TEST_F(ServerFixture, TheMemoryOfConnectionsThatWentIsGivenBackOnceTheyStayGone) {
+  auto given_back = std::make_shared<std::atomic<int>>(0);
+  start({}, {}, [given_back](FaultSite site) {
+    if (site == FaultSite::kMemoryGivenBack) ++*given_back;
+  });
+  int before = 0;
+  {
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 20; ++i) {
+      clients.push_back(connect());
+      send(clients.back(), "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n");
+      ASSERT_NE(read_until(clients.back(), "}").find("HTTP/1.1 200 OK"), std::string::npos);
+    }
+    before = given_back->load();
+  }
+  EXPECT_TRUE(testing::eventually([&] { return given_back->load() > before; }, 10s))
+      << "the memory of the 20 connections that went was not given back";
+  // Once given back, not again while nothing more goes.
+  const int after = given_back->load();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(given_back->load(), after);
 }
 
 TEST_F(ServerFixture, ABodyThatMissesItsDeadlineIsAnsweredWithoutWaitingForAnotherEvent) {

@@ -100,7 +100,7 @@ struct Connection {
   std::size_t out_bytes = 0;
   std::uint32_t events = 0;
 
-  // What it waits for, when it began to, and its place among those that wait: the connection
+  // What it waits for, when it began to, and its node in the table's lists: the connection
   // table's to keep (see connection_table.hpp).
   enum class Wait {
     kNone,     // the router is working on its request, or reading its body
@@ -132,8 +132,9 @@ struct Connection {
   SteadyTime::duration burst_taken{};
   SteadyTime last_write{};
   SteadyTime linger_until{};
-  // The earliest timer the poller holds for it.
+  // The earliest timer the poller holds for it, and that timer's place in the poller's timers.
   SteadyTime timer_at = SteadyTime::max();
+  std::size_t timer_slot = 0;
 
   // The request in progress.
   std::optional<BodyParser> body_parser;

@@ -9,34 +9,37 @@ Connection* ConnectionTable::find(std::uint64_t id) const {
 
 Connection& ConnectionTable::add(std::unique_ptr<Connection> connection) {
   Connection& added = *connection;
-  connections_.emplace(added.id, std::move(connection));
+  if (probe_) probe_(FaultSite::kTableNode);
+  const auto node = unlisted_.insert(unlisted_.end(), added.id);
+  try {
+    connections_.emplace(added.id, std::move(connection));
+  } catch (...) {
+    unlisted_.erase(node);
+    throw;
+  }
+  added.waiting_node = node;
   ++open_;
   return added;
 }
 
 void ConnectionTable::wait(Connection& c, Connection::Wait kind) {
   if (c.wait == kind) return;
-  if (c.wait != Connection::Wait::kNone) list_of(c).erase(c.waiting_node);
+  auto& to = list_of(c, kind);
+  to.splice(to.end(), list_of(c, c.wait), c.waiting_node);
   c.wait = kind;
-  if (kind == Connection::Wait::kNone) return;
-  c.since = std::chrono::steady_clock::now();
-  auto& list = list_of(c);
-  c.waiting_node = list.insert(list.end(), c.id);
+  if (kind != Connection::Wait::kNone) c.since = std::chrono::steady_clock::now();
 }
 
 void ConnectionTable::mark_gated(Connection& c) {
   if (c.gated) return;
-  if (c.wait == Connection::Wait::kNone) {
-    c.gated = true;
-    return;
+  if (c.wait != Connection::Wait::kNone) {
+    // Keeps the list in the order of waiting: the connection goes after those that waited longer.
+    auto& to = waiting_[1];
+    auto at = to.end();
+    while (at != to.begin() && connections_.at(*std::prev(at))->since > c.since) --at;
+    to.splice(at, waiting_[0], c.waiting_node);
   }
-  list_of(c).erase(c.waiting_node);
   c.gated = true;
-  // Keeps the list in the order of waiting: the connection goes after those that waited longer.
-  auto& list = list_of(c);
-  auto at = list.end();
-  while (at != list.begin() && connections_.at(*std::prev(at))->since > c.since) --at;
-  c.waiting_node = list.insert(at, c.id);
 }
 
 void ConnectionTable::retire(Connection& c) {
@@ -46,7 +49,11 @@ void ConnectionTable::retire(Connection& c) {
 }
 
 void ConnectionTable::reap() {
-  for (auto id : closed_) connections_.erase(id);
+  for (auto id : closed_) {
+    auto found = connections_.find(id);
+    unlisted_.erase(found->second->waiting_node);
+    connections_.erase(found);
+  }
   closed_.clear();
 }
 

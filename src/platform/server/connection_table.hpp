@@ -20,16 +20,20 @@
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "platform/http_server.hpp"
 #include "platform/server/connection.hpp"
 
 namespace pellorin::platform::server {
 
 class ConnectionTable {
  public:
-  // Closing must not allocate: the list of closed connections has room for every one.
-  explicit ConnectionTable(std::size_t capacity) : capacity_(capacity) {
+  // Closing must not allocate: the list of closed connections has room for every one. `probe`
+  // is called where a connection's node is made (FaultSite::kTableNode).
+  explicit ConnectionTable(std::size_t capacity, FaultProbe probe = {})
+      : capacity_(capacity), probe_(std::move(probe)) {
     closed_.reserve(std::min<std::size_t>(capacity, 1 << 16));
   }
 
@@ -38,11 +42,15 @@ class ConnectionTable {
 
   // A connection not yet closed, or null.
   Connection* find(std::uint64_t id) const;
-  // Takes the connection in; it counts as open until retired.
+  // Takes the connection in; it counts as open until retired. Makes the connection's one node in
+  // the lists below, which from then on moves from list to list without allocating: marking what
+  // a connection waits for cannot fail halfway, leaving it listed twice or not at all.
   Connection& add(std::unique_ptr<Connection> connection);
   // Marks what the connection waits for; a change of kind starts its wait anew (`since`).
+  // Allocates nothing.
   void wait(Connection& c, Connection::Wait kind);
   // The connection's client has carried a request that passed the gate: it is chosen last.
+  // Allocates nothing.
   void mark_gated(Connection& c);
   // The connection is closed: it leaves the waiting lists and no longer counts as open. Its
   // memory goes at the next reap, once the poller is done with its events.
@@ -55,14 +63,20 @@ class ConnectionTable {
   std::vector<std::uint64_t> ids() const;
 
  private:
-  std::list<std::uint64_t>& list_of(const Connection& c) { return waiting_[c.gated ? 1 : 0]; }
+  // The list that holds the connection's node while it waits for `kind`.
+  std::list<std::uint64_t>& list_of(const Connection& c, Connection::Wait kind) {
+    return kind == Connection::Wait::kNone ? unlisted_ : waiting_[c.gated ? 1 : 0];
+  }
 
   const std::size_t capacity_;
+  const FaultProbe probe_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
   std::size_t open_ = 0;
   std::vector<std::uint64_t> closed_;
   // The waiting connections, longest waiting first: [0] never gated, [1] gated.
   std::array<std::list<std::uint64_t>, 2> waiting_;
+  // The nodes of the connections that wait for nothing, and of those closed and not yet reaped.
+  std::list<std::uint64_t> unlisted_;
 };
 
 }  // namespace pellorin::platform::server

@@ -70,41 +70,53 @@ SteadyTime Poller::transfer_deadline(SteadyTime now, std::size_t bytes) const {
   return now + limits.io_timeout + transfer_allowance(bytes, limits.min_body_rate);
 }
 
-// Makes sure a timer runs no later than the connection's deadline.
+// Makes sure a timer runs no later than the connection's deadline. A closed connection gets
+// none: its memory goes at the next reap.
 void Poller::schedule(Connection& c) {
+  if (c.closed) return;
   const SteadyTime at = deadline_of(c);
-  if (at == SteadyTime::max() || at >= c.timer_at) return;
-  c.timer_at = at;
-  timers.push({at, c.id});
+  if (at != SteadyTime::max()) timers.run_by(c, at);
 }
 
 // Runs the timers that are due; returns how long the poller may then sleep.
 int Poller::run_timers() {
-  for (;;) {
-    const SteadyTime now = SteadyClock::now();
-    while (!timers.empty() && timers.top().at <= now) {
-      const Timer due = timers.top();
-      timers.pop();
-      Connection* c = find(due.id);
-      if (!c) continue;
-      if (due.at == c->timer_at) c->timer_at = SteadyTime::max();
-      if (deadline_of(*c) <= now) {
-        expire(*c);
+  const SteadyTime now = SteadyClock::now();
+  while (!timers.empty() && timers.next_at() <= now) {
+    Connection& c = timers.next();
+    timers.cancel(c);
+    guarded(c, [&] {
+      if (deadline_of(c) <= now) {
+        expire(c);
       } else {
-        schedule(*c);
+        schedule(c);
       }
-      reap();
-    }
-    SteadyTime next = timers.empty() ? SteadyTime::max() : timers.top().at;
-    if (accept_paused) next = std::min(next, now + kAcceptPause);
-    if (stop_seen) next = std::min(next, now + kStopCheck);
-    if (next == SteadyTime::max()) return -1;
-    if (next > now) return millis_until(next, now);
+    });
+    reap();
   }
+  SteadyTime next = timers.empty() ? SteadyTime::max() : timers.next_at();
+  if (accept_paused) next = std::min(next, now + kAcceptPause);
+  if (stop_seen) next = std::min(next, now + kStopCheck);
+  next = std::min(next, trim_due(now));
+  if (next == SteadyTime::max()) return -1;
+  return millis_until(next, now);
+}
+
+// When the memory of the connections that went is given back, unless more come or go before:
+// never while none has gone since it was last given back.
+SteadyTime Poller::trim_due(SteadyTime now) {
+  const std::size_t open = table->open();
+  if (open >= open_peak) {
+    trim_at = SteadyTime::max();
+  } else if (trim_at == SteadyTime::max() || open != open_seen) {
+    open_seen = open;
+    trim_at = now + kTrimQuiet;
+  }
+  return trim_at;
 }
 
 // The connection's time is up.
 void Poller::expire(Connection& c) {
+  if (probe) probe(FaultSite::kTimer);
   if (c.state == Connection::State::kHttp2 && h2_connection_deadline(c) > SteadyClock::now()) {
     expire_streams(c);
     return;

@@ -396,9 +396,12 @@ void Poller::serve_pipelined() {
     for (auto id : std::exchange(pipelined, {})) {
       Connection* c = find(id);
       if (!c) continue;
-      progress(*c);
-      drive(*c);
-      update(*c);
+      guarded(*c, [&] {
+        if (probe) probe(FaultSite::kPipelined);
+        progress(*c);
+        drive(*c);
+        update(*c);
+      });
     }
     reap();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/heap.hpp"
 #include "platform/server/poller.hpp"
 
 namespace pellorin::platform::server {
@@ -90,19 +91,15 @@ void Poller::on_stream_data(Connection& c, std::int32_t id, std::string_view byt
   auto found = c.streams.find(id);
   if (found == c.streams.end() || !found->second.reading) return;
   auto& stream = found->second;
+  if (probe) probe(FaultSite::kStreamData);
   stream.last_read = SteadyClock::now();
   std::string& body = stream.request.body;
-  const std::size_t needed = body.size() + bytes.size();
-  if (needed > stream.limit) {
+  if (body.size() + bytes.size() > stream.limit) {
     fail_stream_body(stream, {BodyReader::Failure::kTooLarge, {}});
     return;
   }
-  if (needed > body.capacity()) {
-    body.reserve(
-        std::max(needed, std::min(std::max<std::size_t>(2 * body.capacity(), 4096), stream.limit)));
-  }
-  body.append(bytes);
-  if (!stream.held.grow_to(body.capacity())) {
+  // The growth is drawn from the budget before it is allocated.
+  if (!append_within(body, bytes, stream.limit, &stream.held)) {
     fail_stream_body(stream, {BodyReader::Failure::kOverBudget, {}});
   }
 }

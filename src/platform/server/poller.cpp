@@ -65,6 +65,7 @@ void Poller::close(Connection& c) {
   }
   c.streams.clear();
   ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr);
+  timers.cancel(c);
   table->retire(c);
 }
 
@@ -127,14 +128,17 @@ void Poller::add_connection(int fd, std::optional<PeerAddress> peer) {
   }
   open_peak = std::max(open_peak, table->open());
   added->round = round;
-  added->buffer_held = router->reserve();
-  table->wait(*added, Connection::Wait::kRequest);
-  added->events = EPOLLIN | EPOLLRDHUP;
-  if (!arm(EPOLL_CTL_ADD, fd, added->id, added->events)) {
-    close(*added);
-    return;
-  }
-  schedule(*added);
+  guarded(*added, [&] {
+    if (probe) probe(FaultSite::kConnectionAdded);
+    added->buffer_held = router->reserve();
+    table->wait(*added, Connection::Wait::kRequest);
+    added->events = EPOLLIN | EPOLLRDHUP;
+    if (!arm(EPOLL_CTL_ADD, fd, added->id, added->events)) {
+      close(*added);
+      return;
+    }
+    schedule(*added);
+  });
 }
 
 // What the connection waits for: the one rule the table's choice of a connection to close rests
@@ -403,11 +407,17 @@ void Poller::refuse_unthreaded(Job& job) {
   job.channel->push(std::move(refusal), std::chrono::milliseconds(0));
 }
 
-// Gives memory back to the system once load has fallen: heads, bodies and replies of the
-// connections that went were freed, but the allocator keeps freed memory until asked.
+// Gives memory back to the system once load has fallen (see kTrimDrop and kTrimQuiet): heads,
+// bodies and replies of the connections that went were freed, but the allocator keeps freed
+// memory until asked.
 void Poller::trim_if_fallen() {
-  if (table->open() + kTrimDrop > open_peak) return;
+  const bool fell = table->open() + kTrimDrop <= open_peak;
+  const bool quiet = trim_at != SteadyTime::max() && trim_at <= SteadyClock::now();
+  if (!fell && !quiet) return;
   open_peak = table->open();
+  trim_at = SteadyTime::max();
+  if (probe) probe(FaultSite::kMemoryGivenBack);
+  timers.shrink();
   MemoryBudget::trim_allocator();
 }
 

@@ -12,7 +12,6 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "platform/http_server.hpp"
 #include "platform/server/connection.hpp"
 #include "platform/server/connection_table.hpp"
+#include "platform/server/connection_timers.hpp"
 #include "platform/server/workers.hpp"
 
 namespace pellorin::platform::server {
@@ -50,6 +50,9 @@ constexpr std::chrono::milliseconds kStopLinger{1000};
 // Open connections fewer than the peak by this many: load has fallen, and the memory the
 // connections that went held is given back to the system.
 constexpr std::size_t kTrimDrop = 256;
+// Fewer connections than the peak, and none come or gone for this long: load has fallen as far as
+// it goes for now, and the memory of those that went is given back however few they were.
+constexpr std::chrono::milliseconds kTrimQuiet{1000};
 // Why a body that missed its deadline failed.
 constexpr std::string_view kBodyLate = "the body did not arrive in time";
 
@@ -85,12 +88,10 @@ struct Poller {
   std::uint64_t round = 0;
   // The most connections open since memory was last given back to the system.
   std::size_t open_peak = 0;
-  struct Timer {
-    SteadyTime at;
-    std::uint64_t id;
-    bool operator>(const Timer& other) const { return at > other.at; }
-  };
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+  // When memory is given back if the connections open stay `open_seen` (see trim_due).
+  SteadyTime trim_at = SteadyTime::max();
+  std::size_t open_seen = 0;
+  ConnectionTimers timers;
   std::uint64_t next_id = 2;
   std::array<char, kReadPiece> scratch{};
 
@@ -138,6 +139,10 @@ struct Poller {
 
   // Runs the timers that are due; returns how long the poller may then sleep.
   int run_timers();
+
+  // When the memory of the connections that went is given back, unless more come or go before:
+  // never while none has gone since it was last given back.
+  SteadyTime trim_due(SteadyTime now);
 
   // The connection's time is up.
   void expire(Connection& c);
