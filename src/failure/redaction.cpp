@@ -196,13 +196,18 @@ void for_each_run_in_string(std::string_view content, std::string_view credentia
   }
 }
 
+// The members whose values are the protocol's own words, by which a client tells what a reply or
+// event is and how it ended ("type":"error", "status":"failed"), never a provider's quote of a key.
+bool names_a_protocol_word(std::string_view name) {
+  return name == "type" || name == "object" || name == "status";
+}
+
 // Calls `on_value` with the content (between its quotes, as written) of each string value of the
-// JSON text `json`, in order, but for the values of "type" members: the protocol's own words,
-// by which clients tell an error event from any other, never a provider's quote of a key. A
-// string is a member name when a colon follows it.
+// JSON text `json`, in order, but for the protocol's words. A string is a member name when a colon
+// follows it.
 template <class OnValue>
 void for_each_quotable_value(std::string_view json, OnValue on_value) {
-  std::size_t type_value_at = std::string_view::npos;
+  std::size_t word_at = std::string_view::npos;
   for (std::size_t at = json.find('"'); at != std::string_view::npos; at = json.find('"', at)) {
     const std::size_t begin = at + 1;
     std::size_t end = json.find_first_of("\"\\", begin);
@@ -213,9 +218,9 @@ void for_each_quotable_value(std::string_view json, OnValue on_value) {
     const std::string_view content = json.substr(begin, end - begin);
     const std::size_t next = json.find_first_not_of(" \t\n\r", end + 1);
     if (next != std::string_view::npos && json[next] == ':') {
-      type_value_at =
-          content == "type" ? json.find_first_not_of(" \t\n\r", next + 1) : std::string_view::npos;
-    } else if (at != type_value_at) {
+      word_at = names_a_protocol_word(content) ? json.find_first_not_of(" \t\n\r", next + 1)
+                                               : std::string_view::npos;
+    } else if (at != word_at) {
       on_value(content);
     }
     at = end + 1;

@@ -6,8 +6,8 @@
 // Two rules, for two kinds of words. A rejection's text, and a message the router builds from a
 // provider's words, is redacted wherever the credential occurs in it. A reply the provider
 // accepted is relayed as it came, unless it reports a failure: then the credential is replaced in
-// its string values only, never in a member name, a "type" or across the JSON's own syntax, so
-// that a short key (`x`, `e`) leaves the reply's shape as clients read it.
+// its string values only, never in a member name, a "type" or "status" or across the JSON's own
+// syntax, so that a short key (`x`, `e`) leaves the reply's shape as clients read it.
 #pragma once
 
 #include <cstddef>
@@ -64,8 +64,9 @@ bool may_report_failure(std::string_view text);
 // The JSON text `json` with every run that spells a non-empty `credential` inside a string value
 // replaced by "[redacted]"; member names, numbers, literals, the syntax between them and every
 // byte outside the runs stay as they were. A run starts and ends at whole characters of the
-// string as written. The values of "type" members are left alone too: they are the protocol's
-// words, by which a client knows an event for an error, and no provider quotes a key there.
+// string as written. The values of "type", "object" and "status" members are left alone too: they
+// are the protocol's words, by which a client knows an event for an error or a response for a
+// failed one, and no provider quotes a key there.
 // Nothing when no string value holds a run. When the markers would grow the text past both its
 // own size and `max_bytes`, every string value that holds a run is written empty instead.
 std::optional<std::string> redact_string_values(std::string_view json, std::string_view credential,

@@ -330,8 +330,9 @@ TEST(RedactTextWithin, StopsAtTheByteBound) {
 }
 
 // A failure a provider reports in an accepted reply keeps the reply's shape for its client
-// whatever the key: only the key's runs inside string values change, never a member name, a
-// "type", a number or the syntax, and nothing else of the text, escapes included.
+// whatever the key: only the key's runs inside string values change, never a member name, the
+// protocol's words ("type", "object", "status"), a number or the syntax, and nothing else of the
+// text, escapes included.
 TEST(RedactStringValues, ReplacesTheKeyInStringValuesAlone) {
   struct Case {
     const char* name;
@@ -345,6 +346,11 @@ TEST(RedactStringValues, ReplacesTheKeyInStringValuesAlone) {
       {"a key in every word", "e",
        R"({"type":"error","error":{"type":"overloaded_error","message":"see e"}})",
        R"({"type":"error","error":{"type":"overloaded_error","message":"s[redacted][redacted] [redacted]"}})"},
+      {"a failed response", "e",
+       R"({"type":"response.failed","response":{"object":"response","status":"failed",)"
+       R"("error":{"code":"e","message":"e"}}})",
+       R"({"type":"response.failed","response":{"object":"response","status":"failed",)"
+       R"("error":{"code":"[redacted]","message":"[redacted]"}}})"},
       {"a model name", "m1", R"({"model":"m1","error": {"message" : "m1\/x"}})",
        R"({"model":"[redacted]","error": {"message" : "[redacted]\/x"}})"},
       {"escaped, other escapes kept", "sk-up/Z9",
