@@ -135,7 +135,8 @@ class RunMatcher {
 // The runs of one text that spell the credential, in order. A run starts with the credential's
 // first byte or with the escape of it; the two are found with a fast byte search each, and each
 // search runs again only once it has been passed, so that every run of a large text is found in
-// one pass over it.
+// one pass over it. A backslash whose next byte begins no escape of the first character (most of
+// a text of escaped quotes) is passed over without being followed.
 class CredentialRuns {
  public:
   CredentialRuns(std::string_view text, std::string_view credential, std::size_t from = 0)
@@ -145,6 +146,12 @@ class CredentialRuns {
     if (credential.empty()) return;
     next_byte_ = text.find(credential.front(), from);
     next_escape_ = text.find('\\', from);
+    constexpr std::string_view kShortCharacters = "\"/\b\f\n\r\t";
+    constexpr std::string_view kShortLetters = "\"/bfnrt";
+    if (const std::size_t at = kShortCharacters.find(credential.front());
+        at != std::string_view::npos) {
+      first_letter_ = kShortLetters[at];
+    }
   }
 
   // The first run that starts at or after `from`, which never goes back.
@@ -154,18 +161,29 @@ class CredentialRuns {
     for (;;) {
       const std::size_t at = std::min(next_byte_, next_escape_);
       if (at == std::string_view::npos) return std::nullopt;
-      if (const auto end = matcher_.end_from(at)) return CredentialRun{at, *end - at};
+      if (at == next_byte_ || escape_may_begin_run(at)) {
+        if (const auto end = matcher_.end_from(at)) return CredentialRun{at, *end - at};
+      }
       if (next_byte_ == at) next_byte_ = text_.find(credential_.front(), at + 1);
       if (next_escape_ == at) next_escape_ = text_.find('\\', at + 1);
     }
   }
 
  private:
+  // The escape at `at` may stand for the credential's first character: a "\u" escape, its short
+  // escape, or an escaped backslash beginning an escape escaped twice.
+  bool escape_may_begin_run(std::size_t at) const {
+    if (at + 1 >= text_.size()) return false;
+    const char letter = text_[at + 1];
+    return letter == 'u' || letter == '\\' || (first_letter_ != 0 && letter == first_letter_);
+  }
+
   std::string_view text_;
   std::string_view credential_;
   RunMatcher matcher_;
   std::size_t next_byte_ = std::string_view::npos;
   std::size_t next_escape_ = std::string_view::npos;
+  char first_letter_ = 0;  // the short escape's letter of the credential's first character
 };
 
 // The bytes the character written at the start of a JSON string's `content` takes: one, or a

@@ -494,6 +494,9 @@ TEST(RedactCredential, ReplacesEveryRunThatSpellsTheKeyRawOrEscaped) {
       {"slashes escaped", "sk-up/Z9", R"(a sk-up\/Z9 b)", "a [redacted] b"},
       {"unicode escapes", "sk-up/Z9", R"(a \u0073k-up\u002FZ9 b)", "a [redacted] b"},
       {"a quote escaped", "k\"y", R"(k\"y)", "[redacted]"},
+      // A run may begin with an escape, short or not, of the key's first character.
+      {"the first character escaped", "/k\"", R"(a \/k\" \u002fk\u0022 /k")",
+       "a [redacted] [redacted] [redacted]"},
       {"beyond ASCII", "k\xC3\xA9y", R"(k\u00e9y)", "[redacted]"},
       {"a surrogate pair", "k\xF0\x9F\x98\x80", R"(k\ud83d\ude00)", "[redacted]"},
       {"a backslash in the key, raw", R"(sk\up)", R"(x sk\up)", "x [redacted]"},
