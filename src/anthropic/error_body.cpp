@@ -42,7 +42,11 @@ std::string error_message(const Json& body) {
   }
   if (auto message = platform::string_member(body, "message")) return std::string(*message);
   if (body.is_string()) return body.get<std::string>();
-  return platform::to_compact(body);
+  // The body is the provider's redacted text at most as large as the redaction bound; written
+  // compact and then escaped as a message, it would be twice that.
+  std::string text = platform::to_compact(body);
+  main::bound_escaped_message(text);
+  return text;
 }
 
 }  // namespace

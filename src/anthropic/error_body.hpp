@@ -14,7 +14,8 @@ namespace pellorin::anthropic {
 
 // The Anthropic error object for a router error body (any JSON value) sent with `status`. The
 // error type follows the status; the message is the body's error message, else its top-level
-// message, else the body's text, else the body as compact JSON. Never fails.
+// message, else the body's text, else the body as compact JSON, cut so that, written as the
+// message, it stays within the redaction bound. Never fails.
 platform::Json build_error_body(std::uint16_t status, const platform::Json& router_body);
 
 // The "error" event that ends a Messages stream which failed after it began: the error object

@@ -36,34 +36,19 @@ Json error_details(std::string_view code_word, unsigned status, CompletionState 
               {"retryable", false}};
 }
 
-// A text wrapped as a message is written escaped, and an escape may take six bytes for one: the
-// bound holds for what the client receives, the text cut as the redaction cuts it.
-void bound_escaped_message(std::string& text) {
-  const std::size_t kept = platform::json_string_prefix_within(text, kMaxRedactedTextBytes);
-  if (kept == text.size()) return;
-  text.resize(kept);
-  text.shrink_to_fit();
-}
-
 // A text cut at the bound is wrapped whole, as a body that is not JSON is: what parsed of it
-// would not be what the provider sent. So is a JSON body whose credentials, once redacted, would
-// grow it past that bound. JSON is redacted as JSON, string by string, so that a member renamed
-// by the redaction cannot push out one the provider named so already; a wrapped text is redacted
-// as text.
+// would not be what the provider sent. The text was redacted before it was read, wherever the
+// credential occurs in it, so nothing read from it holds the credential in any form.
 Json provider_words(RedactedText text, unsigned status, FailureCode code,
-                    ProviderBodyReading reading, std::string_view credential) {
+                    ProviderBodyReading reading) {
   // Bytes that are not UTF-8 never parse as JSON; their text may, with U+FFFD in its strings.
   if (!text.cut && (reading == ProviderBodyReading::kText || !text.had_invalid)) {
     if (auto parsed = platform::parse_json(text.text)) {
-      const std::size_t room = kMaxRedactedTextBytes - text.text.size();
-      if (redact_credential_in_json(*parsed, credential, room) != Redaction::kTooLarge) {
-        if (parsed->is_object()) return std::move(*parsed);
-        return Json{
-            {"error", Json{{"message", std::move(*parsed)}, {"code", failure_code_name(code)}}}};
-      }
+      if (parsed->is_object()) return std::move(*parsed);
+      return Json{
+          {"error", Json{{"message", std::move(*parsed)}, {"code", failure_code_name(code)}}}};
     }
   }
-  if (find_credential(text.text, credential)) text = redact_text_within(text.text, credential);
   if (platform::trim_unicode_whitespace(text.text).empty()) {
     text.text = "Provider returned HTTP " + std::to_string(status) + " with an empty error body";
   }
@@ -72,12 +57,12 @@ Json provider_words(RedactedText text, unsigned status, FailureCode code,
       {"error", Json{{"message", std::move(text.text)}, {"code", failure_code_name(code)}}}};
 }
 
-// The body's UTF-8 text within the bound. The body is gone once its text is made, so that a
-// large body is held at most twice at any moment: a parameter taken by value would live on to the
-// end of the caller's expression.
-RedactedText provider_text(std::string&& body) {
+// The body's UTF-8 text, redacted within the bound. The body is gone once its text is made, so
+// that a large body is held at most twice at any moment: a parameter taken by value would live on
+// to the end of the caller's expression.
+RedactedText provider_text(std::string&& body, std::string_view credential) {
   const std::string taken = std::move(body);
-  return redact_text_within(taken, /*credential=*/"");
+  return redact_text_within(taken, credential);
 }
 
 // The router's own error form, under the code's word.
@@ -94,6 +79,21 @@ Json router_error_body(unsigned status, std::string_view code_word, std::string_
 
 std::string redact_credential(std::string_view text, std::string_view credential) {
   return redact_text_within(text, credential).text;
+}
+
+// A text wrapped as a message is written escaped, and an escape may take six bytes for one: the
+// bound holds for what the client receives, the text cut as the redaction cuts it.
+void bound_escaped_message(std::string& text) {
+  const std::size_t kept = platform::json_string_prefix_within(text, kMaxRedactedTextBytes);
+  if (kept == text.size()) return;
+  text.resize(kept);
+  text.shrink_to_fit();
+}
+
+std::string provider_words_message(std::string_view text, std::string_view credential) {
+  std::string message = redact_credential(text, credential);
+  bound_escaped_message(message);
+  return message;
 }
 
 Json no_retry_details(CompletionState state) {
@@ -126,7 +126,7 @@ ErrorReply account_state_failure(std::string_view message) {
 ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,
                                 std::string_view credential, ProviderBodyReading reading) {
   Json reply_body =
-      provider_words(provider_text(std::move(body)), status, code, reading, credential);
+      provider_words(provider_text(std::move(body), credential), status, code, reading);
   reply_body["error_details"] =
       error_details(failure_code_name(code), status, completion_state_for_provider_status(status));
   return ErrorReply{status, std::move(reply_body), code};

@@ -45,10 +45,11 @@ enum class ProviderBodyReading { kBytes, kText };
 
 // A provider's rejected reply: a JSON object body passes through as sent, anything else is
 // wrapped as the "message" of an "error" object; the router's "error_details" replaces any the
-// provider sent. A non-empty `credential` is "[redacted]" wherever a run spells it, raw or
-// through JSON escapes: in the body's bytes, and in every string and member name of the JSON
-// relayed. A wrapped text is cut so that, escaped, it stays within the redaction bound. The body is
-// taken, so that it is gone once its text is made.
+// provider sent. A non-empty `credential` is "[redacted]" wherever a run of the body's text spells
+// it, raw or through JSON escapes (redact_text_within), before the text is read as JSON: in
+// strings, member names and across the JSON's syntax alike. A wrapped text is cut so that,
+// escaped, it stays within the redaction bound. The body is taken, so that it is gone once its
+// text is made.
 ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode code,
                                 std::string_view credential, ProviderBodyReading reading);
 
@@ -56,6 +57,15 @@ ErrorReply relay_provider_error(unsigned status, std::string body, FailureCode c
 // non-empty `credential`, raw or through JSON escapes, replaced by "[redacted]", so a provider that
 // echoes the key never shows it to a client.
 std::string redact_credential(std::string_view text, std::string_view credential);
+
+// Cuts a text that is to be written as a JSON string at its last whole character within the
+// redaction bound once escaped: a bound on the text alone does not hold for what is written,
+// where an escape may take six bytes for one.
+void bound_escaped_message(std::string& text);
+
+// A message the router builds from a provider's words, made fit for a client: redacted as
+// redact_credential redacts, and cut as bound_escaped_message cuts.
+std::string provider_words_message(std::string_view text, std::string_view credential);
 
 // Sets "x-should-retry: false" when the body's "error_details" says the client must not retry
 // (retryable is false, or a completion may exist upstream); otherwise leaves `headers` alone.

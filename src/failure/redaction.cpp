@@ -1,10 +1,11 @@
 #include "failure/redaction.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "failure/error_reply.hpp"
 #include "platform/text.hpp"
 
 namespace pellorin::main {
@@ -14,16 +15,53 @@ using platform::Json;
 
 constexpr std::string_view kRedacted = "[redacted]";
 
+// How a backslash in a text may be read. In a text of any kind it may begin an escape or stand
+// for itself; in a JSON string as written it always begins an escape.
+enum class Backslashes { kEscapeOrByte, kEscapeOnly };
+
+// The escape at the start of `text` written with its own characters escaped once more, as a
+// JSON document quoted inside a JSON string holds it ("\\\/" or "\\u002f" for "/"): the
+// character it stands for once both escapings are undone, and the bytes of `text` it takes.
+// `first` is the escape at the start of `text`, which must stand for a backslash.
+std::optional<platform::JsonEscape> read_doubled_escape(std::string_view text,
+                                                        const platform::JsonEscape& first) {
+  // An escape is at most 12 characters ("\ud83d\ude00"), each one ASCII byte once undone.
+  constexpr std::size_t kLongestEscape = 12;
+  if (first.character() != "\\") return std::nullopt;
+  std::array<char, kLongestEscape> undone{'\\'};
+  std::array<std::size_t, kLongestEscape> ends{first.length};
+  std::size_t count = 1;
+  for (std::size_t at = first.length; count < kLongestEscape && at < text.size(); ++count) {
+    char character = text[at];
+    std::size_t length = 1;
+    if (character == '\\') {
+      const auto escape = platform::read_json_escape(text.substr(at));
+      if (!escape || escape->size != 1) break;
+      character = escape->bytes[0];
+      length = escape->length;
+    }
+    if (static_cast<unsigned char>(character) >= 0x80) break;
+    at += length;
+    undone[count] = character;
+    ends[count] = at;
+  }
+  auto escape = platform::read_json_escape(std::string_view(undone.data(), count));
+  if (!escape) return std::nullopt;
+  escape->length = static_cast<std::uint8_t>(ends[escape->length - 1]);
+  return escape;
+}
+
 // Follows a text from one position, a character of the credential at a time, to where the
-// credential ends. A backslash in the text either begins an escape or, where the credential has
-// one, is that byte itself: both readings are tried, the escape first, so that a run takes the
-// whole escape. Only a credential holding backslashes has two readings anywhere, and from one
-// start a pair (credential offset, text position) that failed once is not followed again, so a
-// text full of backslashes costs no more than the pairs a run of the credential's length holds.
+// credential ends. A backslash in the text may begin an escape, an escape escaped once more, or,
+// where the credential has one and the text allows it, be that byte itself: each reading that
+// fits is tried, the escapes first, so that a run takes whole escapes. Only a credential holding
+// backslashes has two readings anywhere, and from one start a pair (credential offset, text
+// position) that failed once is not followed again, so a text full of backslashes costs no more
+// than the pairs a run of the credential's length holds.
 class RunMatcher {
  public:
-  RunMatcher(std::string_view text, std::string_view credential)
-      : text_(text), credential_(credential) {}
+  RunMatcher(std::string_view text, std::string_view credential, Backslashes backslashes)
+      : text_(text), credential_(credential), backslashes_(backslashes) {}
 
   // Where the run from `position` that spells the credential ends, if one does.
   std::optional<std::size_t> end_from(std::size_t position) {
@@ -32,6 +70,31 @@ class RunMatcher {
   }
 
  private:
+  // One way to read the text at a backslash: credential bytes it stands for, text bytes it takes.
+  struct Reading {
+    std::size_t matched = 0;
+    std::size_t taken = 0;
+  };
+  using Readings = std::array<Reading, 3>;
+
+  std::size_t readings_at(std::size_t matched, std::size_t at, Readings& readings) const {
+    const std::string_view wanted = credential_.substr(matched);
+    std::size_t count = 0;
+    if (const auto escape = platform::read_json_escape(text_.substr(at))) {
+      if (wanted.starts_with(escape->character())) {
+        readings[count++] = {escape->size, escape->length};
+      }
+      const auto doubled = read_doubled_escape(text_.substr(at), *escape);
+      if (doubled && wanted.starts_with(doubled->character())) {
+        readings[count++] = {doubled->size, doubled->length};
+      }
+    }
+    if (backslashes_ == Backslashes::kEscapeOrByte && wanted.front() == '\\') {
+      readings[count++] = {1, 1};
+    }
+    return count;
+  }
+
   std::optional<std::size_t> follow(std::size_t matched, std::size_t at) {
     while (matched < credential_.size()) {
       if (at >= text_.size()) return std::nullopt;
@@ -42,50 +105,53 @@ class RunMatcher {
         ++at;
         continue;
       }
-      const auto escape = platform::read_json_escape(text_.substr(at));
-      const bool escape_fits =
-          escape && credential_.substr(matched).starts_with(escape->character());
-      const bool byte_fits = credential_[matched] == '\\';
-      if (escape_fits && byte_fits) return follow_both(matched, at, *escape);
-      if (byte_fits) {
-        ++matched;
-        ++at;
-      } else if (escape_fits) {
-        matched += escape->size;
-        at += escape->length;
-      } else {
-        return std::nullopt;
-      }
+      Readings readings;
+      const std::size_t count = readings_at(matched, at, readings);
+      if (count == 0) return std::nullopt;
+      if (count > 1) return follow_each(matched, at, readings, count);
+      matched += readings[0].matched;
+      at += readings[0].taken;
     }
     return at;
   }
 
-  std::optional<std::size_t> follow_both(std::size_t matched, std::size_t at,
-                                         const platform::JsonEscape& escape) {
+  std::optional<std::size_t> follow_each(std::size_t matched, std::size_t at,
+                                         const Readings& readings, std::size_t count) {
     const std::pair<std::size_t, std::size_t> fork{matched, at};
     if (std::ranges::find(failed_forks_, fork) != failed_forks_.end()) return std::nullopt;
-    if (auto end = follow(matched + escape.size, at + escape.length)) return end;
-    if (auto end = follow(matched + 1, at + 1)) return end;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto end = follow(matched + readings[i].matched, at + readings[i].taken)) return end;
+    }
     failed_forks_.push_back(fork);
     return std::nullopt;
   }
 
   std::string_view text_;
   std::string_view credential_;
+  Backslashes backslashes_;
   std::vector<std::pair<std::size_t, std::size_t>> failed_forks_;
 };
 
 // The runs of one text that spell the credential, in order. A run starts with the credential's
 // first byte or with the escape of it; the two are found with a fast byte search each, and each
 // search runs again only once it has been passed, so that every run of a large text is found in
-// one pass over it.
+// one pass over it. A backslash whose next byte begins no escape of the first character (most of
+// a text of escaped quotes) is passed over without being followed.
 class CredentialRuns {
  public:
   CredentialRuns(std::string_view text, std::string_view credential, std::size_t from = 0)
-      : text_(text), credential_(credential), matcher_(text, credential) {
+      : text_(text),
+        credential_(credential),
+        matcher_(text, credential, Backslashes::kEscapeOrByte) {
     if (credential.empty()) return;
     next_byte_ = text.find(credential.front(), from);
     next_escape_ = text.find('\\', from);
+    constexpr std::string_view kShortCharacters = "\"/\b\f\n\r\t";
+    constexpr std::string_view kShortLetters = "\"/bfnrt";
+    if (const std::size_t at = kShortCharacters.find(credential.front());
+        at != std::string_view::npos) {
+      first_letter_ = kShortLetters[at];
+    }
   }
 
   // The first run that starts at or after `from`, which never goes back.
@@ -95,93 +161,88 @@ class CredentialRuns {
     for (;;) {
       const std::size_t at = std::min(next_byte_, next_escape_);
       if (at == std::string_view::npos) return std::nullopt;
-      if (const auto end = matcher_.end_from(at)) return CredentialRun{at, *end - at};
+      if (at == next_byte_ || escape_may_begin_run(at)) {
+        if (const auto end = matcher_.end_from(at)) return CredentialRun{at, *end - at};
+      }
       if (next_byte_ == at) next_byte_ = text_.find(credential_.front(), at + 1);
       if (next_escape_ == at) next_escape_ = text_.find('\\', at + 1);
     }
   }
 
  private:
+  // The escape at `at` may stand for the credential's first character: a "\u" escape, its short
+  // escape, or an escaped backslash beginning an escape escaped twice.
+  bool escape_may_begin_run(std::size_t at) const {
+    if (at + 1 >= text_.size()) return false;
+    const char letter = text_[at + 1];
+    return letter == 'u' || letter == '\\' || (first_letter_ != 0 && letter == first_letter_);
+  }
+
   std::string_view text_;
   std::string_view credential_;
   RunMatcher matcher_;
   std::size_t next_byte_ = std::string_view::npos;
   std::size_t next_escape_ = std::string_view::npos;
+  char first_letter_ = 0;  // the short escape's letter of the credential's first character
 };
 
-// `text` with every JSON string escape it holds undone; bytes that begin no whole escape stay.
-std::string json_unescaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t backslash = std::min(text.find('\\', at), text.size());
-    out.append(text.substr(at, backslash - at));
-    at = backslash;
-    if (at == text.size()) break;
-    if (const auto escape = platform::read_json_escape(text.substr(at))) {
-      out.append(escape->character());
-      at += escape->length;
-    } else {
-      out.push_back('\\');
-      ++at;
-    }
-  }
-  return out;
+// The bytes the character written at the start of a JSON string's `content` takes: one, or a
+// whole escape ("\u" and four digits even when they name a lone surrogate).
+std::size_t written_character_length(std::string_view content) {
+  if (content.front() != '\\') return 1;
+  if (const auto escape = platform::read_json_escape(content)) return escape->length;
+  return content.starts_with("\\u") ? std::min<std::size_t>(6, content.size())
+                                    : std::min<std::size_t>(2, content.size());
 }
 
-// What redacting the credential would add to a value's text: the marker's excess over the run
-// it replaces, at each run in a string or member name, and whether there is any. A parsed string
-// is valid UTF-8, so the marker is all that changes.
-struct RedactionGrowth {
-  std::size_t bytes = 0;
-  bool found = false;
-};
-
-void measure_redaction(const Json& value, std::string_view credential, RedactionGrowth& growth) {
-  auto measure_text = [&](std::string_view text) {
-    CredentialRuns runs(text, credential);
-    for (auto run = runs.next(0); run; run = runs.next(run->position + run->length)) {
-      growth.found = true;
-      if (kRedacted.size() > run->length) growth.bytes += kRedacted.size() - run->length;
+// Calls `on_run` with each run, in order, that spells the credential in the `content` of a JSON
+// string as written, each from a whole character to a whole character, so that replacing it can
+// never cut an escape and end the string early.
+template <class OnRun>
+void for_each_run_in_string(std::string_view content, std::string_view credential, OnRun on_run) {
+  RunMatcher matcher(content, credential, Backslashes::kEscapeOnly);
+  for (std::size_t at = 0; at < content.size();) {
+    const char byte = content[at];
+    if (byte == credential.front() || byte == '\\') {
+      if (const auto end = matcher.end_from(at)) {
+        on_run(CredentialRun{at, *end - at});
+        at = *end;
+        continue;
+      }
     }
-  };
-  if (value.is_string()) {
-    measure_text(value.get_ref<const std::string&>());
-  } else if (value.is_array()) {
-    for (const Json& element : value) measure_redaction(element, credential, growth);
-  } else if (value.is_object()) {
-    for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
-      measure_text(name);
-      measure_redaction(member, credential, growth);
-    }
+    at += written_character_length(content.substr(at));
   }
 }
 
-// Every string and member name in `value` with the credential redacted. A renamed member whose
-// new name is taken already is dropped: the member that was there keeps it.
-void redact_in_place(Json& value, std::string_view credential) {
-  if (value.is_string()) {
-    std::string& text = value.get_ref<std::string&>();
-    if (find_credential(text, credential)) text = redact_credential(text, credential);
-    return;
-  }
-  if (value.is_array()) {
-    for (Json& element : value) redact_in_place(element, credential);
-    return;
-  }
-  if (!value.is_object()) return;
-  Json::object_t& members = value.get_ref<Json::object_t&>();
-  std::vector<std::pair<std::string, Json>> renamed;
-  for (auto member = members.begin(); member != members.end();) {
-    redact_in_place(member->second, credential);
-    if (!find_credential(member->first, credential)) {
-      ++member;
-      continue;
+// The members whose values are the protocol's own words, by which a client tells what a reply or
+// event is and how it ended ("type":"error", "status":"failed"), never a provider's quote of a key.
+bool names_a_protocol_word(std::string_view name) {
+  return name == "type" || name == "object" || name == "status";
+}
+
+// Calls `on_value` with the content (between its quotes, as written) of each string value of the
+// JSON text `json`, in order, but for the protocol's words. A string is a member name when a colon
+// follows it.
+template <class OnValue>
+void for_each_quotable_value(std::string_view json, OnValue on_value) {
+  std::size_t word_at = std::string_view::npos;
+  for (std::size_t at = json.find('"'); at != std::string_view::npos; at = json.find('"', at)) {
+    const std::size_t begin = at + 1;
+    std::size_t end = json.find_first_of("\"\\", begin);
+    while (end != std::string_view::npos && json[end] == '\\') {
+      end = json.find_first_of("\"\\", end + 2);
     }
-    renamed.emplace_back(redact_credential(member->first, credential), std::move(member->second));
-    member = members.erase(member);
+    if (end == std::string_view::npos) return;
+    const std::string_view content = json.substr(begin, end - begin);
+    const std::size_t next = json.find_first_not_of(" \t\n\r", end + 1);
+    if (next != std::string_view::npos && json[next] == ':') {
+      word_at = names_a_protocol_word(content) ? json.find_first_not_of(" \t\n\r", next + 1)
+                                               : std::string_view::npos;
+    } else if (at != word_at) {
+      on_value(content);
+    }
+    at = end + 1;
   }
-  for (auto& [name, member] : renamed) members.emplace(std::move(name), std::move(member));
 }
 
 // A text written within a byte bound: what does not fit is left out from the last whole
@@ -257,42 +318,58 @@ RedactedText redact_text_within(std::string_view bytes, std::string_view credent
   return redacted;
 }
 
-bool may_show_credential(std::string_view text, std::string_view credential) {
-  if (find_credential(text, credential)) return true;
-  // A string of a JSON text may hold the credential escaped once more, its backslashes escaped
-  // in turn; a text without an escaped backslash holds no such string.
-  if (text.find("\\\\") == std::string_view::npos &&
-      text.find("\\u005") == std::string_view::npos) {
-    return false;
+bool reports_failure(const Json& value) {
+  if (!value.is_object()) return false;
+  const Json* type = platform::find_member(value, "type");
+  if (platform::is_string_equal_to(type, "error") ||
+      platform::is_string_equal_to(type, "response.failed")) {
+    return true;
   }
-  return find_credential(json_unescaped(text), credential).has_value();
+  const Json* error = platform::find_member(value, "error");
+  return error != nullptr && !error->is_null();
 }
 
-Redaction redact_credential_in_json(Json& value, std::string_view credential, std::size_t room) {
-  if (credential.empty()) return Redaction::kUnchanged;
-  // Measured first, so that a value that would outgrow the room is left as it was.
-  RedactionGrowth growth;
-  measure_redaction(value, credential, growth);
-  if (!growth.found) return Redaction::kUnchanged;
-  if (growth.bytes > room) return Redaction::kTooLarge;
-  redact_in_place(value, credential);
-  return Redaction::kRedacted;
+bool may_report_failure(std::string_view text) {
+  return text.find("error") != std::string_view::npos ||
+         text.find("failed") != std::string_view::npos ||
+         text.find("\\u") != std::string_view::npos;
 }
 
-bool redact_provider_json(Json& value, std::string_view text, std::string_view credential) {
-  // Whatever a value read from the text holds, the text held in one form or another.
-  if (!may_show_credential(text, credential)) return false;
-  const std::size_t room = kMaxRedactedTextBytes - std::min(kMaxRedactedTextBytes, text.size());
-  switch (redact_credential_in_json(value, credential, room)) {
-    case Redaction::kUnchanged:
-      return false;
-    case Redaction::kRedacted:
-      return true;
-    case Redaction::kTooLarge:
-      break;
-  }
-  value = Json{{"error", Json{{"message", redact_credential(text, credential)}}}};
-  return true;
+std::optional<std::string> redact_string_values(std::string_view json, std::string_view credential,
+                                                std::size_t max_bytes) {
+  if (credential.empty() || !find_credential(json, credential)) return std::nullopt;
+  // Measured first, so that the text is written once, whole or with the strings emptied.
+  std::size_t growth = 0;
+  bool found = false;
+  for_each_quotable_value(json, [&](std::string_view content) {
+    for_each_run_in_string(content, credential, [&](const CredentialRun& run) {
+      found = true;
+      if (kRedacted.size() > run.length) growth += kRedacted.size() - run.length;
+    });
+  });
+  if (!found) return std::nullopt;
+  const bool fits = growth <= std::max(json.size(), max_bytes) - json.size();
+
+  std::string out;
+  out.reserve(fits ? json.size() + growth : json.size());
+  std::size_t copied = 0;
+  for_each_quotable_value(json, [&](std::string_view content) {
+    const std::size_t begin = static_cast<std::size_t>(content.data() - json.data());
+    std::size_t done = 0;
+    bool redacted = false;
+    for_each_run_in_string(content, credential, [&](const CredentialRun& run) {
+      if (!redacted) out.append(json.substr(copied, begin - copied));
+      redacted = true;
+      if (!fits) return;
+      out.append(content.substr(done, run.position - done)).append(kRedacted);
+      done = run.position + run.length;
+    });
+    if (!redacted) return;
+    if (fits) out.append(content.substr(done));
+    copied = begin + content.size();
+  });
+  out.append(json.substr(copied));
+  return out;
 }
 
 }  // namespace pellorin::main

@@ -2,6 +2,12 @@
 // "[redacted]" wherever it occurs once the words are decoded (stray bytes repaired as U+FFFD,
 // JSON escapes undone), and the words kept within a bound however much the marker adds.
 // redact_credential (failure/error_reply.hpp) is the plain-text form, cut at the same bound.
+//
+// Two rules, for two kinds of words. A rejection's text, and a message the router builds from a
+// provider's words, is redacted wherever the credential occurs in it. A reply the provider
+// accepted is relayed as it came, unless it reports a failure: then the credential is replaced in
+// its string values only, never in a member name, a "type" or "status" or across the JSON's own
+// syntax, so that a short key (`x`, `e`) leaves the reply's shape as clients read it.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +26,9 @@ inline constexpr std::size_t kMaxRedactedTextBytes = std::size_t{64} << 20;
 
 // A run of a text that spells the credential: byte for byte, or with any of its characters
 // written as the JSON string escape ("\/", "\\", "\u0041", a surrogate pair) that a client
-// reading the text as JSON, or a JSON string holding it, undoes.
+// reading the text as JSON, or a JSON string holding it, undoes; or escaped twice over, as a JSON
+// document quoted inside a JSON string holds it ("\\\/", "\\u002f"), which a client that reads
+// the quoted document undoes in turn.
 struct CredentialRun {
   std::size_t position = 0;
   std::size_t length = 0;
@@ -31,12 +39,6 @@ struct CredentialRun {
 // looked at twice.
 std::optional<CredentialRun> find_credential(std::string_view text, std::string_view credential,
                                              std::size_t from = 0);
-
-// Whether a client reading `text`, or the strings of `text` as JSON, may find a run in them that
-// spells `credential`: in the text itself, or once the text's own escapes are undone (a JSON
-// document quoted inside a string). False is certain, so a caller that parses and walks the JSON
-// only on true never misses the credential and spends nothing on a text without it.
-bool may_show_credential(std::string_view text, std::string_view credential);
 
 // The UTF-8 text of `bytes` (each invalid sequence as U+FFFD) with every run that spells a
 // non-empty `credential` (find_credential) replaced by "[redacted]", made in one pass. A text that
@@ -50,20 +52,24 @@ struct RedactedText {
 RedactedText redact_text_within(std::string_view bytes, std::string_view credential,
                                 std::size_t max_bytes = kMaxRedactedTextBytes);
 
-// A non-empty `credential` replaced by "[redacted]" in every string and member name of `value`,
-// where a JSON escape ("\/", "\u0041") hid it from a byte search of the text. A renamed member
-// whose new name is taken already is dropped. kTooLarge, with `value` untouched, when the
-// replacements would add more than `room` bytes to the value's text.
-enum class Redaction { kUnchanged, kRedacted, kTooLarge };
-Redaction redact_credential_in_json(platform::Json& value, std::string_view credential,
-                                    std::size_t room);
+// Whether a provider's reply or event reports a failure: an object of type "error" or
+// "response.failed", or one whose "error" member is not null.
+bool reports_failure(const platform::Json& value);
 
-// Makes the provider's words `value`, read from `text` (parsed, or converted from what parsed),
-// fit for a client: redacted, or, when that would outgrow kMaxRedactedTextBytes, replaced by an
-// "error" object whose message is `text` redacted and cut. False, with `value` untouched, when a
-// non-empty `credential` occurs in none of its words; a `text` in which no run spells it
-// (find_credential) is all that is looked at then.
-bool redact_provider_json(platform::Json& value, std::string_view text,
-                          std::string_view credential);
+// Whether the JSON text `text` may hold a value that reports_failure: it holds "error" or
+// "failed", or a "\u" escape that could spell either. False is certain, so a caller parses only
+// the texts this lets through.
+bool may_report_failure(std::string_view text);
+
+// The JSON text `json` with every run that spells a non-empty `credential` inside a string value
+// replaced by "[redacted]"; member names, numbers, literals, the syntax between them and every
+// byte outside the runs stay as they were. A run starts and ends at whole characters of the
+// string as written. The values of "type", "object" and "status" members are left alone too: they
+// are the protocol's words, by which a client knows an event for an error or a response for a
+// failed one, and no provider quotes a key there.
+// Nothing when no string value holds a run. When the markers would grow the text past both its
+// own size and `max_bytes`, every string value that holds a run is written empty instead.
+std::optional<std::string> redact_string_values(std::string_view json, std::string_view credential,
+                                                std::size_t max_bytes = kMaxRedactedTextBytes);
 
 }  // namespace pellorin::main

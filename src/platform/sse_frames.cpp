@@ -21,28 +21,13 @@ std::optional<Separator> find_separator(std::string_view buffer, std::size_t fro
 }
 
 std::string extract_payload(std::string_view frame, LineEnds ends) {
-  constexpr std::string_view kDataPrefix = "data:";
-  const std::string_view line_ends = ends == LineEnds::kCrOrLf ? "\r\n" : "\n";
   std::string payload;
   bool first = true;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = frame.find_first_of(line_ends, start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = frame.size();
-    std::string_view line = frame.substr(start, end - start);
-    // Only a CR that an LF follows belongs to the line end; one at the very end is content.
-    if (ends == LineEnds::kLfOnly && !last && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with(kDataPrefix)) {
-      line.remove_prefix(kDataPrefix.size());
-      if (line.starts_with(' ')) line.remove_prefix(1);
-      if (!first) payload.push_back('\n');
-      payload.append(line);
-      first = false;
-    }
-    if (last) break;
-    start = end + 1;
-  }
+  for_each_payload_line(frame, ends, [&](std::string_view line) {
+    if (!first) payload.push_back('\n');
+    payload.append(line);
+    first = false;
+  });
   return payload;
 }
 

@@ -35,6 +35,30 @@ enum class LineEnds : std::uint8_t { kLfOnly, kCrOrLf };
 // The earliest LF LF or CR LF CR LF at or after `from`. A lone CR ends nothing.
 std::optional<Separator> find_separator(std::string_view buffer, std::size_t from);
 
+// Calls `on_line` with the content of each "data:" line of the frame, in order, as a view into
+// `frame`; one space after the colon is not content. Other lines are passed over.
+template <class OnLine>
+void for_each_payload_line(std::string_view frame, LineEnds ends, OnLine on_line) {
+  constexpr std::string_view kDataPrefix = "data:";
+  const std::string_view line_ends = ends == LineEnds::kCrOrLf ? "\r\n" : "\n";
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = frame.find_first_of(line_ends, start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = frame.size();
+    std::string_view line = frame.substr(start, end - start);
+    // Only a CR that an LF follows belongs to the line end; one at the very end is content.
+    if (ends == LineEnds::kLfOnly && !last && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kDataPrefix)) {
+      line.remove_prefix(kDataPrefix.size());
+      if (line.starts_with(' ')) line.remove_prefix(1);
+      on_line(line);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+}
+
 // The frame's "data:" line contents joined with LF; one space after the colon is not content.
 // Other lines are ignored.
 std::string extract_payload(std::string_view frame, LineEnds ends);

@@ -33,6 +33,16 @@ const std::string kRouterKey = "k-0123456789abcdefghijklmnopqrstuvwxyz";
 const std::string kUpstreamKey = "nvapi-e2e/chat-key";
 const std::string kCompatibleKey = "sk-e2e/compatible-key";
 
+// A compatible profile named `name` that speaks `protocol`, whose replies the chat route converts.
+// Its base URL is its own, so that its pace is not folded into the profiles that share one.
+std::string converting_profile(std::string_view name, std::string_view protocol,
+                               const std::string& upstream_url) {
+  return "\"" + std::string(name) +
+         R"(": {"provider": "compatible", "api_key_env": "PELLORIN_E2E_COMPAT_KEY", "protocol": ")" +
+         std::string(protocol) + R"(", "base_url": ")" + upstream_url + "/" + std::string(name) +
+         R"(", "requests_per_minute": 0})";
+}
+
 // "chat-model" is served by the NVIDIA default profile at the highest pace the registry allows,
 // so two of its requests wait about 1.6 s for each other. The compatible profiles are reached
 // through their base URLs: "compat" unpaced, "paced" at 40 requests a minute, "refused" where
@@ -51,7 +61,10 @@ std::string chat_registry(const std::string& upstream_url) {
          R"("paced": {)" + compatible + R"(, "base_url": ")" + upstream_url +
          R"(/v1", "requests_per_minute": 40},)" + R"("refused": {)" + compatible +
          R"(, "base_url": ")" + FakeUpstream::refused_url() +
-         R"(/v1", "requests_per_minute": 0}}})";
+         R"(/v1", "requests_per_minute": 0},)" +
+         converting_profile("claude", "anthropic", upstream_url) + "," +
+         converting_profile("gem", "gemini", upstream_url) + "," +
+         converting_profile("resp", "responses", upstream_url) + "}}";
 }
 
 constexpr std::string_view kCompletion =
@@ -81,7 +94,7 @@ class ChatRouter : public ::testing::Test {
                      {"PELLORIN_API_KEY_FILE", std::nullopt},
                      {"PELLORIN_E2E_NVIDIA_KEY", kUpstreamKey},
                      {"PELLORIN_E2E_COMPAT_KEY", kCompatibleKey}};
-    env.insert(extra_env.begin(), extra_env.end());
+    for (const auto& [name, value] : extra_env) env.insert_or_assign(name, value);
     auto port = start_router_on_upstream(router_, registry, upstream_.url(), env);
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
@@ -299,48 +312,71 @@ TEST_F(ChatRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
   }
 }
 
-// An accepted reply, whole or streamed, is the provider's text as much as a rejection is, in an
-// error or anywhere else; the stream's chunks are rewritten on their way (an event without
-// "choices" gets them), which undoes the escapes.
-TEST_F(ChatRouter, AnEscapedKeyInAnAcceptedReplyNeverReachesTheClient) {
-  const std::string error = R"({"error":)" + error_echoing_key(kCompatibleKey) + "}";
-  const std::string words = words_naming(slashes_escaped(kCompatibleKey));
-  const std::string whole =
-      R"({"id":"c1","object":"chat.completion","created":1,"model":"compat-model","choices":)"
-      R"([{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":")" +
-      words + R"("}}]})";
-  const std::string chunk =
-      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":)";
-  const std::vector<Piece> events = {
-      Piece{0ms, chunk + R"([{"index":0,"delta":{"role":"assistant","content":"Hi"}}]})"
-                         "\n\n"},
-      Piece{0ms, R"(data: {"type":"error","message":")" + words + "\"}\n\n"},
-      Piece{0ms, chunk + R"([{"index":0,"delta":{},"finish_reason":"stop"}]})"
-                         "\n\n"},
-      Piece{0ms, "data: [DONE]\n\n"}};
-  struct Case {
-    const char* name;
-    Action reply;
-    std::string_view extra;
-  };
-  const std::vector<Case> cases = {
-      {"whole", Reply{200, {{"content-type", "application/json"}}, error}, ""},
-      {"streamed",
-       Stream{200,
-              {{"content-type", "text/event-stream"}},
-              {Piece{0ms, "data: " + error + "\n\n"}, Piece{0ms, "data: [DONE]\n\n"}}},
-       R"(,"stream":true)"},
-      {"whole, no error", Reply{200, {{"content-type", "application/json"}}, whole}, ""},
-      {"streamed, no error member", Stream{200, {{"content-type", "text/event-stream"}}, events},
-       R"(,"stream":true)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// An accepted reply reaches the client as the road gives it whatever the upstream key, even a key
+// that matches in nearly every reply ("x" in "index", "m1" the model's name); a failure the
+// provider reports on the same road reaches it with the key redacted from its words, and its
+// member names and "type" as they came.
+TEST_F(ChatRouter, AnAcceptedReplyArrivesUnchangedAndAFailureRedactedWhateverTheKey) {
+  for (const std::string& key : {std::string("x"), std::string("m1"), kCompatibleKey}) {
+    SCOPED_TRACE(key);
+    start_router(chat_registry(upstream_.url()), {{"PELLORIN_E2E_COMPAT_KEY", key}});
+    const std::string text = "x, m1 and " + key;
+    const std::string whole =
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"m1","choices":)"
+        R"([{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":")" +
+        text + R"("}}]})";
+    const std::string stream = chat_stream_saying(text);
     upstream_.clear_rules();
-    upstream_.add_rule({.action = c.reply});
-    const Response response = chat(kCompatible, c.extra);
-    EXPECT_EQ(response.status, 200) << response.body;
-    expect_key_redacted(response.body, kCompatibleKey);
+    upstream_.add_rule({.action = Reply{200, {{"content-type", "application/json"}}, whole}});
+    const Response accepted = chat(kCompatible);
+    EXPECT_EQ(accepted.status, 200);
+    // The road writes a whole chat reply as compact JSON.
+    EXPECT_EQ(accepted.body, platform::to_compact(parse_fixture(whole)));
+    upstream_.clear_rules();
+    upstream_.add_rule(
+        {.action = Stream{200, {{"content-type", "text/event-stream"}}, {Piece{0ms, stream}}}});
+    const Response streamed = chat(kCompatible, R"(,"stream":true)");
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_EQ(streamed.body, stream);
+
+    // The key in two values, one escaped, and as a member's name.
+    const std::string error = R"({"error":{"message":"key )" + slashes_escaped(key) +
+                              R"( rejected","param":")" + unicode_escaped(key) +
+                              R"(","type":"invalid_request_error",")" + key + R"(":1}})";
+    auto expect_redacted = [&](const platform::Json& reported) {
+      const platform::Json& reported_error = platform::member_or_null(reported, "error");
+      EXPECT_EQ(platform::member_or_null(reported_error, "message"), "key [redacted] rejected");
+      EXPECT_EQ(platform::member_or_null(reported_error, "param"), "[redacted]");
+      EXPECT_EQ(platform::member_or_null(reported_error, "type"), "invalid_request_error");
+      EXPECT_EQ(platform::member_or_null(reported_error, key), 1) << reported;
+    };
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = Reply{200, {{"content-type", "application/json"}}, error}});
+    const Response failed = chat(kCompatible);
+    EXPECT_EQ(failed.status, 200);
+    expect_redacted(parse_fixture(failed.body));
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = Stream{200,
+                                         {{"content-type", "text/event-stream"}},
+                                         {Piece{0ms, "data: " + error + "\n\n"},
+                                          Piece{0ms, "data: [DONE]\n\n"}}}});
+    const Response failed_stream = chat(kCompatible, R"(,"stream":true)");
+    EXPECT_EQ(failed_stream.status, 200);
+    ASSERT_TRUE(failed_stream.body.starts_with("data: ")) << failed_stream.body;
+    expect_redacted(parse_fixture(failed_stream.body.substr(6, failed_stream.body.find('\n') - 6)));
+  }
+}
+
+// A whole reply the router cannot convert fails with its conversion's message, which quotes the
+// provider's words; the key in them, as written or escaped, reaches the client redacted.
+TEST_F(ChatRouter, TheKeyInAConversionErrorReachesTheClientRedacted) {
+  for (const auto& [profile, protocol] :
+       {std::pair{"claude", "anthropic"}, std::pair{"gem", "gemini"},
+        std::pair{"resp", "responses"}}) {
+    SCOPED_TRACE(profile);
+    expect_conversion_errors_redacted(upstream_, protocol, kCompatibleKey, [&] {
+      return chat(Target{profile, "converted-model"}, R"(,"max_tokens":64)");
+    });
   }
 }
 

@@ -99,10 +99,13 @@ std::string request_body(std::string_view model, std::string_view extra = "") {
 
 class MessagesRouter : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_router(kCompatibleKey); }
+
+  // A router whose compatible profiles send the upstream key `key`.
+  void start_router(const std::string& key) {
     const EnvOverrides env{{"PELLORIN_API_KEY", kRouterKey},
                            {"PELLORIN_API_KEY_FILE", std::nullopt},
-                           {"PELLORIN_E2E_COMPAT_KEY", kCompatibleKey}};
+                           {"PELLORIN_E2E_COMPAT_KEY", key}};
     auto port = start_router_on_upstream(router_, messages_registry(upstream_.url(), lab_.url()),
                                          upstream_.url(), env);
     ASSERT_TRUE(port.has_value()) << port.error();
@@ -331,61 +334,84 @@ TEST_F(MessagesRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
   EXPECT_EQ(parse_fixture(response.body)["error"]["message"], "Invalid key [redacted]");
 }
 
-// An accepted reply, whole or streamed, is the provider's text as much as a rejection is, in an
-// error or anywhere else: an error reaches the client as the adapter's error, built from the
-// provider's words once their escapes are undone, a native reply passes through with its escapes,
-// which the client undoes, and a converted one is rewritten, which undoes them.
-TEST_F(MessagesRouter, AnEscapedKeyInAnAcceptedReplyNeverReachesTheClient) {
-  const std::string error = R"({"error":)" + error_echoing_key(kCompatibleKey) + "}";
-  const std::string native_error =
-      R"({"type":"error","error":)" + error_echoing_key(kCompatibleKey) + "}";
-  const std::string words = words_naming(slashes_escaped(kCompatibleKey));
-  const std::string native_reply =
-      R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x",)"
-      R"("content":[{"type":"text","text":")" +
-      words + R"("}],"stop_reason":"end_turn"})";
-  const std::string native_events =
-      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
-      "\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"claude-x\"}}\n\n"
-      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
-      "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
-      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
-      "\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
-      words +
-      "\"}}\n\n"
-      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
-      "\"end_turn\"},\"usage\":{\"output_tokens\":1}}\n\n"
-      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-  struct Case {
-    const char* name;
-    Action reply;
-    std::string_view extra;
-    std::optional<std::string> profile;
-  };
-  const std::vector<Case> cases = {
-      {"whole", json_reply(200, error), "", std::nullopt},
-      {"streamed",
-       event_stream({Piece{0ms, "data: " + error + "\n\n"}, Piece{0ms, "data: [DONE]\n\n"}}),
-       R"(,"stream":true)", std::nullopt},
-      {"native stream", event_stream({Piece{0ms, "event: error\ndata: " + native_error + "\n\n"}}),
-       R"(,"stream":true)", "native"},
-      {"whole, no error", json_reply(200, completion("lab-chat", words)), "", std::nullopt},
-      {"streamed, no error",
-       event_stream({Piece{0ms, chunk_event(R"({"role":"assistant","content":")" + words + "\"}")},
-                     Piece{0ms, chunk_event("{}", R"("stop")")}, Piece{0ms, "data: [DONE]\n\n"}}),
-       R"(,"stream":true)", std::nullopt},
-      {"native whole, no error", json_reply(200, native_reply), "", "native"},
-      {"native stream, no error", event_stream({Piece{0ms, native_events}}), R"(,"stream":true)",
-       "native"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// An accepted reply reaches the client as the road gives it whatever the upstream key, even a key
+// that matches in nearly every event ("x" in "index" and "text_delta", "m1" the model's name): a
+// native one byte for byte, a converted one with the provider's words intact. A failure the
+// provider reports on the same roads reaches the client with the key redacted from its words,
+// however it wrote the key; a native error event keeps every other byte.
+TEST_F(MessagesRouter, AnAcceptedReplyArrivesUnchangedAndAFailureRedactedWhateverTheKey) {
+  for (const std::string& key : {std::string("x"), std::string("m1"), kCompatibleKey}) {
+    SCOPED_TRACE(key);
+    start_router(key);
+    const std::string text = "x, m1 and " + key;
+    const std::string native_reply =
+        R"({"id":"msg_1","type":"message","role":"assistant","model":"m1",)"
+        R"("content":[{"type":"text","text":")" +
+        text + R"("}],"stop_reason":"end_turn"})";
+    const std::string native_events =
+        "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
+        "\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"model\":\"m1\"}}\n\n"
+        "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+        "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+        "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+        "\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+        text +
+        "\"}}\n\n"
+        "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+        "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+        "\"end_turn\"},\"usage\":{\"output_tokens\":1}}\n\n"
+        "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
     upstream_.clear_rules();
-    upstream_.add_rule({.action = c.reply});
-    const Response response = post(request_body("lab-chat", c.extra), c.profile);
-    expect_key_redacted(response.body, kCompatibleKey);
+    upstream_.add_rule({.action = json_reply(200, native_reply)});
+    EXPECT_EQ(post(request_body("m1"), "native").body, native_reply);
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = event_stream({Piece{0ms, native_events}})});
+    EXPECT_EQ(post(request_body("m1", R"(,"stream":true)"), "native").body, native_events);
+
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = json_reply(200, completion("m1", text))});
+    const Response converted = post(request_body("lab-chat"));
+    EXPECT_EQ(converted.status, 200);
+    EXPECT_EQ(parse_fixture(converted.body)["content"][0]["text"], text) << converted.body;
+    EXPECT_EQ(converted.body.find("[redacted]"), std::string::npos) << converted.body;
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = event_stream({Piece{0ms, chat_stream_saying(text)}})});
+    const Response converted_stream = post(request_body("lab-chat", R"(,"stream":true)"));
+    EXPECT_EQ(converted_stream.status, 200);
+    EXPECT_NE(converted_stream.body.find("\"text\":\"" + text + "\""), std::string::npos)
+        << converted_stream.body;
+    EXPECT_EQ(converted_stream.body.find("[redacted]"), std::string::npos);
+
+    const std::string error = R"({"error":)" + error_echoing_key(key) + "}";
+    const std::string native_error = R"({"type":"error","error":{"type":"overloaded_error",)" +
+                                     error_echoing_key(key).substr(1) + "}";
+    upstream_.clear_rules();
+    upstream_.add_rule(
+        {.action = event_stream({Piece{0ms, "event: error\ndata: " + native_error + "\n\n"}})});
+    EXPECT_EQ(post(request_body("m1", R"(,"stream":true)"), "native").body,
+              "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"," +
+                  std::string(kEchoingErrorRedacted.substr(1)) + "}\n\n");
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = json_reply(200, error)});
+    const Response failed = post(request_body("lab-chat"));
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(parse_fixture(failed.body)["type"], "error");
+    expect_words_redacted(failed.body, key);
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = event_stream({Piece{0ms, "data: " + error + "\n\n"},
+                                                Piece{0ms, "data: [DONE]\n\n"}})});
+    const Response failed_stream = post(request_body("lab-chat", R"(,"stream":true)"));
+    EXPECT_NE(failed_stream.body.find("event: error\n"), std::string::npos) << failed_stream.body;
+    expect_words_redacted(failed_stream.body, key);
   }
+}
+
+// A whole reply from a gemini profile that the adapter's road cannot convert fails with the
+// conversion's message, which quotes the provider's words: the key in them, as written or
+// escaped, reaches the client redacted.
+TEST_F(MessagesRouter, TheKeyInAConversionErrorReachesTheClientRedacted) {
+  expect_conversion_errors_redacted(upstream_, "gemini", kCompatibleKey,
+                                    [&] { return post(request_body("gemini-x"), "gem"); });
 }
 
 // A rejection that is not JSON reaches the client as a JSON string, which the client reads with

@@ -48,8 +48,9 @@ std::string fixture(const std::string& name) {
   return text;
 }
 
-// "compat" (the active profile) speaks chat completions, "native" speaks Responses, both on the
-// fake provider and unpaced; "default" is NVIDIA's, reached through the router's upstream URL.
+// "compat" (the active profile) speaks chat completions, "native" speaks Responses, "claude" the
+// Anthropic protocol, all on the fake provider and unpaced; "default" is NVIDIA's, reached through
+// the router's upstream URL.
 std::string responses_registry(const std::string& url) {
   auto profile = [&](std::string_view path, std::string_view extra = "") {
     return R"({"provider": "compatible", "api_key_env": "PELLORIN_E2E_COMPAT_KEY",)"
@@ -59,6 +60,7 @@ std::string responses_registry(const std::string& url) {
   return R"({"requests_per_minute": 38, "active_profile": "compat", "profiles": {)"
          R"("compat": )" +
          profile("/v1") + R"(, "native": )" + profile("/native", R"(, "protocol": "responses")") +
+         R"(, "claude": )" + profile("/claude", R"(, "protocol": "anthropic")") +
          R"(, "default": {"api_key_env": "PELLORIN_E2E_NVIDIA_KEY"}},)"
          R"( "models": {"agent-model": {"connection_profile": "compat"}}})";
 }
@@ -126,10 +128,13 @@ Json last_event_data(const std::string& events) {
 
 class ResponsesRouter : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_router(kCompatibleKey); }
+
+  // A router whose compatible profiles send the upstream key `key`.
+  void start_router(const std::string& key) {
     const EnvOverrides env{{"PELLORIN_API_KEY", kRouterKey},
                            {"PELLORIN_API_KEY_FILE", std::nullopt},
-                           {"PELLORIN_E2E_COMPAT_KEY", kCompatibleKey},
+                           {"PELLORIN_E2E_COMPAT_KEY", key},
                            {"PELLORIN_E2E_NVIDIA_KEY", kNvidiaKey}};
     auto port = start_router_on_upstream(router_, responses_registry(upstream_.url()),
                                          upstream_.url(), env);
@@ -340,61 +345,88 @@ TEST_F(ResponsesRouter, AnEscapedKeyInARejectionNeverReachesTheClient) {
   EXPECT_EQ(parse_fixture(response.body)["error"]["message"], "Invalid key [redacted]");
 }
 
-// An accepted reply, whole or streamed, is the provider's text as much as a rejection is, in an
-// error or anywhere else: an error reaches the client as the adapter's error, built from the
-// provider's words once their escapes are undone, a native reply passes through with its escapes,
-// which the client undoes, and a converted one is rewritten, which undoes them.
-TEST_F(ResponsesRouter, AnEscapedKeyInAnAcceptedReplyNeverReachesTheClient) {
-  const std::string error = R"({"error":)" + error_echoing_key(kCompatibleKey) + "}";
-  const std::string words = words_naming(slashes_escaped(kCompatibleKey));
-  const std::string native_completed =
-      R"({"id":"r1","object":"response","status":"completed","output":[{"type":"message",)"
-      R"("role":"assistant","content":[{"type":"output_text","text":")" +
-      words + R"("}]}]})";
-  const std::string native_deltas =
-      "data: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\"}}\n\n"
-      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"" +
-      words +
-      "\"}\n\n"
-      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r1\",\"status\":"
-      "\"completed\",\"output\":[]}}\n\n";
-  // The same words as a Responses upstream writes them, on the road that passes them through.
-  const std::string native_failed = R"({"id":"r1","object":"response","status":"failed",)"
-                                    R"("output":[],"error":)" +
-                                    error_echoing_key(kCompatibleKey) + "}";
-  const std::string native_error =
-      R"({"type":"error",)" + error_echoing_key(kCompatibleKey).substr(1);
-  struct Case {
-    const char* name;
-    Action reply;
-    bool stream;
-    std::optional<std::string> profile;
+// An accepted reply reaches the client as the road gives it whatever the upstream key, even a key
+// that matches in nearly every event ("x" in "index", "m1" the model's name): a native one byte
+// for byte, a converted one with the provider's words intact. A failure the provider reports on
+// the same roads reaches the client with the key redacted from its words, however it wrote the
+// key; a native failure keeps every other byte.
+TEST_F(ResponsesRouter, AnAcceptedReplyArrivesUnchangedAndAFailureRedactedWhateverTheKey) {
+  auto request = [](bool stream) {
+    return R"({"model":"m1","input":"hi","stream":)" + std::string(stream ? "true" : "false") + "}";
   };
-  const std::vector<Case> cases = {
-      {"whole", json_reply(200, error), false, std::nullopt},
-      {"streamed",
-       event_stream({Piece{0ms, "data: " + error + "\n\n"}, Piece{0ms, "data: [DONE]\n\n"}}), true,
-       std::nullopt},
-      {"native whole", json_reply(200, native_failed), false, "native"},
-      {"native stream", event_stream({Piece{0ms, "event: error\ndata: " + native_error + "\n\n"}}),
-       true, "native"},
-      {"whole, no error", json_reply(200, completion("agent-model", words)), false, std::nullopt},
-      {"streamed, no error",
-       event_stream({Piece{0ms, chunk_event(R"({"role":"assistant","content":")" + words + "\"}")},
-                     Piece{0ms, chunk_event("{}", R"("stop")")}, Piece{0ms, "data: [DONE]\n\n"}}),
-       true, std::nullopt},
-      {"native whole, no error", json_reply(200, native_completed), false, "native"},
-      {"native stream, no error", event_stream({Piece{0ms, native_deltas}}), true, "native"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const std::string& key : {std::string("x"), std::string("m1"), kCompatibleKey}) {
+    SCOPED_TRACE(key);
+    start_router(key);
+    const std::string text = "x, m1 and " + key;
+    const std::string native_completed =
+        R"({"id":"r1","object":"response","status":"completed","model":"m1","error":null,)"
+        R"("output":[{"type":"message","role":"assistant","content":[{"type":"output_text",)"
+        R"("text":")" +
+        text + R"("}]}]})";
+    const std::string native_deltas =
+        "event: response.created\ndata: {\"type\":\"response.created\",\"response\":"
+        "{\"id\":\"r1\",\"model\":\"m1\",\"error\":null}}\n\n"
+        "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+        "\"output_index\":0,\"delta\":\"" +
+        text +
+        "\"}\n\n"
+        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":"
+        "{\"id\":\"r1\",\"status\":\"completed\",\"error\":null,\"output\":[]}}\n\n";
     upstream_.clear_rules();
-    upstream_.add_rule({.action = c.reply});
-    const Response response = post(R"({"model":"agent-model","input":"hi","stream":)" +
-                                       std::string(c.stream ? "true" : "false") + "}",
-                                   c.profile);
-    expect_key_redacted(response.body, kCompatibleKey);
+    upstream_.add_rule({.action = json_reply(200, native_completed)});
+    EXPECT_EQ(post(request(false), "native").body, native_completed);
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = event_stream({Piece{0ms, native_deltas}})});
+    EXPECT_EQ(post(request(true), "native").body, native_deltas);
+
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = json_reply(200, completion("m1", text))});
+    const Response converted = post(request(false));
+    EXPECT_EQ(converted.status, 200);
+    EXPECT_NE(converted.body.find("\"text\":\"" + text + "\""), std::string::npos)
+        << converted.body;
+    EXPECT_EQ(converted.body.find("[redacted]"), std::string::npos) << converted.body;
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = event_stream({Piece{0ms, chat_stream_saying(text)}})});
+    const Response converted_stream = post(request(true));
+    EXPECT_EQ(converted_stream.status, 200);
+    EXPECT_NE(converted_stream.body.find("\"delta\":\"" + text + "\""), std::string::npos)
+        << converted_stream.body;
+    EXPECT_EQ(converted_stream.body.find("[redacted]"), std::string::npos);
+
+    const std::string error = R"({"error":)" + error_echoing_key(key) + "}";
+    const std::string native_failed = R"({"id":"r1","object":"response","status":"failed",)"
+                                      R"("output":[],"error":)";
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = json_reply(200, native_failed + error_echoing_key(key) + "}")});
+    EXPECT_EQ(post(request(false), "native").body,
+              native_failed + std::string(kEchoingErrorRedacted) + "}");
+    const std::string failed_event =
+        "event: response.failed\ndata: {\"type\":\"response.failed\","
+        "\"response\":";
+    upstream_.clear_rules();
+    upstream_.add_rule(
+        {.action = event_stream(
+             {Piece{0ms, failed_event + native_failed + error_echoing_key(key) + "}}\n\n"}})});
+    EXPECT_EQ(post(request(true), "native").body,
+              failed_event + native_failed + std::string(kEchoingErrorRedacted) + "}}\n\n");
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = json_reply(200, error)});
+    expect_words_redacted(post(request(false)).body, key);
+    upstream_.clear_rules();
+    upstream_.add_rule({.action = event_stream({Piece{0ms, "data: " + error + "\n\n"},
+                                                Piece{0ms, "data: [DONE]\n\n"}})});
+    expect_words_redacted(post(request(true)).body, key);
   }
+}
+
+// A whole reply from an anthropic profile that the adapter's road cannot convert fails with the
+// conversion's message, which quotes the provider's words: the key in them, as written or
+// escaped, reaches the client redacted.
+TEST_F(ResponsesRouter, TheKeyInAConversionErrorReachesTheClientRedacted) {
+  expect_conversion_errors_redacted(upstream_, "anthropic", kCompatibleKey, [&] {
+    return post(R"({"model":"claude-x","input":"hi","max_output_tokens":64})", "claude");
+  });
 }
 
 // A rejection that is not JSON reaches the client as a JSON string, which the client reads with

@@ -11,6 +11,7 @@
 
 #include "anthropic/error_body.hpp"
 #include "failure/context_overflow.hpp"
+#include "failure/redaction.hpp"
 #include "platform/json.hpp"
 #include "platform/json_array.hpp"
 #include "support/fixtures.hpp"
@@ -150,6 +151,23 @@ TEST(AnthropicErrorBody, MessageAndCarriedMembers) {
     SCOPED_TRACE(c.router_body);
     EXPECT_EQ(anthropic_body(400, testing::parse_fixture(c.router_body)), c.anthropic_body);
   }
+}
+
+// A rejection whose message is not text falls back to the whole body, which is the provider's
+// redacted text of up to the redaction bound: written compact and then escaped as a message, a
+// body of quotes would double. It is cut instead, so the reply stays within the bound as the
+// other roads' replies do.
+TEST(AnthropicErrorBody, TheWholeBodyAsTheMessageStaysWithinTheRedactionBound) {
+  constexpr std::size_t kPad = 40u << 20;
+  Json body = Json{{"error", {{"message", nullptr}}}, {"pad", std::string(kPad, '"')}};
+  const Json error = build_error_body(401, body);
+  const std::string& message = error["error"]["message"].get_ref<const std::string&>();
+  EXPECT_TRUE(message.starts_with(R"({"error":{"message":null},"pad":"\"\")"))
+      << message.substr(0, 40);
+  // What the client receives of the message: the string as written, quotes aside.
+  const std::size_t written = platform::to_compact(error["error"]["message"]).size() - 2;
+  EXPECT_LE(written, main::kMaxRedactedTextBytes);
+  EXPECT_GE(written, main::kMaxRedactedTextBytes - 5);
 }
 
 TEST(JsonArrayFromValues, CopiesInOrder) {

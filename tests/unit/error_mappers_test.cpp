@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "failure/redaction.hpp"
 #include "platform/clock.hpp"
 #include "telemetry/attempt_record.hpp"
 
@@ -118,7 +119,10 @@ TEST(ErrorMappers, TokenCountAcceptsOnlyUnsignedIntegers) {
 
 TEST(ErrorMappers, ProviderReplyFailureRecordsUnknownButRepliesRejected) {
   using Mapper = std::function<ReplyResult<Json>(StepResult<Json>, telemetry::InFlightRequest&)>;
-  for (const Mapper& map : {Mapper(provider_reply_error<Json>), Mapper(native_reply_error<Json>)}) {
+  const Mapper provider_reply = [](StepResult<Json> step, telemetry::InFlightRequest& hold) {
+    return provider_reply_error(std::move(step), hold, "sk-up/KEY");
+  };
+  for (const Mapper& map : {provider_reply, Mapper(native_reply_error<Json>)}) {
     Attempt attempt;
     const auto failed = map(std::unexpected(std::string("bad choices")), attempt.hold);
     ASSERT_FALSE(failed.has_value());
@@ -135,10 +139,45 @@ TEST(ErrorMappers, ProviderReplyFailureRecordsUnknownButRepliesRejected) {
   }
 }
 
+// The conversion's message quotes the provider (its error object, a block type, a stop reason),
+// which may hold the key raw or, in a quoted document, escaped: it reaches the client redacted,
+// and within the bound however large the provider's words.
+TEST(ErrorMappers, ProviderReplyFailureRedactsTheKeyFromTheProvidersWords) {
+  constexpr std::string_view kKey = "sk-up/KEY";
+  struct Case {
+    std::string words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"(Provider error: {"message":"key sk-up/KEY rejected"})",
+       R"(Provider error: {"message":"key [redacted] rejected"})"},
+      {R"(Provider error: {"message":"{\"k\":\"sk-up\\/KEY\"}"})",
+       R"(Provider error: {"message":"{\"k\":\"[redacted]\"}"})"},
+      {"Unsupported Anthropic output block: sk-up/KEYsk-up/KEY",
+       "Unsupported Anthropic output block: [redacted][redacted]"},
+      {"Unsupported provider stop reason: none", "Unsupported provider stop reason: none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    Attempt attempt;
+    const auto failed = provider_reply_error<int>(std::unexpected(c.words), attempt.hold, kKey);
+    ASSERT_FALSE(failed.has_value());
+    expect_reply(failed.error(), 502, "invalid_provider_response", c.message, "rejected");
+  }
+  // A message of the provider's words escapes to about twice its size: it is cut so that what
+  // the client receives stays within the bound.
+  Attempt attempt;
+  const std::string quotes(kMaxRedactedTextBytes, '"');
+  const auto failed = provider_reply_error<int>(std::unexpected(quotes), attempt.hold, kKey);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().body["error"]["message"].get_ref<const std::string&>().size(),
+            kMaxRedactedTextBytes / 2);
+}
+
 TEST(ErrorMappers, AttemptIsCountedFailedOnceEvenWhenAlreadyClosed) {
   Attempt attempt;
   telemetry::finish_attempt(*attempt.hold.guard, telemetry::AttemptOutcome::kSuccess);
-  ASSERT_FALSE(provider_reply_error<int>(std::unexpected("first"), attempt.hold).has_value());
+  ASSERT_FALSE(provider_reply_error<int>(std::unexpected("first"), attempt.hold, "").has_value());
   EXPECT_EQ(attempt.closed_record().failure_code, std::nullopt);
   EXPECT_EQ(attempt.queue->failed.load(), 1u);
   ASSERT_FALSE(native_reply_error<int>(std::unexpected("second"), attempt.hold).has_value());

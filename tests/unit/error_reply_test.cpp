@@ -199,8 +199,13 @@ TEST(RelayProviderError, RedactsTheCredentialHoweverTheBodyWritesIt) {
        R"({"a":[1,{"b":["x [redacted] and [redacted]"]}]})"},
       {"member name", R"({"nv\/key-1":{"nv\/key-1x":true}})",
        R"({"[redacted]":{"[redacted]x":true}})"},
-      // A renamed member does not push out one the provider named so already.
-      {"member name taken", R"({"[redacted]":1,"nv\/key-1":2})", R"({"[redacted]":1})"},
+      // The text is redacted before it is read: two names that become one leave the later, as
+      // any reading of a document that repeats a name does.
+      {"member name taken", R"({"[redacted]":1,"nv\/key-1":2})", R"({"[redacted]":2})"},
+      // Every occurrence in the text, even one that begins inside an escape: what is left is no
+      // document and is wrapped whole.
+      {"inside an escape", R"({"m":"a\nv/key-1"})",
+       R"({"error":{"code":"provider_http_error","message":"{\"m\":\"a\\[redacted]\"}"}})"},
       {"string body", R"("\u006ev\/key-1")",
        R"({"error":{"code":"provider_http_error","message":"[redacted]"}})"},
       {"array body", R"(["nv\/key-1"])",
@@ -324,34 +329,91 @@ TEST(RedactTextWithin, StopsAtTheByteBound) {
   }
 }
 
-// Escaped keys hide from the byte search, so the parsed words are redacted too, within the room
-// the caller leaves them: a value that would outgrow it is left as it was.
-TEST(RedactCredentialInJson, RedactsWithinTheRoomOrNotAtAll) {
-  const Json value = testing::parse_fixture(R"({"a":"ab","ab":["x ab"],"n":1})");
+// A failure a provider reports in an accepted reply keeps the reply's shape for its client
+// whatever the key: only the key's runs inside string values change, never a member name, the
+// protocol's words ("type", "object", "status"), a number or the syntax, and nothing else of the
+// text, escapes included.
+TEST(RedactStringValues, ReplacesTheKeyInStringValuesAlone) {
   struct Case {
+    const char* name;
     std::string_view key;
-    std::size_t room;
-    Redaction result;
-    std::string_view after;
+    std::string_view json;
+    std::optional<std::string_view> redacted;  // nothing: the text holds no run in a value
   };
-  // Three occurrences, each eight bytes longer once redacted.
   const Case cases[] = {
-      {"ab", 24, Redaction::kRedacted, R"({"a":"[redacted]","[redacted]":["x [redacted]"],"n":1})"},
-      {"ab", 23, Redaction::kTooLarge, R"({"a":"ab","ab":["x ab"],"n":1})"},
-      // A key as long as the marker adds nothing.
-      {"ab", 0, Redaction::kTooLarge, R"({"a":"ab","ab":["x ab"],"n":1})"},
-      {"0123456789ab", 0, Redaction::kUnchanged, R"({"a":"ab","ab":["x ab"],"n":1})"},
-      {"", 0, Redaction::kUnchanged, R"({"a":"ab","ab":["x ab"],"n":1})"},
+      {"a short key", "x", R"({"error":{"message":"bad x","index":0,"x":"x"},"type":"error"})",
+       R"({"error":{"message":"bad [redacted]","index":0,"x":"[redacted]"},"type":"error"})"},
+      {"a key in every word", "e",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"see e"}})",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"s[redacted][redacted] [redacted]"}})"},
+      {"a failed response", "e",
+       R"({"type":"response.failed","response":{"object":"response","status":"failed",)"
+       R"("error":{"code":"e","message":"e"}}})",
+       R"({"type":"response.failed","response":{"object":"response","status":"failed",)"
+       R"("error":{"code":"[redacted]","message":"[redacted]"}}})"},
+      {"a model name", "m1", R"({"model":"m1","error": {"message" : "m1\/x"}})",
+       R"({"model":"[redacted]","error": {"message" : "[redacted]\/x"}})"},
+      {"escaped, other escapes kept", "sk-up/Z9",
+       R"({"error":{"message":"\u00e9 sk-up\/Z9 \u00e9","param":"\u0073k-up/Z9"}})",
+       R"({"error":{"message":"\u00e9 [redacted] \u00e9","param":"[redacted]"}})"},
+      {"a quoted document", "sk-up/Z9", R"({"error":{"message":"{\"k\":\"sk-up\\\/Z9\"}"}})",
+       R"({"error":{"message":"{\"k\":\"[redacted]\"}"}})"},
+      // Only in names, numbers or across the syntax: nothing for the client to read as a value.
+      {"names and numbers only", "1", R"({"1":[10,"a"],"e1":1})", std::nullopt},
+      {"across the syntax", "a\",", R"({"m":"a","n":1})", std::nullopt},
+      // Backslashes in the key: an escape is never split, so a string never ends early.
+      {"an escaped quote", "a\\", R"({"m":"a\"b"})", std::nullopt},
+      {"an escaped backslash", "a\\", R"({"m":"a\\b"})", R"({"m":"[redacted]b"})"},
+      {"the key's first byte inside an escape", "n", R"({"m":"a\nb","o":"n"})",
+       R"({"m":"a\nb","o":"[redacted]"})"},
+      {"an empty key", "", R"({"m":"x"})", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " in " + std::to_string(c.room));
-    Json redacted = value;
-    EXPECT_EQ(redact_credential_in_json(redacted, c.key, c.room), c.result);
-    expect_body(redacted, c.after);
+    SCOPED_TRACE(c.name);
+    const auto redacted = redact_string_values(c.json, c.key);
+    EXPECT_EQ(redacted, c.redacted);
+    if (redacted) {
+      EXPECT_TRUE(platform::parse_json(*redacted).has_value()) << *redacted;
+    }
   }
-  Json long_key = testing::parse_fixture(R"({"a":"x 0123456789ab"})");
-  EXPECT_EQ(redact_credential_in_json(long_key, "0123456789ab", 0), Redaction::kRedacted);
-  expect_body(long_key, R"({"a":"x [redacted]"})");
+}
+
+// The markers may grow a text of many short runs tenfold: past the bound, each value that holds
+// the key is emptied, which shrinks the text, rather than cut where the JSON would break.
+TEST(RedactStringValues, ValuesAreEmptiedWhenTheMarkersWouldPassTheBound) {
+  const std::string json = R"({"type":"error","message":"xxxx","n":1,"other":"yy"})";
+  EXPECT_EQ(redact_string_values(json, "x", json.size() + 36),
+            R"({"type":"error","message":"[redacted][redacted][redacted][redacted]","n":1,)"
+            R"("other":"yy"})");
+  EXPECT_EQ(redact_string_values(json, "x", json.size() + 35),
+            R"({"type":"error","message":"","n":1,"other":"yy"})");
+}
+
+TEST(ReportsFailure, ErrorsAndFailedResponsesOnly) {
+  struct Case {
+    std::string_view json;
+    bool reports;
+  };
+  const Case cases[] = {
+      {R"({"error":{"message":"m"}})", true},
+      {R"({"error":"m"})", true},
+      {R"({"error":null,"choices":[]})", false},
+      {R"({"type":"error"})", true},
+      {R"({"type":"response.failed","response":{}})", true},
+      {R"({"type":"response.completed","response":{"status":"failed"}})", false},
+      {R"({"type":"content_block_delta","delta":{"text":"error"}})", false},
+      {R"(["error"])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.json));
+    EXPECT_EQ(reports_failure(testing::parse_fixture(c.json)), c.reports);
+    // The byte test before the parse never turns away a text that reports one.
+    if (c.reports) {
+      EXPECT_TRUE(may_report_failure(c.json));
+    }
+  }
+  EXPECT_TRUE(may_report_failure(R"({"\u0065rror":{}})"));
+  EXPECT_FALSE(may_report_failure(R"({"type":"content_block_delta","delta":{"text":"x"}})"));
 }
 
 TEST(RelayProviderError, OnlyProviderStatuses500To599LeaveTheOutcomeUnknown) {
@@ -432,6 +494,9 @@ TEST(RedactCredential, ReplacesEveryRunThatSpellsTheKeyRawOrEscaped) {
       {"slashes escaped", "sk-up/Z9", R"(a sk-up\/Z9 b)", "a [redacted] b"},
       {"unicode escapes", "sk-up/Z9", R"(a \u0073k-up\u002FZ9 b)", "a [redacted] b"},
       {"a quote escaped", "k\"y", R"(k\"y)", "[redacted]"},
+      // A run may begin with an escape, short or not, of the key's first character.
+      {"the first character escaped", "/k\"", R"(a \/k\" \u002fk\u0022 /k")",
+       "a [redacted] [redacted] [redacted]"},
       {"beyond ASCII", "k\xC3\xA9y", R"(k\u00e9y)", "[redacted]"},
       {"a surrogate pair", "k\xF0\x9F\x98\x80", R"(k\ud83d\ude00)", "[redacted]"},
       {"a backslash in the key, raw", R"(sk\up)", R"(x sk\up)", "x [redacted]"},
@@ -455,31 +520,38 @@ TEST(RedactCredential, ReplacesEveryRunThatSpellsTheKeyRawOrEscaped) {
   EXPECT_EQ(run->length, 9u);
 }
 
-// The cheap look before a parse: it may say yes for nothing, but never no for a text whose JSON
-// strings hold the key in a form a client reads.
-TEST(MayShowCredential, NeverMissesAFormTheStringsHold) {
+// A client that reads a JSON document quoted in a JSON string undoes two escapings: a run that
+// spells the key through both is a run as much as one through a single escaping.
+TEST(FindCredential, SeesTheKeyEscapedOnceOrTwice) {
   constexpr std::string_view kKey = "sk-up/Z9";
   struct Case {
     std::string_view text;
-    bool may_show;
+    std::optional<CredentialRun> run;
   };
   const Case cases[] = {
-      {R"({"m":"nothing here"})", false},
-      {R"({"m":"sk-up/Z9"})", true},
-      {R"({"m":"sk-up\/Z9"})", true},
-      {R"({"sk-\u0075p/Z9":1})", true},
-      // A string that holds the key escaped: its backslash is escaped in turn.
-      {R"({"m":"sk-up\\\/Z9"})", true},
-      {R"({"m":"sk-up\\u002fZ9"})", true},
-      {R"({"m":"sk-up\u005c/Z9"})", true},
-      {R"({"m":"a\\b sk-up Z9"})", false},
-      {R"({"m":"sk-up\\Z9"})", false},
+      {R"({"m":"nothing here"})", std::nullopt},
+      {R"({"m":"sk-up/Z9"})", CredentialRun{6, 8}},
+      {R"({"m":"sk-up\/Z9"})", CredentialRun{6, 9}},
+      {R"({"sk-\u0075p/Z9":1})", CredentialRun{2, 13}},
+      {R"({"m":"sk-up\\\/Z9"})", CredentialRun{6, 11}},
+      {R"({"m":"sk-up\\u002fZ9"})", CredentialRun{6, 14}},
+      {R"({"m":"sk-up\u005c/Z9"})", CredentialRun{6, 14}},
+      {R"({"m":"\\u0073k-up/Z9"})", CredentialRun{6, 14}},
+      {R"({"m":"a\\b sk-up Z9"})", std::nullopt},
+      {R"({"m":"sk-up\\Z9"})", std::nullopt},
+      // A doubled escape of another character, and one broken once undone.
+      {R"({"m":"sk-up\\u002eZ9"})", std::nullopt},
+      {R"({"m":"sk-up\\u002Z9"})", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    EXPECT_EQ(may_show_credential(c.text, kKey), c.may_show);
+    const auto run = find_credential(c.text, kKey);
+    ASSERT_EQ(run.has_value(), c.run.has_value());
+    if (!run) continue;
+    EXPECT_EQ(run->position, c.run->position);
+    EXPECT_EQ(run->length, c.run->length);
   }
-  EXPECT_FALSE(may_show_credential(R"({"m":"sk-up/Z9"})", ""));
+  EXPECT_FALSE(find_credential(R"({"m":"sk-up/Z9"})", ""));
 }
 
 TEST(RedactCredential, ReplacesEveryOccurrenceOfANonEmptyCredential) {

@@ -780,93 +780,143 @@ TEST_F(RelayStreamTest, ClientLeavingMidStreamClosesTheRealUpstreamConnection) {
   EXPECT_EQ(counters_->failed, 0u);
 }
 
-// A provider may write the key into its error, hidden from a byte search by JSON escapes that the
-// chunk's rewriting undoes; a decoder's complaint may quote what the provider sent.
-TEST_F(RelayStreamTest, TheKeyNeverReachesTheClientInAProvidersWords) {
+// A failure the provider reports may quote the key, hidden from a byte search by JSON escapes or
+// cut between two reads: the client gets it redacted in the event's string values, where the
+// event stands, and a decoder's complaint that quotes the provider redacted in its text. A member
+// name, a "type" and the syntax stay as they came, so a short key leaves the event readable.
+TEST_F(RelayStreamTest, AFailureTheProviderReportsReachesTheClientWithTheKeyRedacted) {
   const std::string key = "sk-up/KEY-0123";
-  profile_.credential = platform::SecretString(key);
   const std::string role = chat_chunk(R"({"role":"assistant","content":"Hi"})");
   const std::string anthropic = recorded_stream("anthropic_thinking_text.sse");
   const std::string message_start = anthropic.substr(0, anthropic.find("\n\n") + 2);
   const std::string native = recorded_stream("anthropic_tool_use_crlf.sse");
   const std::string native_start = native.substr(0, native.find("\r\n\r\n") + 4);
+  constexpr RelayShape kNativeResponses{false, ProviderProtocol::kResponses,
+                                        NativeReplyKind::kResponses};
   struct Case {
     const char* name;
     RelayShape shape;
+    std::string key;
     std::vector<Step> script;
-    const char* redacted;       // the text the client gets in place of the provider's
-    std::string first_frame{};  // when given, the frame before the error, as it came
+    std::vector<std::string> frames;  // what the client gets, byte for byte
+    std::optional<std::string> error{};
   };
   const std::vector<Case> cases = {
+      {"native error event, the key cut between reads",
+       kNativeMessages,
+       key,
+       {native_start + "event: error\r\ndata: {\"type\":\"error\",\"error\":{\"type\":"
+                       "\"overloaded_error\",\"message\":\"key sk-up\\/KE",
+        std::string("Y-0123 rejected\",\"sk-up\\/KEY-0123\":\"\\u0073k-up/KEY-0123\"}}\r\n\r\n"),
+        End{}},
+       {native_start,
+        "event: error\r\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+        "\"message\":\"key [redacted] rejected\",\"sk-up\\/KEY-0123\":\"[redacted]\"}}\r\n\r\n"}},
+      {"native error event, a key in every word",
+       kNativeMessages,
+       "e",
+       {native_start,
+        std::string("event: error\r\ndata: {\"type\":\"error\",\"error\":"
+                    "{\"type\":\"overloaded_error\",\"message\":\"see\"}}\r\n\r\n"),
+        End{}},
+       {native_start,
+        "event: error\r\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+        "\"message\":\"s[redacted][redacted]\"}}\r\n\r\n"}},
+      {"native failed response, its data over two lines",
+       kNativeResponses,
+       "x",
+       {std::string(
+            "event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":\n"
+            "data: {\"id\":\"x1\",\"status\":\"failed\",\"error\":{\"code\":\"server_error\","
+            "\"message\":\"bad x\"}}}\n\n"),
+        End{}},
+       {"event: response.failed\ndata: {\"type\":\"response.failed\",\"response\":\n"
+        "data: {\"id\":\"[redacted]1\",\"status\":\"failed\",\"error\":{\"code\":\"server_error\","
+        "\"message\":\"bad [redacted]\"}}}\n\n"}},
       {"chat error chunk",
        kConverted,
+       "x",
        {role,
-        std::string(R"(data: {"error":{"message":"key sk-up\/KEY-0123 rejected",)"
-                    R"("param":"\u0073k-up/KEY-0123","sk-up\/KEY-0123":1}})"
+        std::string(R"(data: {"error":{"message":"bad x","x":1,"type":"server_error"}})"
                     "\n\n"),
         kDone, End{}},
-       "key [redacted] rejected",
-       role},
+       // As the road writes a chunk without choices.
+       {role,
+        std::string(
+            R"(data: {"choices":null,"error":{"message":"bad [redacted]","type":"server_error","x":1}})"
+            "\n\n"),
+        kDone}},
       {"anthropic error event",
        kAnthropicConverted,
+       key,
        {message_start +
             "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
             "\"message\":\"key sk-up\\/KEY-0123 rejected\"}}\n\n",
         End{}},
-       "key [redacted] rejected"},
+       {},
+       R"(Provider stream error: {"message":"key [redacted] rejected","type":"overloaded_error"})"},
       {"decoder quoting the provider",
        kAnthropicConverted,
+       key,
        {message_start + "data: {\"type\":\"sk-up\\u002fKEY-0123\"}\n\n", End{}},
+       {},
        "Unsupported Anthropic stream event: [redacted]"},
-      // The key is cut between two reads: no part of the event leaves before all of it is in.
-      {"native error event",
-       kNativeMessages,
-       {native_start + "event: error\r\ndata: {\"type\":\"error\",\"error\":{\"type\":"
-                       "\"overloaded_error\",\"message\":\"key sk-up\\/KE",
-        std::string("Y-0123 rejected\"}}\r\n\r\n"), End{}},
-       "event: error\r\ndata: {\"error\":{\"message\":\"key [redacted] rejected\","
-       "\"type\":\"overloaded_error\"},\"type\":\"error\"}\r\n\r\n",
-       native_start},
-      // Events that report no error: the key is redacted from every event, not only after an
-      // error was seen.
-      {"chat event without an error member",
-       kConverted,
-       {role,
-        std::string(R"(data: {"type":"error","message":"key sk-up\/KEY-0123 rejected"})"
-                    "\n\n"),
-        chat_chunk("{}", R"("stop")"), kDone, End{}},
-       "key [redacted] rejected",
-       role},
-      {"native Messages delta",
-       kNativeMessages,
-       {native_start + "event: content_block_delta\r\ndata: {\"type\":\"content_block_delta\","
-                       "\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"key sk-up\\/KE",
-        std::string("Y-0123 rejected\"}}\r\n\r\n"), End{}},
-       "event: content_block_delta\r\ndata: {\"delta\":{\"text\":\"key [redacted] rejected\","
-       "\"type\":\"text_delta\"},\"index\":0,\"type\":\"content_block_delta\"}\r\n\r\n",
-       native_start},
-      {"native Responses delta",
-       {false, ProviderProtocol::kResponses, NativeReplyKind::kResponses},
-       {std::string("data: {\"type\":\"response.output_text.delta\",\"delta\":\"key "
-                    "sk-up\\u002fKEY-0123 rejected\"}\n\n"),
-        End{}},
-       "key [redacted] rejected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    profile_.credential = platform::SecretString(c.key);
     const Received got = run(c.shape, c.script);
-    const std::string all = got.bytes() + got.error.value_or("");
-    EXPECT_NE(all.find(c.redacted), std::string::npos) << all;
-    EXPECT_EQ(all.find("KEY-0123"), std::string::npos) << all;
-    for (const std::string& frame : got.frames) {
-      auto value = platform::parse_json(completion::event_data(frame));
-      if (value) {
-        EXPECT_EQ(platform::to_compact(*value).find("KEY-0123"), std::string::npos);
-      }
+    if (!c.frames.empty()) {
+      EXPECT_EQ(got.frames, c.frames);
     }
-    if (!c.first_frame.empty()) {
-      ASSERT_FALSE(got.frames.empty());
-      EXPECT_EQ(got.frames[0], c.first_frame);
+    EXPECT_EQ(got.error, c.error);
+    lines();
+  }
+}
+
+// An accepted stream reaches the client as the road gives it whatever the key: the bytes it gets
+// with no key at all, and for a native stream the bytes the provider sent, even when a short key
+// matches in nearly every event (`x` in "index", `e` everywhere, the model's own name).
+TEST_F(RelayStreamTest, AcceptedEventsGoOutAsTheRoadGivesThemWhateverTheKey) {
+  auto fixture = [](const std::string& path) {
+    return testing::read_text_file(testing::pellorin_source_dir() + "/tests/fixtures/" + path);
+  };
+  constexpr RelayShape kNativeResponses{false, ProviderProtocol::kResponses,
+                                        NativeReplyKind::kResponses};
+  struct Case {
+    const char* name;
+    RelayShape shape;
+    std::string stream;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"chat", kConverted, fixture("anthropic/golden_chat_stream.sse"), "other"},
+      {"anthropic converted", kAnthropicConverted, recorded_stream("anthropic_thinking_text.sse"),
+       "claude-x"},
+      {"gemini converted", kGeminiConverted, kGeminiStream, "model"},
+      {"native Messages", kNativeMessages, recorded_stream("anthropic_tool_use_crlf.sse"),
+       "claude-x"},
+      // Its responses carry "error":null, which reports no failure.
+      {"native Responses", kNativeResponses, fixture("responses/agent_turn_events.sse"),
+       "agent-model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.stream.empty());
+    profile_.credential = platform::SecretString("");
+    const Received keyless = run(c.shape, {c.stream, End{}});
+    ASSERT_FALSE(keyless.frames.empty());
+    EXPECT_EQ(keyless.error, std::nullopt);
+    if (c.shape.native_kind) {
+      EXPECT_EQ(keyless.bytes(), c.stream);
+    }
+    for (const std::string& key :
+         {std::string("x"), std::string("e"), std::string("m1"), c.model}) {
+      SCOPED_TRACE(key);
+      profile_.credential = platform::SecretString(key);
+      const Received got = run(c.shape, {c.stream, End{}});
+      EXPECT_EQ(got.frames, keyless.frames);
+      EXPECT_EQ(got.error, keyless.error);
     }
     lines();
   }

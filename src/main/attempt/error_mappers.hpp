@@ -65,9 +65,16 @@ ReplyResult<T> native_defaults_error(StepResult<T> step) {
                                std::nullopt);
 }
 
+// A conversion of the provider's reply that failed quotes what the provider wrote (a block
+// type, a stop reason, its error object): the connection's `credential` is redacted from the
+// message here, where the message becomes a reply.
 template <class T>
-ReplyResult<T> provider_reply_error(StepResult<T> step, telemetry::InFlightRequest& hold) {
-  if (!step) mark_attempt_failed(hold, FailureCode::kInvalidProviderResponse);
+ReplyResult<T> provider_reply_error(StepResult<T> step, telemetry::InFlightRequest& hold,
+                                    std::string_view credential) {
+  if (!step) {
+    mark_attempt_failed(hold, FailureCode::kInvalidProviderResponse);
+    step = std::unexpected(provider_words_message(step.error(), credential));
+  }
   return detail::pass_or_reply(std::move(step), 502, FailureCode::kInvalidProviderResponse,
                                std::nullopt);
 }

@@ -46,6 +46,12 @@ std::expected<WholeBody, ErrorReply> read_json_answer(AttemptAnswer& answer,
                                            readable ? messages.not_json : messages.unreadable));
 }
 
+// A reply that reports a failure may quote the key back; any other is relayed as the road gives
+// it, since a short key (`x`) would match in every reply.
+void redact_failure_report(std::string& json, std::string_view credential) {
+  if (auto redacted = redact_string_values(json, credential)) json = std::move(*redacted);
+}
+
 void record_answered(AttemptAnswer& answer) {
   telemetry::finish_attempt_with_result(answer.reply.hold, true);
   record_provider_success(answer.reply.reply_at, *answer.context.state, answer.reply.connection,
@@ -115,9 +121,8 @@ AttemptResult read_native_reply(AttemptAnswer& answer, native_wire::NativeReplyK
   } else {
     record_answered(answer);
   }
-  // A provider may write the key into any reply, an error or not.
-  if (redact_provider_json(body->value, body->bytes, answer.reply.connection.credential.view())) {
-    body->bytes = platform::to_compact(body->value);
+  if (tracker.error_seen || reports_failure(body->value)) {
+    redact_failure_report(body->bytes, answer.reply.connection.credential.view());
   }
   platform::HttpReply reply = json_reply(answer.reply.status, std::move(body->bytes));
   return finish_attempt_reply(answer, std::move(reply), request_id);
@@ -131,13 +136,11 @@ AttemptResult read_chat_reply(AttemptAnswer& answer, const WholeReplyCount& coun
       map_dialect_reply(provider_protocols::reply_to_chat_completion(used.protocol, reply->value,
                                                                      answer.attempt.model_id),
                         used.chat_dialect),
-      answer.reply.hold);
+      answer.reply.hold, used.credential.view());
   if (!completion) return std::unexpected(std::move(completion.error()));
   set_usage(answer, platform::member_or_null(*completion, "usage"));
-  // A provider may write the key into any reply, and the conversion undoes the escapes that hid
-  // it from a byte search.
-  redact_provider_json(*completion, reply->bytes, used.credential.view());
   std::string serialized = platform::to_compact(*completion);
+  if (reports_failure(*completion)) redact_failure_report(serialized, used.credential.view());
 
   completion::ChatStreamTracker tracker = completion::new_chat_stream_tracker();
   const auto tracked = completion::track_chat_chunk(tracker, *completion);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "failure/error_reply.hpp"
 #include "failure/redaction.hpp"
@@ -44,54 +45,38 @@ std::string failure_frame(FailureCode code, std::string_view message, Json detai
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The line ending an event's first line uses; LF for an event of one line.
-std::string_view line_ending_of(std::string_view event) {
-  const std::size_t end = event.find_first_of("\r\n");
-  if (end == std::string_view::npos || event[end] == '\n') return "\n";
-  return event.substr(end).starts_with("\r\n") ? "\r\n" : "\r";
-}
-
-// The event with its JSON data redacted, or as it came when its data is not JSON or shows no
-// credential.
-std::string redacted_json_event(std::string_view event, std::string_view credential) {
-  const std::string data = completion::event_data(event);
-  auto value = platform::parse_json(data);
-  if (!value || !redact_provider_json(*value, data, credential)) return std::string(event);
-  std::string_view rest = event;
+// A failure the provider reports in an event may quote the key back: the string values of its
+// data are redacted where they stand, and the event keeps every other byte it came with. Any other
+// event goes out as it came, whatever a short key matches in it. Two byte tests keep the parse
+// for the few events that may be both a failure and hold the key.
+std::string redacted_failure_event(std::string event, std::string_view credential) {
+  if (!may_report_failure(event) || !find_credential(event, credential)) return event;
+  std::string_view frame = event;
+  if (frame.starts_with(kByteOrderMark)) frame.remove_prefix(kByteOrderMark.size());
+  std::vector<std::string_view> lines;
+  std::string data;
+  platform::sse_frames::for_each_payload_line(frame, platform::sse_frames::LineEnds::kCrOrLf,
+                                              [&](std::string_view line) {
+                                                if (!lines.empty()) data.push_back('\n');
+                                                data.append(line);
+                                                lines.push_back(line);
+                                              });
+  const auto value = platform::parse_json(data);
+  if (!value || !reports_failure(*value)) return event;
+  const auto redacted = redact_string_values(data, credential);
+  if (!redacted) return event;
+  // The redaction leaves every line end where it was: each data line takes its own piece back.
   std::string out;
-  if (rest.starts_with(kByteOrderMark)) {
-    out += kByteOrderMark;
-    rest.remove_prefix(kByteOrderMark.size());
+  std::size_t copied = 0;
+  std::size_t piece = 0;
+  for (const std::string_view line : lines) {
+    const auto at = static_cast<std::size_t>(line.data() - event.data());
+    const std::size_t piece_end = std::min(redacted->find('\n', piece), redacted->size());
+    out.append(event, copied, at - copied).append(*redacted, piece, piece_end - piece);
+    copied = at + line.size();
+    piece = piece_end + 1;
   }
-  const std::string_view eol = line_ending_of(rest);
-  bool data_written = false;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(rest.substr(end).starts_with("\r\n") ? end + 2
-                                                            : std::min(end + 1, rest.size()));
-    if (line.empty()) continue;
-    if (line != "data" && !line.starts_with("data:")) {
-      out.append(line).append(eol);
-    } else if (!data_written) {
-      out.append("data: ").append(platform::to_compact(*value)).append(eol);
-      data_written = true;
-    }
-  }
-  return out.append(eol);
-}
-
-// An event as its client may see it: the connection's credential redacted from the provider's
-// words once the JSON escapes that could hide it are undone. Data that is JSON is redacted as
-// JSON: its data lines become one line holding the redacted words, and the event's other lines
-// stay as they came. Whatever still spells the credential after that (another line, data that is
-// not JSON) is redacted as text. Most events hold no form of the credential, and the byte search
-// that says so is all they cost.
-std::string redacted_event(std::string event, std::string_view credential) {
-  if (!may_show_credential(event, credential)) return event;
-  std::string out = redacted_json_event(event, credential);
-  if (find_credential(out, credential)) out = redact_credential(out, credential);
-  return out;
+  return out.append(event, copied);
 }
 
 }  // namespace
@@ -183,6 +168,7 @@ void RelayStream::handle_chunk(std::string bytes) {
   switch (mode_) {
     case Mode::kConvertedChat: {
       auto fed = provider_protocols::decode_stream_bytes(*working_->decoder, bytes);
+      if (fed.failure) fed.failure = decoder_words(std::move(*fed.failure));
       if (fed.failure && fed.events.empty()) {
         fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
                              std::move(*fed.failure));
@@ -288,7 +274,7 @@ void RelayStream::handle_upstream_end() {
       auto last = provider_protocols::finish_stream_decoder(*working_->decoder);
       if (!last) {
         fail_with_body_error(FailureCode::kStreamProtocolError, CompletionState::kUnknown,
-                             std::move(last.error()));
+                             decoder_words(std::move(last.error())));
         return;
       }
       decoded_.assign(std::move(*last));
@@ -352,15 +338,13 @@ bool RelayStream::provider_error_seen() const {
   return working_->native ? working_->native->error_seen : working_->tracker.error_seen;
 }
 
-// A provider may write the key into any event, an error or not, and a converted event's rewriting
-// undoes the escapes that hid it: every event's words are redacted before they go out. Converted
-// events go out one per frame; a native stream's complete events go out together as one frame,
-// the bytes they came in, so that no part of an event, nor of a key in it, leaves before all of
-// it was seen.
+// Converted events go out one per frame; a native stream's complete events go out together as
+// one frame, the bytes they came in, so that no part of an event, nor of a key in a failure it
+// reports, leaves before all of it was seen.
 void RelayStream::release_events(completion::SseEvents events) {
   const std::string_view credential = inputs_->profile.credential.view();
   if (!credential.empty()) {
-    for (std::string& event : events) event = redacted_event(std::move(event), credential);
+    for (std::string& event : events) event = redacted_failure_event(std::move(event), credential);
   }
   if (mode_ != Mode::kNative) {
     released_.assign(std::move(events));
@@ -404,12 +388,16 @@ void RelayStream::send_failure_frame(FailureCode code, CompletionState state,
   finish();
 }
 
-// The text may quote what the provider sent (a decoder's complaint names the event or field it
-// could not take).
+// A decoder's complaint may quote what the provider sent (the event or field it could not take,
+// the provider's own error): the key is redacted from it before it becomes the body error.
+std::string RelayStream::decoder_words(std::string text) const {
+  const std::string_view credential = inputs_->profile.credential.view();
+  return credential.empty() ? std::move(text) : redact_credential(text, credential);
+}
+
 void RelayStream::fail_with_body_error(FailureCode code, CompletionState state, std::string text) {
   telemetry::fail_attempt(inputs_->hold, code, state);
-  const std::string_view credential = inputs_->profile.credential.view();
-  body_error_ = credential.empty() ? std::move(text) : redact_credential(text, credential);
+  body_error_ = std::move(text);
   finish();
 }
 

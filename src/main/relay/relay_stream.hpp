@@ -1,8 +1,9 @@
 // The reply body through which a completion attempt passes on an upstream answer it does not read
 // whole: a streamed chat completion converted from whatever protocol the provider speaks, a
 // native Messages or Responses stream passed through event by event as it came, or any other
-// relayed answer. The connection's key is redacted from every event it passes on, so a provider
-// that echoes the key, in an error or anywhere else, never shows it to a client.
+// relayed answer. Accepted events go out as the road gives them; an event that reports a failure
+// has the connection's key redacted from its string values, and a decoder's complaint from its
+// text, so a provider that echoes the key in a failure never shows it to a client.
 //
 // The server frame pulls the body; each pull resumes the relay, which reads the upstream, checks
 // or converts what arrived, forwards it and keeps the attempt record current. When the upstream
@@ -117,6 +118,7 @@ class RelayStream {
   void settle_outcome();
   void send_failure_frame(FailureCode code, CompletionState state, std::string_view message);
   void fail_with_body_error(FailureCode code, CompletionState state, std::string text);
+  std::string decoder_words(std::string text) const;
   void finish();
   void close_by_providers_end();
   bool provider_error_seen() const;
