@@ -59,6 +59,22 @@ TransportErrorKind classify(CURLcode code, bool head_received) {
 
 TransportError cancelled_error() { return {TransportErrorKind::kOther, "cancelled", true}; }
 
+// Short enough for the string's own buffer: made without allocating, when nothing can be.
+constexpr const char* kOutOfMemory = "out of memory";
+
+// The driver's errors are made where memory may have run out: one whose message cannot be had
+// says so instead, and the transfer still ends.
+TransportError driver_error(TransportErrorKind kind, const char* message,
+                            bool connected = false) noexcept {
+  TransportError error{kind, {}, false, connected};
+  try {
+    error.message = message;
+  } catch (...) {
+    error.message = kOutOfMemory;
+  }
+  return error;
+}
+
 TransportError deadline_error(bool connected) {
   return {TransportErrorKind::kTimeout, "deadline passed", false, connected};
 }
@@ -99,12 +115,22 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // When the request was about to go out on an open connection: the head wait starts there.
   std::atomic<Steady::rep> connected_at{0};
   // The driver's: the socket the transfer last waited on, and the reader's wake-up
-  // waiting for the end of the current run (one per run, however much it brought).
+  // waiting for the end of the current run (one per run, however much it brought), linked
+  // into the driver's list so that queueing it never allocates.
   curl_socket_t socket = CURL_SOCKET_BAD;
   HttpClient::Core* core = nullptr;
   bool wake_queued = false;
+  std::shared_ptr<Transfer> next_to_wake;
+  // The driver's: memory ran out in our side of the transfer (a piece of its reply could not be
+  // kept, its socket not opened), so it ends with that error whatever libcurl reports.
+  bool out_of_memory = false;
   // Under the Core's drive lock: the reader sleeps until a driver wakes it.
   bool waiting = false;
+  // Under the Core's drive lock: the commands posted for the transfer and not yet run (a mask
+  // of Core::Op), and the next transfer in the queue of those with commands. A transfer is
+  // queued once whatever is posted for it, so posting never allocates.
+  std::uint8_t posted = 0;
+  std::shared_ptr<Transfer> next_posted;
 
   std::mutex mutex;  // a leaf: see main/state/lock_order.hpp
   std::condition_variable changed;
@@ -148,12 +174,23 @@ bool header_values_are_sendable(const UpstreamRequest& request) {
 // nobody driving for them, and goes back to sleep once none is left. Commands (a new transfer, a
 // removal, a resume) are run at once by a poster that finds the handle free, and are otherwise
 // queued for the driver, whose epoll_wait the eventfd interrupts.
+//
+// Memory that runs out in the driver's work fails the transfer it was for, and the driver goes on:
+// the libcurl callbacks catch (nothing may unwind through libcurl) and have libcurl end that
+// transfer, whose failure then says "out of memory"; the queues of commands and of readers to
+// wake are linked through the transfers and never allocate, so a command or a wake-up is never
+// lost; and each round catches whatever else fails, so no driver leaves the handle taken and no
+// thread ends.
 class HttpClient::Core {
  public:
-  enum class Op : std::uint8_t { kAdd, kRemove, kResume };
+  // Bits of Transfer::posted, run in this order.
+  enum class Op : std::uint8_t { kAdd = 1, kRemove = 2, kResume = 4 };
 
-  Core(long max_idle_connections, std::optional<std::chrono::milliseconds> exchange_limit)
-      : max_idle_connections_(max_idle_connections), exchange_limit_(exchange_limit) {}
+  Core(long max_idle_connections, std::optional<std::chrono::milliseconds> exchange_limit,
+       ClientFaultProbe fault_probe)
+      : max_idle_connections_(max_idle_connections),
+        exchange_limit_(exchange_limit),
+        fault_probe_(std::move(fault_probe)) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
@@ -161,8 +198,14 @@ class HttpClient::Core {
   // holds no reference to the core.
   ~Core() {
     stop();
+    drop_posted();
     if (wake_fd_ >= 0) ::close(wake_fd_);
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  }
+
+  // A test's allocation failure, thrown where the real one would be.
+  void probe(ClientFaultSite site, std::string_view url) const {
+    if (fault_probe_) fault_probe_(site, url);
   }
 
   // False when the client cannot be had: libcurl failed, or no thread could be started (the
@@ -218,23 +261,21 @@ class HttpClient::Core {
 
   // False once the client is stopping. A caller that finds the multi handle free runs the command
   // itself, with any queued before it; otherwise the command waits for the driver's next round.
+  // Never allocates, so a body dropped when memory has run out still takes its transfer out.
   bool post(Op op, TransferPtr transfer) {
     {
       std::unique_lock lock(drive_mutex_);
       if (stopping_) return false;
-      commands_.push_back({op, std::move(transfer)});
+      const bool first = posted_head_ == nullptr;
+      enqueue(std::move(transfer), op);
       if (driven_) {
-        const bool wake = commands_.size() == 1;
         lock.unlock();
-        if (wake) signal();
+        if (first) signal();
         return true;
       }
       driven_ = true;
     }
-    run_queued();
-    run_due_timer();
-    shed_idle_connections();
-    wake_readers();
+    run_commands();
     release();
     return true;
   }
@@ -282,7 +323,7 @@ class HttpClient::Core {
   // Wakes the transfer's reader once the current run is over.
   void wake_later(Transfer& transfer) {
     if (std::exchange(transfer.wake_queued, true)) return;
-    to_wake_.push_back(transfer.shared_from_this());
+    transfer.next_to_wake = std::exchange(to_wake_, transfer.shared_from_this());
   }
 
   // Asks once for a transfer's removal unless it has already ended.
@@ -295,10 +336,37 @@ class HttpClient::Core {
   }
 
  private:
-  struct Command {
-    Op op;
-    TransferPtr transfer;
-  };
+  // Adds the command to the transfer's, queueing the transfer unless it is queued already. With
+  // the drive lock held.
+  void enqueue(TransferPtr transfer, Op op) {
+    Transfer& queued = *transfer;
+    const bool waiting = queued.posted != 0;
+    queued.posted |= static_cast<std::uint8_t>(op);
+    if (waiting) return;
+    if (posted_tail_ != nullptr) {
+      posted_tail_->next_posted = std::move(transfer);
+    } else {
+      posted_head_ = std::move(transfer);
+    }
+    posted_tail_ = &queued;
+  }
+
+  // Takes the first queued transfer and its commands; a null transfer when none is queued.
+  std::pair<TransferPtr, std::uint8_t> take_posted() {
+    std::lock_guard lock(drive_mutex_);
+    if (posted_head_ == nullptr) return {nullptr, 0};
+    TransferPtr transfer = std::move(posted_head_);
+    posted_head_ = std::move(transfer->next_posted);
+    if (posted_head_ == nullptr) posted_tail_ = nullptr;
+    return {transfer, std::exchange(transfer->posted, 0)};
+  }
+
+  // Commands left when the client goes; unlinked one by one, since a long chain of owners would
+  // be freed recursively.
+  void drop_posted() {
+    while (take_posted().first != nullptr) {
+    }
+  }
 
   void signal() {
     const std::uint64_t one = 1;
@@ -311,15 +379,16 @@ class HttpClient::Core {
     pthread_setname_np(pthread_self(), "pellorin-http");
     std::unique_lock lock(drive_mutex_);
     while (true) {
-      io_wanted_.wait(
-          lock, [this] { return stopping_ || (!driven_ && (waiters_ > 0 || !commands_.empty())); });
+      io_wanted_.wait(lock, [this] {
+        return stopping_ || (!driven_ && (waiters_ > 0 || posted_head_ != nullptr));
+      });
       if (stopping_) break;
       driven_ = true;
       do {
         lock.unlock();
         round(timer_wait_ms(Steady::time_point::max()));
         lock.lock();
-      } while (!stopping_ && (waiters_ > 0 || !commands_.empty()));
+      } while (!stopping_ && (waiters_ > 0 || posted_head_ != nullptr));
       driven_ = false;
     }
     lock.unlock();
@@ -343,11 +412,9 @@ class HttpClient::Core {
   // the I/O thread in when readers sleep waiting for a driver.
   void release() {
     std::unique_lock lock(drive_mutex_);
-    while (!commands_.empty()) {
+    while (posted_head_ != nullptr) {
       lock.unlock();
-      run_queued();
-      run_due_timer();
-      wake_readers();
+      run_commands();
       lock.lock();
     }
     driven_ = false;
@@ -356,38 +423,60 @@ class HttpClient::Core {
     if (wanted) io_wanted_.notify_one();
   }
 
-  // One wait for ready sockets, at most `wait_ms` (-1: no limit), and the work they bring.
-  void round(int wait_ms) {
-    std::array<epoll_event, 64> events{};
-    const int ready =
-        ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
-    bool woken = false;
-    for (int i = 0; i < ready; ++i) {
-      const epoll_event& event = events[static_cast<std::size_t>(i)];
-      if (event.data.fd == wake_fd_) {
-        woken = true;
-        continue;
-      }
-      if (!watched_.contains(event.data.fd)) {
-        // An idle connection libcurl stopped watching became readable (closed, most likely): it
-        // leaves the set now, and libcurl finds out on its next look at the connection.
-        unwatch(event.data.fd);
-        continue;
-      }
-      int flags = 0;
-      if (event.events & EPOLLIN) flags |= CURL_CSELECT_IN;
-      if (event.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (event.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      act(event.data.fd, flags);
-    }
-    if (woken) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto read = ::read(wake_fd_, &count, sizeof count);
+  // The queued commands, a timer that has come due and the readers to wake, where a poster or a
+  // releasing driver runs them.
+  void run_commands() noexcept {
+    try {
       run_queued();
+      run_due_timer();
+      shed_idle_connections();
+    } catch (...) {
+      // Only memory exhaustion gets here, and none of it on a transfer's behalf: what is left
+      // waits for the next round.
     }
-    run_due_timer();
-    end_overdue_exchanges();
-    shed_idle_connections();
+    wake_readers();
+  }
+
+  // One wait for ready sockets, at most `wait_ms` (-1: no limit), and the work they bring.
+  void round(int wait_ms) noexcept {
+    try {
+      probe(ClientFaultSite::kRound, {});
+      std::array<epoll_event, 64> events{};
+      const int ready =
+          ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
+      bool woken = false;
+      for (int i = 0; i < ready; ++i) {
+        const epoll_event& event = events[static_cast<std::size_t>(i)];
+        if (event.data.fd == wake_fd_) {
+          woken = true;
+          continue;
+        }
+        const auto socket = sockets_.find(event.data.fd);
+        if (socket == sockets_.end() || !socket->second.watched) {
+          // An idle connection libcurl stopped watching became readable (closed, most likely):
+          // it leaves the set now, and libcurl finds out on its next look at the connection.
+          unwatch(event.data.fd);
+          continue;
+        }
+        int flags = 0;
+        if (event.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (event.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (event.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        act(event.data.fd, flags);
+      }
+      if (woken) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto read = ::read(wake_fd_, &count, sizeof count);
+        run_queued();
+      }
+      run_due_timer();
+      end_overdue_exchanges();
+      shed_idle_connections();
+    } catch (...) {
+      // Only memory exhaustion gets here. The sockets are watched level-triggered and the wake
+      // descriptor stays readable until read, so what this round left undone comes up again in
+      // the next.
+    }
     wake_readers();
   }
 
@@ -395,16 +484,14 @@ class HttpClient::Core {
   void end_overdue_exchanges() {
     if (!exchange_limit_) return;
     const auto now = Steady::now();
-    std::vector<TransferPtr> overdue;
-    for (const auto& [easy, transfer] : running_) {
+    for (auto it = running_.begin(); it != running_.end();) {
+      // Taking the transfer out erases its entry only: the next one's stays valid.
+      const TransferPtr transfer = it->second;
+      ++it;
       const Steady::rep connected = transfer->connected_at.load(std::memory_order_relaxed);
       if (connected != 0 && now >= time_point_of(connected) + *exchange_limit_) {
-        overdue.push_back(transfer);
+        remove(transfer, driver_error(TransportErrorKind::kTimeout, "exchange limit passed", true));
       }
-    }
-    for (const TransferPtr& transfer : overdue) {
-      remove(transfer,
-             TransportError{TransportErrorKind::kTimeout, "exchange limit passed", false, true});
     }
   }
 
@@ -451,19 +538,21 @@ class HttpClient::Core {
 
   // Wakes the readers the round brought something, taking them off the waiters first: a driver
   // that finds none left waiting may stop before they wake.
-  void wake_readers() {
-    if (to_wake_.empty()) return;
+  void wake_readers() noexcept {
+    if (to_wake_ == nullptr) return;
     {
       std::lock_guard lock(drive_mutex_);
-      for (const TransferPtr& transfer : to_wake_) {
+      for (Transfer* transfer = to_wake_.get(); transfer != nullptr;
+           transfer = transfer->next_to_wake.get()) {
         if (std::exchange(transfer->waiting, false)) --waiters_;
       }
     }
-    for (const TransferPtr& transfer : to_wake_) {
+    for (TransferPtr transfer = std::move(to_wake_); transfer != nullptr;) {
+      TransferPtr next = std::move(transfer->next_to_wake);
       transfer->wake_queued = false;
       transfer->changed.notify_one();
+      transfer = std::move(next);
     }
-    to_wake_.clear();
   }
 
   // libcurl applies CURLMOPT_MAXCONNECTS when a finished transfer hands its connection back,
@@ -485,7 +574,8 @@ class HttpClient::Core {
   // Shuts down the oldest idle connections beyond the allowance: the upstream sees them closed at
   // once, and libcurl, which checks an idle connection for life before reusing it, drops them at
   // its next look. Only when every transfer under way has its connection: one that is about to
-  // reuse an idle connection has not said which yet.
+  // reuse an idle connection has not said which yet. Allocates its lists: when memory has run
+  // out, the surplus waits for a later round.
   void shed_idle_connections() {
     const std::size_t open = sockets_.size() - shut_sockets_;
     if (open <= running_.size() + static_cast<std::size_t>(max_idle_connections_)) return;
@@ -510,45 +600,44 @@ class HttpClient::Core {
     }
   }
 
-  // Runs the queued commands in their order.
+  // Runs the queued commands, transfer by transfer in the order they were first posted for.
   void run_queued() {
-    {
-      std::lock_guard lock(drive_mutex_);
-      batch_.swap(commands_);
-    }
-    for (Command& command : batch_) {
-      switch (command.op) {
-        case Op::kAdd:
-          add(std::move(command.transfer));
-          break;
-        case Op::kRemove:
-          remove(command.transfer,
-                 TransportError{TransportErrorKind::kOther, "the transfer was abandoned"});
-          break;
-        case Op::kResume:
-          if (running_.contains(command.transfer->easy)) {
-            curl_easy_pause(command.transfer->easy, CURLPAUSE_CONT);
-            collect_finished();
-          }
-          break;
+    for (;;) {
+      auto [transfer, ops] = take_posted();
+      if (transfer == nullptr) return;
+      if ((ops & static_cast<std::uint8_t>(Op::kAdd)) != 0) add(transfer);
+      if ((ops & static_cast<std::uint8_t>(Op::kRemove)) != 0) {
+        remove(transfer, driver_error(TransportErrorKind::kOther, "the transfer was abandoned"));
+      }
+      if ((ops & static_cast<std::uint8_t>(Op::kResume)) != 0 &&
+          running_.contains(transfer->easy)) {
+        curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        collect_finished();
       }
     }
-    batch_.clear();
   }
 
-  void add(TransferPtr transfer) {
+  void add(const TransferPtr& transfer) {
     CURL* easy = transfer->easy;
     transfer->core = this;
     curl_easy_setopt(easy, CURLOPT_SHARE, sessions_);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    // The transfer, not the core: a socket it cannot have fails it. Its connection may outlive
+    // it, so closing goes to the core.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      finish(*transfer, TransportError{TransportErrorKind::kOther, "cannot start transfer"});
+    try {
+      probe(ClientFaultSite::kAdd, transfer->url);
+      running_.emplace(easy, transfer);
+    } catch (...) {
+      finish(*transfer, driver_error(TransportErrorKind::kOther, kOutOfMemory));
       return;
     }
-    running_.emplace(easy, std::move(transfer));
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      running_.erase(easy);
+      finish(*transfer, driver_error(TransportErrorKind::kOther, "cannot start transfer"));
+    }
   }
 
   // Takes the transfer out of the multi handle and frees its handle and header lines. A transfer
@@ -575,11 +664,16 @@ class HttpClient::Core {
       const CURLcode result = message->data.result;
       const TransferPtr transfer = it->second;
       std::optional<TransportError> failure;
-      if (result != CURLE_OK) {
-        failure =
-            TransportError{classify(result, transfer->head_done), curl_easy_strerror(result), false,
-                           was_connected(*transfer),
-                           result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM};
+      if (transfer->out_of_memory) {
+        // libcurl saw only a callback that refused its data, or a socket that could not be had.
+        failure = driver_error(
+            transfer->head_done ? TransportErrorKind::kBody : TransportErrorKind::kOther,
+            kOutOfMemory, was_connected(*transfer));
+      } else if (result != CURLE_OK) {
+        failure = driver_error(classify(result, transfer->head_done), curl_easy_strerror(result),
+                               was_connected(*transfer));
+        failure->tls_configuration =
+            result == CURLE_SSL_CACERT_BADFILE || result == CURLE_SSL_CERTPROBLEM;
       } else {
         note_handed_back(*transfer);
       }
@@ -613,19 +707,22 @@ class HttpClient::Core {
   void shut_down() {
     while (!running_.empty()) {
       const TransferPtr transfer = running_.begin()->second;
-      remove(transfer, TransportError{TransportErrorKind::kOther, "the HTTP client was closed"});
+      remove(transfer, driver_error(TransportErrorKind::kOther, "the HTTP client was closed"));
     }
     wake_readers();
     curl_multi_cleanup(multi_);
     curl_share_cleanup(sessions_);
   }
 
+  // Every socket libcurl watches is one on_open_socket opened and keeps a state for, so
+  // watching it never allocates.
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* assigned) {
     auto* self = static_cast<Core*>(user);
+    const auto state = self->sockets_.find(socket);
     if (what == CURL_POLL_REMOVE) {
       // Left in the epoll set: a kept-alive connection is usually watched again by the next
-      // request at once. An event on it meanwhile takes it out (see run()).
-      self->watched_.erase(socket);
+      // request at once. An event on it meanwhile takes it out (see round()).
+      if (state != self->sockets_.end()) state->second.watched = false;
       return 0;
     }
     if (auto it = self->running_.find(easy); it != self->running_.end()) {
@@ -633,21 +730,27 @@ class HttpClient::Core {
     }
     const std::uint32_t events =
         ((what & CURL_POLL_IN) ? EPOLLIN : 0U) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0U);
-    self->watched_.insert(socket);
+    // libcurl opens every socket through on_open_socket, which keeps its state or refuses it.
+    if (state == self->sockets_.end()) return 0;
     if (assigned == nullptr) curl_multi_assign(self->multi_, socket, self);
-    auto [it, added] = self->registered_.try_emplace(socket, events);
-    if (!added && it->second == events) return 0;
     epoll_event event{};
     event.events = events;
     event.data.fd = socket;
-    ::epoll_ctl(self->epoll_fd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
-    it->second = events;
+    SocketState& watch = state->second;
+    watch.watched = true;
+    if (watch.in_epoll && watch.events == events) return 0;
+    ::epoll_ctl(self->epoll_fd_, watch.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event);
+    watch.in_epoll = true;
+    watch.events = events;
     return 0;
   }
 
   // Takes a socket out of the epoll set.
   void unwatch(curl_socket_t socket) {
-    if (registered_.erase(socket) > 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+    const auto state = sockets_.find(socket);
+    if (state != sockets_.end() && !state->second.in_epoll) return;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket, nullptr);
+    if (state != sockets_.end()) state->second.in_epoll = false;
   }
 
   // A finished transfer's connection went back to the cache, unless libcurl closed it meanwhile
@@ -660,19 +763,26 @@ class HttpClient::Core {
   }
 
   static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-    auto* self = static_cast<Core*>(user);
+    auto& transfer = *static_cast<Transfer*>(user);
+    Core& self = *transfer.core;
     const curl_socket_t socket =
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (socket < 0) return CURL_SOCKET_BAD;
-    self->sockets_[socket] = SocketState{Steady::now(), std::nullopt, false};
+    try {
+      self.probe(ClientFaultSite::kSocketOpen, transfer.url);
+      self.sockets_[socket] = SocketState{Steady::now()};
+    } catch (...) {
+      // A socket we keep no state for could not be watched: the connection fails instead.
+      ::close(socket);
+      transfer.out_of_memory = true;
+      return CURL_SOCKET_BAD;
+    }
     return socket;
   }
 
   static int on_close_socket(void* user, curl_socket_t socket) {
     auto* self = static_cast<Core*>(user);
     // Closing the descriptor takes it out of the epoll set.
-    self->watched_.erase(socket);
-    self->registered_.erase(socket);
     if (auto it = self->sockets_.find(socket); it != self->sockets_.end()) {
       if (it->second.shut) --self->shut_sockets_;
       self->sockets_.erase(it);
@@ -692,6 +802,7 @@ class HttpClient::Core {
 
   const long max_idle_connections_;
   const std::optional<std::chrono::milliseconds> exchange_limit_;
+  const ClientFaultProbe fault_probe_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   Thread thread_;
@@ -702,7 +813,9 @@ class HttpClient::Core {
   std::condition_variable io_wanted_;
   bool driven_ = false;
   std::size_t waiters_ = 0;
-  std::vector<Command> commands_;
+  // The transfers with commands posted, first posted first, linked through Transfer::next_posted.
+  TransferPtr posted_head_;
+  Transfer* posted_tail_ = nullptr;
   bool stopping_ = false;
 
   // Everything below is the driver's.
@@ -711,15 +824,16 @@ class HttpClient::Core {
   std::unordered_map<CURL*, TransferPtr> running_;  // transfers in the multi handle
   struct SocketState {
     Steady::time_point opened;
-    std::optional<Steady::time_point> handed_back;  // last left idle by a finished transfer
-    bool shut = false;                              // shut down as surplus, not yet closed
+    std::optional<Steady::time_point> handed_back{};  // last left idle by a finished transfer
+    bool shut = false;                                // shut down as surplus, not yet closed
+    bool watched = false;                             // libcurl watches it
+    bool in_epoll = false;                            // in the epoll set, with `events`
+    std::uint32_t events = 0;
   };
-  std::unordered_map<curl_socket_t, SocketState> sockets_;       // the connections' sockets
-  std::unordered_set<curl_socket_t> watched_;                    // sockets libcurl watches
-  std::unordered_map<curl_socket_t, std::uint32_t> registered_;  // in the epoll set, with events
+  std::unordered_map<curl_socket_t, SocketState> sockets_;  // the connections' sockets
   std::size_t shut_sockets_ = 0;
-  std::vector<Command> batch_;
-  std::vector<TransferPtr> to_wake_;
+  // The readers to wake once the current run is over, linked through Transfer::next_to_wake.
+  TransferPtr to_wake_;
   std::optional<Steady::time_point> timer_;
   long connection_limit_ = -1;
 };
@@ -840,29 +954,44 @@ class TransferSetup {
     t.core->wake_later(t);
   }
 
+  // Keeps what libcurl hands a callback. Memory that runs out meanwhile fails that transfer
+  // alone: the data is refused, which ends the transfer, and the transfer marked with why.
+  // Nothing may unwind through libcurl's frames.
+  template <class Keep>
+  static std::size_t keep_or_refuse(Transfer& t, ClientFaultSite site, Keep keep) noexcept {
+    try {
+      t.core->probe(site, t.url);
+      return keep();
+    } catch (...) {
+      t.out_of_memory = true;
+      return 0;
+    }
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
+    return keep_or_refuse(t, ClientFaultSite::kHeadLine,
+                          [&] { return keep_header(t, data, size * count); });
+  }
+
+  static std::size_t keep_header(Transfer& t, char* data, std::size_t size) {
+    std::string_view line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (t.head_done) {
       // After the head, the response went to the caller: these are trailers.
       add_field(t.trailers, line);
-      return size * count;
-    }
-    if (line.starts_with("HTTP/")) {
+    } else if (line.starts_with("HTTP/")) {
       // A new status line: an interim reply's fields are dropped with it.
       t.headers = Headers{};
       long code = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
       t.status = static_cast<unsigned>(code);
-      return size * count;
-    }
-    if (line.empty()) {
+    } else if (line.empty()) {
       if (t.status >= 200 || t.status == 101) publish_head(t);
-      return size * count;
+    } else {
+      add_field(t.headers, line);
     }
-    add_field(t.headers, line);
-    return size * count;
+    return size;
   }
 
   static void add_field(Headers& headers, std::string_view line) {
@@ -875,11 +1004,16 @@ class TransferSetup {
     }
   }
 
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    return keep_or_refuse(t, ClientFaultSite::kBodyPiece,
+                          [&] { return keep_body(t, data, size * count); });
+  }
+
   // Appends to the hand-off, or pauses the transfer while the hand-off is full; libcurl keeps
   // the refused piece and offers it again once resumed. The reader is woken only when the
   // hand-off goes from empty to non-empty: a reader that has not drained it is not asleep.
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
+  static std::size_t keep_body(Transfer& t, char* data, std::size_t size) {
     if (!t.head_done) publish_head(t);
     bool was_empty = false;
     {
@@ -889,10 +1023,10 @@ class TransferSetup {
         return CURL_WRITEFUNC_PAUSE;
       }
       was_empty = t.hand_off.empty();
-      t.hand_off.append(data, size * count);
+      t.hand_off.append(data, size);
     }
     if (was_empty) t.core->wake_later(t);
-    return size * count;
+    return size;
   }
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -1108,7 +1242,8 @@ std::expected<std::shared_ptr<HttpClient>, HttpClientError> HttpClient::create(
     curl_url_cleanup(url);
     if (rc != CURLUE_OK) return std::unexpected(HttpClientError::kInvalidProxy);
   }
-  auto core = std::make_shared<Core>(settings.max_idle_connections, settings.exchange_limit);
+  auto core = std::make_shared<Core>(settings.max_idle_connections, settings.exchange_limit,
+                                     settings.fault_probe);
   if (!core->start(start_thread)) return std::unexpected(HttpClientError::kCannotCreate);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings), std::move(core)));
 }

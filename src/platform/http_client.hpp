@@ -53,6 +53,18 @@ enum class ProxyMode : std::uint8_t {
   kExplicit,  // `proxy_url` for every request, whatever the destination
 };
 
+// Where the client's own I/O work allocates for one transfer, or for the round as a whole.
+enum class ClientFaultSite : std::uint8_t {
+  kAdd,         // the transfer joins the multi handle
+  kSocketOpen,  // a connection's socket is opened for the transfer
+  kHeadLine,    // a line of the transfer's reply head arrives
+  kBodyPiece,   // a piece of the transfer's reply body arrives
+  kRound,       // a round of the driver's work, for no transfer in particular
+};
+// Called at each such point with the transfer's URL (empty for kRound); tests make it throw
+// std::bad_alloc there.
+using ClientFaultProbe = std::function<void(ClientFaultSite, std::string_view url)>;
+
 struct HttpClientSettings {
   std::string user_agent = "Tarnwick/0.9.18";
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
@@ -70,6 +82,8 @@ struct HttpClientSettings {
   // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries that send a URL's host and port to
   // another address, the URL's name still used for TLS. For tests only.
   std::vector<std::string> connect_to;
+  // For tests only; empty in the router.
+  ClientFaultProbe fault_probe;
 };
 
 enum class HttpClientError : std::uint8_t {
@@ -153,7 +167,9 @@ class HttpClient {
  public:
   // kCannotCreate when libcurl cannot set the client up or its I/O thread cannot start; nothing
   // of it is then left open. The I/O thread has the helper stack unless `start_thread` says
-  // otherwise.
+  // otherwise. Memory that runs out in the client's I/O work, on whichever thread drives it,
+  // fails the transfer it was for with the message "out of memory" and no other: the client
+  // serves on.
   static std::expected<std::shared_ptr<HttpClient>, HttpClientError> create(
       HttpClientSettings settings, const ThreadStart& start_thread = {});
   ~HttpClient();

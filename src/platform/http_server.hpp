@@ -53,8 +53,8 @@ struct ServerLimits {
 };
 
 // Runs a new worker's work on a thread of its own, detached; false when no thread could be
-// started (the work is then dropped unrun). Empty means a plain std::thread; tests put one here
-// that fails.
+// started (the work is then dropped unrun). Empty means a thread with the worker stack
+// (kWorkerStackBytes); tests put one here that fails.
 using ThreadStarter = std::function<bool(std::function<void()> work)>;
 
 // Where the server's own work can run out of memory, outside any handler.

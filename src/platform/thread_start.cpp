@@ -50,6 +50,12 @@ void Thread::join() {
   started_ = false;
 }
 
+void Thread::detach() {
+  if (!started_) return;
+  ::pthread_detach(handle_);
+  started_ = false;
+}
+
 std::expected<Thread, std::error_code> start_thread(std::function<void()> work,
                                                     std::size_t stack_bytes) {
   pthread_attr_t attributes;

@@ -19,6 +19,15 @@ namespace pellorin::platform {
 // end the process.
 inline constexpr std::size_t kHelperThreadStackBytes = std::size_t{512} << 10;
 
+// The stack of a thread that runs requests (the server's workers, which also take turns at
+// polling). The deepest work measured on it is a request and a provider's reply nested as deep as
+// the JSON reader lets in, through every adapter both ways: 37 KiB, 186 KiB with the sanitizers'
+// larger frames. The rest is margin for what that did not reach (an MCP call that runs a route
+// inside its own, a TLS handshake while the worker drives its upstream client), since running
+// out ends the process; a burst of streamed requests holds one worker each, so the address space
+// this reserves is what limits a burst.
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{512} << 10;
+
 // A started thread, joined by join() or at destruction (as std::jthread is). Move-only.
 class Thread {
  public:
@@ -33,6 +42,8 @@ class Thread {
   bool joinable() const { return started_; }
   // Waits for the thread to end. Not from the thread itself.
   void join();
+  // Lets the thread run on by itself; what it holds goes when it ends. Not joinable after.
+  void detach();
 
  private:
   friend std::expected<Thread, std::error_code> start_thread(std::function<void()> work,

@@ -121,15 +121,20 @@ std::string attempt_log_file_name(int generation) {
 }
 
 void run_attempt_log_thread(LineQueue::Receiver receiver, std::string telemetry_dir,
-                            LineCounterPtr written_lines, LineCounterPtr lost_lines) {
+                            LineCounterPtr written_lines, LineCounterPtr lost_lines,
+                            const LineFaultProbe& probe) {
   for (;;) {
     auto line = receiver.pop();
     if (!line) return;  // every sender is gone and nothing is left
-    if (write_line(telemetry_dir, *line)) {
-      written_lines->fetch_add(1, std::memory_order_relaxed);
-    } else {
-      lost_lines->fetch_add(1, std::memory_order_relaxed);
+    bool written = false;
+    try {
+      if (probe) probe(*line);
+      written = write_line(telemetry_dir, *line);
+    } catch (...) {
+      // Only memory exhaustion gets here (a path could not be made): the line is lost, and the
+      // writer goes on with the next, which may find memory again.
     }
+    (written ? written_lines : lost_lines)->fetch_add(1, std::memory_order_relaxed);
   }
 }
 

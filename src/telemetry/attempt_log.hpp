@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,12 +32,18 @@ inline constexpr std::string_view kAttemptLogThreadName = "router-telemetr";
 // "attempts.jsonl" for generation 0, else "attempts.<n>.jsonl".
 std::string attempt_log_file_name(int generation);
 
+// Called before each line is written; tests make it throw std::bad_alloc there. Empty in the
+// router.
+using LineFaultProbe = std::function<void(std::string_view line)>;
+
 // The writer thread's body: appends each received line plus "\n" to attempts.jsonl under
 // `telemetry_dir` (created on the first line), rotating first when the line would take the file
-// past kAttemptLogRotationBytes. Counts each line in `written_lines` or `lost_lines`. Returns
-// once every sender is gone and the queued lines have been taken.
+// past kAttemptLogRotationBytes. Counts each line in `written_lines` or `lost_lines`; a line that
+// memory ran out for is lost, and the writer goes on. Returns once every sender is gone and the
+// queued lines have been taken.
 void run_attempt_log_thread(LineQueue::Receiver receiver, std::string telemetry_dir,
-                            LineCounterPtr written_lines, LineCounterPtr lost_lines);
+                            LineCounterPtr written_lines, LineCounterPtr lost_lines,
+                            const LineFaultProbe& probe = {});
 
 // The request paths' end of the attempt log.
 struct AttemptLogHandoff {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -35,7 +36,8 @@ struct Counts {
 
 // Queues `lines`, lets the last sender go and runs the writer on this thread; it returns once it
 // has taken every queued line.
-Counts run_writer(const std::string& telemetry_dir, const std::vector<std::string>& lines) {
+Counts run_writer(const std::string& telemetry_dir, const std::vector<std::string>& lines,
+                  const LineFaultProbe& probe = {}) {
   auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto ends = LineQueue::open(kAttemptLineCapacity);
@@ -43,7 +45,7 @@ Counts run_writer(const std::string& telemetry_dir, const std::vector<std::strin
     LineQueue::Sender sender = std::move(ends.sender);
     for (const auto& line : lines) EXPECT_TRUE(sender.try_push(line));
   }
-  run_attempt_log_thread(std::move(ends.receiver), telemetry_dir, written, lost);
+  run_attempt_log_thread(std::move(ends.receiver), telemetry_dir, written, lost, probe);
   return {written->load(), lost->load()};
 }
 
@@ -246,6 +248,17 @@ TEST_F(AttemptLogTest, TelemetryAsAPlainFileLosesEveryLine) {
   EXPECT_EQ(slurp(dir()), "not a directory");
 }
 
+// Memory that runs out for one line (its file's path cannot be made) loses that line alone: the
+// writer counts it and goes on with the next.
+TEST_F(AttemptLogTest, ALineThatMemoryRunsOutForIsLostAndTheWriterGoesOn) {
+  const Counts counts = run_writer(dir(), {"a", "b", "c"}, [](std::string_view line) {
+    if (line == "b") throw std::bad_alloc();
+  });
+  EXPECT_EQ(counts.written, 2u);
+  EXPECT_EQ(counts.lost, 1u);
+  EXPECT_EQ(slurp(file(0)), "a\nc\n");
+}
+
 TEST_F(AttemptLogTest, QueuedLinesAreWrittenAfterTheLastSenderIsGone) {
   auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -253,8 +266,10 @@ TEST_F(AttemptLogTest, QueuedLinesAreWrittenAfterTheLastSenderIsGone) {
   std::optional<LineQueue::Sender> first(std::move(ends.sender));
   std::optional<LineQueue::Sender> second(*first);
 
-  std::thread writer(run_attempt_log_thread, std::move(ends.receiver), dir().string(), written,
-                     lost);
+  std::thread writer(
+      [receiver = std::move(ends.receiver), dir = dir().string(), written, lost]() mutable {
+        run_attempt_log_thread(std::move(receiver), std::move(dir), written, lost);
+      });
   std::string expected;
   for (int i = 0; i < 200; ++i) {
     const std::string line = "line-" + std::to_string(i);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -334,6 +335,78 @@ TEST(HttpClientTest, TheIoThreadHasTheHelperStack) {
   EXPECT_GT(*room, 0u);
   // Less than four times it: glibc may hand over the cached stack of a thread that has ended.
   EXPECT_LT(*room, 4 * kHelperThreadStackBytes);
+}
+
+// Memory that runs out in the client's own I/O work fails the transfer it was for with a clear
+// error, and nothing else: a transfer under way beside it arrives whole, and the client serves the
+// next request. An exception left to unwind from there would end the I/O thread (and the process
+// with it), or leave the multi handle taken by a driver that never lets go of it.
+TEST(HttpClientTest, MemoryThatRunsOutInTheIoWorkFailsOnlyTheTransferItWasFor) {
+  const struct {
+    ClientFaultSite site;
+    bool fails;     // the transfer the fault was met for fails
+    bool has_head;  // ... once its head was in
+  } cases[] = {
+      {ClientFaultSite::kAdd, true, false},      {ClientFaultSite::kSocketOpen, true, false},
+      {ClientFaultSite::kHeadLine, true, false}, {ClientFaultSite::kBodyPiece, true, true},
+      {ClientFaultSite::kRound, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("site " + std::to_string(static_cast<int>(c.site)));
+    FakeUpstream upstream;
+    upstream.add_rule(
+        {{.path = "/beside"},
+         testing::Stream{200, {}, {{0ms, "one "}, {300ms, "two "}, {300ms, "three"}}}});
+    upstream.add_rule({{.path = "/doomed"}, testing::Stream{200, {}, {{0ms, "doomed"}}}});
+    upstream.add_rule({{.path = "/next"}, testing::Reply{200, {}, "next"}});
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    auto met = std::make_shared<std::atomic<int>>(0);
+    HttpClientSettings settings;
+    settings.read_timeout = 5s;  // a client left taken fails the test instead of hanging it
+    settings.fault_probe = [site = c.site, armed, met](ClientFaultSite at, std::string_view url) {
+      if (at != site || !armed->load()) return;
+      if (at != ClientFaultSite::kRound && !url.ends_with("/doomed")) return;
+      if (met->fetch_add(1) == 0) throw std::bad_alloc();
+    };
+    auto client = make_client(std::move(settings));
+
+    auto beside = client->send(upstream_request("GET", upstream.url() + "/beside"), CancelToken());
+    ASSERT_TRUE(beside.has_value()) << beside.error().message;
+    auto first = beside->body->next(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(first->bytes, "one ");
+    armed->store(true);
+
+    std::optional<TransportError> failure;
+    std::string doomed_bytes;
+    auto doomed = client->send(upstream_request("GET", upstream.url() + "/doomed"), CancelToken());
+    if (!doomed) failure = doomed.error();
+    while (doomed && !failure) {
+      auto step = doomed->body->next(std::chrono::steady_clock::now() + 5s);
+      if (!step) {
+        failure = step.error();
+      } else if (step->kind == StreamStep::Kind::kEnd) {
+        break;
+      } else {
+        doomed_bytes += step->bytes;
+      }
+    }
+    EXPECT_GE(met->load(), 1) << "the fault was never met";
+    if (c.fails) {
+      ASSERT_TRUE(failure.has_value()) << "the transfer went through: " << doomed_bytes;
+      EXPECT_EQ(failure->message, "out of memory");
+      EXPECT_FALSE(failure->cancelled);
+      EXPECT_EQ(doomed.has_value(), c.has_head);
+    } else {
+      EXPECT_FALSE(failure.has_value()) << failure->message;
+      EXPECT_EQ(doomed_bytes, "doomed");
+    }
+
+    EXPECT_EQ(read_whole(*beside->body), "two three");
+    auto next = client->send(upstream_request("GET", upstream.url() + "/next"), CancelToken());
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(read_whole(*next->body), "next");
+  }
 }
 
 TEST(HttpClientTest, RedirectIsReturnedNotFollowed) {

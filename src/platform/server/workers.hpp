@@ -10,12 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "platform/memory_budget.hpp"
 #include "platform/server/reply_channel.hpp"
+#include "platform/thread_start.hpp"
 
 namespace pellorin::platform::server {
 
@@ -97,8 +97,8 @@ class WorkerPool {
       };
       if (start_thread_) {
         started = start_thread_(std::move(work));
-      } else {
-        std::thread(std::move(work)).detach();
+      } else if (auto thread = platform::start_thread(std::move(work), kWorkerStackBytes)) {
+        thread->detach();
         started = true;
       }
     } catch (...) {
