@@ -1368,10 +1368,14 @@ TEST_F(ServerFixture, Http2TheStreamPastTheConcurrentLimitIsRefused) {
 }
 
 // A client that opened its windows wide sends nothing while a large reply comes: the server must
-// come back by itself for the part it did not send in one go, whole reply or streamed.
+// come back by itself for the part it did not send in one go, whole reply or streamed. One go is
+// made small, so that the socket always takes all of it: the server then has nothing left in
+// its own output to wake it, however fast or slowly the client drains.
 TEST_F(ServerFixture, Http2ALargeReplyArrivesWholeThroughWideWindows) {
+  ServerLimits limits;
+  limits.h2_burst_bytes = 16 * 1024;
   large_reply_size_ = 40'000'000;
-  start();
+  start(limits);
   released_->store(static_cast<int>(kWideStreamPieces));
   struct Case {
     std::string path;
