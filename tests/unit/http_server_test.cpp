@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -114,6 +116,14 @@ class ServerFixture : public ::testing::Test {
           released_, std::vector<std::string>{std::string(100'000, 'y')}, stream_destroyed_));
       return reply;
     });
+    // A streamed reply whose first piece is far more than a client that does not read takes,
+    // and far less than the kernel's send buffer; the rest waits for a release.
+    router_.route("/open-stream", "GET", [this](HttpRequest&) {
+      HttpReply reply;
+      reply.body = ReplyStreamPtr(std::make_unique<ScriptedStream>(
+          released_, std::vector<std::string>{std::string(200'000, 'o'), "!"}, stream_destroyed_));
+      return reply;
+    });
     // A streamed reply whose pieces are more than a socket takes at once.
     router_.route("/big-stream", "GET", [this](HttpRequest&) {
       HttpReply reply;
@@ -155,7 +165,15 @@ class ServerFixture : public ::testing::Test {
     router_.body_limit(16);
     // Added after the layer, so no layer guards it: its requests never pass a gate.
     router_.route("/unguarded", "GET", [this](HttpRequest&) {
+      ++unguarded_served_;
       return HttpReply::json(200, std::string(large_reply_size_, 'x'));
+    });
+    // A millisecond's work, and the port of the client it was for.
+    router_.route("/paced", "GET", [this](HttpRequest& r) {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lock(cancel_mutex_);
+      paced_peers_.push_back(r.peer ? r.peer->port : 0);
+      return HttpReply::json(200, "{}");
     });
     auto bound =
         HttpServer::bind("127.0.0.1", "0", limits, std::move(start_thread), std::move(probe));
@@ -218,6 +236,24 @@ class ServerFixture : public ::testing::Test {
     }
   }
 
+  // A request that passes the gate, on the keyed client's kept-alive connection.
+  static constexpr std::string_view kKeyedRequest =
+      "POST /gated HTTP/1.1\r\nHost: a\r\nx-key: k\r\nContent-Length: 2\r\n\r\nok";
+
+  // Whether a keyed request on `keyed` is answered; false when the connection was closed.
+  static bool keyed_request_served(tcp::socket& keyed) {
+    boost::system::error_code ec;
+    asio::write(keyed, asio::buffer(kKeyedRequest.data(), kKeyedRequest.size()), ec);
+    return !ec && read_until(keyed, "ok").find("HTTP/1.1 200 OK") != std::string::npos;
+  }
+
+  // Whether a new connection's request is answered.
+  bool newcomer_served() {
+    auto newcomer = connect();
+    send(newcomer, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    return read_all(newcomer).find("HTTP/1.1 200 OK") != std::string::npos;
+  }
+
   // What arrives in one read, waiting at most `limit` for it; empty when nothing came.
   static std::string read_some_within(tcp::socket& socket, std::chrono::milliseconds limit) {
     pollfd p{socket.native_handle(), POLLIN, 0};
@@ -270,6 +306,7 @@ class ServerFixture : public ::testing::Test {
     std::lock_guard lock(cancel_mutex_);
     tokens_.push_back(token);
   }
+  std::vector<std::uint16_t> paced_peers();
   // The tokens of the /large and /large-stream requests handled.
   std::vector<CancelToken> tokens() {
     std::lock_guard lock(cancel_mutex_);
@@ -280,6 +317,8 @@ class ServerFixture : public ::testing::Test {
   CancelToken cancel_of_stream_;
   std::vector<CancelToken> tokens_;
   std::atomic<int> json_handled_{0};
+  std::atomic<std::size_t> unguarded_served_{0};
+  std::vector<std::uint16_t> paced_peers_;
   std::size_t large_reply_size_ = 0;
 };
 
@@ -1518,6 +1557,167 @@ TEST_F(ServerFixture, PipelinedRepliesTakenEachInTimeAreCutAtTheirTotalDeadline)
   const std::string taken = read_at_pace(socket, 32 * 1024, 4ms);
   EXPECT_EQ(taken.rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_LT(taken.size(), kRequests * large_reply_size_);
+}
+
+// Connects with a receive buffer of `size`, set before connecting so that the window the client
+// offers never outgrows it.
+tcp::socket connect_receiving(asio::io_context& io, std::uint16_t port, int size) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// A reply in progress whose client takes nothing: the kernel would take all this one has so far,
+// and the connection, its reply unfinished and none of it with the server, would never count as
+// waiting for its client.
+TEST_F(ServerFixture, AReplyItsClientDoesNotTakeWaitsForItOnceAFewKiBAreUnsent) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  start(limits);
+  released_->store(1);
+  auto stuck = connect_receiving(io_, server_->local_port(), 4096);
+  send(stuck, "GET /open-stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  pollfd replied{stuck.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&replied, 1, 5000), 1);
+  EXPECT_TRUE(newcomer_served());
+  // Its place went to the newcomer: it was closed short of its first piece.
+  EXPECT_LT(read_all(stuck).size(), 200'000u);
+}
+
+// The ports of the clients that /paced served, in order.
+std::vector<std::uint16_t> ServerFixture::paced_peers() {
+  std::lock_guard lock(cancel_mutex_);
+  return paced_peers_;
+}
+
+// Requests that came pipelined are served to a few connections at a time, each for as long as its
+// pipeline lasts. A connection whose pipelined request waits for its turn holds nothing the server
+// works on: it makes room for a newcomer before a keyed client's kept-alive connection does.
+TEST_F(ServerFixture, PipelinedRequestsAreServedToAFewConnectionsAtATime) {
+  constexpr std::size_t kClients = 4;
+  ServerLimits limits;
+  limits.pipelining_connections = 1;
+  limits.max_connections = kClients + 1;
+  start(limits);
+  auto keyed = connect();
+  ASSERT_TRUE(keyed_request_served(keyed));
+  // Key-less clients that pipeline 3,000 requests of a millisecond each and read all they are
+  // sent, each on a thread of its own.
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) burst += "GET /paced HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<tcp::socket> clients;
+  std::vector<std::atomic<std::size_t>> received(kClients);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(connect());
+    send(clients.back(), burst);
+  }
+  for (std::size_t i = 0; i < kClients; ++i) {
+    readers.emplace_back([&socket = clients[i], &got = received[i]] {
+      char buf[4096];
+      for (;;) {
+        boost::system::error_code ec;
+        const auto n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        got += n;
+      }
+    });
+  }
+  const auto all_answered = [&] {
+    return std::ranges::all_of(received, [](const auto& got) { return got.load() > 0; }) &&
+           paced_peers().size() >= 50;
+  };
+  for (int i = 0; i < 1000 && !all_answered(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(all_answered()) << "the clients were not answered within 10 s";
+  // Each client's first request, then one client's pipeline after another.
+  const auto served = paced_peers();
+  std::size_t switches = 0;
+  for (std::size_t i = 1; i < served.size(); ++i) switches += served[i] != served[i - 1] ? 1 : 0;
+  EXPECT_LE(switches, 2 * kClients) << "in " << served.size() << " requests";
+  // The table is full: a client that waits for its turn makes room for the newcomer.
+  EXPECT_TRUE(newcomer_served());
+  EXPECT_TRUE(keyed_request_served(keyed)) << "the keyed client's connection was closed";
+  for (auto& socket : clients) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  for (auto& reader : readers) reader.join();
+}
+
+// A connection that leaves its place among those served pipelined requests, however its pipeline
+// ends, lets the next one in: every client that pipelines is served to its end.
+TEST_F(ServerFixture, EveryPipelineIsServedToItsEndWhenConnectionsTakeTurns) {
+  ServerLimits limits;
+  limits.pipelining_connections = 1;
+  start(limits);
+  // Answered on the poller, one after another in one turn, down to the close.
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n";
+  burst += "GET /missing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connect());
+    send(clients.back(), burst);
+  }
+  for (auto& socket : clients) EXPECT_EQ(count_replies(read_all(socket)), 101u);
+}
+
+// Bytes a client's socket holds received and unread.
+std::size_t unread_bytes(tcp::socket& socket) {
+  int queued = 0;
+  return ::ioctl(socket.native_handle(), FIONREAD, &queued) == 0 ? static_cast<std::size_t>(queued)
+                                                                 : 0;
+}
+
+// The size of the first HTTP/1.1 reply a client's socket holds, which it leaves unread.
+std::size_t first_reply_size(tcp::socket& socket) {
+  std::string held(8192, '\0');
+  const ssize_t got = ::recv(socket.native_handle(), held.data(), held.size(), MSG_PEEK);
+  held.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::size_t second = held.find("HTTP/1.1 ", 1);
+  return second == std::string::npos ? held.size() : second;
+}
+
+// A client that pipelines requests and never reads. On loopback the kernel would take its replies
+// by the megabyte, so a server that counted only what it holds itself would serve it on and on,
+// with no place to give a newcomer but a keyed client's kept-alive connection.
+TEST_F(ServerFixture, APipeliningClientThatTakesNoRepliesWaitsForItAndMakesRoom) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  large_reply_size_ = 200;
+  start(limits);
+  auto keyed = connect();
+  ASSERT_TRUE(keyed_request_served(keyed));
+  // Key-less clients take every other place, each with thousands of requests and a 4 KiB
+  // receive buffer it never empties.
+  constexpr std::size_t kClients = 7;
+  constexpr std::size_t kRequests = 3000;
+  std::string burst;
+  for (std::size_t i = 0; i < kRequests; ++i) burst += "GET /unguarded HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<tcp::socket> pipelining;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    pipelining.push_back(connect_receiving(io_, server_->local_port(), 4096));
+    send(pipelining.back(), burst);
+  }
+  // Served until the server hears nothing more of them for a second (or plainly too long).
+  std::size_t served = 0;
+  for (int quiet = 0, step = 0; quiet < 100 && step < 3000; ++step) {
+    std::this_thread::sleep_for(10ms);
+    const std::size_t now = unguarded_served_.load();
+    quiet = now == served ? quiet + 1 : 0;
+    served = now;
+    if (served > kClients * kRequests / 3) break;
+  }
+  // Each client was served only what its own socket took, and one reply more that its socket
+  // could not take; every request after that waits for it.
+  std::size_t unread = 0;
+  for (auto& socket : pipelining) unread += unread_bytes(socket);
+  const std::size_t reply = first_reply_size(pipelining.front());
+  EXPECT_LE(served * reply, unread + kClients * reply)
+      << served << " replies of " << reply << " bytes, " << unread << " of them taken";
+  // The table is full: a newcomer takes the place of one that waits for its client, and the
+  // keyed client's connection, idle for longest, is kept.
+  EXPECT_TRUE(newcomer_served());
+  EXPECT_TRUE(keyed_request_served(keyed)) << "the keyed client's connection was closed";
 }
 
 // Whether the server has closed a connection it had shut down for writing: a byte sent to a
