@@ -42,6 +42,14 @@ struct ServerLimits {
   // allowed its route's body limit (32 MiB: about 9.5 minutes). A whole reply must be taken by
   // the client within io_timeout plus its body's size at the same rate.
   std::size_t min_body_rate = 64 * 1024;
+  // Bytes of HTTP/2 frames one connection may have made in one go before the poller turns to its
+  // other connections; the rest goes when its socket can take more.
+  std::size_t h2_burst_bytes = 16 << 20;
+  // HTTP/1.1 connections served the requests their clients pipelined at once; the others wait
+  // their turn. Each is served until its pipeline ends or its client stops taking the replies, so
+  // that clients that pipeline and never read are found out one after another, a few replies
+  // each, however many of them come together.
+  std::size_t pipelining_connections = 256;
   // After a refusal that left a request's body unread, the connection reads away what the
   // client still sends (so that closing does not reset the refusal away before the client reads
   // it) for at most `linger_total`, and gives up once the client sends nothing for `linger_gap`.

@@ -104,7 +104,8 @@ struct Connection {
   // table's to keep (see connection_table.hpp).
   enum class Wait {
     kNone,     // the router is working on its request, or reading its body
-    kRequest,  // a request (idle, a head begun), or the end of an unread body it reads away
+    kRequest,  // a request (idle, a head begun), the end of an unread body it reads away, or its
+               // turn for a request it pipelined
     kClient,   // the client to take bytes, or to open its HTTP/2 window
   };
   Wait wait = Wait::kNone;
@@ -149,6 +150,16 @@ struct Connection {
   bool reply_done = false;
   // Close once the output is sent, whatever the reply said (a streamed reply broke off).
   bool close_after = false;
+  // The client sent more before the request in progress was taken up: it pipelines, and its next
+  // request waits as go_on says. A client that waits for each reply never has.
+  bool sent_ahead = false;
+  // The reply has left the poller but not yet the kernel, and a request pipelined behind it waits
+  // until it has (see go_on).
+  bool awaiting_drain = false;
+  // Among the connections served the requests their clients pipelined, or waiting for a place
+  // there (see go_on).
+  enum class PipelinePlace { kNone, kServed, kQueued };
+  PipelinePlace pipeline_place = PipelinePlace::kNone;
 
   // HTTP/2: the session, the streams with a request, and whether the session asked to end.
   // The events before the session, so that the session goes first.

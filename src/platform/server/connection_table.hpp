@@ -2,10 +2,11 @@
 //
 // A connection waits for its client when it holds nothing the router is working on: it waits for
 // a request (idle, a head begun, an unread body being read away, an HTTP/2 connection with no
-// stream), or for the client to take bytes (HTTP/1.1 output the socket does not take, HTTP/2
-// streams whose replies wait for the client's window). Only such a connection is ever closed to
-// make room; one whose request is with a worker, or whose body is being read, never is. Among the
-// waiting ones the table picks, in this order:
+// stream, a request it pipelined waiting for its turn), or for the client to take bytes (HTTP/1.1
+// output the socket does not take or the kernel has not sent, HTTP/2 streams whose replies wait
+// for the client's window). Only such a connection is ever closed to make room; one whose request
+// is with a worker, or whose body is being read, never is. Among the waiting ones the table picks,
+// in this order:
 //   1. one that has never carried a request that passed the access gate before one that has, so
 //      key-less clients cannot push out the kept-alive connections of keyed ones;
 //   2. the one that has waited longest;

@@ -31,7 +31,7 @@ SteadyTime Poller::deadline_of(const Connection& c) const {
     case Connection::State::kBody:
       return std::min(c.body_deadline, c.last_read + limits.io_timeout);
     case Connection::State::kWorking:
-      if (c.out_bytes == 0) return SteadyTime::max();
+      if (c.out_bytes == 0 && !c.awaiting_drain) return SteadyTime::max();
       return std::min(c.write_deadline, c.last_write + limits.io_timeout);
     case Connection::State::kLinger:
       return std::min(c.linger_until, c.last_read + limits.linger_gap);

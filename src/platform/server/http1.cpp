@@ -1,5 +1,8 @@
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -25,6 +28,7 @@ void Poller::start_request(Connection& c) {
     c.buffer.consume(used);
     if (ec || used == 0) break;
   }
+  c.sent_ahead = c.buffer.size() > 0;
   if (!head.is_header_done()) {
     if (ec == http::error::header_limit) {
       answer_plain(c, 431, "Request Header Fields Too Large");
@@ -169,6 +173,8 @@ void Poller::hand_off(Connection& c, HttpRequest request,
         ReplyChannel::DirectWrite{c.fd, c.keep_alive && !c.body_unread, c.head_only, &stopping};
   }
   c.channel = std::make_shared<ReplyChannel>(c.id, 0, c.cancel, *ready, direct);
+  // What is left after the body is the next request.
+  c.sent_ahead = c.buffer.size() > 0;
   MemoryReservation held = std::move(c.held);
   c.held = MemoryReservation();
   submit(c.channel, std::move(request), std::move(failure), std::move(held), c.head_only);
@@ -302,7 +308,7 @@ void Poller::drive(Connection& c) {
     if (c.out_bytes > 0 && !write_out(c)) return;
     if (c.out_bytes > 0) return;  // the socket is full
     if (c.reply_done) {
-      finish_reply(c);
+      if (go_on(c)) finish_reply(c);
       return;
     }
     // The output went; more may be waiting in the worker's queue.
@@ -363,7 +369,7 @@ void Poller::finish_reply(Connection& c) {
   c.write_deadline = SteadyTime::max();
   c.request = HttpRequest();
   c.cancel = CancelToken::never();
-  if (c.close_after || !c.reply_keep_alive || c.peer_closed || stopping.load()) {
+  if (closes_after_reply(c)) {
     if (c.body_unread && !c.peer_closed) {
       linger(c);
     } else {
@@ -388,6 +394,82 @@ void Poller::finish_reply(Connection& c) {
     // back must not deepen the stack with each.
     pipelined.push_back(c.id);
   }
+}
+
+bool Poller::closes_after_reply(const Connection& c) const {
+  return c.close_after || !c.reply_keep_alive || c.peer_closed || stopping.load();
+}
+
+// A request that came pipelined behind a reply (its client did not wait for the reply) waits:
+// - until the kernel has sent every byte of that reply. A client that pipelines and does not read
+//   would otherwise be served a request for every reply that its receive buffer and kUnsentBytes
+//   of the kernel's take, a hundred or more small ones, before its connection counted as waiting
+//   for it. Held here, it gets what its own receive buffer takes and one reply more. While held,
+//   the socket reports writable only once nothing is unsent.
+// - for a place among the connections served pipelined requests, which it keeps until its
+//   pipeline ends or it waits for its client. Thousands of clients that pipeline and never read,
+//   all served in turn, would fill their receive buffers only once the server had served every
+//   one of them that many replies (seconds), and none of them would count as waiting for its
+//   client until then. Served a few at a time, they are found out one after another from the
+//   start; and one that waits for a place holds nothing the server works on, so it may be closed
+//   to make room (its client resends what a closed connection left unanswered).
+// Pipelined requests are rare outside such clients, so the kernel is asked only for them; a next
+// request that came while the reply was on its way (its client had the reply before the poller
+// heard it was sent) goes on at once.
+bool Poller::go_on(Connection& c) {
+  using Place = Connection::PipelinePlace;
+  const bool pipelined_next = c.sent_ahead && c.buffer.size() > 0 && !closes_after_reply(c);
+  int unsent = 0;
+  const bool held = pipelined_next && ::ioctl(c.fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+  if (held != c.awaiting_drain) {
+    const int lowat = held ? 1 : kUnsentBytes;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    c.awaiting_drain = held;
+  }
+  if (!pipelined_next || held) {
+    if (c.pipeline_place == Place::kServed) c.pipeline_place = Place::kNone;
+    return !held;
+  }
+  if (c.pipeline_place == Place::kServed) return true;
+  if (pipeline_place_free()) {
+    pipeline_places.push_back(c.id);
+    c.pipeline_place = Place::kServed;
+    return true;
+  }
+  if (c.pipeline_place != Place::kQueued) {
+    pipeline_queue.push_back(c.id);
+    c.pipeline_place = Place::kQueued;
+  }
+  return false;
+}
+
+// A connection leaves its place when its pipeline ends, when it closes, or when it waits for its
+// client with part of a reply.
+bool Poller::pipeline_place_free() {
+  std::erase_if(pipeline_places, [this](std::uint64_t id) {
+    Connection* served = find(id);
+    if (served && served->out_bytes > 0) served->pipeline_place = Connection::PipelinePlace::kNone;
+    return !served || served->pipeline_place != Connection::PipelinePlace::kServed;
+  });
+  return pipeline_places.size() < limits.pipelining_connections;
+}
+
+bool Poller::give_pipeline_places() {
+  if (!pipeline_place_free()) return false;
+  std::size_t free = limits.pipelining_connections - pipeline_places.size();
+  const std::size_t given = free;
+  while (free > 0 && !pipeline_queue.empty()) {
+    Connection* c = find(pipeline_queue.front());
+    if (c && c->pipeline_place == Connection::PipelinePlace::kQueued) {
+      // Listed first: memory that runs out here leaves it queued. It takes the place when served
+      // (go_on).
+      pipelined.push_back(c->id);
+      c->pipeline_place = Connection::PipelinePlace::kNone;
+      --free;
+    }
+    pipeline_queue.pop_front();
+  }
+  return free < given;
 }
 
 // Serves the requests that waited in their connection's buffer for the reply before them.

@@ -218,10 +218,10 @@ void Poller::pump_stream(Connection& c, std::int32_t id, Connection::Stream& str
 }
 
 // Moves replies into the session and the session's frames out to the socket, for a bounded
-// number of rounds so that one connection with wide windows cannot keep the poller from the
-// others. Who resumes the connection once this returns:
+// number of rounds and bytes (h2_burst_bytes) so that one connection with wide windows cannot
+// keep the poller from the others. Who resumes the connection once this returns:
 // - bytes left in its output: the socket's writable event, which update() asks for;
-// - frames the session still wants to send (the round budget ran out): the same event, which
+// - frames the session still wants to send (the budget ran out): the same event, which
 //   update() asks for while the session wants to write;
 // - a stream's reply pieces still in its queue: the last thing done before returning is to move
 //   pieces into the session up to the stream's bound, so either the queue had room left (its
@@ -240,13 +240,17 @@ void Poller::drive_h2(Connection& c) {
       if (found != c.streams.end()) pump_stream(c, id, found->second);
     }
   };
+  std::size_t framed = 0;
   for (int round = 0;; ++round) {
     pump_streams();
-    if (round == kRounds || c.closed) return;
+    if (round == kRounds || framed >= limits.h2_burst_bytes || c.closed) return;
     bool produced = false;
-    while (c.h2->wants_write() && c.out_bytes < kOutputBound) {
+    while (c.h2->wants_write() && c.out_bytes < kOutputBound && framed < limits.h2_burst_bytes) {
       std::string frames;
-      if (c.h2->produce(frames, kOutputBound - c.out_bytes) == 0) break;
+      const std::size_t made = c.h2->produce(
+          frames, std::min(kOutputBound - c.out_bytes, limits.h2_burst_bytes - framed));
+      if (made == 0) break;
+      framed += made;
       if (c.out_bytes == 0) c.last_write = SteadyClock::now();
       c.queue_output(std::move(frames));
       produced = true;

@@ -114,6 +114,7 @@ void Poller::accept_waiting() {
 }
 
 void Poller::add_connection(int fd, std::optional<PeerAddress> peer) {
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes, sizeof kUnsentBytes);
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   Connection* added = nullptr;
@@ -143,7 +144,10 @@ void Poller::add_connection(int fd, std::optional<PeerAddress> peer) {
 
 // What the connection waits for: the one rule the table's choice of a connection to close rests
 // on (see connection_table.hpp). Output the poller holds after a write is output the socket did
-// not take.
+// not take: the kernel holds at most kUnsentBytes unsent, so a client that does not take its
+// replies soon leaves some with the poller. A reply the kernel has not sent yet, with a request
+// pipelined behind it, waits for the client too; a request pipelined that waits for its turn
+// waits as a request does (go_on).
 Connection::Wait Poller::waits_for(const Connection& c) const {
   using Wait = Connection::Wait;
   switch (c.state) {
@@ -154,7 +158,8 @@ Connection::Wait Poller::waits_for(const Connection& c) const {
     case Connection::State::kBody:
       return Wait::kNone;
     case Connection::State::kWorking:
-      return c.out_bytes > 0 ? Wait::kClient : Wait::kNone;
+      if (c.out_bytes > 0 || c.awaiting_drain) return Wait::kClient;
+      return c.pipeline_place == Connection::PipelinePlace::kQueued ? Wait::kRequest : Wait::kNone;
     case Connection::State::kHttp2:
       break;
   }
@@ -178,7 +183,7 @@ void Poller::update(Connection& c) {
     const bool room = c.state != Connection::State::kWorking || c.buffer.size() < kPipelinedBytes;
     if (room) events |= EPOLLIN;
   }
-  if (c.out_bytes > 0 || (c.h2 && c.h2->wants_write())) events |= EPOLLOUT;
+  if (c.out_bytes > 0 || c.awaiting_drain || (c.h2 && c.h2->wants_write())) events |= EPOLLOUT;
   if (events != c.events) {
     c.events = events;
     if (!arm(EPOLL_CTL_MOD, c.fd, c.id, events)) {
@@ -458,7 +463,10 @@ std::unique_ptr<Job> Poller::poll_turn() {
       }
       drain_ready();
       reap();
-      serve_pipelined();
+      // Places that connections left while they were served go to those waiting for one.
+      do {
+        serve_pipelined();
+      } while (give_pipeline_places());
       if (listening && (accept || accept_paused)) accept_waiting();
       if (auto job = give_out()) return job;
     } catch (...) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -43,8 +44,13 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // While a request is in progress the bytes a client sends after it (its next requests) are read
 // up to this many and then left in the socket until the reply is done.
 constexpr std::size_t kPipelinedBytes = 128 * 1024;
-// Reply bytes the poller holds for one connection before it leaves the rest with the worker:
-// beyond them the worker's queue fills and the worker stops pulling its reply stream.
+// Reply bytes the kernel may hold unsent for one connection (TCP_NOTSENT_LOWAT): past them a
+// write takes nothing more, and the rest waits with the poller, where the connection counts as
+// waiting for its client. Without the bound the kernel would take up to its send buffer
+// (megabytes on loopback) of a reply nobody reads before the connection counted. Bytes sent and
+// not yet acknowledged are not counted: a client on a long path may have hundreds of kilobytes
+// in flight.
+constexpr int kUnsentBytes = 16 * 1024;
 // How long a connection reading away an unread body keeps at it once the server stops.
 constexpr std::chrono::milliseconds kStopLinger{1000};
 // Open connections fewer than the peak by this many: load has fallen, and the memory the
@@ -83,6 +89,10 @@ struct Poller {
   std::optional<ConnectionTable> table;
   // Connections whose buffer holds a next request that came before their last reply went.
   std::vector<std::uint64_t> pipelined;
+  // Connections served such requests now, at most limits.pipelining_connections (some may have
+  // left their place since), and those waiting for a place, longest waiting first (see go_on).
+  std::vector<std::uint64_t> pipeline_places;
+  std::deque<std::uint64_t> pipeline_queue;
   // The round of accepting in progress: a connection it took in is never closed to make room
   // for another in the same round.
   std::uint64_t round = 0;
@@ -204,6 +214,21 @@ struct Poller {
 
   // Sends what the socket takes now; false when the connection broke (it is then closed).
   bool write_out(Connection& c);
+
+  // Whether the connection closes once its reply is sent, rather than waiting for its next
+  // request.
+  bool closes_after_reply(const Connection& c) const;
+
+  // Whether a connection whose reply is sent goes on now, to its next request or to its close;
+  // false while a request its client pipelined must wait.
+  bool go_on(Connection& c);
+
+  // Whether a place among the connections served pipelined requests is free.
+  bool pipeline_place_free();
+
+  // Gives free places to connections waiting for one, to be served by serve_pipelined; false
+  // when it gave none.
+  bool give_pipeline_places();
 
   // The reply is sent: the connection waits for its next request, reads away an unread body, or
   // closes.
