@@ -1,11 +1,43 @@
 #include "platform/heap.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <new>
 #include <utility>
 
 namespace pellorin::platform {
+namespace {
+
+// Null where a slice has been given up.
+std::array<std::atomic<void*>, kAllocationReserveSlices> reserve_slices{};
+std::atomic<std::size_t> slices_given{kAllocationReserveSlices};
+
+void* map_slice() {
+  void* slice = ::mmap(nullptr, kAllocationReserveSliceBytes, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return slice == MAP_FAILED ? nullptr : slice;
+}
+
+// The allocator's handler when it cannot allocate: returning makes it try again.
+void on_allocation_failure() {
+  if (std::uncaught_exceptions() > 0) {
+    for (std::atomic<void*>& slice : reserve_slices) {
+      if (void* given = slice.exchange(nullptr)) {
+        ::munmap(given, kAllocationReserveSliceBytes);
+        slices_given.fetch_add(1);
+        return;
+      }
+    }
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
 
 // glibc raises both thresholds as it goes: once a mapped block of up to 32 MiB is freed, blocks
 // of that size come from the arenas, and an arena keeps a free top of up to twice that. A
@@ -18,6 +50,32 @@ void configure_allocator() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaTopKeptBytes));
   mallopt(M_ARENA_MAX, kAllocatorArenas);
+}
+
+void install_allocation_reserve() {
+  refill_allocation_reserve();
+  std::set_new_handler(&on_allocation_failure);
+}
+
+void refill_allocation_reserve() {
+  if (slices_given.load(std::memory_order_relaxed) == 0) return;
+  for (std::atomic<void*>& slice : reserve_slices) {
+    if (slice.load() != nullptr) continue;
+    void* mapped = map_slice();
+    if (mapped == nullptr) return;
+    void* empty = nullptr;
+    if (slice.compare_exchange_strong(empty, mapped)) {
+      slices_given.fetch_sub(1);
+    } else {
+      ::munmap(mapped, kAllocationReserveSliceBytes);
+    }
+  }
+}
+
+std::size_t allocation_reserve_slices() {
+  return static_cast<std::size_t>(
+      std::count_if(reserve_slices.begin(), reserve_slices.end(),
+                    [](const std::atomic<void*>& slice) { return slice.load() != nullptr; }));
 }
 
 std::size_t string_heap_bytes(const std::string& text) {

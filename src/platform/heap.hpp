@@ -1,5 +1,6 @@
-// The process heap: the allocator's settings, and string buffers whose allocation grows within a
-// bound and is drawn from a memory budget as it is made.
+// The process heap: the allocator's settings, a reserve for allocations made while an exception
+// unwinds the stack, and string buffers whose allocation grows within a bound and is drawn from a
+// memory budget as it is made.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,28 @@ inline constexpr int kAllocatorArenas = 4;
 // Sets the allocator's thresholds and its number of arenas to the values above. Called once at
 // start-up, before any thread starts.
 void configure_allocator();
+
+// Address space set aside for allocations made while an exception unwinds the stack. Destructors
+// allocate too: the JSON library takes a tree apart through a vector of its members, in a
+// destructor that may not throw. When an allocation fails, the trees in the frames it unwinds
+// (one it left half built among them) are taken apart just when memory has run out, and one
+// allocation failing there ends the process. The reserve is mapped but never touched: it holds
+// address space (what a process under a limit on it runs out of) and no memory.
+inline constexpr std::size_t kAllocationReserveSlices = 32;
+inline constexpr std::size_t kAllocationReserveSliceBytes = std::size_t{64} << 10;
+
+// Maps the reserve and installs the handler the allocator calls when it cannot allocate: while
+// an exception unwinds the stack, the handler gives a slice of the reserve back to the system and
+// the allocation is tried again; otherwise, or once the reserve is spent, the allocation fails as
+// usual (std::bad_alloc). Called once at start-up.
+void install_allocation_reserve();
+
+// Maps again what the reserve gave up, as far as the address space allows; no more than a load
+// when the reserve is whole. Called where work has ended and let go of its memory.
+void refill_allocation_reserve();
+
+// The slices the reserve holds now.
+std::size_t allocation_reserve_slices();
 
 // The heap a string holds beyond its own object: none while its text fits inside the object.
 std::size_t string_heap_bytes(const std::string& text);

@@ -117,10 +117,20 @@ Router& Router::body_limit(std::size_t limit) {
   return *this;
 }
 
-Router& Router::memory_refusal(Handler reply) {
+HttpReply Router::WholeReply::copy() const {
+  HttpReply reply;
+  reply.status = status;
+  reply.headers = headers;
+  reply.body = body;
+  return reply;
+}
+
+Router& Router::memory_refusal(HttpReply reply) {
+  auto kept = std::make_shared<const WholeReply>(WholeReply{
+      reply.status, std::move(reply.headers), std::move(std::get<std::string>(reply.body))});
   for (auto& route : routes_) {
     for (auto& method : route->methods) {
-      if (!method.memory_refusal) method.memory_refusal = reply;
+      if (!method.memory_refusal) method.memory_refusal = kept;
     }
   }
   return *this;
@@ -275,7 +285,7 @@ HttpReply Router::dispatch_methods(const Route& route, HttpRequest& request, Bod
   }
   if (!answered || held.refused()) {
     return chosen->memory_refusal
-               ? chosen->memory_refusal(request)
+               ? chosen->memory_refusal->copy()
                : refusal_reply(BodyRefusal{503, std::string(kMemoryBudgetRefusal)});
   }
   HttpReply reply = std::move(*answered);

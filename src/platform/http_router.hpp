@@ -79,10 +79,14 @@ class Router {
   Router& layer(Layer layer);
   // Gives every method bound so far that has no limit of its own this limit.
   Router& body_limit(std::size_t limit);
-  // Gives every method bound so far that has no answer of its own this answer to a body the
-  // memory budget cannot hold, and to a handler that runs out of memory (std::bad_alloc).
-  // Without one such a request gets a plain-text 503.
-  Router& memory_refusal(Handler reply);
+  // Gives every method bound so far that has no answer of its own `reply` (a whole one) as its
+  // answer to a body the memory budget cannot hold, and to a handler that runs out of memory
+  // (std::bad_alloc). Without one such a request gets a plain-text 503. The reply is made here,
+  // while memory is at hand, and each refusal is a copy of its bytes: made once memory has run
+  // out, a JSON body's tree could be left half built, and taking a tree apart allocates in a
+  // destructor that cannot fail, which ends the process. A copy that cannot be made throws
+  // std::bad_alloc out of dispatch, for the caller to fail the request.
+  Router& memory_refusal(HttpReply reply);
   // Holds every request's body, and its parsed form on a JSON route, in `budget` until the
   // request ends: when the handler returns, or when its streamed reply is done with. A body the
   // budget cannot hold is refused before the handler runs.
@@ -108,12 +112,20 @@ class Router {
   MemoryReservation reserve() const { return MemoryReservation(budget_); }
 
  private:
+  // A whole reply kept to be answered again and again.
+  struct WholeReply {
+    unsigned status = 0;
+    Headers headers;
+    std::string body;
+
+    HttpReply copy() const;
+  };
   struct MethodEntry {
     std::string method;
     Handler handler;            // a raw-body route
     JsonOrRefusalHandler json;  // a JSON route
     std::optional<std::size_t> body_limit;
-    Handler memory_refusal;
+    std::shared_ptr<const WholeReply> memory_refusal;
     bool own_refusals = false;      // the handler answers body refusals in its own form
     std::string taken_member = {};  // a JSON route's member handed over in the body's buffer
   };

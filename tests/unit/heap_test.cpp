@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +62,50 @@ TEST(BoundedBuffer, AGrowthIsDrawnTogetherWithTheRoomItLeaves) {
     EXPECT_EQ(held.held(), string_heap_bytes(buffer));
     EXPECT_EQ(budget->in_use(), held.held());
   }
+}
+
+// An allocation that fails while an exception unwinds the stack (a destructor taking a JSON tree
+// apart, after an earlier allocation failed) would end the process if it threw: the handler gives
+// it a slice of the reserve to try again with, as long as the reserve lasts. Any other failing
+// allocation fails at once and leaves the reserve whole. Called here as the allocator calls it.
+TEST(AllocationReserve, AnAllocationThatFailsWhileTheStackUnwindsIsGivenASlice) {
+  install_allocation_reserve();
+  const std::new_handler handler = std::get_new_handler();
+  ASSERT_NE(handler, nullptr) << "no handler for the allocator to call";
+  ASSERT_EQ(allocation_reserve_slices(), kAllocationReserveSlices);
+  EXPECT_THROW(handler(), std::bad_alloc);
+  EXPECT_EQ(allocation_reserve_slices(), kAllocationReserveSlices);
+
+  // Calls the handler from its destructor, run as an exception unwinds the stack past it.
+  struct AllocatesWhenDestroyed {
+    std::new_handler handler;
+    std::size_t* given;
+    bool* failed;
+    ~AllocatesWhenDestroyed() {
+      try {
+        handler();
+        ++*given;
+      } catch (const std::bad_alloc&) {
+        *failed = true;
+      }
+    }
+  };
+  std::size_t given = 0;
+  bool failed = false;
+  for (std::size_t i = 0; i <= kAllocationReserveSlices; ++i) {
+    try {
+      const AllocatesWhenDestroyed unwound{handler, &given, &failed};
+      throw std::runtime_error("an earlier failure");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_EQ(given, kAllocationReserveSlices);
+  EXPECT_TRUE(failed) << "an allocation beyond the reserve was let through";
+  EXPECT_EQ(allocation_reserve_slices(), 0u);
+
+  refill_allocation_reserve();
+  EXPECT_EQ(allocation_reserve_slices(), kAllocationReserveSlices);
+  std::set_new_handler(nullptr);
 }
 
 }  // namespace PELLORIN_TEST_FILE

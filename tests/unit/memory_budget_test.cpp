@@ -158,7 +158,7 @@ struct BudgetedTable {
       return HttpReply::empty(204);
     });
     router.route("/exhausted", "POST", [](HttpRequest&) -> HttpReply { throw std::bad_alloc(); });
-    router.memory_refusal([](HttpRequest&) { return HttpReply::empty(599); });
+    router.memory_refusal(HttpReply::empty(599));
     router.memory_budget(budget);
   }
   MemoryBudgetPtr budget;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/memory_budget.hpp"
+#include "support/compat_registry.hpp"
 #include "support/dispatch_router.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/fixtures.hpp"
@@ -23,16 +24,6 @@ namespace PELLORIN_TEST_FILE {
 using platform::HttpReply;
 using platform::Json;
 using testing::parse_fixture;
-
-constexpr std::string_view kRegistry = R"({
-  "requests_per_minute": 38,
-  "active_profile": "compat",
-  "profiles": {
-    "compat": {"provider": "compatible", "base_url": "{UPSTREAM}/v1",
-               "api_key_env": "DISPATCH_KEY_A", "requests_per_minute": 0}
-  },
-  "models": {"m": {"connection_profile": "compat", "kind": "chat"}}
-})";
 
 constexpr std::string_view kCompletion = R"({"id":"c1","object":"chat.completion","created":1,
   "model":"m","choices":[{"index":0,"finish_reason":"stop",
@@ -54,8 +45,8 @@ class BudgetedRoutes : public ::testing::Test {
   }
 
   testing::FakeUpstream upstream_;
-  std::unique_ptr<testing::DispatchRouter> router_ =
-      std::make_unique<testing::DispatchRouter>(std::string(kRegistry), upstream_.url());
+  std::unique_ptr<testing::DispatchRouter> router_ = std::make_unique<testing::DispatchRouter>(
+      std::string(testing::kCompatRegistry), upstream_.url());
   platform::MemoryBudgetPtr budget_ = router_->state().memory_budget =
       std::make_shared<platform::MemoryBudget>(kBudget);
   platform::Router table_ =
@@ -144,8 +135,8 @@ class McpAssembly : public ::testing::Test {
   }
 
   testing::FakeUpstream upstream_;
-  std::unique_ptr<testing::DispatchRouter> router_ =
-      std::make_unique<testing::DispatchRouter>(std::string(kRegistry), upstream_.url());
+  std::unique_ptr<testing::DispatchRouter> router_ = std::make_unique<testing::DispatchRouter>(
+      std::string(testing::kCompatRegistry), upstream_.url());
   platform::Router served_ = build_served_router(router_->shared_state(), "18099");
 };
 

@@ -66,7 +66,7 @@ platform::Router model_api_routes(const RouterStatePtr& state) {
   router.route("/v1/models", "GET",
                [state](HttpRequest& request) { return serve_models(state, request); });
   // The list answers in the router's own form, not in the Messages form laid below.
-  router.memory_refusal([](HttpRequest&) { return memory_exhausted_reply(); });
+  router.memory_refusal(memory_exhausted_reply());
   // Messages clients read every refusal, a refused body included, in their own error form.
   router.json_route_with_refusals("/v1/messages", "POST", with_state(state, serve_messages));
   router.json_route_with_refusals("/v1/messages/count_tokens", "POST",
@@ -74,9 +74,9 @@ platform::Router model_api_routes(const RouterStatePtr& state) {
   router.json_route_with_refusals("/claude/v1/messages", "POST", with_state(state, serve_messages));
   router.json_route_with_refusals("/claude/v1/messages/count_tokens", "POST",
                                   with_state(state, serve_count_tokens));
-  router.memory_refusal([](HttpRequest& request) {
-    return anthropic::adapt_router_reply(memory_exhausted_reply(), "", false, request.cancel);
-  });
+  // A whole body is read without waiting, so no request's token is needed to adapt it.
+  router.memory_refusal(
+      anthropic::adapt_router_reply(memory_exhausted_reply(), "", false, platform::CancelToken()));
   // Anthropic clients read the list in the router's form too.
   router.route("/claude/v1/models", "GET",
                [state](HttpRequest& request) { return serve_claude_models(state, request); });
@@ -96,7 +96,7 @@ platform::Router model_api_routes(const RouterStatePtr& state) {
 platform::Router layer_router(platform::Router router, const RouterStatePtr& state) {
   router.layer(gate_layer(state));
   router.body_limit(kRouteBodyLimit);
-  router.memory_refusal([](HttpRequest&) { return memory_exhausted_reply(); });
+  router.memory_refusal(memory_exhausted_reply());
   router.memory_budget(state->memory_budget);
   return router;
 }

@@ -13,6 +13,7 @@
 
 int main(int argc, char** argv) {
   pellorin::platform::configure_allocator();
+  pellorin::platform::install_allocation_reserve();
   pellorin::platform::init_http_library();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = pellorin::main::async_main(args);

@@ -1,5 +1,7 @@
 #include "platform/server/workers.hpp"
 
+#include <new>
+
 namespace pellorin::platform::server {
 
 // Hands the route table a body that could not be read: its failure, as a connection's reader
@@ -25,6 +27,11 @@ void run_job(Job& job, const Router& router, const ServerLimits& limits, const F
     } else {
       reply = router.dispatch(job.request, nullptr, std::move(job.held));
     }
+  } catch (const std::bad_alloc&) {
+    // Not even the route's memory refusal could be copied: the reply breaks off without
+    // allocating, and the connection closes.
+    channel.fail();
+    return;
   } catch (...) {
     // A handler or a library failed in a way nothing below caught: this request gets a 500, its
     // connection closes, and every other request is served on.

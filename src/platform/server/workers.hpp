@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/heap.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "platform/memory_budget.hpp"
@@ -181,6 +182,9 @@ class WorkerPool {
       // thread serves on.
     }
     task.job.reset();
+    // The job has let go of its memory: what the allocation reserve gave up meanwhile is taken
+    // back while there is room.
+    refill_allocation_reserve();
     return true;
   }
 
